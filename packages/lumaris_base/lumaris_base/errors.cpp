@@ -1,0 +1,106 @@
+#include "errors.h"
+
+#include <QMetaType>
+
+namespace lumaris {
+namespace {
+
+QString showValue(const QVariant &v)
+{
+    switch (v.typeId()) {
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+        return QLatin1Char('"') + v.toString() + QLatin1Char('"');
+    case QMetaType::UnknownType:
+        return QStringLiteral("null");
+    default:
+        return v.toString();
+    }
+}
+
+} // namespace
+
+ArgumentError::ArgumentError(QString name, QString message, std::optional<QVariant> invalidValue)
+    : Error({}), m_name(std::move(name)), m_message(std::move(message)), m_value(std::move(invalidValue))
+{
+    QString text = QStringLiteral("Invalid argument");
+    if (!m_name.isEmpty())
+        text += QStringLiteral(" (%1)").arg(m_name);
+    text += QStringLiteral(": ") + m_message;
+    if (m_value)
+        text += QStringLiteral(": ") + showValue(*m_value);
+    setText(text);
+}
+
+StateError::StateError(QString message)
+    : Error(QStringLiteral("Bad state: ") + message), m_message(std::move(message))
+{
+}
+
+FormatError::FormatError(QString message, std::optional<QString> source, std::optional<qsizetype> offset)
+    : Error({}), m_message(std::move(message)), m_source(std::move(source)), m_offset(offset)
+{
+    QString text = QStringLiteral("FormatException: ") + m_message;
+    if (m_source && m_offset)
+        text += QStringLiteral(" (at offset %1 of \"%2\")").arg(*m_offset).arg(*m_source);
+    else if (m_source)
+        text += QStringLiteral(" (in \"%1\")").arg(*m_source);
+    else if (m_offset)
+        text += QStringLiteral(" (at offset %1)").arg(*m_offset);
+    setText(text);
+}
+
+TimeoutError::TimeoutError(std::chrono::microseconds limit, QString message)
+    : Error(QStringLiteral("TimeoutException after ") + formatDuration(limit)
+            + (message.isEmpty() ? QString() : QStringLiteral(": ") + message)),
+      m_limit(limit)
+{
+}
+
+CancelledException::CancelledException(QString message) : Error(std::move(message)) {}
+
+FileSystemError::FileSystemError(QString message, QString path, int osError)
+    : Error(QStringLiteral("FileSystemException: %1, path = '%2' (OS Error: %3)").arg(message, path).arg(osError)),
+      m_message(std::move(message)), m_path(std::move(path)), m_osError(osError)
+{
+}
+
+QString describeError(const std::exception &e)
+{
+    if (auto own = dynamic_cast<const Error *>(&e))
+        return own->toString();
+    return QString::fromUtf8(e.what());
+}
+
+QString describeError(std::exception_ptr e)
+{
+    if (!e)
+        return QStringLiteral("unknown error");
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception &ex) {
+        return describeError(ex);
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+QString formatDuration(std::chrono::microseconds d)
+{
+    const bool negative = d.count() < 0;
+    qint64 us = negative ? -d.count() : d.count();
+    const qint64 hours = us / 3'600'000'000LL;
+    us %= 3'600'000'000LL;
+    const qint64 minutes = us / 60'000'000LL;
+    us %= 60'000'000LL;
+    const qint64 seconds = us / 1'000'000LL;
+    us %= 1'000'000LL;
+    return QStringLiteral("%1%2:%3:%4.%5")
+        .arg(negative ? QStringLiteral("-") : QString())
+        .arg(hours)
+        .arg(minutes, 2, 10, QLatin1Char('0'))
+        .arg(seconds, 2, 10, QLatin1Char('0'))
+        .arg(us, 6, 10, QLatin1Char('0'));
+}
+
+} // namespace lumaris

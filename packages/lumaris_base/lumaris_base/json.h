@@ -1,0 +1,32 @@
+#pragma once
+// JSON for every component: nlohmann's ordered_json keeps keys in the order
+// written, keeps integers and reals apart and refuses invalid UTF-8.
+
+#include <nlohmann/json.hpp>
+
+#include <QByteArray>
+#include <QString>
+#include <QVariant>
+
+namespace lumaris {
+
+using Json = nlohmann::ordered_json;
+
+// Decodes UTF-8 JSON text; a syntax error or invalid UTF-8 raises FormatError
+// with the decoder's message.
+Json parseJson(const QByteArray &utf8);
+Json parseJson(const QString &text);
+
+// Compact encoding (no spaces), as stored files and requests use it.
+QByteArray toJsonBytes(const Json &value);
+QString toJsonText(const Json &value);
+
+inline Json toJson(const QString &text) { return Json(text.toStdString()); }
+// The text of a JSON string value (callers check is_string first).
+inline QString jsonString(const Json &value) { return QString::fromStdString(value.get<std::string>()); }
+
+// QML and Qt models see plain QVariant maps and lists.
+QVariant jsonToVariant(const Json &value);
+Json variantToJson(const QVariant &value);
+
+} // namespace lumaris

@@ -1,0 +1,62 @@
+#pragma once
+// Small helpers for tests that drive coroutines and capture log records.
+
+#include <lumaris_base/async.h>
+#include <lumaris_base/log.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <vector>
+
+namespace lumaris::testing {
+
+// Runs the task on the event loop until it finishes (at most `limit`);
+// rethrows what it throws. QFAILs when it does not finish in time.
+template <class T> T runTask(QCoro::Task<T> task, int limitMs = 30000)
+{
+    auto f = SharedFuture<T>::fromTask(std::move(task));
+    QElapsedTimer t;
+    t.start();
+    while (!f.isReady() && t.elapsed() < limitMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    if (!f.isReady())
+        throw std::runtime_error("task did not finish in time");
+    if (f.hasError())
+        std::rethrow_exception(f.error());
+    if constexpr (!std::is_void_v<T>)
+        return f.value();
+}
+
+// Runs the event loop until the condition holds or the limit passes.
+template <class Pred> bool waitUntil(Pred pred, int limitMs = 10000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() >= limitMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    }
+    return true;
+}
+
+// Collects the log records published while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    const std::vector<LogRecord> &records() const { return m_records; }
+    // The records' messages, optionally only of one logger.
+    QStringList messages(const QString &logger = {}) const;
+    bool contains(const QString &message) const;
+    void clear() { m_records.clear(); }
+
+private:
+    int m_id;
+    std::vector<LogRecord> m_records;
+};
+
+} // namespace lumaris::testing
