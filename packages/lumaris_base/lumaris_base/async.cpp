@@ -6,11 +6,28 @@ namespace lumaris {
 
 struct CancelToken::State {
     Promise<void> fired;
+    QString reason;
 };
 
 CancelToken::CancelToken() : m_state(std::make_shared<State>()) {}
 
-void CancelToken::cancel() { m_state->fired.trySetValue(); }
+void CancelToken::cancel() { cancel(QStringLiteral("cancelled")); }
+
+void CancelToken::cancel(const QString &reason)
+{
+    if (m_state->fired.isCompleted())
+        return;
+    m_state->reason = reason;
+    m_state->fired.trySetValue();
+}
+
+QString CancelToken::reason() const { return m_state->reason; }
+
+QString CancelToken::reasonOf(const std::weak_ptr<State> &state)
+{
+    auto s = state.lock();
+    return s ? s->reason : QStringLiteral("cancelled");
+}
 
 bool CancelToken::isCancelled() const { return m_state->fired.isCompleted(); }
 
@@ -27,7 +44,9 @@ QCoro::Task<> CancelToken::sleep(Clock &clock, Duration d) const
     throwIfCancelled();
     Promise<void> p;
     auto timer = clock.schedule(d, [p]() mutable { p.trySetValue(); });
-    whenCancelled().onReady([p]() mutable { p.trySetError(CancelledException()); });
+    whenCancelled().onReady([p, w = std::weak_ptr<State>(m_state)]() mutable {
+        p.trySetError(CancelledException(reasonOf(w)));
+    });
     try {
         co_await p.future();
     } catch (...) {

@@ -217,12 +217,17 @@ template <class T> void forwardInto(const SharedFuture<T> &source, Promise<T> ta
 }
 
 // A cancel token: its firing ends every guarded wait with CancelledException.
-// Copies share one state; a default-constructed token is live.
+// Copies share one state; a default-constructed token is live. The reason of
+// the first cancel travels with the exceptions of the waits under way then;
+// waits begun later end with the plain "cancelled".
 class CancelToken {
 public:
     CancelToken();
     void cancel();
+    void cancel(const QString &reason);
     bool isCancelled() const;
+    // The reason given to the first cancel ("cancelled" without one); empty while live.
+    QString reason() const;
     void throwIfCancelled() const;
     // Completes when the token fires.
     SharedFuture<void> whenCancelled() const;
@@ -233,7 +238,9 @@ public:
         throwIfCancelled();
         Promise<T> p;
         forwardInto(f, p);
-        whenCancelled().onReady([p]() mutable { p.trySetError(CancelledException()); });
+        whenCancelled().onReady([p, w = std::weak_ptr<State>(m_state)]() mutable {
+            p.trySetError(CancelledException(reasonOf(w)));
+        });
         if constexpr (std::is_void_v<T>)
             co_await p.future();
         else
@@ -248,6 +255,8 @@ public:
 
 private:
     struct State;
+    // The callbacks live in the state itself, so they hold it weakly.
+    static QString reasonOf(const std::weak_ptr<State> &state);
     std::shared_ptr<State> m_state;
 };
 
