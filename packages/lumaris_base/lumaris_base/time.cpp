@@ -64,6 +64,9 @@ std::optional<Instant> parseIso8601(const QString &text)
     qint64 micros = 0;
     if (!m.captured(7).isEmpty())
         micros = m.captured(7).left(6).leftJustified(6, QLatin1Char('0')).toLongLong();
+    // Years past 9999 would overflow the microsecond count; nobody means them.
+    if (year < -9999 || year > 9999)
+        return std::nullopt;
     const QDate date(year, month, day);
     // 24:00 and leap seconds are refused rather than guessed.
     if (!date.isValid() || hour > 23 || minute > 59 || second > 59)

@@ -40,6 +40,7 @@ private slots:
         QTest::newRow("bad month") << "2026-13-01T12:00:00Z" << -1LL;
         QTest::newRow("bad day") << "2026-02-30T12:00:00Z" << -1LL;
         QTest::newRow("hour 24") << "2026-03-01T24:00:00Z" << -1LL;
+        QTest::newRow("year past 9999") << "+292278-01-01T00:00:00Z" << -1LL;
         QTest::newRow("garbage") << "yesterday" << -1LL;
         QTest::newRow("empty") << "" << -1LL;
     }

@@ -1,0 +1,166 @@
+#include "app_entry.h"
+
+#include "core/logging.h"
+#include "ui/fake_ip_switch.h"
+
+#include <lumaris_base/async.h>
+#include <lumaris_base/errors.h>
+#include <lumaris_base/log.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlError>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <cerrno>
+
+namespace lumaris::app {
+namespace {
+
+const Logger kLog(QStringLiteral("app.main"));
+const Logger kQmlLog(QStringLiteral("app.qml"));
+
+constexpr auto kOrganizationName = "Lumaris";
+constexpr auto kApplicationName = "Lumaris";
+constexpr auto kRootView = "qrc:/Lumaris/Main.qml";
+constexpr auto kTranslatorView = "qrc:/Lumaris/Translator.qml";
+// The module's qmldir sits at qrc:/Lumaris/qmldir.
+constexpr auto kQmlImportPath = "qrc:/";
+
+// The support folder holds profiles, keys and logs: only its owner may enter.
+void makeOwnerOnlyFolder(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.exists()) {
+        if (!info.isDir())
+            throw FileSystemError(QStringLiteral("not a folder"), path, ENOTDIR);
+        return;
+    }
+    const QString parent = info.absolutePath();
+    if (!QDir().mkpath(parent))
+        throw FileSystemError(QStringLiteral("cannot create folder"), parent, errno);
+    if (!QDir().mkdir(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        throw FileSystemError(QStringLiteral("cannot create folder"), path, errno);
+}
+
+} // namespace
+
+bool hasFakeIpSwitch(const QStringList &args)
+{
+    return args.contains(QStringLiteral("-fakeip")) || args.contains(QStringLiteral("--fakeip"));
+}
+
+QString StartupPlatform::platformSupportLocation()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+}
+
+QCoro::Task<> appMain(StartupState &state, QStringList args, StartupPlatform platform)
+{
+    if (hasFakeIpSwitch(args))
+        fakeIpSwitch().setOn(true);
+    co_await startApp(state, std::move(platform));
+}
+
+QCoro::Task<> startApp(StartupState &state, StartupPlatform platform)
+{
+    // 1. Qt's bindings: assets, preferences and the screens need the GUI
+    // application and the QML engine.
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        throw StateError(QStringLiteral("the app needs a QGuiApplication"));
+    // The names place the support folder and the settings file.
+    QCoreApplication::setOrganizationName(QString::fromLatin1(kOrganizationName));
+    QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationName));
+    if (!state.engine)
+        state.engine = std::make_unique<QQmlApplicationEngine>();
+
+    // 2.
+    state.translations = std::make_unique<Translations>();
+    state.translations->setConsoleLogging(false);
+    co_await state.translations->initialise(platform.locale);
+
+    // 3.
+    state.supportFolder = co_await findSupportDirectory(platform.supportLocation);
+
+    // 4. From here "app.main" serves start-up messages.
+    installLogging(state.supportFolder ? std::optional<QString>(*state.supportFolder + QStringLiteral("/logs"))
+                                       : std::nullopt);
+    state.loggingInstalled = true;
+
+    co_await composeApp(state, platform.preferencesFile);
+}
+
+QCoro::Task<std::optional<QString>> findSupportDirectory(std::function<QString()> lookup)
+{
+    try {
+        const QString path = lookup();
+        if (path.isEmpty())
+            throw FileSystemError(QStringLiteral("the platform has no application data location"), {}, ENOENT);
+        makeOwnerOnlyFolder(path);
+        co_return QDir::cleanPath(path);
+    } catch (const std::exception &e) {
+        kLog.warning(QStringLiteral("no support directory: ") + describeError(e));
+        co_return std::nullopt;
+    }
+}
+
+void runAppUi(StartupState &state)
+{
+    if (!state.engine)
+        state.engine = std::make_unique<QQmlApplicationEngine>();
+    QQmlApplicationEngine &engine = *state.engine;
+    // QML's own warnings belong in the app log, not only on the console.
+    engine.setOutputWarningsToStandardError(false);
+    QObject::connect(&engine, &QQmlEngine::warnings, &engine, [](const QList<QQmlError> &warnings) {
+        for (const QQmlError &w : warnings)
+            kQmlLog.warning(w.toString());
+    });
+    engine.addImportPath(QString::fromLatin1(kQmlImportPath));
+    QQmlComponent translator(&engine, QUrl(QString::fromLatin1(kTranslatorView)));
+    QObject *i18n = translator.createWithInitialProperties(
+        {{QStringLiteral("loader"), QVariant::fromValue<QObject *>(state.translations.get())}});
+    if (!i18n)
+        throw StateError(QStringLiteral("the translations could not be bound: ") + translator.errorString());
+    i18n->setParent(&engine);
+    engine.rootContext()->setContextProperty(QStringLiteral("i18n"), i18n);
+    engine.load(QUrl(QString::fromLatin1(kRootView)));
+
+    const auto roots = engine.rootObjects();
+    auto *window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.constFirst());
+    if (!window)
+        throw StateError(QStringLiteral("the main window could not be created"));
+    state.window = window;
+}
+
+int runApp(const QStringList &args)
+{
+    StartupState state;
+    bool failed = false;
+    // Started from the running loop, so that a failure can end it.
+    QTimer::singleShot(0, [&]() {
+        auto started = SharedFuture<void>::fromTask(appMain(state, args));
+        started.onReady([&state, &failed, started]() {
+            if (!started.hasError())
+                return;
+            // Never a silent process without a window: the failure reaches
+            // the console even when it came before logging was installed.
+            if (!state.loggingInstalled) {
+                installLogging(std::nullopt);
+                state.loggingInstalled = true;
+            }
+            kLog.severe(QStringLiteral("start-up failed"), started.error());
+            failed = true;
+            QCoreApplication::exit(1);
+        });
+    });
+    const int code = QCoreApplication::exec();
+    return failed ? 1 : code;
+}
+
+} // namespace lumaris::app

@@ -1,0 +1,236 @@
+#include "json_file_store.h"
+
+#include <lumaris_base/errors.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lumaris::app {
+namespace {
+
+FileSystemError osError(const QString &what, const QString &path, int error)
+{
+    return FileSystemError(what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)), path, error);
+}
+
+QByteArray nativePath(const QString &path) { return QFile::encodeName(path); }
+
+struct QueuedWrite {
+    quint64 id;
+    SharedFuture<void> future;
+};
+
+std::map<QString, QueuedWrite> &writeQueue()
+{
+    static std::map<QString, QueuedWrite> queue;
+    return queue;
+}
+
+QCoro::Task<> runAfter(SharedFuture<void> previous, QString file, QString text, FileWriteOptions options)
+{
+    try {
+        co_await previous;
+    } catch (...) {
+        // The earlier save reported its own failure to its own caller.
+    }
+    co_await writeFileAtomically(std::move(file), std::move(text), std::move(options));
+}
+
+void writeAll(int fd, const QByteArray &bytes, const QString &path)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw osError(QStringLiteral("Cannot write file"), path, errno);
+        }
+        done += n;
+    }
+}
+
+} // namespace
+
+void renameFile(const QString &from, const QString &to)
+{
+    if (::rename(nativePath(from).constData(), nativePath(to).constData()) != 0)
+        throw osError(QStringLiteral("Cannot rename file to '%1'").arg(to), from, errno);
+}
+
+bool isSharingViolation(int osError)
+{
+    switch (osError) {
+    case EACCES:  // access denied (5)
+    case EBUSY:   // sharing violation (32): the file is in use
+    case ETXTBSY: // sharing violation (32): a running program holds it
+    case EAGAIN:  // lock violation (33): a lock is held for a moment
+        return true;
+    default:
+        return false;
+    }
+}
+
+void createFolders(const QString &path)
+{
+    const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    struct stat st;
+    if (::stat(nativePath(clean).constData(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return;
+        throw osError(QStringLiteral("Cannot create folder"), clean, ENOTDIR);
+    }
+    // Walk down from the root so that every folder we create gets our mode.
+    const QStringList parts = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString current;
+    for (const QString &part : parts) {
+        current += QLatin1Char('/') + part;
+        const QByteArray native = nativePath(current);
+        if (::mkdir(native.constData(), kDataFolderMode) == 0)
+            continue;
+        const int error = errno;
+        if (error == EEXIST && ::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode))
+            continue;
+        throw osError(QStringLiteral("Cannot create folder"), current, error == EEXIST ? ENOTDIR : error);
+    }
+}
+
+QString writeQueueKey(const QString &file) { return QDir::cleanPath(QFileInfo(file).absoluteFilePath()); }
+
+std::optional<SharedFuture<void>> pendingWrite(const QString &file)
+{
+    const auto &queue = writeQueue();
+    const auto it = queue.find(writeQueueKey(file));
+    if (it == queue.end())
+        return std::nullopt;
+    return it->second.future;
+}
+
+size_t pendingWriteCount() { return writeQueue().size(); }
+
+SharedFuture<void> writeJsonQueued(const QString &file, const QString &text, FileWriteOptions options)
+{
+    static quint64 nextId = 1;
+    const QString key = writeQueueKey(file);
+    auto &queue = writeQueue();
+    const auto it = queue.find(key);
+    const SharedFuture<void> previous = it != queue.end() ? it->second.future : SharedFuture<void>::ready();
+    const quint64 id = nextId++;
+    // The write may finish before fromTask returns (nothing to wait for, no
+    // retry); the entry is set first so that the clean-up below finds it.
+    auto write = SharedFuture<void>::fromTask(runAfter(previous, key, text, std::move(options)));
+    queue[key] = QueuedWrite{id, write};
+    write.onReady([key, id]() {
+        auto &q = writeQueue();
+        const auto entry = q.find(key);
+        if (entry != q.end() && entry->second.id == id)
+            q.erase(entry);
+    });
+    return write;
+}
+
+QCoro::Task<> writeFileAtomically(QString file, QString text, FileWriteOptions options)
+{
+    const QString tmp = file + QStringLiteral(".tmp");
+    createFolders(QFileInfo(tmp).absolutePath());
+    const QByteArray native = nativePath(tmp);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kDataFileMode);
+    if (fd < 0)
+        throw osError(QStringLiteral("Cannot open file"), tmp, errno);
+    try {
+        // A leftover from a crash may carry another mode; the rename gives
+        // the target this file's mode.
+        if (::fchmod(fd, kDataFileMode) != 0)
+            throw osError(QStringLiteral("Cannot set file mode"), tmp, errno);
+        writeAll(fd, text.toUtf8(), tmp);
+        if (::fsync(fd) != 0)
+            throw osError(QStringLiteral("Cannot flush file"), tmp, errno);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0)
+        throw osError(QStringLiteral("Cannot close file"), tmp, errno);
+    co_await renameWithRetry(tmp, file, std::move(options));
+}
+
+QCoro::Task<> renameWithRetry(QString from, QString to, FileWriteOptions options)
+{
+    for (size_t attempt = 0;; ++attempt) {
+        bool retry = false;
+        try {
+            options.rename(from, to);
+            co_return;
+        } catch (const FileSystemError &e) {
+            if (!isSharingViolation(e.osError()) || attempt >= std::size(kRenameRetryDelays))
+                throw;
+            retry = true;
+        }
+        if (retry)
+            co_await options.clock->sleep(kRenameRetryDelays[attempt]);
+    }
+}
+
+QCoro::Task<QString> readTextFile(QString file)
+{
+    const int fd = ::open(nativePath(file).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw osError(QStringLiteral("Cannot open file"), file, errno);
+    QByteArray bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            ::close(fd);
+            throw osError(QStringLiteral("Cannot read file"), file, error);
+        }
+        bytes.append(buffer, n);
+    }
+    ::close(fd);
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        throw FormatError(QStringLiteral("Invalid UTF-8 in file"), file);
+    co_return text;
+}
+
+JsonFileStore::JsonFileStore(QString path, FileWriteOptions options)
+    : m_path(std::move(path)), m_options(std::move(options))
+{
+}
+
+QCoro::Task<std::optional<Json>> JsonFileStore::load() const
+{
+    const QString path = m_path; // the store may go while the caller awaits
+    if (!QFileInfo::exists(path))
+        co_return std::nullopt;
+    const QString text = co_await readTextFile(path);
+    Json value = parseJson(text);
+    if (!value.is_object())
+        throw FormatError(QStringLiteral("expected a JSON object"), path);
+    co_return value;
+}
+
+SharedFuture<void> JsonFileStore::save(const Json &object) const
+{
+    if (!object.is_object())
+        return SharedFuture<void>::failed(
+            std::make_exception_ptr(ArgumentError(QStringLiteral("object"), QStringLiteral("must be a JSON object"))));
+    return writeJsonQueued(m_path, toJsonText(object), m_options);
+}
+
+} // namespace lumaris::app

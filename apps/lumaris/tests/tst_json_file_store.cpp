@@ -1,0 +1,295 @@
+#include "core/json_file_store.h"
+
+#include "fake_clock.h"
+#include "test_support.h"
+
+#include <lumaris_base/errors.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <deque>
+#include <sys/stat.h>
+
+using namespace lumaris;
+using namespace lumaris::app;
+using lumaris::testing::FakeClock;
+using lumaris::testing::runTask;
+
+namespace {
+
+// A rename that fails with the queued error codes first (0 = succeed) and
+// records what each attempt saw in the temporary file.
+struct ScriptedRename {
+    std::deque<int> failures;
+    QStringList tmpContents;
+    int calls = 0;
+};
+
+FileWriteOptions scripted(FakeClock &clock, std::shared_ptr<ScriptedRename> script)
+{
+    FileWriteOptions options;
+    options.clock = &clock;
+    options.rename = [script](const QString &from, const QString &to) {
+        ++script->calls;
+        QFile tmp(from);
+        if (tmp.open(QIODevice::ReadOnly))
+            script->tmpContents << QString::fromUtf8(tmp.readAll());
+        if (!script->failures.empty()) {
+            const int code = script->failures.front();
+            script->failures.pop_front();
+            if (code)
+                throw FileSystemError(QStringLiteral("injected"), from, code);
+        }
+        renameFile(from, to);
+    };
+    return options;
+}
+
+QString readAll(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("<missing>");
+    return QString::fromUtf8(f.readAll());
+}
+
+int modeOf(const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 0777);
+}
+
+} // namespace
+
+class TestJsonFileStore : public QObject {
+    Q_OBJECT
+private slots:
+    void sharingViolationCodes_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("sharing");
+        QTest::newRow("EACCES") << EACCES << true;
+        QTest::newRow("EBUSY") << EBUSY << true;
+        QTest::newRow("ETXTBSY") << ETXTBSY << true;
+        QTest::newRow("EAGAIN") << EAGAIN << true;
+        QTest::newRow("ENOENT") << ENOENT << false;
+        QTest::newRow("EXDEV") << EXDEV << false;
+        QTest::newRow("EIO") << EIO << false;
+        QTest::newRow("none") << 0 << false;
+    }
+    void sharingViolationCodes()
+    {
+        QFETCH(int, code);
+        QFETCH(bool, sharing);
+        QCOMPARE(isSharingViolation(code), sharing);
+    }
+
+    // The second save must not even write its temporary file while the
+    // first one still waits to move its own into place.
+    void queuedSavesRunInOrder()
+    {
+        QTemporaryDir dir;
+        FakeClock clock;
+        auto script = std::make_shared<ScriptedRename>();
+        script->failures = {EBUSY};
+        JsonFileStore store(dir.filePath(QStringLiteral("metrics.json")), scripted(clock, script));
+
+        auto first = store.save(Json{{"n", 1}});
+        auto second = store.save(Json{{"n", 2}});
+        QVERIFY(!first.isReady());
+        QVERIFY(!second.isReady());
+        QCOMPARE(script->calls, 1);
+        QCOMPARE(readAll(store.path() + QStringLiteral(".tmp")), QStringLiteral("{\"n\":1}"));
+        QCOMPARE(pendingWriteCount(), size_t(1));
+
+        clock.advance(50ms);
+        QVERIFY(first.isReady() && !first.hasError());
+        QVERIFY(second.isReady() && !second.hasError());
+        QCOMPARE(script->tmpContents, (QStringList{"{\"n\":1}", "{\"n\":1}", "{\"n\":2}"}));
+        QCOMPARE(readAll(store.path()), QStringLiteral("{\"n\":2}"));
+        QVERIFY(!QFile::exists(store.path() + QStringLiteral(".tmp")));
+        QCOMPARE(pendingWriteCount(), size_t(0));
+    }
+
+    void renameRetriesThenFailsAndTheNextSaveStillRuns()
+    {
+        QTemporaryDir dir;
+        FakeClock clock;
+        auto script = std::make_shared<ScriptedRename>();
+        const QString path = dir.filePath(QStringLiteral("usage.json"));
+        JsonFileStore store(path, scripted(clock, script));
+        runTask(store.save(Json{{"v", "old"}}).task());
+
+        script->failures = {EBUSY, EBUSY, EBUSY, EBUSY, EBUSY, EBUSY, EBUSY};
+        script->calls = 0;
+        const Instant start = clock.now();
+        auto failing = store.save(Json{{"v", "lost"}});
+        auto next = store.save(Json{{"v", "new"}});
+        clock.advance(3149ms);
+        QVERIFY(!failing.isReady());
+        QCOMPARE(script->calls, 6);
+        // Until the next save runs, the target is untouched and the
+        // temporary file holds the text that could not be moved.
+        QCOMPARE(readAll(path), QStringLiteral("{\"v\":\"old\"}"));
+        clock.advance(1ms);
+        QVERIFY(failing.hasError());
+        QCOMPARE(script->calls, 8); // seven for the failed save, one for the next
+        QCOMPARE(clock.now() - start, Duration(3150ms));
+        try {
+            std::rethrow_exception(failing.error());
+            QFAIL("no error");
+        } catch (const FileSystemError &e) {
+            QCOMPARE(e.osError(), EBUSY);
+        }
+        QVERIFY(next.isReady() && !next.hasError());
+        QCOMPARE(readAll(path), QStringLiteral("{\"v\":\"new\"}"));
+    }
+
+    void otherRenameErrorsFailAtOnce_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::newRow("ENOENT") << ENOENT;
+        QTest::newRow("EXDEV") << EXDEV;
+        QTest::newRow("EIO") << EIO;
+    }
+    void otherRenameErrorsFailAtOnce()
+    {
+        QFETCH(int, code);
+        QTemporaryDir dir;
+        FakeClock clock;
+        auto script = std::make_shared<ScriptedRename>();
+        script->failures = {code};
+        JsonFileStore store(dir.filePath(QStringLiteral("a.json")), scripted(clock, script));
+        auto save = store.save(Json{{"a", 1}});
+        QVERIFY(save.hasError());
+        QCOMPARE(script->calls, 1);
+        QCOMPARE(clock.pendingTimers(), size_t(0));
+        try {
+            std::rethrow_exception(save.error());
+        } catch (const FileSystemError &e) {
+            QCOMPARE(e.osError(), code);
+        }
+        QVERIFY(!QFile::exists(store.path()));
+    }
+
+    // The real rename: a missing temporary file is not a sharing violation.
+    void realRenameReportsErrno()
+    {
+        QTemporaryDir dir;
+        try {
+            runTask(renameWithRetry(dir.filePath(QStringLiteral("nothing.tmp")), dir.filePath(QStringLiteral("x"))));
+            QFAIL("no error");
+        } catch (const FileSystemError &e) {
+            QCOMPARE(e.osError(), ENOENT);
+        }
+    }
+
+    void missingFoldersAreCreatedPrivate()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("support/profiles/profiles.json"));
+        // A leftover from a crash, readable by others: it must not pass its mode on.
+        JsonFileStore store(path);
+        createFolders(dir.filePath(QStringLiteral("support/profiles")));
+        QFile leftover(path + QStringLiteral(".tmp"));
+        QVERIFY(leftover.open(QIODevice::WriteOnly));
+        leftover.write("{\"half\":");
+        leftover.close();
+        QVERIFY(QFile::setPermissions(leftover.fileName(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+
+        runTask(store.save(Json{{"profiles", Json::array({"a"})}}).task());
+        QCOMPARE(modeOf(dir.filePath(QStringLiteral("support"))), 0700);
+        QCOMPARE(modeOf(dir.filePath(QStringLiteral("support/profiles"))), 0700);
+        QCOMPARE(modeOf(path), 0600);
+        QVERIFY(runTask(store.load()).value() == (Json{{"profiles", Json::array({"a"})}}));
+
+        QDir(dir.filePath(QStringLiteral("fresh"))).removeRecursively();
+        JsonFileStore fresh(dir.filePath(QStringLiteral("fresh/deeper/x.json")));
+        runTask(fresh.save(Json::object()).task());
+        QCOMPARE(modeOf(dir.filePath(QStringLiteral("fresh/deeper"))), 0700);
+        QCOMPARE(modeOf(fresh.path()), 0600);
+    }
+
+    void folderThatIsAFileFailsTheSave()
+    {
+        QTemporaryDir dir;
+        QFile blocker(dir.filePath(QStringLiteral("blocker")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        JsonFileStore store(dir.filePath(QStringLiteral("blocker/x.json")));
+        auto save = store.save(Json{{"a", 1}});
+        QVERIFY(save.hasError());
+        try {
+            std::rethrow_exception(save.error());
+        } catch (const FileSystemError &e) {
+            QCOMPARE(e.osError(), ENOTDIR);
+        }
+    }
+
+    void twoRelativePathsShareOneQueue()
+    {
+        QTemporaryDir dir;
+        const QString previous = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(dir.path()));
+        auto restore = qScopeGuard([&]() { QDir::setCurrent(previous); });
+        QVERIFY(QDir().mkdir(QStringLiteral("sub")));
+        FakeClock clock;
+        auto script = std::make_shared<ScriptedRename>();
+        script->failures = {EACCES};
+        JsonFileStore a(QStringLiteral("stats.json"), scripted(clock, script));
+        JsonFileStore b(QStringLiteral("sub/../stats.json"), scripted(clock, script));
+
+        auto first = a.save(Json{{"by", "a"}});
+        auto second = b.save(Json{{"by", "b"}});
+        QCOMPARE(pendingWriteCount(), size_t(1));
+        QVERIFY(pendingWrite(dir.filePath(QStringLiteral("stats.json"))).has_value());
+        QCOMPARE(script->calls, 1);
+        clock.advance(50ms);
+        QVERIFY(first.isReady() && second.isReady() && !second.hasError());
+        QCOMPARE(readAll(dir.filePath(QStringLiteral("stats.json"))), QStringLiteral("{\"by\":\"b\"}"));
+        QVERIFY(!pendingWrite(QStringLiteral("stats.json")).has_value());
+    }
+
+    void loads_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // "-" for no file
+        QTest::addColumn<bool>("fails");
+        QTest::addColumn<QString>("expected"); // compact JSON of the result, "none"
+        QTest::newRow("missing") << QByteArray("-") << false << QStringLiteral("none");
+        QTest::newRow("object") << QByteArray("{\"z\":1,\"a\":[true,1.5]}") << false
+                                << QStringLiteral("{\"z\":1,\"a\":[true,1.5]}");
+        QTest::newRow("array") << QByteArray("[1,2]") << true << QString();
+        QTest::newRow("malformed") << QByteArray("{\"a\":") << true << QString();
+        QTest::newRow("empty") << QByteArray("") << true << QString();
+        QTest::newRow("bad utf-8") << QByteArray("{\"a\":\"\xff\xfe\"}") << true << QString();
+    }
+    void loads()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, fails);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("session.json"));
+        if (content != "-") {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(content);
+        }
+        JsonFileStore store(path);
+        try {
+            const auto value = runTask(store.load());
+            QVERIFY(!fails);
+            QCOMPARE(value ? toJsonText(*value) : QStringLiteral("none"), expected);
+        } catch (const Error &e) {
+            QVERIFY2(fails, qPrintable(e.toString()));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestJsonFileStore)
+#include "tst_json_file_store.moc"

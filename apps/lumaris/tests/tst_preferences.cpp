@@ -1,0 +1,216 @@
+#include "core/preferences.h"
+
+#include "test_support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace lumaris;
+using namespace lumaris::app;
+using lumaris::testing::LogCapture;
+using lumaris::testing::runTask;
+
+namespace {
+
+const QString kUnavailable = QStringLiteral("preferences unavailable, using memory: ");
+
+int modeOf(const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 0777);
+}
+
+// runTask hands results out by copy.
+QCoro::Task<std::shared_ptr<Preferences>> openShared(std::optional<QString> file = std::nullopt)
+{
+    co_return co_await openPreferences(std::move(file));
+}
+
+QStringList warningsOf(const LogCapture &logs)
+{
+    QStringList out;
+    for (const auto &r : logs.records())
+        if (r.loggerName == QStringLiteral("app.prefs") && r.level == LogLevel::warning)
+            out << r.message;
+    return out;
+}
+
+} // namespace
+
+class TestPreferences : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("Lumaris"));
+        QCoreApplication::setApplicationName(QStringLiteral("lumaris"));
+    }
+
+    // Every case runs on both implementations: the app must not notice
+    // which one it got.
+    void bothImplementationsBehaveAlike_data()
+    {
+        QTest::addColumn<bool>("platform");
+        QTest::newRow("platform") << true;
+        QTest::newRow("memory") << false;
+    }
+    void bothImplementationsBehaveAlike()
+    {
+        QFETCH(bool, platform);
+        QTemporaryDir dir;
+        LogCapture logs;
+        std::shared_ptr<Preferences> prefs = platform
+            ? runTask(openShared(dir.filePath(QStringLiteral("prefs.ini"))))
+            : std::make_shared<MemoryPreferences>();
+        QCOMPARE(dynamic_cast<PlatformPreferences *>(prefs.get()) != nullptr, platform);
+        QVERIFY(warningsOf(logs).isEmpty());
+
+        QVERIFY(!prefs->getString(QStringLiteral("consent")));
+        QVERIFY(!prefs->getStringList(QStringLiteral("countries.favorites")));
+
+        // Texts that an INI file would otherwise read as lists, escapes or
+        // variants come back unchanged, at once.
+        const QStringList texts{QStringLiteral("{\"version\":5,\"at\":\"2026-03-01T12:00:00.000Z\"}"),
+                                QStringLiteral("a,b"), QStringLiteral("@Invalid()"), QStringLiteral("  spaced "),
+                                QStringLiteral("line\nbreak ü"), QString()};
+        for (const QString &text : texts) {
+            runTask(prefs->setString(QStringLiteral("consent"), text));
+            QCOMPARE(prefs->getString(QStringLiteral("consent")).value(), text);
+        }
+        runTask(prefs->remove(QStringLiteral("consent")));
+        QVERIFY(!prefs->getString(QStringLiteral("consent")));
+        runTask(prefs->remove(QStringLiteral("never.set")));
+
+        const QList<QStringList> lists{{QStringLiteral("de"), QStringLiteral("a,b")},
+                                       {QStringLiteral("one")},
+                                       {},
+                                       {QString(), QStringLiteral("@x")}};
+        for (const QStringList &list : lists) {
+            runTask(prefs->setStringList(QStringLiteral("countries.favorites"), list));
+            QCOMPARE(prefs->getStringList(QStringLiteral("countries.favorites")).value(), list);
+        }
+        QStringList copy = prefs->getStringList(QStringLiteral("countries.favorites")).value();
+        copy << QStringLiteral("changed");
+        QCOMPARE(prefs->getStringList(QStringLiteral("countries.favorites")).value(),
+                 (QStringList{QString(), QStringLiteral("@x")}));
+        QVERIFY(!prefs->getString(QStringLiteral("countries.favorites")));
+
+        // A write that nobody awaits is still read back.
+        [[maybe_unused]] auto unawaited = prefs->setString(QStringLiteral("kill_switch"), QStringLiteral("off"));
+        QCOMPARE(prefs->getString(QStringLiteral("kill_switch")).value(), QStringLiteral("off"));
+        QVERIFY(warningsOf(logs).isEmpty());
+    }
+
+    void savesReachTheFile()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("config/lumaris/preferences.ini"));
+        auto prefs = runTask(openShared(path));
+        QCOMPARE(modeOf(dir.filePath(QStringLiteral("config/lumaris"))), 0700);
+        runTask(prefs->setString(QStringLiteral("kill_switch_lan"), QStringLiteral("allow")));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().contains("kill_switch_lan=allow"));
+    }
+
+    void defaultFileIsInTheAppConfigFolder()
+    {
+        QTemporaryDir dir;
+        const QByteArray previous = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path()));
+        auto restore = qScopeGuard([&]() { qputenv("XDG_CONFIG_HOME", previous); });
+        QCOMPARE(defaultPreferencesFile(), dir.filePath(QStringLiteral("Lumaris/lumaris/preferences.ini")));
+        auto prefs = runTask(openShared());
+        runTask(prefs->setString(QStringLiteral("base.last"), QStringLiteral("https://127.0.0.1:8443")));
+        QVERIFY(QFile::exists(dir.filePath(QStringLiteral("Lumaris/lumaris/preferences.ini"))));
+    }
+
+    void unopenableStoreFallsBackToMemory_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::newRow("folder is a file") << "file-as-folder";
+        QTest::newRow("path is a folder") << "folder-as-file";
+        QTest::newRow("malformed file") << "malformed";
+        QTest::newRow("unreadable file") << "unreadable";
+    }
+    void unopenableStoreFallsBackToMemory()
+    {
+        QFETCH(QString, setup);
+        QTemporaryDir dir;
+        QString path = dir.filePath(QStringLiteral("prefs.ini"));
+        if (setup == QStringLiteral("file-as-folder")) {
+            QFile blocker(dir.filePath(QStringLiteral("cfg")));
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+            path = dir.filePath(QStringLiteral("cfg/prefs.ini"));
+        } else if (setup == QStringLiteral("folder-as-file")) {
+            QVERIFY(QDir().mkpath(path));
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(setup == QStringLiteral("malformed") ? QByteArray("[[[\n=\x01\xff\xfe\n[a\nb") : "k=v\n");
+            file.close();
+            if (setup == QStringLiteral("unreadable")) {
+                if (::geteuid() == 0)
+                    QSKIP("root reads any file");
+                QVERIFY(QFile::setPermissions(path, QFile::WriteOwner));
+            }
+        }
+        LogCapture logs;
+        auto prefs = runTask(openShared(path));
+        QVERIFY(dynamic_cast<MemoryPreferences *>(prefs.get()));
+        const QStringList warnings = warningsOf(logs);
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings[0].startsWith(kUnavailable), qPrintable(warnings[0]));
+        QVERIFY(warnings[0].size() > kUnavailable.size());
+
+        runTask(prefs->setString(QStringLiteral("consent"), QStringLiteral("{}")));
+        QCOMPARE(prefs->getString(QStringLiteral("consent")).value(), QStringLiteral("{}"));
+    }
+
+    // A refused save warns once and keeps the value for this run; once the
+    // disk takes saves again, the next save neither warns nor loses it.
+    void refusedSaveWarnsAndKeepsTheValue()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("cfg"));
+        const QString path = folder + QStringLiteral("/prefs.ini");
+        auto prefs = runTask(openShared(path));
+        QVERIFY(dynamic_cast<PlatformPreferences *>(prefs.get()));
+        runTask(prefs->setString(QStringLiteral("update.last"), QStringLiteral("kept")));
+
+        // Root writes anywhere it may, so the folder gives way to a file.
+        QVERIFY(QDir().rename(folder, folder + QStringLiteral(".away")));
+        QFile blocker(folder);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+
+        LogCapture logs;
+        runTask(prefs->setString(QStringLiteral("consent"), QStringLiteral("refused")));
+        QCOMPARE(warningsOf(logs), QStringList{QStringLiteral("could not save consent")});
+        QCOMPARE(prefs->getString(QStringLiteral("consent")).value(), QStringLiteral("refused"));
+        runTask(prefs->setStringList(QStringLiteral("countries.favorites"), {QStringLiteral("de")}));
+        QCOMPARE(warningsOf(logs).last(), QStringLiteral("could not save countries.favorites"));
+
+        QVERIFY(QFile::remove(folder));
+        QVERIFY(QDir().rename(folder + QStringLiteral(".away"), folder));
+        logs.clear();
+        runTask(prefs->setString(QStringLiteral("block"), QStringLiteral("later")));
+        QVERIFY(warningsOf(logs).isEmpty());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        QVERIFY2(text.contains("update.last=kept") && text.contains("consent=refused") && text.contains("block=later"),
+                 text.constData());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPreferences)
+#include "tst_preferences.moc"

@@ -1,0 +1,405 @@
+#include "hpke.h"
+
+#include <lumaris_base/errors.h>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace lumaris::api {
+namespace {
+
+const QByteArray kLabelPrefix = QByteArrayLiteral("HPKE-v1");
+
+[[noreturn]] void cryptoFailure(const char *what)
+{
+    throw std::runtime_error(std::string("crypto failure: ") + what);
+}
+
+QByteArray u16(quint16 v)
+{
+    QByteArray out(2, '\0');
+    out[0] = char(v >> 8);
+    out[1] = char(v & 0xff);
+    return out;
+}
+
+// HMAC-SHA256 with the MAC fetched once per process; each call gets its own
+// context, so concurrent exchanges never share state.
+QByteArray hmacSha256(const QByteArray &key, const QByteArray &data)
+{
+    static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac)
+        cryptoFailure("HMAC unavailable");
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac), EVP_MAC_CTX_free);
+    if (!ctx)
+        cryptoFailure("HMAC context");
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    // An empty key is HMAC's zero-padded key, as RFC 5869 wants for a missing salt.
+    static const unsigned char zeroKey[kSha256Length] = {};
+    const auto *keyBytes = key.isEmpty() ? zeroKey : reinterpret_cast<const unsigned char *>(key.constData());
+    const size_t keyLength = key.isEmpty() ? sizeof zeroKey : size_t(key.size());
+    if (EVP_MAC_init(ctx.get(), keyBytes, keyLength, params) != 1)
+        cryptoFailure("HMAC init");
+    if (EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(data.constData()), size_t(data.size())) != 1)
+        cryptoFailure("HMAC update");
+    QByteArray out(kSha256Length, '\0');
+    size_t outLength = 0;
+    if (EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char *>(out.data()), &outLength, size_t(out.size())) != 1
+        || outLength != size_t(kSha256Length))
+        cryptoFailure("HMAC final");
+    return out;
+}
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+PkeyPtr privateKey(const QByteArray &raw)
+{
+    if (raw.size() != kX25519KeyLength)
+        throw ArgumentError(QStringLiteral("privateKey"), QStringLiteral("must be 32 bytes"));
+    PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
+                                             reinterpret_cast<const unsigned char *>(raw.constData()),
+                                             size_t(raw.size())),
+                EVP_PKEY_free);
+    if (!key)
+        cryptoFailure("X25519 private key");
+    return key;
+}
+
+PkeyPtr publicKey(const QByteArray &raw)
+{
+    if (raw.size() != kX25519KeyLength)
+        throw ArgumentError(QStringLiteral("publicKey"), QStringLiteral("must be 32 bytes"));
+    PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
+                                            reinterpret_cast<const unsigned char *>(raw.constData()),
+                                            size_t(raw.size())),
+                EVP_PKEY_free);
+    if (!key)
+        cryptoFailure("X25519 public key");
+    return key;
+}
+
+QByteArray rawPublicKey(EVP_PKEY *key)
+{
+    QByteArray out(kX25519KeyLength, '\0');
+    size_t length = size_t(out.size());
+    if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char *>(out.data()), &length) != 1
+        || length != size_t(kX25519KeyLength))
+        cryptoFailure("X25519 public key export");
+    return out;
+}
+
+const EVP_CIPHER *aeadCipher(quint16 aeadId)
+{
+    switch (aeadId) {
+    case kAeadAes128Gcm: {
+        static const EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+        return c;
+    }
+    case kAeadAes256Gcm: {
+        static const EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+        return c;
+    }
+    case kAeadChaCha20Poly1305: {
+        static const EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+        return c;
+    }
+    default:
+        throw ArgumentError(QStringLiteral("aeadId"), QStringLiteral("unsupported AEAD"), int(aeadId));
+    }
+}
+
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherCtxPtr cipherContext(quint16 aeadId, const QByteArray &key, const QByteArray &nonce, bool encrypt)
+{
+    const EVP_CIPHER *cipher = aeadCipher(aeadId);
+    if (!cipher)
+        cryptoFailure("AEAD unavailable");
+    if (key.size() != EVP_CIPHER_get_key_length(cipher))
+        throw ArgumentError(QStringLiteral("key"), QStringLiteral("wrong key length"), int(key.size()));
+    if (nonce.size() != kAeadNonceLength)
+        throw ArgumentError(QStringLiteral("nonce"), QStringLiteral("must be 12 bytes"), int(nonce.size()));
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    if (!ctx)
+        cryptoFailure("cipher context");
+    // 12 bytes is the default IV length of all three AEADs.
+    if (EVP_CipherInit_ex2(ctx.get(), cipher, reinterpret_cast<const unsigned char *>(key.constData()),
+                           reinterpret_cast<const unsigned char *>(nonce.constData()), encrypt ? 1 : 0, nullptr)
+        != 1)
+        cryptoFailure("cipher init");
+    return ctx;
+}
+
+} // namespace
+
+int HpkeSuite::keyLength() const
+{
+    switch (aeadId) {
+    case kAeadAes128Gcm:
+        return 16;
+    case kAeadAes256Gcm:
+    case kAeadChaCha20Poly1305:
+        return 32;
+    default:
+        throw ArgumentError(QStringLiteral("aeadId"), QStringLiteral("unsupported AEAD"), int(aeadId));
+    }
+}
+
+QByteArray HpkeSuite::suiteId() const
+{
+    return QByteArrayLiteral("HPKE") + u16(kemId) + u16(kdfId) + u16(aeadId);
+}
+
+QByteArray HpkeSuite::kemSuiteId() const
+{
+    return QByteArrayLiteral("KEM") + u16(kemId);
+}
+
+QByteArray hkdfExtract(const QByteArray &salt, const QByteArray &ikm)
+{
+    return hmacSha256(salt, ikm);
+}
+
+QByteArray hkdfExpand(const QByteArray &prk, const QByteArray &info, int length)
+{
+    if (length < 0 || length > 255 * kSha256Length)
+        throw ArgumentError(QStringLiteral("length"), QStringLiteral("out of range"), length);
+    QByteArray out;
+    out.reserve(length + kSha256Length);
+    QByteArray block;
+    for (quint8 counter = 1; out.size() < length; ++counter) {
+        block = hmacSha256(prk, block + info + char(counter));
+        out += block;
+    }
+    wipe(block);
+    out.truncate(length);
+    return out;
+}
+
+QByteArray labeledExtract(const QByteArray &suiteId, const QByteArray &salt, const QByteArray &label,
+                          const QByteArray &ikm)
+{
+    QByteArray labeled = kLabelPrefix + suiteId + label + ikm;
+    QByteArray out = hkdfExtract(salt, labeled);
+    wipe(labeled);
+    return out;
+}
+
+QByteArray labeledExpand(const QByteArray &suiteId, const QByteArray &prk, const QByteArray &label,
+                         const QByteArray &info, int length)
+{
+    if (length < 0 || length > 0xffff)
+        throw ArgumentError(QStringLiteral("length"), QStringLiteral("out of range"), length);
+    const QByteArray labeled = u16(quint16(length)) + kLabelPrefix + suiteId + label + info;
+    return hkdfExpand(prk, labeled, length);
+}
+
+QByteArray x25519RandomPrivateKey()
+{
+    QByteArray out(kX25519KeyLength, '\0');
+    if (RAND_priv_bytes(reinterpret_cast<unsigned char *>(out.data()), out.size()) != 1)
+        cryptoFailure("random source");
+    return out;
+}
+
+QByteArray x25519PublicKey(const QByteArray &privateKeyBytes)
+{
+    auto key = privateKey(privateKeyBytes);
+    return rawPublicKey(key.get());
+}
+
+QByteArray x25519(const QByteArray &privateKeyBytes, const QByteArray &publicKeyBytes)
+{
+    auto sk = privateKey(privateKeyBytes);
+    auto pk = publicKey(publicKeyBytes);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(sk.get(), nullptr),
+                                                                     EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), pk.get()) != 1)
+        cryptoFailure("X25519 derive init");
+    QByteArray out(kX25519KeyLength, '\0');
+    size_t length = size_t(out.size());
+    if (EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char *>(out.data()), &length) != 1
+        || length != size_t(kX25519KeyLength))
+        throw ArgumentError(QStringLiteral("publicKey"), QStringLiteral("X25519 key agreement failed"));
+    // RFC 9180 7.1.4: an all-zero shared value means a small-order point.
+    static const QByteArray zero(kX25519KeyLength, '\0');
+    if (CRYPTO_memcmp(out.constData(), zero.constData(), size_t(kX25519KeyLength)) == 0)
+        throw ArgumentError(QStringLiteral("publicKey"), QStringLiteral("X25519 key agreement failed"));
+    return out;
+}
+
+QByteArray hpkeDeriveKeyPair(const QByteArray &ikm)
+{
+    const QByteArray suite = HpkeSuite{}.kemSuiteId();
+    QByteArray prk = labeledExtract(suite, {}, QByteArrayLiteral("dkp_prk"), ikm);
+    QByteArray sk = labeledExpand(suite, prk, QByteArrayLiteral("sk"), {}, kX25519KeyLength);
+    wipe(prk);
+    return sk;
+}
+
+namespace {
+
+QByteArray extractAndExpand(QByteArray dh, const QByteArray &kemContext)
+{
+    const QByteArray suite = HpkeSuite{}.kemSuiteId();
+    QByteArray prk = labeledExtract(suite, {}, QByteArrayLiteral("eae_prk"), dh);
+    QByteArray shared = labeledExpand(suite, prk, QByteArrayLiteral("shared_secret"), kemContext, kSha256Length);
+    wipe(prk);
+    wipe(dh);
+    return shared;
+}
+
+} // namespace
+
+HpkeEncapsulation hpkeEncap(const QByteArray &recipientPublicKey, const std::optional<QByteArray> &ephemeralPrivateKey)
+{
+    QByteArray skE = ephemeralPrivateKey ? *ephemeralPrivateKey : x25519RandomPrivateKey();
+    HpkeEncapsulation out;
+    out.enc = x25519PublicKey(skE);
+    QByteArray dh = x25519(skE, recipientPublicKey);
+    wipe(skE);
+    out.sharedSecret = extractAndExpand(std::move(dh), out.enc + recipientPublicKey);
+    return out;
+}
+
+QByteArray hpkeDecap(const QByteArray &enc, const QByteArray &recipientPrivateKey)
+{
+    QByteArray dh = x25519(recipientPrivateKey, enc);
+    return extractAndExpand(std::move(dh), enc + x25519PublicKey(recipientPrivateKey));
+}
+
+QByteArray aeadSeal(quint16 aeadId, const QByteArray &key, const QByteArray &nonce, const QByteArray &aad,
+                    const QByteArray &plaintext)
+{
+    auto ctx = cipherContext(aeadId, key, nonce, true);
+    int length = 0;
+    if (!aad.isEmpty()
+        && EVP_CipherUpdate(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char *>(aad.constData()),
+                            int(aad.size()))
+               != 1)
+        cryptoFailure("AEAD aad");
+    QByteArray out(plaintext.size() + kAeadTagLength, '\0');
+    auto *dst = reinterpret_cast<unsigned char *>(out.data());
+    int written = 0;
+    if (!plaintext.isEmpty()) {
+        if (EVP_CipherUpdate(ctx.get(), dst, &length, reinterpret_cast<const unsigned char *>(plaintext.constData()),
+                             int(plaintext.size()))
+            != 1)
+            cryptoFailure("AEAD encrypt");
+        written = length;
+    }
+    if (EVP_CipherFinal_ex(ctx.get(), dst + written, &length) != 1)
+        cryptoFailure("AEAD final");
+    written += length;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagLength, dst + written) != 1)
+        cryptoFailure("AEAD tag");
+    out.truncate(written + kAeadTagLength);
+    return out;
+}
+
+std::optional<QByteArray> aeadOpen(quint16 aeadId, const QByteArray &key, const QByteArray &nonce,
+                                   const QByteArray &aad, const QByteArray &ciphertext)
+{
+    if (ciphertext.size() < kAeadTagLength)
+        return std::nullopt;
+    auto ctx = cipherContext(aeadId, key, nonce, false);
+    const qsizetype bodyLength = ciphertext.size() - kAeadTagLength;
+    QByteArray tag = ciphertext.right(kAeadTagLength);
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagLength, tag.data()) != 1)
+        cryptoFailure("AEAD tag");
+    int length = 0;
+    if (!aad.isEmpty()
+        && EVP_CipherUpdate(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char *>(aad.constData()),
+                            int(aad.size()))
+               != 1)
+        cryptoFailure("AEAD aad");
+    QByteArray out(bodyLength, '\0');
+    auto *dst = reinterpret_cast<unsigned char *>(out.data());
+    int written = 0;
+    if (bodyLength > 0) {
+        if (EVP_CipherUpdate(ctx.get(), dst, &length, reinterpret_cast<const unsigned char *>(ciphertext.constData()),
+                             int(bodyLength))
+            != 1)
+            cryptoFailure("AEAD decrypt");
+        written = length;
+    }
+    if (EVP_CipherFinal_ex(ctx.get(), dst + written, &length) != 1) {
+        wipe(out);
+        return std::nullopt;
+    }
+    out.truncate(written + length);
+    return out;
+}
+
+QByteArray HpkeContext::nonceForSequence() const
+{
+    QByteArray nonce = m_baseNonce;
+    for (int i = 0; i < 8; ++i)
+        nonce[nonce.size() - 1 - i] = char(quint8(nonce[nonce.size() - 1 - i]) ^ quint8(m_seq >> (8 * i)));
+    return nonce;
+}
+
+QByteArray HpkeContext::seal(const QByteArray &aad, const QByteArray &plaintext)
+{
+    if (m_seq == ~quint64(0))
+        throw StateError(QStringLiteral("HPKE message limit reached"));
+    QByteArray ct = aeadSeal(m_suite.aeadId, m_key, nonceForSequence(), aad, plaintext);
+    ++m_seq;
+    return ct;
+}
+
+std::optional<QByteArray> HpkeContext::open(const QByteArray &aad, const QByteArray &ciphertext)
+{
+    if (m_seq == ~quint64(0))
+        throw StateError(QStringLiteral("HPKE message limit reached"));
+    auto pt = aeadOpen(m_suite.aeadId, m_key, nonceForSequence(), aad, ciphertext);
+    if (pt)
+        ++m_seq;
+    return pt;
+}
+
+QByteArray HpkeContext::exportSecret(const QByteArray &exporterContext, int length) const
+{
+    return labeledExpand(m_suite.suiteId(), m_exporterSecret, QByteArrayLiteral("sec"), exporterContext, length);
+}
+
+HpkeContext hpkeKeySchedule(const HpkeSuite &suite, quint8 mode, const QByteArray &sharedSecret,
+                            const QByteArray &info, const QByteArray &psk, const QByteArray &pskId)
+{
+    if (mode == kModePsk) {
+        if (psk.size() < 32 || pskId.isEmpty())
+            throw ArgumentError(QStringLiteral("psk"), QStringLiteral("psk must be >= 32 bytes and psk_id non-empty"));
+    } else if (mode == kModeBase) {
+        if (!psk.isEmpty() || !pskId.isEmpty())
+            throw ArgumentError(QStringLiteral("psk"), QStringLiteral("mode base takes no psk"));
+    } else {
+        throw ArgumentError(QStringLiteral("mode"), QStringLiteral("unsupported mode"), int(mode));
+    }
+    const QByteArray id = suite.suiteId();
+    const QByteArray pskIdHash = labeledExtract(id, {}, QByteArrayLiteral("psk_id_hash"), pskId);
+    const QByteArray infoHash = labeledExtract(id, {}, QByteArrayLiteral("info_hash"), info);
+    const QByteArray context = QByteArray(1, char(mode)) + pskIdHash + infoHash;
+    QByteArray secret = labeledExtract(id, sharedSecret, QByteArrayLiteral("secret"), psk);
+    HpkeContext ctx(suite, labeledExpand(id, secret, QByteArrayLiteral("key"), context, suite.keyLength()),
+                    labeledExpand(id, secret, QByteArrayLiteral("base_nonce"), context, suite.nonceLength()),
+                    labeledExpand(id, secret, QByteArrayLiteral("exp"), context, kSha256Length));
+    wipe(secret);
+    return ctx;
+}
+
+void wipe(QByteArray &secret)
+{
+    // A buffer that someone else still shares is theirs to scrub.
+    if (!secret.isEmpty() && secret.isDetached())
+        OPENSSL_cleanse(secret.data(), size_t(secret.size()));
+    secret.clear();
+}
+
+} // namespace lumaris::api

@@ -1,0 +1,66 @@
+#pragma once
+// The digest of an OpenVPN profile (remotes, protocol, cipher, login and TLS
+// control-channel key) and the rewrite that makes an attempt fail fast.
+
+#include "engine_options.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace lumaris::vpn {
+
+struct OvpnRemote {
+    QString host;  // as written
+    int port = 1194;
+    QString proto; // "tcp" or "udp"
+
+    // "<proto>://<host>:<port>".
+    QString toString() const;
+    bool operator==(const OvpnRemote &) const = default;
+};
+
+class OvpnProfile {
+public:
+    const QString &text() const { return m_text; }
+    // In the order of the "remote" lines; never empty.
+    const QList<OvpnRemote> &remotes() const { return m_remotes; }
+    // The argument of the last "cipher" directive.
+    const std::optional<QString> &cipher() const { return m_cipher; }
+    // An "auth-user-pass" directive is present.
+    bool needsLogin() const { return m_needsLogin; }
+    // The profile uses a TLS control-channel key (tls-auth, tls-crypt,
+    // tls-crypt-v2, as a directive or an inline block); such servers drop a
+    // plain probe.
+    bool usesTlsAuth() const { return m_usesTlsAuth; }
+
+    // The profile with its retry, timeout and cipher-negotiation directives
+    // replaced by one block of scripted settings; LF line ends. With
+    // `rewrite` off the text comes back byte for byte.
+    QString rewrite(const ProfileSettings &settings) const;
+
+private:
+    friend OvpnProfile parseOpenVpnProfile(const QString &text);
+    QString m_text;
+    QList<OvpnRemote> m_remotes;
+    std::optional<QString> m_cipher;
+    bool m_needsLogin = false;
+    bool m_usesTlsAuth = false;
+};
+
+// The directive lines of a profile: trimmed, without empty lines, comments
+// and the contents of inline blocks (a block's opening tag line is kept).
+QStringList ovpnDirectives(const QString &text);
+
+// The digest; a profile without a usable "remote" line is a FormatError
+// "profile has no remote".
+OvpnProfile parseOpenVpnProfile(const QString &text);
+
+// The rewrite's first line.
+inline constexpr const char *kRewriteBlockStart =
+    "# --- lumaris: scripted attempt settings (see packages/lumaris_vpn/lib/src/profile)";
+inline constexpr const char *kRewriteBlockEnd = "# --- lumaris end";
+
+} // namespace lumaris::vpn

@@ -1,0 +1,131 @@
+#include "run_fixtures.h"
+
+#include <lumaris_base/http_client.h>
+
+#include <QNetworkDatagram>
+#include <QScopeGuard>
+
+namespace lumaris::vpn::testing {
+
+ProbeAnswerer::ProbeAnswerer(Mode mode) : m_socket(std::make_unique<QUdpSocket>()), m_mode(std::make_shared<Mode>(mode))
+{
+    m_socket->bind(QHostAddress(QStringLiteral("127.0.0.1")), 0);
+    QUdpSocket *socket = m_socket.get();
+    QObject::connect(socket, &QUdpSocket::readyRead, socket, [socket, probes = m_probes, m = m_mode]() {
+        while (socket->hasPendingDatagrams()) {
+            const QNetworkDatagram d = socket->receiveDatagram();
+            *probes += 1;
+            if (*m == Mode::silent || d.data().size() < 9)
+                continue;
+            // Server hard reset v2, one acknowledged packet id, then the
+            // client's session id.
+            QByteArray reply;
+            reply.append(char(0x40));
+            reply.append(QByteArray(8, char(0x5a))); // our own session id
+            reply.append(char(1));
+            reply.append(QByteArray(4, '\0'));
+            reply.append(d.data().mid(1, 8));
+            reply.append(QByteArray(4, '\0'));
+            socket->writeDatagram(reply, d.senderAddress(), quint16(d.senderPort()));
+        }
+    });
+}
+
+namespace {
+
+QCoro::Task<HttpResponse> countedSend(HttpRequest request, std::optional<CancelToken> cancel,
+                                      std::shared_ptr<int> inFlight, std::shared_ptr<bool> dnsBroken)
+{
+    const QString host = request.url.host();
+    if (*dnsBroken && host.endsWith(QLatin1String(".test")))
+        throw HttpError(HttpFailure::dnsFailed, QStringLiteral("Could not resolve host: ") + host, false);
+    ++*inFlight;
+    const auto done = qScopeGuard([inFlight]() { --*inFlight; });
+    HttpClient client;
+    co_return co_await client.send(std::move(request), std::move(cancel));
+}
+
+QByteArray traceBody(const QString &ip) { return "fl=1f1\nh=1.1.1.1\nip=" + ip.toLatin1() + "\nts=1767225600\n"; }
+QByteArray echoBody(const QString &ip) { return ip.toLatin1() + "\n"; }
+
+} // namespace
+
+EchoWorld::EchoWorld(const TestPki &pki)
+    : m_pki(&pki), m_literalA(std::make_unique<EchoService>(pki, QByteArray())),
+      m_literalB(std::make_unique<EchoService>(pki, QByteArray())),
+      m_hostA(std::make_unique<EchoService>(pki, QByteArray())), m_hostB(std::make_unique<EchoService>(pki, QByteArray()))
+{
+    failLiteral();
+    failHostname();
+}
+
+IpCheckEndpoints EchoWorld::endpoints() const
+{
+    IpCheckEndpoints e;
+    e.literal = {QStringLiteral("https://127.0.0.1:%1/cdn-cgi/trace").arg(m_literalA->port()),
+                 QStringLiteral("https://127.0.0.1:%1/cdn-cgi/trace").arg(m_literalB->port())};
+    e.hostname = {QStringLiteral("https://%1:%2/").arg(QLatin1String(kEchoHostA)).arg(m_hostA->port()),
+                  QStringLiteral("https://%1:%2/").arg(QLatin1String(kEchoHostB)).arg(m_hostB->port())};
+    e.caFile = m_pki->caFile();
+    e.pinnedAddresses = {QStringLiteral("%1:%2:127.0.0.1").arg(QLatin1String(kEchoHostA)).arg(m_hostA->port()),
+                         QStringLiteral("%1:%2:127.0.0.1").arg(QLatin1String(kEchoHostB)).arg(m_hostB->port())};
+    e.sender = [inFlight = m_inFlight, dns = m_dnsBroken](HttpRequest r, std::optional<CancelToken> c) {
+        return countedSend(std::move(r), std::move(c), inFlight, dns);
+    };
+    return e;
+}
+
+void EchoWorld::showIp(const QString &ip)
+{
+    showLiteral(ip);
+    showHostname(ip);
+}
+
+void EchoWorld::showLiteral(const QString &ip)
+{
+    m_literalA->setBody(traceBody(ip));
+    m_literalB->setBody(traceBody(ip));
+}
+
+void EchoWorld::showHostname(const QString &ip)
+{
+    m_hostA->setBody(echoBody(ip));
+    m_hostB->setBody(echoBody(ip));
+}
+
+void EchoWorld::failLiteral()
+{
+    m_literalA->setBody("fl=1f1\nwarp=off\n");
+    m_literalB->setBody("fl=1f1\nwarp=off\n");
+}
+
+void EchoWorld::failHostname()
+{
+    m_hostA->setBody("upstream unavailable\n");
+    m_hostB->setBody("upstream unavailable\n");
+}
+
+int EchoWorld::hits() const { return m_literalA->hits() + m_literalB->hits() + m_hostA->hits() + m_hostB->hits(); }
+
+QString loopbackProfile(quint16 port, const QString &proto, const QString &extra)
+{
+    return QStringLiteral("client\ndev tun\nproto %1\nremote 127.0.0.1 %2\ncipher AES-256-GCM\n%3")
+        .arg(proto)
+        .arg(port)
+        .arg(extra);
+}
+
+ServerCandidate loopbackCandidate(const QString &hash, quint16 port, const QString &country, int attempt, int total)
+{
+    ServerCandidate c;
+    c.hash = hash;
+    c.proto = QStringLiteral("udp");
+    c.endpoint = QStringLiteral("127.0.0.1:%1").arg(port);
+    c.profile = loopbackProfile(port);
+    c.country = country;
+    c.attempt = attempt;
+    c.total = total;
+    return c;
+}
+
+} // namespace lumaris::vpn::testing

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Benchmark of the helper service: in one pair of throw-away network
+# namespaces with one OpenVPN server, the time from "start" to the CONNECTED
+# stage through `lumaris-helper run` against the time a bare `openvpn` client
+# with the same profile needs to reach the same point, and the helper's
+# resident memory while the tunnel is up. Prints the figures; needs root.
+#
+#   scripts/bench_helper.sh [build-dir] [runs]     (defaults: build, 5)
+set -euo pipefail
+
+build=${1:-build}
+runs=${2:-5}
+helper="$build/winhelper/lumaris-helper"
+py=/usr/bin/python3
+[ "$(id -u)" -eq 0 ] || { echo "bench_helper: needs root (network namespaces)" >&2; exit 1; }
+for tool in "$helper" /usr/sbin/openvpn /usr/sbin/ip /usr/bin/openssl "$py"; do
+  [ -x "$tool" ] || { echo "bench_helper: missing $tool (build lumaris-helper first)" >&2; exit 1; }
+done
+helper=$(readlink -f "$helper")
+
+tag="lmb$$"
+srv="${tag}s" cli="${tag}c"
+work=$(mktemp -d)
+cleanup() {
+  for ns in "$cli" "$srv"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null || true
+  done
+  rm -rf "/etc/netns/$cli" "$work"
+}
+trap cleanup EXIT
+
+# The world: two namespaces on a veth pair, loopback up in both.
+ip netns add "$srv"
+ip netns add "$cli"
+ip link add "${tag}vs" netns "$srv" type veth peer name "${tag}vc" netns "$cli"
+mkdir -p "/etc/netns/$cli"
+echo "nameserver 10.231.0.53" > "/etc/netns/$cli/resolv.conf"
+ip -n "$srv" link set lo up
+ip -n "$cli" link set lo up
+ip -n "$srv" addr add 10.231.0.1/24 dev "${tag}vs"
+ip -n "$cli" addr add 10.231.0.2/24 dev "${tag}vc"
+ip -n "$srv" link set "${tag}vs" up
+ip -n "$cli" link set "${tag}vc" up
+
+# A throw-away CA with server and client certificates.
+cd "$work"
+ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+openssl req -x509 "${ec[@]}" -keyout ca.key -out ca.crt -days 2 -subj "/CN=Lumaris Bench CA" 2>/dev/null
+for who in server client; do
+  usage=serverAuth; [ "$who" = client ] && usage=clientAuth
+  printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyAgreement\nextendedKeyUsage=%s\n' "$usage" > "$who.ext"
+  openssl req "${ec[@]}" -keyout "$who.key" -out "$who.csr" -subj "/CN=$who" 2>/dev/null
+  openssl x509 -req -in "$who.csr" -CA ca.crt -CAkey ca.key -CAcreateserial -out "$who.crt" -days 2 -extfile "$who.ext" 2>/dev/null
+done
+
+cat > server.conf <<EOF
+dev tun
+proto udp
+local 10.231.0.1
+port 1194
+ca $work/ca.crt
+cert $work/server.crt
+key $work/server.key
+dh none
+server 10.232.0.0 255.255.255.0
+topology subnet
+keepalive 2 10
+data-ciphers AES-256-GCM:AES-128-GCM
+verb 3
+EOF
+ip netns exec "$srv" openvpn --config server.conf --log server.log &
+disown
+for _ in $(seq 150); do grep -q "Initialization Sequence Completed" server.log 2>/dev/null && break; sleep 0.1; done
+grep -q "Initialization Sequence Completed" server.log || { echo "bench_helper: the server did not start" >&2; cat server.log >&2; exit 1; }
+
+{
+  printf 'client\ndev tun\nproto udp\nremote 10.231.0.1 1194\nnobind\nremote-cert-tls server\n'
+  printf 'data-ciphers AES-256-GCM:AES-128-GCM\nconnect-retry 1\nverb 3\n'
+  printf '<ca>\n%s\n</ca>\n<cert>\n%s\n</cert>\n<key>\n%s\n</key>\n' "$(cat ca.crt)" "$(cat client.crt)" "$(cat client.key)"
+} > client.ovpn
+
+ip netns exec "$cli" "$helper" run -dev -data-dir "$work/helper-data" -resolv-conf "/etc/netns/$cli/resolv.conf" 2> helper.log &
+helper_pid=$!
+disown
+for _ in $(seq 100); do grep -q 'msg="helper listening"' helper.log && break; sleep 0.1; done
+grep -q 'msg="helper listening"' helper.log || { echo "bench_helper: the helper did not start" >&2; cat helper.log >&2; exit 1; }
+
+# The measurements run inside the client namespace, where the helper's
+# loopback port and the tun device live.
+ip netns exec "$cli" "$py" - "$work/client.ovpn" "$runs" "$helper_pid" <<'PY'
+import json, socket, statistics, subprocess, sys, time
+
+profile_path, runs, helper_pid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+profile = open(profile_path).read()
+
+def bare_run():
+    # The same profile on the same adapter, as the helper hands it over.
+    t0 = time.monotonic()
+    p = subprocess.Popen(["/usr/sbin/openvpn", "--config", profile_path, "--disable-dco", "--dev", "Lumaris",
+                          "--dev-type", "tun", "--verb", "3"], stdout=subprocess.PIPE, text=True)
+    try:
+        for line in p.stdout:
+            if "Initialization Sequence Completed" in line:
+                return (time.monotonic() - t0) * 1000
+        raise SystemExit("bare openvpn ended before connecting")
+    finally:
+        p.terminate()
+        p.wait()
+
+class App:
+    def __init__(self):
+        self.s = socket.create_connection(("127.0.0.1", 47811))
+        self.f = self.s.makefile("r")
+    def send(self, obj):
+        self.s.sendall((json.dumps(obj) + "\n").encode())
+    def wait(self, pred):
+        for line in self.f:
+            e = json.loads(line)
+            if pred(e):
+                return e
+        raise SystemExit("helper closed the connection")
+
+def rss_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+app = App()
+app.wait(lambda e: e["type"] == "hello")
+def helper_run():
+    t0 = time.monotonic()
+    app.send({"op": "start", "profile": profile, "name": "bench"})
+    app.wait(lambda e: e["type"] == "stage" and e.get("stage") == "CONNECTED")
+    ms = (time.monotonic() - t0) * 1000
+    time.sleep(0.5)  # a tunnel that is up and counting bytes
+    rss = rss_kib(helper_pid)
+    app.send({"op": "stop"})
+    app.wait(lambda e: e["type"] == "stage" and e.get("stage") == "STOPPED")
+    app.wait(lambda e: e["type"] == "result")
+    return ms, rss
+
+bare, via, rss = [], [], []
+for _ in range(runs):
+    bare.append(bare_run())
+    time.sleep(0.3)
+    ms, kib = helper_run()
+    via.append(ms)
+    rss.append(kib)
+    time.sleep(0.3)
+
+b, h = statistics.median(bare), statistics.median(via)
+over = h - b
+fmt = lambda xs: " ".join(f"{x:.0f}" for x in xs)
+print(f"bare openvpn  start->CONNECTED  median {b:7.1f} ms  (runs: {fmt(bare)})")
+print(f"via helper    start->CONNECTED  median {h:7.1f} ms  (runs: {fmt(via)})")
+print(f"helper overhead {over:+.1f} ms, ratio {h / b:.3f}  (goal: < 10% or < 100 ms: {'met' if over < 100 or h < 1.1 * b else 'NOT met'})")
+print(f"helper resident memory with a tunnel up: {max(rss) / 1024:.1f} MiB max  (goal < 20 MiB: {'met' if max(rss) < 20 * 1024 else 'NOT met'})")
+PY
+kill "$helper_pid" 2>/dev/null || true

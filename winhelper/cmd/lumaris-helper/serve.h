@@ -1,0 +1,18 @@
+#pragma once
+// Assembles and runs the helper: log, locked run folder, app authoriser,
+// tunnel manager with the Linux collaborators, and the loopback server.
+
+#include "options.h"
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+
+namespace lumaris::helper::cmd {
+
+// Runs until the listener fails or `onListening`'s stop function is called.
+// `onListening` receives the stop function once the helper listens: it closes
+// the listener and stops the current tunnel session (not asked for).
+QCoro::Task<> serve(Options options, std::function<void(std::function<QCoro::Task<>()>)> onListening = {});
+
+} // namespace lumaris::helper::cmd

@@ -1,0 +1,363 @@
+#include "tun_adapter.h"
+
+#include "common/helper_error.h"
+#include "process/exec_process.h"
+#include "rundir/secure_dir.h"
+
+#include <lumaris_base/json.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lumaris::helper::adapter {
+
+namespace {
+
+const char kResolvMarker[] = "# Lumaris tunnel DNS";
+
+QString quoted(const QString &s) { return QLatin1Char('"') + s + QLatin1Char('"'); }
+
+Json parseIpJson(const QString &out)
+{
+    if (out.trimmed().isEmpty())
+        return Json::array();
+    return parseJson(out.toUtf8());
+}
+
+QString str(const Json &o, const char *key)
+{
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? jsonString(*it) : QString();
+}
+
+QByteArray readNoFollow(const QString &path, bool *missing)
+{
+    *missing = false;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            *missing = true;
+            return {};
+        }
+        if (errno == ELOOP)
+            throw Error(QStringLiteral("%1: a link; not writing through it").arg(path));
+        throw SystemError(QStringLiteral("open"), path, errno);
+    }
+    QFile f;
+    f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    return f.readAll();
+}
+
+// The resolver file may be a bind mount (a namespace's own file), so it is
+// rewritten in place rather than replaced.
+void rewriteNoFollow(const QString &path, const QByteArray &data)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_TRUNC | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            throw Error(QStringLiteral("%1: a link; not writing through it").arg(path));
+        throw SystemError(QStringLiteral("open"), path, errno);
+    }
+    QFile f;
+    f.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
+    if (f.write(data) != data.size())
+        throw Error(QStringLiteral("write %1: %2").arg(path, f.errorString()));
+}
+
+} // namespace
+
+bool isAdapterName(const QString &name, const QString &wanted) { return name == wanted; }
+
+QStringList openVPNAdapterArgs()
+{
+    return {QStringLiteral("--disable-dco"), QStringLiteral("--dev"), QString::fromLatin1(kAdapterName),
+            QStringLiteral("--dev-type"), QStringLiteral("tun")};
+}
+
+std::optional<QString> canonicalIp(const QString &text)
+{
+    QHostAddress a;
+    if (text.trimmed() != text || text.contains(QLatin1Char('%')) || !a.setAddress(text))
+        return std::nullopt;
+    bool ok = false;
+    const quint32 v4 = a.toIPv4Address(&ok);
+    if (ok)
+        return QHostAddress(v4).toString();
+    return a.toString().toLower();
+}
+
+namespace {
+
+QCoro::Task<> ensureAdapterStep(QString ipProgram)
+{
+        const QStringList showArgs{QStringLiteral("-d"), QStringLiteral("-j"), QStringLiteral("link"), QStringLiteral("show")};
+        const QString out = co_await process::runHidden(ipProgram, showArgs);
+        const Json links = parseIpJson(out);
+        for (const auto &l : links) {
+            if (!isAdapterName(str(l, "ifname")))
+                continue;
+            auto info = l.find("linkinfo");
+            const bool tun = info != l.end() && info->is_object() && str(*info, "info_kind") == QStringLiteral("tun");
+            if (!tun)
+                throw Error(QStringLiteral("adapter %1 exists but is not a tun device").arg(quoted(QString::fromLatin1(kAdapterName))));
+            co_return;
+        }
+        std::exception_ptr failure;
+        const QStringList addArgs{QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"),
+                                  QString::fromLatin1(kAdapterName), QStringLiteral("mode"), QStringLiteral("tun")};
+        try {
+            co_await process::runHidden(ipProgram, addArgs);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    if (failure)
+        throw WrappedError(QStringLiteral("ip tuntap add"), failure);
+}
+
+} // namespace
+
+tunnel::Prepare ensureAdapter(QString ipProgram)
+{
+    return [ipProgram]() { return ensureAdapterStep(ipProgram); };
+}
+
+QCoro::Task<int> adapterIndex(QString name, QString ipProgram)
+{
+    const QStringList showArgs{QStringLiteral("-j"), QStringLiteral("link"), QStringLiteral("show")};
+    const QString out = co_await process::runHidden(ipProgram, showArgs);
+    for (const auto &l : parseIpJson(out)) {
+        if (isAdapterName(str(l, "ifname"), name) && l.contains("ifindex") && l["ifindex"].is_number_integer())
+            co_return l["ifindex"].get<int>();
+    }
+    throw Error(QStringLiteral("adapter %1 not found").arg(quoted(name)));
+}
+
+ResolvConfDNS::ResolvConfDNS(QString resolvConf, QString savedCopy)
+    : m_resolvConf(std::move(resolvConf)), m_saved(std::move(savedCopy))
+{
+}
+
+QCoro::Task<> ResolvConfDNS::set(const QStringList &servers)
+{
+    bool missing = false;
+    const QByteArray current = readNoFollow(m_resolvConf, &missing);
+    // Keep the system's own file once; our own contents are never saved.
+    if (!current.startsWith(kResolvMarker) && !missing) {
+        removeFile(m_saved);
+        writeNewFile(m_saved, current);
+    }
+    QByteArray text = QByteArray(kResolvMarker) + "\n";
+    for (const QString &s : servers) {
+        const auto ip = canonicalIp(s.trimmed());
+        if (!ip)
+            throw Error(QStringLiteral("not an IP address: %1").arg(quoted(s)));
+        text += "nameserver " + ip->toUtf8() + "\n";
+    }
+    rewriteNoFollow(m_resolvConf, text);
+    co_return;
+}
+
+QCoro::Task<> ResolvConfDNS::clear()
+{
+    bool missing = false;
+    const QByteArray saved = readNoFollow(m_saved, &missing);
+    if (missing) {
+        const QByteArray current = readNoFollow(m_resolvConf, &missing);
+        if (!missing && current.startsWith(kResolvMarker))
+            rewriteNoFollow(m_resolvConf, QByteArray(kResolvMarker) + "\n");
+        co_return;
+    }
+    rewriteNoFollow(m_resolvConf, saved);
+    removeFile(m_saved);
+}
+
+QCoro::Task<> setAdapterDNS(tunnel::DNSSetter &dns, const QString &servers)
+{
+    const QStringList parts = servers.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    if (parts.isEmpty())
+        co_await dns.clear();
+    else
+        co_await dns.set(parts);
+}
+
+QString IpRouteFlusher::Route::key() const
+{
+    return QStringLiteral("%1|%2|%3|%4|%5").arg(family).arg(dst, gateway, dev, table);
+}
+
+bool IpRouteFlusher::isStatic(const Route &r)
+{
+    return r.protocol.isEmpty() || r.protocol == QStringLiteral("boot") || r.protocol == QStringLiteral("static");
+}
+
+bool IpRouteFlusher::isHostRouteTo(const Route &r, const QSet<QString> &ips)
+{
+    if (ips.isEmpty() || r.dst == QStringLiteral("default"))
+        return false;
+    QString dst = r.dst;
+    if (dst.endsWith(r.family == 4 ? QStringLiteral("/32") : QStringLiteral("/128")))
+        dst = dst.section(QLatin1Char('/'), 0, 0);
+    if (dst.contains(QLatin1Char('/')))
+        return false;
+    const auto ip = canonicalIp(dst);
+    if (!ip)
+        return false;
+    const bool v4 = !ip->contains(QLatin1Char(':'));
+    return (v4 == (r.family == 4)) && ips.contains(*ip);
+}
+
+IpRouteFlusher::IpRouteFlusher(QString ipProgram, QString adapter) : m_ip(std::move(ipProgram)), m_adapter(std::move(adapter)) {}
+
+namespace {
+
+QCoro::Task<QList<IpRouteFlusher::Route>> readFamily(QString ip, int family)
+{
+    const QStringList showArgs{family == 4 ? QStringLiteral("-4") : QStringLiteral("-6"), QStringLiteral("-j"),
+                               QStringLiteral("route"), QStringLiteral("show"), QStringLiteral("table"), QStringLiteral("all")};
+    const QString out = co_await process::runHidden(ip, showArgs);
+    QList<IpRouteFlusher::Route> routes;
+    for (const auto &o : parseIpJson(out)) {
+        if (!o.is_object() || (o.contains("type") && str(o, "type") != QStringLiteral("unicast")))
+            continue;
+        IpRouteFlusher::Route r;
+        r.family = family;
+        r.dst = str(o, "dst");
+        r.gateway = str(o, "gateway");
+        r.dev = str(o, "dev");
+        r.table = str(o, "table");
+        r.protocol = str(o, "protocol");
+        routes << r;
+    }
+    co_return routes;
+}
+
+} // namespace
+
+QCoro::Task<QList<IpRouteFlusher::Route>> IpRouteFlusher::readRoutes()
+{
+    // Both families at once: a start waits for this.
+    auto v4 = SharedFuture<QList<Route>>::fromTask(readFamily(m_ip, 4));
+    auto v6 = SharedFuture<QList<Route>>::fromTask(readFamily(m_ip, 6));
+    QList<Route> routes = co_await v4;
+    routes += co_await v6;
+    co_return routes;
+}
+
+QCoro::Task<> IpRouteFlusher::noteExistingRoutes()
+{
+    // Right after a flush the table it left is the table of now.
+    QList<Route> routes;
+    if (m_afterFlush)
+        routes = *std::exchange(m_afterFlush, std::nullopt);
+    else
+        routes = co_await readRoutes();
+    m_before.clear();
+    for (const Route &r : routes)
+        m_before.insert(r.key());
+}
+
+QCoro::Task<> IpRouteFlusher::flush(const QStringList &ips)
+{
+    m_afterFlush.reset();
+    if (!ips.isEmpty()) {
+        std::exception_ptr missing;
+        try {
+            co_await adapterIndex(m_adapter, m_ip);
+        } catch (...) {
+            missing = std::current_exception();
+        }
+        if (missing)
+            co_return; // no adapter: nothing of ours to remove
+    }
+    QSet<QString> wanted;
+    for (const QString &t : ips)
+        if (auto ip = canonicalIp(t))
+            wanted.insert(*ip);
+    QStringList failures;
+    QList<Route> kept;
+    const QList<Route> table = co_await readRoutes();
+    for (const Route &r : table) {
+        // Without the adapter no route names it, so an empty flush of a
+        // missing adapter removes nothing.
+        const bool onAdapter = isAdapterName(r.dev, m_adapter);
+        const bool newHostRoute = isHostRouteTo(r, wanted) && !m_before.contains(r.key());
+        if (!isStatic(r) || (!onAdapter && !newHostRoute)) {
+            kept << r;
+            continue;
+        }
+        QStringList args{r.family == 4 ? QStringLiteral("-4") : QStringLiteral("-6"), QStringLiteral("route"),
+                         QStringLiteral("del"), r.dst};
+        if (!r.gateway.isEmpty())
+            args << QStringLiteral("via") << r.gateway;
+        if (!r.dev.isEmpty())
+            args << QStringLiteral("dev") << r.dev;
+        args << QStringLiteral("table") << (r.table.isEmpty() ? QStringLiteral("main") : r.table);
+        std::exception_ptr failure;
+        try {
+            co_await process::runHidden(m_ip, args);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // A route that is already gone is what we wanted.
+        if (failure && !describeError(failure).contains(QStringLiteral("No such process"))) {
+            failures << QStringLiteral("ip route del: ") + describeError(failure);
+            kept << r;
+        }
+    }
+    if (!failures.isEmpty())
+        throw Error(failures.join(QLatin1Char('\n')));
+    m_afterFlush = kept;
+}
+
+PolicyFolder::PolicyFolder(QString root) : m_root(std::move(root)) {}
+
+std::optional<QString> PolicyFolder::catchAllNRPT() const
+{
+    for (const char *key : {"service", "group"}) {
+        QDir dir(QDir(m_root).filePath(QString::fromLatin1(key)));
+        const auto files = dir.entryInfoList({QStringLiteral("*.rule")}, QDir::Files | QDir::NoSymLinks, QDir::Name);
+        for (const QFileInfo &fi : files) {
+            QFile f(fi.filePath());
+            if (!f.open(QIODevice::ReadOnly))
+                continue;
+            bool catchAll = false;
+            QString servers;
+            for (const QByteArray &raw : f.readAll().split('\n')) {
+                const QString line = QString::fromUtf8(raw).trimmed();
+                const qsizetype eq = line.indexOf(QLatin1Char('='));
+                if (eq < 0)
+                    continue;
+                const QString k = line.left(eq).trimmed();
+                const QString v = line.mid(eq + 1).trimmed();
+                if (k == QStringLiteral("Name") && v == QStringLiteral("."))
+                    catchAll = true;
+                else if (k == QStringLiteral("GenericDNSServers"))
+                    servers = v;
+            }
+            if (catchAll)
+                return servers;
+        }
+    }
+    return std::nullopt;
+}
+
+QStringList PolicyFolder::systemDNS() const
+{
+    const auto text = catchAllNRPT();
+    if (!text)
+        return {};
+    QStringList out;
+    static const QRegularExpression sep(QStringLiteral("[;, ]"));
+    for (const QString &field : text->split(sep, Qt::SkipEmptyParts))
+        if (auto ip = canonicalIp(field))
+            out << *ip;
+    return out;
+}
+
+} // namespace lumaris::helper::adapter

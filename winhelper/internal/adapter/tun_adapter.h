@@ -1,0 +1,110 @@
+#pragma once
+// The tunnel adapter on Linux: a persistent tun device named "Lumaris" that
+// OpenVPN attaches to ("--dev Lumaris --dev-type tun"), its name servers
+// (the resolv.conf of the helper's network namespace), the routes OpenVPN
+// leaves behind, and the system DNS policy (a folder under the helper's data
+// folder in place of the Windows policy table). Every outside tool runs with
+// an argument list, never through a shell.
+
+#include "tunnel/config.h"
+
+#include <QHostAddress>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace lumaris::helper::adapter {
+
+inline constexpr char kAdapterName[] = "Lumaris";
+inline constexpr char kIpProgram[] = "/usr/sbin/ip";
+
+// The one comparison of adapter names used everywhere: exact, as the kernel
+// compares interface names.
+bool isAdapterName(const QString &name, const QString &wanted = QString::fromLatin1(kAdapterName));
+
+// OpenVPN's arguments that put it on the adapter (after the fixed ones).
+QStringList openVPNAdapterArgs();
+
+// The Prepare hook: finds the tun device by exact name and creates it
+// (persistent, owned by root) when it is missing. Errors: "ip tuntap add:
+// <err>", "adapter \"Lumaris\" exists but is not a tun device".
+tunnel::Prepare ensureAdapter(QString ipProgram = QString::fromLatin1(kIpProgram));
+
+// The interface index of the adapter (the stand-in for its LUID); raises
+// "adapter \"<name>\" not found".
+QCoro::Task<int> adapterIndex(QString name = QString::fromLatin1(kAdapterName),
+                              QString ipProgram = QString::fromLatin1(kIpProgram));
+
+// An address text in canonical form (IPv4-mapped IPv6 turned into IPv4), or
+// none when it is no address.
+std::optional<QString> canonicalIp(const QString &text);
+
+// The adapter's name servers through the resolver file of the helper's
+// namespace. The file's earlier contents are kept beside the run folder and
+// put back by clear(). A link at the file is refused (OpenVPN then sets DNS).
+class ResolvConfDNS final : public tunnel::DNSSetter {
+public:
+    ResolvConfDNS(QString resolvConf, QString savedCopy);
+    QCoro::Task<> set(const QStringList &servers) override;
+    QCoro::Task<> clear() override;
+
+private:
+    QString m_resolvConf;
+    QString m_saved;
+};
+
+// The "dns" sub-command: sets the servers (comma-separated text) or, for an
+// empty text, clears them.
+QCoro::Task<> setAdapterDNS(tunnel::DNSSetter &dns, const QString &servers);
+
+// Static routes OpenVPN leaves: those on the adapter, and host routes to the
+// given addresses that were not there when noteExistingRoutes ran.
+class IpRouteFlusher final : public tunnel::RouteFlusher {
+public:
+    explicit IpRouteFlusher(QString ipProgram = QString::fromLatin1(kIpProgram),
+                            QString adapter = QString::fromLatin1(kAdapterName));
+    QCoro::Task<> noteExistingRoutes() override;
+    QCoro::Task<> flush(const QStringList &ips) override;
+
+    // A route of `ip -j route` as the flusher sees it.
+    struct Route {
+        int family = 4;
+        QString dst;     // as printed: "10.0.0.1", "10.0.0.0/24", "default"
+        QString gateway; // empty when none
+        QString dev;
+        QString table;    // empty for main
+        QString protocol; // empty for boot
+        QString key() const;
+    };
+    // Which rows a flush deletes (tables of cases in the tests).
+    static bool isStatic(const Route &r);
+    static bool isHostRouteTo(const Route &r, const QSet<QString> &ips);
+
+private:
+    QCoro::Task<QList<Route>> readRoutes();
+
+    QString m_ip;
+    QString m_adapter;
+    QSet<QString> m_before;
+    std::optional<QList<Route>> m_afterFlush; // the table a flush just left
+};
+
+// The system DNS policy: rule files in a folder tree under the data folder
+// standing in for the two policy keys (service parameters, then group
+// policy). Each "*.rule" file holds lines "Name=<namespace>" (repeatable) and
+// "GenericDNSServers=<servers>"; "." is the catch-all namespace.
+class PolicyFolder {
+public:
+    explicit PolicyFolder(QString root);
+    // The servers text of the first catch-all rule, or none.
+    std::optional<QString> catchAllNRPT() const;
+    // Its servers as canonical addresses, in order; empty without a rule.
+    QStringList systemDNS() const;
+
+private:
+    QString m_root;
+};
+
+} // namespace lumaris::helper::adapter

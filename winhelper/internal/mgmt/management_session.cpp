@@ -1,0 +1,200 @@
+#include "management_session.h"
+
+#include <lumaris_base/errors.h>
+
+namespace lumaris::helper::mgmt {
+
+namespace {
+
+const QString kConnectedState = QStringLiteral("CONNECTED");
+const QString kRetryExhaustedMark = QStringLiteral("connect-retry-max");
+
+} // namespace
+
+ManagementSession::ManagementSession(Credentials credentials, Options options)
+    : m_credentials(std::move(credentials)), m_options(std::move(options))
+{
+    if (!m_options.log)
+        m_options.log = StructuredLog::discard();
+    if (!m_options.clock)
+        m_options.clock = &systemClock();
+}
+
+ManagementSession::~ManagementSession()
+{
+    m_repeater.cancel();
+    if (m_conn)
+        m_conn->abort();
+}
+
+void ManagementSession::attach(std::unique_ptr<QTcpSocket> connection)
+{
+    m_pendingReplies.clear();
+    m_conn = std::move(connection);
+}
+
+bool ManagementSession::attached() const
+{
+    return m_conn && m_conn->state() == QAbstractSocket::ConnectedState;
+}
+
+std::optional<QString> ManagementSession::send(const QStringList &commands, ReplyHandler onReply)
+{
+    if (!attached())
+        return QString::fromLatin1(kNotAttached);
+    for (const QString &command : commands) {
+        const QByteArray bytes = command.toUtf8() + '\n';
+        if (m_conn->write(bytes) != bytes.size())
+            return m_conn->errorString();
+        m_pendingReplies.push_back(onReply);
+    }
+    m_conn->flush();
+    return std::nullopt;
+}
+
+std::optional<QString> ManagementSession::sendTraced(const QStringList &commands, ReplyHandler onReply)
+{
+    if (m_options.trace)
+        m_options.log->info(QStringLiteral("mgmt >>"), {{QStringLiteral("lines"), commands}});
+    return send(commands, std::move(onReply));
+}
+
+void ManagementSession::close()
+{
+    m_repeater.cancel();
+    m_pendingReplies.clear();
+    if (m_conn)
+        m_conn->abort();
+}
+
+QString ManagementSession::scrubbed(QString text) const
+{
+    for (const QString *secret : {&m_credentials.username, &m_credentials.password}) {
+        if (!secret->isEmpty())
+            text.replace(*secret, QStringLiteral("<redacted>"));
+    }
+    return text;
+}
+
+void ManagementSession::reportFailedReply(const ManagementLine &line)
+{
+    const QString detail = scrubbed(line.detail);
+    m_options.log->warn(QStringLiteral("management command failed"), {{QStringLiteral("error"), detail}});
+    if (m_onEvent)
+        m_onEvent(proto::Event::logLine(QStringLiteral("MGMT ERROR ") + detail));
+}
+
+void ManagementSession::handleReply(const ManagementLine &line)
+{
+    ReplyHandler handler;
+    if (!m_pendingReplies.empty()) {
+        handler = std::move(m_pendingReplies.front());
+        m_pendingReplies.pop_front();
+    }
+    if (handler)
+        handler(line);
+    else if (!line.ok)
+        reportFailedReply(line);
+}
+
+void ManagementSession::startHoldReleaseRepeater()
+{
+    std::weak_ptr<ManagementSession> weak = weak_from_this();
+    m_repeats = 0;
+    m_repeater = m_options.clock->schedulePeriodic(kHoldReleaseInterval, [weak]() {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (self->m_firstState.isCompleted() || !self->attached() || self->m_repeats >= kHoldReleaseRepeats) {
+            self->m_repeater.cancel();
+            return;
+        }
+        ++self->m_repeats;
+        self->m_options.log->info(QStringLiteral("no state from openvpn yet; repeating hold release"));
+        self->sendTraced({QStringLiteral("hold release")});
+        if (self->m_repeats >= kHoldReleaseRepeats)
+            self->m_repeater.cancel();
+    });
+}
+
+QCoro::Task<ReadOutcome> ManagementSession::read(ConversationHooks hooks)
+{
+    // The conversation keeps its session alive until the connection ends.
+    auto self = shared_from_this();
+    m_onEvent = hooks.onEvent;
+    const auto report = [this](const proto::Event &e) {
+        if (m_onEvent)
+            m_onEvent(e);
+    };
+
+    proto::LineReader reader(m_conn.get(), splitManagement, kMaxManagementLine);
+    sendTraced({QStringLiteral("state on"), QStringLiteral("bytecount 1"), QStringLiteral("log on"),
+                QStringLiteral("hold release")});
+    startHoldReleaseRepeater();
+
+    ReadOutcome outcome;
+    for (;;) {
+        const proto::LineReader::Result r = co_await reader.next();
+        if (r.status == proto::LineReader::Status::end)
+            break;
+        if (r.status == proto::LineReader::Status::error) {
+            outcome = {r.tooLong ? ReadOutcome::End::tooLong : ReadOutcome::End::readError, r.error};
+            break;
+        }
+        const QString text = QString::fromUtf8(r.line);
+        if (m_options.trace && !text.startsWith(QLatin1StringView(">BYTECOUNT:")))
+            m_options.log->info(QStringLiteral("mgmt <<"), {{QStringLiteral("line"), scrubbed(text)}});
+
+        // Classified as sent; only what leaves the conversation is scrubbed,
+        // so that a secret can never change how a line is read.
+        ManagementLine line = parse(text);
+        line.detail = scrubbed(line.detail);
+        line.text = scrubbed(line.text);
+        switch (line.kind) {
+        case LineKind::State:
+            m_firstState.trySetValue();
+            report(proto::Event::stageOf(line.state, line.detail));
+            if (line.state == kConnectedState && hooks.onConnected) {
+                try {
+                    co_await hooks.onConnected();
+                } catch (...) {
+                    m_options.log->error(QStringLiteral("connected actions failed"),
+                                         {{QStringLiteral("error"), std::current_exception()}});
+                }
+            }
+            break;
+        case LineKind::ByteCount:
+            report(proto::Event::trafficOf(line.in, line.out));
+            break;
+        case LineKind::Log:
+            report(proto::Event::logLine((line.detail + u' ' + line.text).trimmed()));
+            break;
+        case LineKind::NeedAuth:
+            send(authCommands(m_credentials.username, m_credentials.password));
+            break;
+        case LineKind::AuthFailed:
+            report(proto::Event::stageOf(QStringLiteral("AUTH_FAILED"), line.text));
+            break;
+        case LineKind::Hold:
+            sendTraced({QStringLiteral("hold release")});
+            break;
+        case LineKind::Fatal:
+            report(proto::Event::logLine(QStringLiteral("FATAL ") + line.text));
+            report(proto::Event::stageOf(QStringLiteral("ERROR"), line.text,
+                                       line.text.contains(kRetryExhaustedMark) ? QStringLiteral("retryExhausted")
+                                                                               : QStringLiteral("other")));
+            break;
+        case LineKind::Reply:
+            handleReply(line);
+            break;
+        case LineKind::PasswordPrompt:
+        case LineKind::Other:
+            break;
+        }
+    }
+    m_firstState.trySetValue();
+    m_repeater.cancel();
+    co_return outcome;
+}
+
+} // namespace lumaris::helper::mgmt

@@ -1,0 +1,140 @@
+#include "socket_owner.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace lumaris::helper::platform {
+
+namespace {
+
+QHostAddress normalised(const QHostAddress &a)
+{
+    bool ok = false;
+    const quint32 v4 = a.toIPv4Address(&ok); // also unwraps ::ffff:a.b.c.d
+    return ok ? QHostAddress(v4) : a;
+}
+
+// "0100007F:1F90": the address as the kernel prints it (each 32-bit word of
+// the address in the machine's byte order, in hex) and the port in hex.
+std::optional<TcpEndpoint> parseEndpoint(QByteArrayView text)
+{
+    const qsizetype colon = text.indexOf(':');
+    if (colon < 0)
+        return std::nullopt;
+    const QByteArrayView hex = text.first(colon);
+    bool ok = false;
+    const quint16 port = text.sliced(colon + 1).toByteArray().toUShort(&ok, 16);
+    if (!ok || (hex.size() != 8 && hex.size() != 32))
+        return std::nullopt;
+    quint8 bytes[16] = {};
+    for (qsizetype word = 0; word < hex.size() / 8; ++word) {
+        const quint32 v = hex.sliced(word * 8, 8).toByteArray().toUInt(&ok, 16);
+        if (!ok)
+            return std::nullopt;
+        std::memcpy(bytes + word * 4, &v, 4);
+    }
+    QHostAddress address;
+    if (hex.size() == 8) {
+        quint32 v4 = 0;
+        for (int i = 0; i < 4; ++i)
+            v4 = (v4 << 8) | bytes[i];
+        address = QHostAddress(v4);
+    } else {
+        address = QHostAddress(bytes);
+    }
+    return TcpEndpoint{normalised(address), port};
+}
+
+bool sameEndpoint(const TcpEndpoint &a, const TcpEndpoint &b)
+{
+    return a.port == b.port && normalised(a.address) == normalised(b.address);
+}
+
+// The inode of the socket with exactly this 4-tuple, from both TCP tables.
+std::optional<QByteArray> socketInode(const TcpEndpoint &local, const TcpEndpoint &remote)
+{
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile f(QString::fromLatin1(table));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> rows = f.readAll().split('\n');
+        for (qsizetype i = 1; i < rows.size(); ++i) {
+            const QList<QByteArray> fields = rows[i].simplified().split(' ');
+            if (fields.size() < 10)
+                continue;
+            const auto l = parseEndpoint(fields[1]);
+            const auto r = parseEndpoint(fields[2]);
+            if (l && r && sameEndpoint(*l, local) && sameEndpoint(*r, remote) && fields[9] != "0")
+                return fields[9];
+        }
+    }
+    return std::nullopt;
+}
+
+// The raw target of a symbolic link ("socket:[123]" is no path, so Qt's
+// resolving lookups do not serve).
+QByteArray readLink(const QString &path)
+{
+    char buffer[4096];
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buffer, sizeof buffer);
+    return n > 0 ? QByteArray(buffer, n) : QByteArray();
+}
+
+bool holdsInode(qint64 pid, const QByteArray &link)
+{
+    QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    const QStringList entries = fds.entryList(QDir::System | QDir::NoDotAndDotDot | QDir::Files | QDir::AllEntries);
+    for (const QString &fd : entries) {
+        if (readLink(fds.filePath(fd)) == link)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::vector<qint64> socketOwners(const TcpEndpoint &local, const TcpEndpoint &remote)
+{
+    std::vector<qint64> owners;
+    const auto inode = socketInode(local, remote);
+    if (!inode)
+        return owners;
+    const QByteArray link = "socket:[" + *inode + "]";
+    const QStringList procs = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &name : procs) {
+        bool ok = false;
+        const qint64 pid = name.toLongLong(&ok);
+        if (ok && holdsInode(pid, link))
+            owners.push_back(pid);
+    }
+    std::sort(owners.begin(), owners.end());
+    return owners;
+}
+
+bool isHeldBy(qint64 pid, const TcpEndpoint &local, const TcpEndpoint &remote)
+{
+    const auto inode = socketInode(local, remote);
+    return inode && holdsInode(pid, "socket:[" + *inode + "]");
+}
+
+std::vector<qint64> peerProcesses(const QAbstractSocket &connection)
+{
+    return socketOwners({connection.peerAddress(), connection.peerPort()},
+                        {connection.localAddress(), connection.localPort()});
+}
+
+std::optional<QString> processImagePath(qint64 pid)
+{
+    const QByteArray target = readLink(QStringLiteral("/proc/%1/exe").arg(pid));
+    if (target.isEmpty())
+        return std::nullopt;
+    return QFile::decodeName(target);
+}
+
+} // namespace lumaris::helper::platform

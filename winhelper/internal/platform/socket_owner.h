@@ -1,0 +1,38 @@
+#pragma once
+// Which local processes own a TCP connection: the connection's socket is found
+// by its full 4-tuple in the kernel's TCP tables (/proc/net/tcp, tcp6) and
+// its inode is looked up among the open descriptors of every process
+// (/proc/<pid>/fd). Used to check who connected to one of our listeners.
+
+#include <QAbstractSocket>
+#include <QHostAddress>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace lumaris::helper::platform {
+
+struct TcpEndpoint {
+    QHostAddress address;
+    quint16 port = 0;
+};
+
+// The pids of the processes that hold the socket whose own end is `local` and
+// whose far end is `remote`, in ascending order (a forked child may share
+// it); empty when no such socket or holder is found.
+std::vector<qint64> socketOwners(const TcpEndpoint &local, const TcpEndpoint &remote);
+
+// Whether the process `pid` holds that socket (cheaper than socketOwners when
+// the expected owner is known).
+bool isHeldBy(qint64 pid, const TcpEndpoint &local, const TcpEndpoint &remote);
+
+// The processes at the far end of a connection that we accepted on this
+// machine: the owners of the socket whose own end is our peer address.
+std::vector<qint64> peerProcesses(const QAbstractSocket &connection);
+
+// The program image of a process (the target of /proc/<pid>/exe), or nullopt
+// when the process is gone or cannot be read.
+std::optional<QString> processImagePath(qint64 pid);
+
+} // namespace lumaris::helper::platform

@@ -1,0 +1,126 @@
+#include "exec_process.h"
+
+#include <QFileInfo>
+
+#include <csignal>
+#include <cstring>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace lumaris::helper::process {
+
+namespace {
+
+void dieWithParent()
+{
+    // Runs in the child between fork and exec: only async-signal-safe calls.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
+
+QString signalText(int sig)
+{
+    const char *name = ::sigabbrev_np(sig);
+    switch (sig) {
+    case SIGKILL: return QStringLiteral("signal: killed");
+    case SIGTERM: return QStringLiteral("signal: terminated");
+    case SIGINT: return QStringLiteral("signal: interrupt");
+    case SIGSEGV: return QStringLiteral("signal: segmentation fault");
+    case SIGABRT: return QStringLiteral("signal: aborted");
+    default: return QStringLiteral("signal: ") + (name ? QString::fromLatin1(name) : QString::number(sig));
+    }
+}
+
+std::exception_ptr endOf(const QProcess &p)
+{
+    if (p.exitStatus() == QProcess::CrashExit)
+        return std::make_exception_ptr(Error(signalText(p.exitCode())));
+    if (p.exitCode() != 0)
+        return std::make_exception_ptr(tunnel::ExitError(p.exitCode()));
+    return nullptr;
+}
+
+QCoro::Task<> started(QProcess &p)
+{
+    Promise<void> ready;
+    auto c1 = QObject::connect(&p, &QProcess::started, [ready]() mutable { ready.trySetValue(); });
+    auto c2 = QObject::connect(&p, &QProcess::errorOccurred, [ready, &p](QProcess::ProcessError err) mutable {
+        if (err == QProcess::FailedToStart)
+            ready.trySetError(Error(QStringLiteral("exec: ") + p.errorString()));
+    });
+    p.start();
+    std::exception_ptr failure;
+    try {
+        co_await ready.future();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    QObject::disconnect(c1);
+    QObject::disconnect(c2);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+} // namespace
+
+ExecProcess::ExecProcess(std::unique_ptr<QProcess> process) : m_process(std::move(process))
+{
+    m_pid = m_process->processId();
+    Promise<void> finished = m_finished;
+    QProcess *p = m_process.get();
+    QObject::connect(p, &QProcess::finished, p, [finished, p]() mutable {
+        if (auto e = endOf(*p))
+            finished.trySetException(e);
+        else
+            finished.trySetValue();
+    });
+    if (m_process->state() == QProcess::NotRunning)
+        m_finished.trySetException(endOf(*p) ? endOf(*p) : std::make_exception_ptr(Error(QStringLiteral("process not running"))));
+}
+
+ExecProcess::~ExecProcess()
+{
+    if (m_process && m_process->state() != QProcess::NotRunning) {
+        m_process->kill();
+        m_process->waitForFinished(1000);
+    }
+}
+
+void ExecProcess::kill()
+{
+    if (m_process->state() != QProcess::NotRunning)
+        m_process->kill();
+}
+
+QCoro::Task<std::shared_ptr<tunnel::Process>> launchOpenVPN(const QString &program, const QStringList &args)
+{
+    auto p = std::make_unique<QProcess>();
+    p->setProgram(program);
+    p->setArguments(args);
+    p->setWorkingDirectory(QFileInfo(program).absolutePath());
+    p->setStandardInputFile(QProcess::nullDevice());
+    p->setStandardOutputFile(QProcess::nullDevice());
+    p->setStandardErrorFile(QProcess::nullDevice());
+    p->setChildProcessModifier(&dieWithParent);
+    co_await started(*p);
+    co_return std::make_shared<ExecProcess>(std::move(p));
+}
+
+QCoro::Task<QString> runHidden(const QString &program, const QStringList &args)
+{
+    QProcess p;
+    p.setProgram(program);
+    p.setArguments(args);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.setChildProcessModifier(&dieWithParent);
+    Promise<void> done;
+    QObject::connect(&p, &QProcess::finished, [done]() mutable { done.trySetValue(); });
+    co_await started(p);
+    co_await done.future();
+    const QString output = QString::fromUtf8(p.readAll()).trimmed();
+    if (auto e = endOf(p))
+        throw Error(describeError(e) + QStringLiteral(": ") + output);
+    co_return output;
+}
+
+} // namespace lumaris::helper::process

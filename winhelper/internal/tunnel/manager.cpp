@@ -1,0 +1,562 @@
+#include "manager.h"
+
+#include "common/helper_error.h"
+#include "mgmt/management_listener.h"
+#include "mgmt/management_session.h"
+#include "ovpnconf/profile_sanitizer.h"
+#include "rundir/secure_dir.h"
+
+#include <QCoro/QCoroTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+namespace lumaris::helper::tunnel {
+
+namespace {
+
+const Logger kTaskLog(QStringLiteral("helper.tunnel"));
+
+QString joined(const QStringList &list) { return list.join(QLatin1Char(',')); }
+
+std::exception_ptr errorOf(const QString &text) { return std::make_exception_ptr(Error(text)); }
+
+} // namespace
+
+ExitError::ExitError(qint64 code) : Error(QStringLiteral("exit status ") + exitText(code)), m_code(code) {}
+
+QString ExitError::exitText(qint64 code)
+{
+    if (code >= 0 && code < 65536)
+        return QString::number(code);
+    return QStringLiteral("0x") + QString::number(quint64(code) & 0xffffffffu, 16);
+}
+
+RefusalError::RefusalError(QString kind, std::exception_ptr err)
+    : Error(describeError(err)), m_kind(std::move(kind)), m_err(std::move(err))
+{
+}
+
+RefusalError::RefusalError(QString kind, const QString &text) : RefusalError(std::move(kind), errorOf(text)) {}
+
+QString randomHex(int count)
+{
+    QByteArray bytes(count, Qt::Uninitialized);
+    auto *gen = QRandomGenerator::system();
+    for (int i = 0; i < count; ++i)
+        bytes[i] = char(gen->bounded(256));
+    return QString::fromLatin1(bytes.toHex());
+}
+
+qint64 exitCodeOf(std::exception_ptr waitError)
+{
+    if (!waitError)
+        return 0;
+    if (auto exit = findCause<ExitError>(waitError))
+        return exit->code();
+    return -1;
+}
+
+struct Manager::Session {
+    std::shared_ptr<Process> proc;
+    Promise<void> done;
+    QStringList files;
+    std::shared_ptr<mgmt::ManagementSession> mgmt;
+    std::function<QCoro::Task<>()> undo;
+    QStringList dns;
+    QStringList remotes;
+    std::optional<Instant> stopAt;
+    bool asked = false;
+    qint64 exitCode = 0;
+    bool reading = false;
+    Promise<void> readerDone;
+    AsyncMutex guardMu;
+    bool ended = false;
+};
+
+Manager::Manager(Config cfg)
+    : m_cfg(std::move(cfg)), m_clock(m_cfg.clock ? *m_cfg.clock : systemClock())
+{
+    if (!m_cfg.logger)
+        m_cfg.logger = StructuredLog::discard();
+}
+
+Manager::~Manager() = default;
+
+bool Manager::running() const { return bool(m_cur); }
+
+void Manager::setSink(Sink sink) { m_sink = std::move(sink); }
+
+void Manager::setApp(const QString &imagePath) { m_app = imagePath; }
+
+bool Manager::killSwitchActive() const { return m_cfg.killSwitch && m_cfg.killSwitch->active(); }
+
+void Manager::emitEvent(const proto::Event &e)
+{
+    // A copy: the sink may replace itself while it runs.
+    if (auto sink = m_sink)
+        sink(e);
+}
+
+QStringList Manager::permittedPrograms() const
+{
+    QStringList permitted{m_cfg.openVPN};
+    if (!m_app.isEmpty())
+        permitted << m_app;
+    return permitted;
+}
+
+QCoro::Task<> Manager::start(proto::Request request)
+{
+    auto lock = co_await m_sessionLock.lock();
+    co_await startLocked(std::move(request));
+}
+
+QCoro::Task<> Manager::stop()
+{
+    auto lock = co_await m_sessionLock.lock();
+    co_await stopLocked(false);
+}
+
+QCoro::Task<> Manager::stopAsked()
+{
+    auto lock = co_await m_sessionLock.lock();
+    co_await stopLocked(true);
+}
+
+QCoro::Task<> Manager::startLocked(proto::Request req)
+{
+    // 1. No earlier session survives a start.
+    co_await stopLocked(true);
+
+    // 2-3. The kill-switch wish of this session.
+    {
+        auto ks = co_await m_ksMu.lock();
+        m_ksEnabled = !req.noKillSwitch;
+        m_allowLAN = req.allowLan;
+    }
+    if (req.noKillSwitch)
+        co_await releaseKillSwitch();
+
+    // 4-6. The profile as OpenVPN may see it.
+    const auto cleaned = ovpnconf::sanitize(req.profile);
+    if (!cleaned.ok())
+        throw RefusalError(QStringLiteral("profile"),
+                           std::make_exception_ptr(WrappedError(QStringLiteral("profile refused"), errorOf(*cleaned.error))));
+    if (!cleaned.removed.isEmpty())
+        log().info(QStringLiteral("profile sanitised"), {{QStringLiteral("removed"), cleaned.removed}});
+    if (cleaned.needsCredentials && (req.username.isEmpty() || req.password.isEmpty()))
+        throw RefusalError(QStringLiteral("profile"), QStringLiteral("this profile needs a username and password"));
+
+    // 7. The locked run folder.
+    try {
+        secureDir(m_cfg.runDir);
+    } catch (...) {
+        throw RefusalError(QStringLiteral("other"), std::current_exception());
+    }
+
+    // 8. The adapter.
+    if (m_cfg.prepare) {
+        std::exception_ptr failure;
+        try {
+            co_await m_cfg.prepare();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            throw RefusalError(QStringLiteral("adapter"), std::make_exception_ptr(WrappedError(QStringLiteral("prepare"), failure)));
+    }
+
+    // 9. What an earlier OpenVPN left on the adapter goes; what other
+    // programs route now stays theirs.
+    co_await flushRoutes({});
+    if (m_cfg.routes) {
+        try {
+            co_await m_cfg.routes->noteExistingRoutes();
+        } catch (const std::exception &e) {
+            log().warn(QStringLiteral("reading the routes before openvpn"), {{QStringLiteral("error"), e}});
+        }
+    }
+
+    // 10. The tunnel's DNS servers straight on the adapter, when that works.
+    QString profileText = cleaned.text;
+    QStringList dnsSet;
+    bool pullFilter = false;
+    if (m_cfg.dns) {
+        const auto taken = ovpnconf::takeDns(cleaned.text);
+        if (!taken.servers.isEmpty()) {
+            std::exception_ptr failure;
+            try {
+                co_await m_cfg.dns->set(taken.servers);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                log().warn(QStringLiteral("setting DNS directly failed; openvpn sets it"), {{QStringLiteral("error"), failure}});
+            } else {
+                log().info(QStringLiteral("tunnel DNS set on the adapter"), {{QStringLiteral("servers"), taken.servers}});
+                profileText = taken.text;
+                dnsSet = taken.servers;
+                pullFilter = true;
+            }
+        }
+    }
+
+    // 11-12. The session.
+    const QString profilePath = QDir(m_cfg.runDir).filePath(QStringLiteral("profile-") + randomHex(8) + QStringLiteral(".ovpn"));
+    auto s = std::make_shared<Session>();
+    s->files = {profilePath};
+    s->mgmt = std::make_shared<mgmt::ManagementSession>(
+        mgmt::Credentials{req.username, req.password},
+        mgmt::ManagementSession::Options{m_cfg.traceManagement, m_cfg.logger, &m_clock});
+    s->remotes = ovpnconf::remoteIps(cleaned.text) + ovpnconf::gatewayRouteIps(cleaned.text);
+    s->remotes.removeDuplicates();
+    if (!dnsSet.isEmpty()) {
+        s->dns = dnsSet;
+        auto dns = m_cfg.dns;
+        auto logger = m_cfg.logger;
+        s->undo = [dns, logger]() -> QCoro::Task<> {
+            try {
+                co_await dns->clear();
+            } catch (const std::exception &e) {
+                logger->warn(QStringLiteral("clear tunnel DNS"), {{QStringLiteral("error"), e}});
+            }
+        };
+    }
+
+    // 13. The private copy of the profile.
+    {
+        std::exception_ptr failure;
+        try {
+            writeNewFile(profilePath, profileText.toUtf8());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            co_await cleanupSession(s);
+            throw RefusalError(QStringLiteral("other"), failure);
+        }
+    }
+
+    // 14. The management listener, on an ephemeral loopback port.
+    mgmt::ManagementListener listener(m_cfg.logger);
+    if (auto err = listener.listen()) {
+        co_await cleanupSession(s);
+        throw RefusalError(QStringLiteral("other"), *err);
+    }
+
+    // 15-16. OpenVPN's command line.
+    QStringList args{QStringLiteral("--config"), profilePath, QStringLiteral("--management"), QStringLiteral("127.0.0.1"),
+                     QString::number(listener.port()), QStringLiteral("--management-client"),
+                     QStringLiteral("--management-hold"), QStringLiteral("--management-query-passwords"),
+                     QStringLiteral("--verb"), QStringLiteral("3")};
+    args += m_cfg.extraArgs;
+    if (pullFilter)
+        args << QStringLiteral("--pull-filter") << QStringLiteral("ignore") << QStringLiteral("dhcp-option DNS");
+    if (!m_cfg.openVPNLog.isEmpty()) {
+        try {
+            secureDir(QFileInfo(m_cfg.openVPNLog).absolutePath());
+            if (regularFileSize(m_cfg.openVPNLog) > kOpenVPNLogLimit)
+                removeFile(m_cfg.openVPNLog);
+            args << QStringLiteral("--log-append") << m_cfg.openVPNLog;
+        } catch (const std::exception &e) {
+            log().warn(QStringLiteral("openvpn log folder; running without the log file"), {{QStringLiteral("error"), e}});
+        }
+    }
+
+    // 17-18. Launch.
+    emitEvent(proto::Event::stageOf(QStringLiteral("STARTING"), req.name));
+    {
+        std::exception_ptr failure;
+        try {
+            s->proc = co_await m_cfg.launch(m_cfg.openVPN, args);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            co_await cleanupSession(s);
+            throw RefusalError(QStringLiteral("other"), std::make_exception_ptr(WrappedError(QStringLiteral("start openvpn"), failure)));
+        }
+    }
+
+    // 19. The session is current from here; the watcher ends it.
+    m_cur = s;
+    spawn(watch(s), kTaskLog, QStringLiteral("openvpn watcher"));
+
+    // 20-21. Only the OpenVPN we launched may attach.
+    const Duration timeout = m_cfg.attachTimeout > Duration::zero() ? m_cfg.attachTimeout : kDefaultAttachTimeout;
+    auto accepted = co_await listener.accept(s->done.future(), timeout, mgmt::onlyProcess(s->proc->pid()), m_clock);
+    // The accept may complete from inside the listener's own signal: let that
+    // signal return before the listener goes away.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    listener.close();
+    if (!accepted.ok()) {
+        s->proc->kill();
+        co_await s->done.future();
+        const QString kind = accepted.exited && s->exitCode == 1 ? QStringLiteral("profile") : QStringLiteral("other");
+        throw RefusalError(kind, std::make_exception_ptr(WrappedError(QStringLiteral("management"), errorOf(accepted.error))));
+    }
+
+    // 22. The conversation.
+    s->mgmt->attach(std::move(accepted.connection));
+    spawn(read(s), kTaskLog, QStringLiteral("management reader"));
+}
+
+QCoro::Task<> Manager::stopLocked(bool asked)
+{
+    auto s = m_cur;
+    if (!s)
+        co_return;
+    if (asked)
+        s->asked = true;
+    s->stopAt = m_clock.now();
+    log().info(QStringLiteral("stopping openvpn (SIGTERM)"));
+    if (s->mgmt->send({QStringLiteral("signal SIGTERM")}))
+        s->proc->kill();
+    try {
+        co_await withTimeout(s->done.future(), kStopKillAfter, m_clock);
+    } catch (const TimeoutError &) {
+        log().warn(QStringLiteral("openvpn ignored SIGTERM; killing"));
+        s->proc->kill();
+    }
+    co_await s->done.future();
+}
+
+QCoro::Task<> Manager::watch(std::shared_ptr<Session> s)
+{
+    std::exception_ptr waitError;
+    try {
+        co_await s->proc->finished();
+    } catch (...) {
+        waitError = std::current_exception();
+    }
+    const Instant end = m_clock.now();
+    if (s->stopAt)
+        log().info(QStringLiteral("openvpn exited"), {{QStringLiteral("after_sigterm_ms"), wholeMillis(end - *s->stopAt)}});
+    // OpenVPN's last words (an authentication failure, a fatal error) may
+    // still be on their way: the reader gets to the end of the stream first.
+    if (s->reading) {
+        try {
+            co_await withTimeout(s->readerDone.future(), kManagementDrain, m_clock);
+        } catch (const TimeoutError &) {
+        }
+    }
+    s->mgmt->close();
+    co_await cleanupSession(s);
+    co_await releaseGuards(s);
+    co_await flushRoutes(s->remotes);
+    log().info(QStringLiteral("session cleaned up"), {{QStringLiteral("ms"), wholeMillis(m_clock.now() - end)}});
+    if (m_cur == s)
+        m_cur.reset();
+    s->exitCode = exitCodeOf(waitError);
+    const QString detail = waitError ? describeError(waitError) : QStringLiteral("exited");
+    log().info(QStringLiteral("openvpn stopped"), {{QStringLiteral("detail"), detail},
+                                                    {QStringLiteral("code"), s->exitCode},
+                                                    {QStringLiteral("asked"), s->asked}});
+    // STOPPED goes out before anyone waiting for this session goes on, so the
+    // app never sees a newer session's STARTING before this end.
+    emitEvent(proto::Event::stopped(detail, s->exitCode, s->asked));
+    s->done.trySetValue();
+}
+
+QCoro::Task<> Manager::cleanupSession(std::shared_ptr<Session> s)
+{
+    for (const QString &file : std::as_const(s->files)) {
+        try {
+            removeFile(file);
+        } catch (...) {
+        }
+    }
+    s->files.clear();
+    if (auto undo = std::exchange(s->undo, nullptr))
+        co_await undo();
+}
+
+QCoro::Task<> Manager::read(std::shared_ptr<Session> s)
+{
+    mgmt::ConversationHooks hooks;
+    hooks.onEvent = [this](const proto::Event &e) { emitEvent(e); };
+    hooks.onConnected = [this, s]() { return connectedActions(s); };
+    s->reading = true;
+    const auto outcome = co_await s->mgmt->read(std::move(hooks));
+    s->readerDone.trySetValue();
+    if (s->done.isCompleted() || s->stopAt || s->proc->finished().isReady())
+        co_return;
+    co_await endLostSession(s, outcome.failed(), outcome.error);
+}
+
+QCoro::Task<> Manager::endLostSession(std::shared_ptr<Session> s, bool failed, QString error)
+{
+    // Nobody hears OpenVPN any more: a tunnel the app can neither see nor
+    // stop must not go on. After a plain end OpenVPN is usually on its way
+    // out already and gets a moment to finish by itself.
+    if (!failed) {
+        try {
+            co_await withTimeout(s->done.future(), kManagementLostGrace, m_clock);
+            co_return;
+        } catch (const TimeoutError &) {
+        }
+        error = QStringLiteral("openvpn closed the management connection");
+    }
+    if (s->done.isCompleted())
+        co_return;
+    log().warn(QStringLiteral("management connection lost; ending the session"), {{QStringLiteral("error"), error}});
+    s->proc->kill();
+}
+
+QCoro::Task<> Manager::connectedActions(std::shared_ptr<Session> s)
+{
+    if (!s->dns.isEmpty() && m_cfg.dns) {
+        std::exception_ptr failure;
+        try {
+            co_await m_cfg.dns->set(s->dns);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            log().error(QStringLiteral("tunnel DNS lost"), {{QStringLiteral("error"), failure}});
+            emitEvent(proto::Event::logLine(QStringLiteral("DNS ERROR ") + describeError(failure)));
+        } else {
+            log().info(QStringLiteral("tunnel DNS set again after openvpn's setup"), {{QStringLiteral("servers"), s->dns}});
+        }
+    }
+    co_await engageGuards(s);
+    co_await engageKillSwitch();
+}
+
+QCoro::Task<> Manager::engageGuards(std::shared_ptr<Session> s)
+{
+    auto guard = co_await s->guardMu.lock();
+    if (s->ended) {
+        log().info(QStringLiteral("guards not engaged: the session already ended"));
+        co_return;
+    }
+    if (m_cfg.dnsGuard) {
+        std::exception_ptr failure;
+        QStringList resolvers;
+        try {
+            resolvers = co_await m_cfg.dnsGuard->engage();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            log().error(QStringLiteral("dns guard failed"), {{QStringLiteral("error"), failure}});
+            emitEvent(proto::Event::logLine(QStringLiteral("DNS GUARD ERROR ") + describeError(failure)));
+        } else if (resolvers.isEmpty()) {
+            log().info(QStringLiteral("dns guard on: lookups only through the tunnel"));
+        } else {
+            log().info(QStringLiteral("dns guard on; system DNS policy resolvers allowed"), {{QStringLiteral("servers"), resolvers}});
+            emitEvent(proto::Event::logLine(QStringLiteral("DNS POLICY lookups go to ") + joined(resolvers)
+                                            + QStringLiteral(" (system DNS policy)")));
+        }
+    }
+    if (m_cfg.ipv6Guard) {
+        QStringList permitted;
+        {
+            auto ks = co_await m_ksMu.lock();
+            permitted = permittedPrograms();
+        }
+        std::exception_ptr failure;
+        try {
+            co_await m_cfg.ipv6Guard->engage(permitted);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            log().error(QStringLiteral("ipv6 guard failed"), {{QStringLiteral("error"), failure}});
+            emitEvent(proto::Event::logLine(QStringLiteral("IPV6 GUARD ERROR ") + describeError(failure)));
+        } else {
+            log().info(QStringLiteral("ipv6 guard on: IPv6 only through the tunnel and on the local network"),
+                       {{QStringLiteral("permitted"), permitted}});
+        }
+    }
+}
+
+QCoro::Task<> Manager::releaseGuards(std::shared_ptr<Session> s)
+{
+    auto guard = co_await s->guardMu.lock();
+    s->ended = true;
+    if (m_cfg.dnsGuard) {
+        try {
+            co_await m_cfg.dnsGuard->release();
+        } catch (const std::exception &e) {
+            log().warn(QStringLiteral("dns guard release failed"), {{QStringLiteral("error"), e}});
+        }
+    }
+    if (m_cfg.ipv6Guard) {
+        try {
+            co_await m_cfg.ipv6Guard->release();
+        } catch (const std::exception &e) {
+            log().warn(QStringLiteral("ipv6 guard release failed"), {{QStringLiteral("error"), e}});
+        }
+    }
+}
+
+QCoro::Task<> Manager::engageKillSwitch()
+{
+    if (!m_cfg.killSwitch)
+        co_return;
+    auto ks = co_await m_ksMu.lock();
+    if (!m_ksEnabled || m_cfg.killSwitch->active())
+        co_return;
+    const QStringList permitted = permittedPrograms();
+    std::exception_ptr failure;
+    try {
+        co_await m_cfg.killSwitch->engage(permitted, m_allowLAN);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log().error(QStringLiteral("kill switch failed"), {{QStringLiteral("error"), failure}});
+        emitEvent(proto::Event::killSwitchFailed(describeError(failure)));
+    } else {
+        log().info(QStringLiteral("kill switch on"), {{QStringLiteral("permitted"), permitted}, {QStringLiteral("allow_lan"), m_allowLAN}});
+        emitEvent(proto::Event::killSwitchOn());
+    }
+}
+
+QCoro::Task<> Manager::releaseKillSwitch()
+{
+    if (!m_cfg.killSwitch)
+        co_return;
+    auto ks = co_await m_ksMu.lock();
+    if (!m_cfg.killSwitch->active())
+        co_return;
+    const Instant t0 = m_clock.now();
+    co_await m_cfg.killSwitch->release();
+    log().info(QStringLiteral("kill switch off"), {{QStringLiteral("ms"), wholeMillis(m_clock.now() - t0)}});
+    emitEvent(proto::Event::killSwitchOff());
+}
+
+QCoro::Task<> Manager::setAllowLAN(bool allow)
+{
+    auto ks = co_await m_ksMu.lock();
+    m_allowLAN = allow;
+    if (!m_cfg.killSwitch || !m_cfg.killSwitch->active())
+        co_return;
+    std::exception_ptr failure;
+    try {
+        co_await m_cfg.killSwitch->setAllowLAN(allow);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log().error(QStringLiteral("kill switch: changing local network access failed"),
+                    {{QStringLiteral("allow_lan"), allow}, {QStringLiteral("error"), failure}});
+        std::rethrow_exception(failure);
+    }
+    log().info(QStringLiteral("kill switch: local network access changed"), {{QStringLiteral("allow_lan"), allow}});
+}
+
+QCoro::Task<> Manager::flushRoutes(const QStringList &ips)
+{
+    if (!m_cfg.routes)
+        co_return;
+    try {
+        co_await m_cfg.routes->flush(ips);
+    } catch (const std::exception &e) {
+        log().warn(QStringLiteral("flushing openvpn routes"), {{QStringLiteral("error"), e}});
+    }
+}
+
+} // namespace lumaris::helper::tunnel

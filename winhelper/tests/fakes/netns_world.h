@@ -1,0 +1,174 @@
+#pragma once
+// The end-to-end world of the helper's tests, reusable by later ones: two
+// network namespaces joined by a veth pair (a server side and a client side
+// where the helper runs), a throw-away CA with server and client
+// certificates made by `openssl`, a real OpenVPN server in the server
+// namespace, the helper started with "run" in the client namespace, and an
+// app stand-in that speaks the protocol from inside that namespace.
+// Everything is torn down by destructors, also when a test fails; namespaces
+// left by a crashed test process are removed by the next world.
+
+#include "proto/event.h"
+#include "proto/request.h"
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace lumaris::helper::e2e {
+
+struct Ran {
+    int code = -1;
+    QByteArray output; // standard output and error
+};
+
+// Runs a program to its end (argument list, no shell).
+Ran run(const QString &program, const QStringList &args, int timeoutMs = 30000);
+
+// Empty when this machine can build network namespaces and run OpenVPN
+// (root, `ip`, `openvpn`, `openssl`, /dev/net/tun); else why not.
+QString whyNoWorld();
+
+// The helper program of this build.
+QString helperProgram();
+
+class NetnsWorld {
+public:
+    NetnsWorld();
+    ~NetnsWorld();
+    NetnsWorld(const NetnsWorld &) = delete;
+    NetnsWorld &operator=(const NetnsWorld &) = delete;
+
+    bool ok() const { return m_ok; }
+    const QString &serverNs() const { return m_serverNs; }
+    const QString &clientNs() const { return m_clientNs; }
+    QString serverIp() const { return QStringLiteral("10.231.0.1"); }
+    QString clientIp() const { return QStringLiteral("10.231.0.2"); }
+    // The client namespace's own resolver file (what the helper writes).
+    QString clientResolvConf() const;
+    // A folder that lives as long as the world.
+    QString dir() const { return m_dir.path(); }
+
+    // Runs a program to its end inside a namespace.
+    Ran execIn(const QString &ns, const QString &program, const QStringList &args, int timeoutMs = 30000);
+    // Whether a TCP connection from `fromNs` reaches `address` (listened on
+    // in `listenNs`) and carries bytes both ways.
+    bool tcpReaches(const QString &listenNs, const QString &address, const QString &fromNs, int timeoutMs = 5000);
+    // Starts a program inside a namespace; the world kills it at the end.
+    QProcess *startIn(const QString &ns, const QString &program, const QStringList &args);
+
+private:
+    QString m_serverNs;
+    QString m_clientNs;
+    QTemporaryDir m_dir;
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+    bool m_ok = false;
+};
+
+// While alive, sockets made by this thread live in the namespace.
+class EnterNamespace {
+public:
+    explicit EnterNamespace(const QString &ns);
+    ~EnterNamespace();
+    bool ok() const { return m_ok; }
+
+private:
+    int m_home = -1;
+    bool m_ok = false;
+};
+
+// A throw-away CA with one server and one client certificate (PEM texts).
+struct TestPki {
+    explicit TestPki(const QString &dir);
+    bool ok = false;
+    QString dir;
+    QByteArray ca, serverCert, serverKey, clientCert, clientKey;
+};
+
+struct ServerOptions {
+    QString proto = QStringLiteral("udp"); // "udp" or "tcp"
+    int port = 1194;
+    // With a user name, clients must also pass a password check by script.
+    QString user;
+    QString password;
+};
+
+// A real OpenVPN server in the world's server namespace; tunnel 10.232.0.0/24.
+class OpenVPNServer {
+public:
+    OpenVPNServer(NetnsWorld &world, const TestPki &pki, ServerOptions options);
+    // Waits for "Initialization Sequence Completed".
+    bool waitReady(int timeoutMs = 15000);
+    QString log() const;
+    QString tunnelIp() const { return QStringLiteral("10.232.0.1"); }
+
+private:
+    QString m_log;
+    QProcess *m_process = nullptr;
+};
+
+// A client profile for that server, with inline material; `extra` lines are
+// appended.
+QString clientProfile(const NetnsWorld &world, const TestPki &pki, const ServerOptions &options, const QStringList &extra = {});
+
+// `lumaris-helper run -dev` in the client namespace, with its data folder in
+// the world's folder and the namespace's own resolver file.
+class HelperProcess {
+public:
+    HelperProcess(NetnsWorld &world, const QStringList &extraArgs = {}, int port = 47811);
+    // Waits for the "helper listening" line.
+    bool waitListening(int timeoutMs = 10000);
+    // Waits until the helper has logged a line containing the text.
+    bool waitLog(const QString &text, int timeoutMs = 10000);
+    // What the helper logged (standard error) so far.
+    QString log() const;
+    int port() const { return m_port; }
+    QString dataDir() const { return m_dataDir; }
+
+private:
+    QProcess *m_process = nullptr;
+    int m_port;
+    QString m_dataDir;
+    mutable QByteArray m_log;
+};
+
+// The app's side of the connection, made from inside the client namespace.
+class AppClient {
+public:
+    AppClient(const QString &ns, int port);
+    bool connected() const;
+    void send(const proto::Request &request);
+    void sendLine(const QByteArray &line);
+    // The first event from now on (earlier ones included when not yet taken)
+    // that matches, within the time; the events before it are taken too.
+    std::optional<proto::Event> waitFor(const std::function<bool(const proto::Event &)> &match, int timeoutMs = 20000);
+    std::optional<proto::Event> waitForStage(const QString &stage, int timeoutMs = 20000);
+    std::optional<proto::Event> waitForResult(int timeoutMs = 40000);
+    // Every event received so far.
+    const std::vector<proto::Event> &events() const { return m_events; }
+    // The helper closed the connection.
+    bool waitClosed(int timeoutMs = 10000);
+    void close();
+
+private:
+    void pump();
+
+    std::unique_ptr<QTcpSocket> m_socket;
+    QByteArray m_buffer;
+    std::vector<proto::Event> m_events;
+    size_t m_taken = 0;
+};
+
+proto::Request startRequest(const QString &profile, const QString &name = QStringLiteral("e2e"),
+                            const QString &user = {}, const QString &password = {});
+proto::Request opRequest(const QString &op);
+
+} // namespace lumaris::helper::e2e

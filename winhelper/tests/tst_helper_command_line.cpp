@@ -1,0 +1,229 @@
+// The helper's command line, its key=value log and the safety of the
+// folders and files it writes as root.
+
+#include "cmd/lumaris-helper/commands.h"
+#include "cmd/lumaris-helper/helper_log.h"
+#include "cmd/lumaris-helper/options.h"
+#include "cmd/lumaris-helper/service_control.h"
+#include "helperlog/structured_log.h"
+#include "rundir/secure_dir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace lumaris;
+using namespace lumaris::helper;
+using namespace lumaris::helper::cmd;
+
+namespace {
+
+struct Outcome {
+    int code;
+    QString out;
+    QString err;
+};
+
+Outcome runCmd(const QStringList &args)
+{
+    QString out, err;
+    QTextStream o(&out), e(&err);
+    const int code = runCommand(args, o, e);
+    o.flush();
+    e.flush();
+    return {code, out, err};
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st{};
+    ::lstat(QFile::encodeName(path).constData(), &st);
+    return st.st_mode & 07777;
+}
+
+} // namespace
+
+class TstHelperCommandLine : public QObject {
+    Q_OBJECT
+
+private slots:
+    void subCommands_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+        QTest::newRow("version") << QStringList{"version"} << 0 << "0.1.12+617461d\n" << "";
+        QTest::newRow("unknown") << QStringList{"Run"} << 1 << ""
+                                 << "error: unknown command \"Run\" (install | uninstall | run [-dev] | version)\n";
+        QTest::newRow("no argument from a console")
+            << QStringList{} << 1 << "" << "error: not started by the service manager; use: lumaris-helper install | run [-dev]\n";
+    }
+    void subCommands()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        const Outcome r = runCmd(args);
+        QCOMPARE(r.code, code);
+        QCOMPARE(r.out, out);
+        QCOMPARE(r.err, err);
+    }
+
+    void runFlags_data()
+    {
+        QTest::addColumn<QStringList>("flags");
+        QTest::addColumn<QString>("error"); // empty: parsed
+        QTest::addColumn<int>("port");
+        QTest::addColumn<bool>("dev");
+        QTest::newRow("defaults") << QStringList{} << "" << 47811 << false;
+        QTest::newRow("one and two dashes") << QStringList{"-port", "0", "--dev"} << "" << 0 << true;
+        QTest::newRow("with equals") << QStringList{"--port=5000", "-dev=false", "-trace"} << "" << 5000 << false;
+        QTest::newRow("unknown flag") << QStringList{"-bogus"} << "flag provided but not defined: -bogus" << 0 << false;
+        QTest::newRow("bad port") << QStringList{"-port", "x1"} << "invalid value \"x1\" for flag -port: parse error" << 0 << false;
+        QTest::newRow("missing value") << QStringList{"-openvpn"} << "flag needs an argument: -openvpn" << 0 << false;
+        QTest::newRow("help") << QStringList{"-h"} << "flag: help requested" << 0 << false;
+    }
+    void runFlags()
+    {
+        QFETCH(QStringList, flags);
+        QFETCH(QString, error);
+        QFETCH(int, port);
+        QFETCH(bool, dev);
+        QString err;
+        QTextStream e(&err);
+        try {
+            const Options o = parseRunFlags(flags, e);
+            QVERIFY(error.isEmpty());
+            QCOMPARE(o.port, port);
+            QCOMPARE(o.dev, dev);
+            QVERIFY(o.logFile.isEmpty()); // "run" logs to standard error
+            QCOMPARE(o.runDir, QStringLiteral("/var/lib/lumaris/run"));
+        } catch (const FlagError &fe) {
+            QCOMPARE(fe.toString(), error);
+            e.flush();
+            QVERIFY(err.startsWith(error + "\nUsage of run:\n"));
+            QVERIFY(err.contains("  -port int\n    \tloopback port (default 47811)\n"));
+        }
+        // Through the command line the same error ends with "error: ".
+        if (!error.isEmpty()) {
+            const Outcome r = runCmd(QStringList{"run"} + flags);
+            QCOMPARE(r.code, 1);
+            QVERIFY(r.err.endsWith("error: " + error + "\n"));
+        }
+    }
+
+    void dataDirMovesRunFolderAndLogs()
+    {
+        QString err;
+        QTextStream e(&err);
+        const Options o = parseRunFlags({"-data-dir", "/srv/lum"}, e);
+        QCOMPARE(o.runDir, QStringLiteral("/srv/lum/run"));
+        QCOMPARE(o.openVPNLog(), QStringLiteral("/srv/lum/logs/openvpn.log"));
+        QCOMPARE(defaults().logFile, QStringLiteral("/var/lib/lumaris/logs/helper.log"));
+    }
+
+    void uninstallIsSilentOnlyWithoutAService()
+    {
+        QTemporaryDir dir;
+        ServiceControl sc;
+        sc.unitDir = dir.path();
+        sc.systemctl = QStringLiteral("/bin/true");
+        QString out;
+        QTextStream o(&out);
+        uninstallService(sc, o);
+        o.flush();
+        QCOMPARE(out, QString());
+
+        // A unit that cannot be removed is an error, not a silent success.
+        QVERIFY(QDir().mkpath(sc.unitPath() + "/stuck"));
+        QVERIFY_THROWS_EXCEPTION(Error, uninstallService(sc, o));
+
+        QVERIFY(QDir(sc.unitPath()).removeRecursively());
+        sc.executable = QStringLiteral("/usr/lib/lumaris/lumaris-helper");
+        writeNewFile(sc.unitPath(), sc.unitText().toUtf8());
+        uninstallService(sc, o);
+        o.flush();
+        QCOMPARE(out, QStringLiteral("LumarisHelper removed\n"));
+        QVERIFY(!QFile::exists(sc.unitPath()));
+        QVERIFY(sc.unitText().contains("ExecStart=\"/usr/lib/lumaris/lumaris-helper\"\n"));
+    }
+
+    void logLinesAreKeyValue()
+    {
+        const Instant t = Instant::fromMillis(1'767'225'600'123);
+        const QByteArray line = StructuredLog::formatLine(
+            t, HelperLogLevel::warn, "start failed",
+            {{"name", "my server"}, {"profile_bytes", qint64(12)}, {"ok", true}, {"servers", QStringList{"10.8.0.1", "10.8.0.2"}},
+             {"empty", ""}, {"path", "C:\\x"}, {"q", "a\"b\nc"}});
+        QVERIFY(line.startsWith("time="));
+        QVERIFY(line.endsWith(" level=WARN msg=\"start failed\" name=\"my server\" profile_bytes=12 ok=true "
+                              "servers=\"[10.8.0.1 10.8.0.2]\" empty=\"\" path=C:\\x q=\"a\\\"b\\nc\"\n"));
+        QCOMPARE(LogAttr("d", Duration(1'500'000)).value, QStringLiteral("1.5s"));
+    }
+
+    void runFolderRefusesLinksAndOtherOwners()
+    {
+        QTemporaryDir dir;
+        const QString target = dir.filePath("elsewhere");
+        QVERIFY(QDir().mkdir(target));
+        const QString run = dir.filePath("data/run");
+        QVERIFY(QDir().mkpath(dir.filePath("data")));
+
+        // A link planted where the run folder goes is never followed.
+        QVERIFY(QFile::link(target, run));
+        QVERIFY_THROWS_EXCEPTION(Error, secureDir(run));
+        QVERIFY(QFile::remove(run));
+
+        secureDir(run);
+        QCOMPARE(modeOf(run), mode_t(0700));
+        QVERIFY(::chmod(QFile::encodeName(run).constData(), 0777) == 0);
+        secureDir(run); // an existing folder is locked down again
+        QCOMPARE(modeOf(run), mode_t(0700));
+
+        // A parent that anybody may change is refused.
+        const QString open = dir.filePath("open");
+        QVERIFY(QDir().mkdir(open));
+        QVERIFY(::chmod(QFile::encodeName(open).constData(), 0777) == 0);
+        QVERIFY_THROWS_EXCEPTION(Error, secureDir(open + "/run"));
+
+        // Files: no append through a link or a hard link, no write over an
+        // existing file, and removing a link leaves its target alone.
+        const QString victim = dir.filePath("elsewhere/victim");
+        writeNewFile(victim, "keep");
+        QVERIFY_THROWS_EXCEPTION(Error, writeNewFile(victim, "x"));
+        QVERIFY(QFile::link(victim, run + "/helper.log"));
+        QVERIFY_THROWS_EXCEPTION(Error, openAppendFile(run + "/helper.log"));
+        removeFile(run + "/helper.log");
+        QVERIFY(QFile::exists(victim));
+        QVERIFY(::link(QFile::encodeName(victim).constData(), QFile::encodeName(run + "/hard.log").constData()) == 0);
+        QVERIFY_THROWS_EXCEPTION(Error, openAppendFile(run + "/hard.log"));
+        QCOMPARE([&] { QFile f(victim); f.open(QIODevice::ReadOnly); return f.readAll(); }(), QByteArray("keep"));
+    }
+
+    void logFileFallsBackToStandardError()
+    {
+        QTemporaryDir dir;
+        const QString logs = dir.filePath("logs");
+        OpenedLog good = newLogger(logs + "/helper.log");
+        QVERIFY(good.toFile);
+        good.log->info("hello", {{"k", "v"}});
+        good.close();
+        QCOMPARE(modeOf(logs), mode_t(0700));
+        QFile f(logs + "/helper.log");
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(f.readAll().endsWith(" level=INFO msg=hello k=v\n"));
+
+        QVERIFY(QFile::link(dir.filePath("x"), logs + "/linked.log"));
+        QVERIFY(!newLogger(logs + "/linked.log").toFile);
+        QVERIFY(!newLogger({}).toFile);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstHelperCommandLine)
+#include "tst_helper_command_line.moc"

@@ -1,0 +1,161 @@
+// The management conversation with the real openvpn: it attaches to our
+// listener (which checks that the peer is the process we started), leaves
+// its hold, reports states, asks for the credentials and is stopped through
+// the interface. The profile points at a loopback port where no server
+// listens, so nothing leaves the machine.
+
+#include "mgmt/management_listener.h"
+#include "mgmt/management_session.h"
+#include "ovpnconf/profile_sanitizer.h"
+
+#include <testing/test_support.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUdpSocket>
+
+using namespace lumaris;
+using namespace lumaris::helper;
+using namespace lumaris::helper::mgmt;
+using lumaris::testing::runTask;
+using lumaris::testing::waitUntil;
+
+namespace {
+
+const QString kOpenvpn = QStringLiteral("/usr/sbin/openvpn");
+const QString kUser = QStringLiteral("lumaris-secret-user");
+const QString kPassword = QStringLiteral("pw\"with\\odd chars");
+
+bool run(const QString &program, const QStringList &args, const QString &dir)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// A throw-away CA: the client checks the server against it (no server ever
+// answers here, but openvpn refuses a client profile without one).
+QString makeCa(const QString &dir)
+{
+    if (!run("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                         "-keyout", "ca.key", "-out", "ca.crt", "-days", "1", "-subj", "/CN=lumaris-test-ca"},
+             dir))
+        return {};
+    QFile f(dir + "/ca.crt");
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
+}
+
+quint16 freeUdpPort()
+{
+    QUdpSocket s;
+    s.bind(QHostAddress::LocalHost, 0);
+    return s.localPort();
+}
+
+QCoro::Task<bool> attach(ManagementListener &listener, SharedFuture<void> exited, qint64 pid,
+                         std::shared_ptr<ManagementSession> session, QString *error)
+{
+    auto accepted = co_await listener.accept(exited, 10s, onlyProcess(pid));
+    *error = accepted.error;
+    if (!accepted.ok())
+        co_return false;
+    session->attach(std::move(accepted.connection));
+    co_return true;
+}
+
+} // namespace
+
+class TestMgmtOpenvpn : public QObject {
+    Q_OBJECT
+
+private slots:
+    void talksToRealOpenvpn()
+    {
+        if (!QFile::exists(kOpenvpn))
+            QSKIP("openvpn is not installed");
+        QTemporaryDir dir;
+        const QString ca = makeCa(dir.path());
+        QVERIFY2(!ca.isEmpty(), "openssl could not make a CA");
+
+        // The profile goes through the sanitiser as the helper's does.
+        const QString profile = QStringLiteral("client\ndev null\nproto udp\nremote 127.0.0.1 %1\nnobind\n"
+                                               "auth-user-pass /etc/lumaris-creds\nconnect-retry 1\n"
+                                               "script-security 2\nup /bin/false\n<ca>\n%2\n</ca>\n")
+                                    .arg(freeUdpPort())
+                                    .arg(ca);
+        const auto cleaned = ovpnconf::sanitize(profile);
+        QVERIFY2(cleaned.ok(), qPrintable(cleaned.error.value_or(QString())));
+        QVERIFY(cleaned.needsCredentials);
+        QCOMPARE(cleaned.removed, (QStringList{"auth-user-pass <file>", "script-security", "up"}));
+        const QString config = dir.filePath("profile.ovpn");
+        QFile f(config);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(cleaned.text.toUtf8());
+        f.close();
+
+        QStringList logLines;
+        auto log = std::make_shared<StructuredLog>([&](const QByteArray &l) { logLines << QString::fromUtf8(l); });
+        ManagementListener listener(log);
+        QVERIFY(!listener.listen());
+
+        QProcess openvpn;
+        openvpn.setProcessChannelMode(QProcess::MergedChannels);
+        Promise<void> exited;
+        connect(&openvpn, &QProcess::finished, this, [exited]() mutable { exited.trySetValue(); });
+        auto killer = qScopeGuard([&] {
+            if (openvpn.state() != QProcess::NotRunning) {
+                openvpn.kill();
+                openvpn.waitForFinished(5000);
+            }
+        });
+        openvpn.start(kOpenvpn, {"--config", config, "--management", "127.0.0.1", QString::number(listener.port()),
+                                 "--management-client", "--management-hold", "--management-query-passwords",
+                                 "--verb", "3"});
+        QVERIFY(openvpn.waitForStarted());
+
+        auto session = std::make_shared<ManagementSession>(Credentials{kUser, kPassword},
+                                                           ManagementSession::Options{true, log, &systemClock()});
+        QString error;
+        QVERIFY2(runTask(attach(listener, exited.future(), openvpn.processId(), session, &error)), qPrintable(error));
+        listener.close();
+
+        std::vector<proto::Event> events;
+        ConversationHooks hooks;
+        hooks.onEvent = [&](const proto::Event &e) { events.push_back(e); };
+        auto reading = SharedFuture<ReadOutcome>::fromTask(session->read(hooks));
+
+        // States come only once the hold is released.
+        QVERIFY2(waitUntil([&] { return session->firstState().isReady(); }, 15000), qPrintable(logLines.join("")));
+        QVERIFY(std::any_of(events.begin(), events.end(), [](const proto::Event &e) { return e.type == "stage"; }));
+        QVERIFY(std::any_of(events.begin(), events.end(), [](const proto::Event &e) { return e.type == "log"; }));
+        // OpenVPN asked for the credentials and took both.
+        QVERIFY2(waitUntil([&] { return logLines.join("").contains("password entered"); }, 15000),
+                 qPrintable(logLines.join("")));
+        QVERIFY(logLines.join("").contains("username entered"));
+
+        QVERIFY(!session->send({"signal SIGTERM"}));
+        QVERIFY(waitUntil([&] { return openvpn.state() == QProcess::NotRunning; }, 15000));
+        QCOMPARE(openvpn.exitCode(), 0);
+        QVERIFY(waitUntil([&] { return reading.isReady(); }));
+        QVERIFY(!reading.value().failed());
+
+        // The user name and password went nowhere but to OpenVPN (which
+        // quotes the user name back in a log line of its own).
+        const QString allLogs = logLines.join("");
+        QVERIFY(allLogs.contains("mgmt <<"));
+        QVERIFY(!allLogs.contains(kUser));
+        QVERIFY(!allLogs.contains("with\\\\odd"));
+        for (const auto &e : events) {
+            const QByteArray line = proto::encodeEvent(e);
+            QVERIFY2(!line.contains(kUser.toUtf8()) && !line.contains("with\\\\odd"), line.constData());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMgmtOpenvpn)
+#include "tst_mgmt_openvpn.moc"

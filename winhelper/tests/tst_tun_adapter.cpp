@@ -1,0 +1,148 @@
+// The Linux adapter layer: the tun device found and made by exact name, the
+// routes a flush removes (and those it must leave to other programs), the
+// resolver file and the system DNS policy folder. The device and route
+// cases run in a network namespace of their own (root only).
+
+#include "fakes/netns_world.h"
+
+#include "adapter/tun_adapter.h"
+
+#include <test_support.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace lumaris;
+using namespace lumaris::helper;
+using namespace lumaris::helper::adapter;
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeAll(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(data);
+}
+
+QString routes(e2e::NetnsWorld &world)
+{
+    return QString::fromUtf8(world.execIn(world.clientNs(), kIpProgram, {"route", "show", "table", "all"}).output);
+}
+
+} // namespace
+
+class TstTunAdapter : public QObject {
+    Q_OBJECT
+
+private slots:
+    void adapterIsMadeOnceAndRoutesFlushedOnlyWhenOurs()
+    {
+        if (const QString why = e2e::whyNoWorld(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        e2e::NetnsWorld world;
+        QVERIFY(world.ok());
+        auto ip = [&](const QStringList &args) { return world.execIn(world.clientNs(), kIpProgram, args).code == 0; };
+        QVERIFY(ip({"route", "add", "10.231.9.9", "via", "10.231.0.1"})); // another program's host route
+
+        e2e::EnterNamespace inside(world.clientNs());
+        QVERIFY(inside.ok());
+        const auto prepare = ensureAdapter();
+        lumaris::testing::runTask(prepare());
+        lumaris::testing::runTask(prepare()); // found by name the second time
+        const int index = lumaris::testing::runTask(adapterIndex());
+        QVERIFY(index > 0);
+        QVERIFY(QString::fromUtf8(world.execIn(world.clientNs(), kIpProgram, {"-d", "link", "show", "Lumaris"}).output).contains("tun"));
+        QVERIFY_THROWS_EXCEPTION(Error, lumaris::testing::runTask(adapterIndex("lumaris")));
+
+        IpRouteFlusher flusher;
+        lumaris::testing::runTask(flusher.noteExistingRoutes());
+        // What a session leaves: a host route to its server, a wider route,
+        // and routes on the tunnel adapter.
+        QVERIFY(ip({"addr", "add", "10.232.0.2/24", "dev", "Lumaris"}));
+        QVERIFY(ip({"link", "set", "Lumaris", "up"}));
+        QVERIFY(ip({"route", "add", "10.240.0.0/16", "dev", "Lumaris"}));
+        QVERIFY(ip({"route", "add", "10.231.8.8", "via", "10.231.0.1"}));
+        QVERIFY(ip({"route", "add", "10.231.7.0/24", "via", "10.231.0.1"}));
+        lumaris::testing::runTask(flusher.flush({"10.231.9.9", "10.231.8.8", "10.231.7.0", "not an ip"}));
+        const QString after = routes(world);
+        QVERIFY2(!after.contains("10.240.0.0/16"), qPrintable(after));
+        QVERIFY2(!after.contains("10.231.8.8"), qPrintable(after));
+        QVERIFY2(after.contains("10.231.9.9 via"), qPrintable(after));
+        QVERIFY2(after.contains("10.231.7.0/24"), qPrintable(after));
+        // Flushing again finds nothing to do and does not fail.
+        lumaris::testing::runTask(flusher.flush({"10.231.8.8"}));
+    }
+
+    void hostRoutes_data()
+    {
+        QTest::addColumn<int>("family");
+        QTest::addColumn<QString>("dst");
+        QTest::addColumn<bool>("host");
+        QTest::newRow("ipv4 host") << 4 << "203.0.113.5" << true;
+        QTest::newRow("ipv4 /32") << 4 << "203.0.113.5/32" << true;
+        QTest::newRow("ipv4 /24") << 4 << "203.0.113.0/24" << false;
+        QTest::newRow("other ipv4") << 4 << "203.0.113.6" << false;
+        QTest::newRow("default") << 4 << "default" << false;
+        QTest::newRow("ipv6 host") << 6 << "2001:db8::5" << true;
+        QTest::newRow("ipv6 /64") << 6 << "2001:db8::/64" << false;
+    }
+    void hostRoutes()
+    {
+        QFETCH(int, family);
+        QFETCH(QString, dst);
+        QFETCH(bool, host);
+        IpRouteFlusher::Route r;
+        r.family = family;
+        r.dst = dst;
+        const QSet<QString> ips{*canonicalIp("203.0.113.5"), *canonicalIp("2001:DB8:0::5"), *canonicalIp("::ffff:203.0.113.0")};
+        QCOMPARE(IpRouteFlusher::isHostRouteTo(r, ips), host);
+        QVERIFY(!IpRouteFlusher::isHostRouteTo(r, {}));
+    }
+
+    void resolverFileIsSetAndPutBack()
+    {
+        QTemporaryDir dir;
+        const QString resolv = dir.filePath("resolv.conf");
+        writeAll(resolv, "nameserver 192.0.2.53\nsearch example\n");
+        QVERIFY(QDir().mkpath(dir.filePath("run")));
+        ResolvConfDNS dns(resolv, dir.filePath("run/resolv.conf.saved"));
+        lumaris::testing::runTask(setAdapterDNS(dns, "10.8.0.1,::ffff:10.8.0.2"));
+        QCOMPARE(readAll(resolv), QByteArray("# Lumaris tunnel DNS\nnameserver 10.8.0.1\nnameserver 10.8.0.2\n"));
+        lumaris::testing::runTask(dns.set({"10.8.0.3"})); // set again keeps the system's copy
+        lumaris::testing::runTask(setAdapterDNS(dns, ""));
+        QCOMPARE(readAll(resolv), QByteArray("nameserver 192.0.2.53\nsearch example\n"));
+
+        // Never through a link.
+        const QString elsewhere = dir.filePath("elsewhere");
+        writeAll(elsewhere, "keep\n");
+        QVERIFY(QFile::remove(resolv));
+        QVERIFY(QFile::link(elsewhere, resolv));
+        QVERIFY_THROWS_EXCEPTION(Error, lumaris::testing::runTask(dns.set({"10.8.0.1"})));
+        QCOMPARE(readAll(elsewhere), QByteArray("keep\n"));
+    }
+
+    void policyFolderCatchAllRule()
+    {
+        QTemporaryDir dir;
+        QVERIFY(QDir().mkpath(dir.filePath("service")));
+        QVERIFY(QDir().mkpath(dir.filePath("group")));
+        PolicyFolder policy(dir.path());
+        QVERIFY(!policy.catchAllNRPT());
+        writeAll(dir.filePath("service/a.rule"), "Name=.corp.example\nGenericDNSServers=192.0.2.1\n");
+        QVERIFY(policy.systemDNS().isEmpty());
+        writeAll(dir.filePath("group/b.rule"), "Name=.\nGenericDNSServers=100.100.100.100; fd7a:115c:a1e0::53,junk\n");
+        QCOMPARE(policy.systemDNS(), (QStringList{"100.100.100.100", "fd7a:115c:a1e0::53"}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstTunAdapter)
+#include "tst_tun_adapter.moc"

@@ -1,0 +1,407 @@
+// The tunnel manager against a scripted OpenVPN stand-in and recording
+// collaborators: stages, credentials, connected actions, stop timing on a
+// manual clock, the order of STOPPED and a newer STARTING, refusals.
+
+#include "fakes/fake_tunnel_parts.h"
+
+#include "common/helper_error.h"
+#include "tunnel/manager.h"
+
+#include <fake_clock.h>
+#include <test_support.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace lumaris;
+using namespace lumaris::helper;
+using namespace lumaris::helper::tunnel;
+using lumaris::helper::fakes::FakeOpenVPN;
+
+namespace {
+
+const QString kSecretUser = QStringLiteral("alice.secret-user");
+const QString kProfile = QStringLiteral("client\ndev tun\nremote 192.0.2.7 1194 udp\nremote vpn.example 1194\n");
+const QString kAuthProfile = kProfile + QStringLiteral("auth-user-pass /etc/creds.txt\n");
+
+enum Setup { plain, failingPrepare, withDns, failingDns };
+
+struct Rig {
+    explicit Rig(Setup setup = plain)
+    {
+        Config cfg;
+        cfg.openVPN = QStringLiteral("/usr/sbin/openvpn");
+        cfg.runDir = dir.filePath(QStringLiteral("run"));
+        cfg.launch = ovpn.launcher();
+        cfg.killSwitch = ks;
+        cfg.dnsGuard = dnsGuard;
+        cfg.ipv6Guard = ipv6Guard;
+        cfg.routes = routes;
+        if (setup == withDns || setup == failingDns) {
+            cfg.dns = dns;
+            dns->failSet = setup == failingDns;
+        }
+        if (setup == failingPrepare)
+            cfg.prepare = []() -> QCoro::Task<> { throw Error(QStringLiteral("no tun device")); co_return; };
+        cfg.openVPNLog = dir.filePath(QStringLiteral("logs/openvpn.log"));
+        cfg.traceManagement = true;
+        cfg.logger = std::make_shared<StructuredLog>([this](const QByteArray &l) { logLines << QString::fromUtf8(l); }, clock);
+        cfg.clock = &clock;
+        mgr = std::make_unique<Manager>(cfg);
+        mgr->setApp(QStringLiteral("/usr/lib/lumaris/lumaris"));
+        mgr->setSink([this](const proto::Event &e) { events.push_back(e); });
+    }
+    ~Rig()
+    {
+        // No session may outlive the manager.
+        if (mgr->running()) {
+            auto f = SharedFuture<void>::fromTask(mgr->stop());
+            if (auto p = ovpn.last())
+                p->kill();
+            lumaris::testing::waitUntil([&] { return f.isReady(); });
+        }
+    }
+
+    SharedFuture<void> start(const QString &profile = kProfile, const QString &user = {}, const QString &pass = {},
+                             const QString &name = QStringLiteral("Test"))
+    {
+        proto::Request r;
+        r.op = QStringLiteral("start");
+        r.profile = profile;
+        r.name = name;
+        r.username = user;
+        r.password = pass;
+        return SharedFuture<void>::fromTask(mgr->start(r));
+    }
+    void startOk(const QString &profile = kProfile, const QString &user = {}, const QString &pass = {})
+    {
+        auto f = start(profile, user, pass);
+        QVERIFY(lumaris::testing::waitUntil([&] { return f.isReady(); }));
+        if (f.hasError())
+            QFAIL(qPrintable(describeError(f.error())));
+        QVERIFY(lumaris::testing::waitUntil([&] { return ovpn.last()->commands().size() >= 4; }));
+    }
+    QStringList stages() const
+    {
+        QStringList out;
+        for (const auto &e : events)
+            if (e.type == QStringLiteral("stage"))
+                out << e.stage;
+        return out;
+    }
+    std::optional<proto::Event> lastStage(const QString &name) const
+    {
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->type == QStringLiteral("stage") && it->stage == name)
+                return *it;
+        return std::nullopt;
+    }
+    bool waitStage(const QString &name, int count = 1)
+    {
+        return lumaris::testing::waitUntil([&] { return stages().count(name) >= count; });
+    }
+
+    QTemporaryDir dir;
+    lumaris::testing::FakeClock clock;
+    FakeOpenVPN ovpn;
+    std::shared_ptr<fakes::FakeKillSwitch> ks = std::make_shared<fakes::FakeKillSwitch>();
+    std::shared_ptr<fakes::FakeDNSGuard> dnsGuard = std::make_shared<fakes::FakeDNSGuard>();
+    std::shared_ptr<fakes::FakeIPv6Guard> ipv6Guard = std::make_shared<fakes::FakeIPv6Guard>();
+    std::shared_ptr<fakes::FakeDNSSetter> dns = std::make_shared<fakes::FakeDNSSetter>();
+    std::shared_ptr<fakes::FakeRouteFlusher> routes = std::make_shared<fakes::FakeRouteFlusher>();
+    std::unique_ptr<Manager> mgr;
+    std::vector<proto::Event> events;
+    QStringList logLines;
+};
+
+} // namespace
+
+class TstTunnelManager : public QObject {
+    Q_OBJECT
+
+private slots:
+    void sessionRunsFromHoldToConnectedAndStops()
+    {
+        Rig rig;
+        rig.startOk(kAuthProfile, kSecretUser, QStringLiteral("p\"w\\\nx"));
+        auto *p = rig.ovpn.last();
+        QCOMPARE(rig.events.front().stage, QStringLiteral("STARTING"));
+        QCOMPARE(rig.events.front().detail, QStringLiteral("Test"));
+        QCOMPARE(p->commands().mid(0, 4), (QStringList{"state on", "bytecount 1", "log on", "hold release"}));
+        const QStringList args = p->args();
+        QCOMPARE(args.mid(2, 8), (QStringList{"--management", "127.0.0.1", args[4], "--management-client", "--management-hold",
+                                              "--management-query-passwords", "--verb", "3"}));
+        const QString copy = args[1];
+        QVERIFY(copy.startsWith(rig.dir.filePath("run/profile-")));
+        QVERIFY(QFile::exists(copy));
+        QCOMPARE(QFile(copy).permissions() & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
+
+        // Credentials go to OpenVPN quoted, through management only.
+        p->sendLine(">PASSWORD:Need 'Auth' username/password");
+        QVERIFY(lumaris::testing::waitUntil([&] { return p->commands().size() >= 6; }));
+        QCOMPARE(p->commands().mid(4, 2),
+                 (QStringList{"username \"Auth\" \"" + kSecretUser + "\"", "password \"Auth\" \"p\\\"w\\\\x\""}));
+
+        p->sendLine(">STATE:1767225600,CONNECTED,SUCCESS,10.8.0.2,192.0.2.7,1194,,");
+        QVERIFY(rig.waitStage("CONNECTED"));
+        QCOMPARE(rig.lastStage("CONNECTED")->detail, QStringLiteral("SUCCESS"));
+        QVERIFY(lumaris::testing::waitUntil([&] { return rig.ks->active(); }));
+        QCOMPARE(rig.ks->lastPermitted, (QStringList{"/usr/sbin/openvpn", "/usr/lib/lumaris/lumaris"}));
+        QCOMPARE(rig.dnsGuard->engages, 1);
+        QCOMPARE(rig.ipv6Guard->engages, 1);
+        QVERIFY(std::any_of(rig.events.begin(), rig.events.end(), [](auto &e) { return e.type == "killswitch" && e.ok; }));
+
+        p->sendLine(">BYTECOUNT:12,34");
+        p->sendLine(">LOG:1767225600,W,a,b");
+        QVERIFY(lumaris::testing::waitUntil([&] {
+            return std::any_of(rig.events.begin(), rig.events.end(), [](auto &e) { return e.type == "log" && e.line == "W a,b"; });
+        }));
+        QVERIFY(std::any_of(rig.events.begin(), rig.events.end(), [](auto &e) { return e.type == "traffic" && e.in == 12 && e.out == 34; }));
+
+        // A reconnect's CONNECTED re-engages the guards, never the kill switch.
+        p->sendLine(">STATE:1767225601,RECONNECTING,ping-restart,,");
+        p->sendLine(">STATE:1767225602,CONNECTED,SUCCESS,10.8.0.2,192.0.2.7,1194,,");
+        QVERIFY(rig.waitStage("CONNECTED", 2));
+        QVERIFY(lumaris::testing::waitUntil([&] { return rig.dnsGuard->engages == 2; }));
+        QCOMPARE(rig.ks->engages, 1);
+
+        auto stop = SharedFuture<void>::fromTask(rig.mgr->stopAsked());
+        QVERIFY(lumaris::testing::waitUntil([&] { return stop.isReady(); }));
+        const auto stopped = rig.lastStage("STOPPED");
+        QVERIFY(stopped);
+        QCOMPARE(stopped->detail, QStringLiteral("exited"));
+        QCOMPARE(stopped->code, std::optional<qint64>(0));
+        QCOMPARE(stopped->asked, std::optional<bool>(true));
+        QVERIFY(!rig.mgr->running());
+        QVERIFY(!QFile::exists(copy));
+        QCOMPARE(rig.dnsGuard->releases, 1);
+        QCOMPARE(rig.ipv6Guard->releases, 1);
+        QVERIFY(rig.ks->active()); // the kill switch outlives the session
+        QCOMPARE(rig.routes->flushes.last(), QStringList{"192.0.2.7"});
+        QCOMPARE(p->killCount(), 0);
+
+        // The user name never reaches a log line (tracing included) or an event.
+        QVERIFY(rig.logLines.join("").contains("mgmt <<"));
+        QVERIFY(!rig.logLines.join("").contains(kSecretUser));
+        for (const auto &e : rig.events)
+            QVERIFY(!proto::encodeEvent(e).contains(kSecretUser.toUtf8()));
+    }
+
+    void stopKillsOpenVPNThirtySecondsAfterSigterm()
+    {
+        Rig rig;
+        rig.ovpn.ignoreSigterm = true;
+        rig.startOk();
+        auto *p = rig.ovpn.last();
+        auto stop = SharedFuture<void>::fromTask(rig.mgr->stopAsked());
+        QVERIFY(lumaris::testing::waitUntil([&] { return p->commands().contains("signal SIGTERM"); }));
+        rig.clock.advance(std::chrono::milliseconds(29'999));
+        QVERIFY(!stop.isReady());
+        QCOMPARE(p->killCount(), 0);
+        rig.clock.advance(std::chrono::milliseconds(1));
+        QVERIFY(lumaris::testing::waitUntil([&] { return stop.isReady(); }));
+        QCOMPARE(p->killCount(), 1);
+        const auto stopped = rig.lastStage("STOPPED");
+        QCOMPARE(stopped->detail, QStringLiteral("signal: killed"));
+        QCOMPARE(stopped->code, std::optional<qint64>(-1));
+        QCOMPARE(stopped->asked, std::optional<bool>(true));
+        QVERIFY(rig.logLines.join("").contains("openvpn ignored SIGTERM; killing"));
+        QVERIFY(rig.logLines.join("").contains("after_sigterm_ms=30000"));
+    }
+
+    void stoppedOfTheOldSessionComesBeforeTheNewStarting()
+    {
+        Rig rig;
+        rig.startOk();
+        rig.events.clear();
+        rig.startOk();
+        QCOMPARE(rig.ovpn.launches(), 2);
+        QCOMPARE(rig.stages().mid(0, 2), (QStringList{"STOPPED", "STARTING"}));
+        QCOMPARE(rig.events.front().asked, std::optional<bool>(true));
+    }
+
+    void refusals_data()
+    {
+        QTest::addColumn<int>("setup");
+        QTest::addColumn<QString>("profile");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<int>("exitAtOnce"); // -1: none; -2: the launch fails
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("stopped");
+
+        QTest::newRow("credentials missing") << int(plain) << kAuthProfile << QString() << -1 << "profile"
+                                             << "this profile needs a username and password" << false;
+        QTest::newRow("sanitiser") << int(plain) << QString(kProfile + "<bogus>\nx\n</bogus>\n") << QString() << -1 << "profile"
+                                   << "profile refused: unsupported inline block <bogus>" << false;
+        QTest::newRow("adapter") << int(failingPrepare) << kProfile << QString() << -1 << "adapter" << "prepare: no tun device" << false;
+        QTest::newRow("launch") << int(plain) << kProfile << QString() << -2 << "other" << "start openvpn: fork/exec: no such file"
+                                << false;
+        QTest::newRow("exit 1 before attach") << int(plain) << kProfile << QString() << 1 << "profile"
+                                              << "management: openvpn exited before connecting to management" << true;
+        QTest::newRow("exit 2 before attach") << int(plain) << kProfile << QString() << 2 << "other"
+                                              << "management: openvpn exited before connecting to management" << true;
+    }
+    void refusals()
+    {
+        QFETCH(int, setup);
+        QFETCH(QString, profile);
+        QFETCH(QString, user);
+        QFETCH(int, exitAtOnce);
+        QFETCH(QString, kind);
+        QFETCH(QString, error);
+        QFETCH(bool, stopped);
+        Rig rig{Setup(setup)};
+        if (exitAtOnce >= 0)
+            rig.ovpn.exitAtOnce = exitAtOnce;
+        rig.ovpn.failLaunch = exitAtOnce == -2;
+        auto f = rig.start(profile, user, user);
+        QVERIFY(lumaris::testing::waitUntil([&] { return f.isReady(); }));
+        QVERIFY(f.hasError());
+        const auto refusal = findCause<RefusalError>(f.error());
+        QVERIFY(refusal);
+        QCOMPARE(refusal->kind(), kind);
+        QCOMPARE(refusal->toString(), error);
+        QCOMPARE(bool(rig.lastStage("STOPPED")), stopped);
+        QVERIFY(!rig.mgr->running());
+        // Nothing of a refused session stays in the run folder.
+        QCOMPARE(QDir(rig.dir.filePath("run")).entryList(QDir::Files), QStringList());
+    }
+
+    void openVPNThatNeverAttachesIsKilledAfterTenSeconds()
+    {
+        Rig rig;
+        rig.ovpn.attach = false;
+        auto f = rig.start();
+        QVERIFY(lumaris::testing::waitUntil([&] { return rig.ovpn.launches() == 1; }));
+        rig.clock.advance(std::chrono::milliseconds(9'999));
+        QVERIFY(!f.isReady());
+        rig.clock.advance(std::chrono::milliseconds(1));
+        QVERIFY(lumaris::testing::waitUntil([&] { return f.isReady(); }));
+        const auto refusal = findCause<RefusalError>(f.error());
+        QCOMPARE(refusal->kind(), QStringLiteral("other"));
+        QCOMPARE(refusal->toString(), QStringLiteral("management: openvpn did not connect to management in time"));
+        QCOMPARE(rig.lastStage("STOPPED")->detail, QStringLiteral("signal: killed"));
+    }
+
+    void failingManagementReaderEndsTheSession()
+    {
+        Rig rig;
+        rig.startOk();
+        auto *p = rig.ovpn.last();
+        p->sendRaw(QByteArray(1'048'577, 'x'));
+        QVERIFY(rig.waitStage("STOPPED"));
+        QCOMPARE(p->killCount(), 1);
+        QCOMPARE(rig.lastStage("STOPPED")->asked, std::optional<bool>(false));
+        QVERIFY(!rig.mgr->running());
+    }
+
+    void tunnelDnsGoesOnTheAdapter_data()
+    {
+        QTest::addColumn<bool>("setWorks");
+        QTest::newRow("set") << true;
+        QTest::newRow("set fails") << false;
+    }
+    void tunnelDnsGoesOnTheAdapter()
+    {
+        QFETCH(bool, setWorks);
+        Rig rig(setWorks ? withDns : failingDns);
+        rig.startOk(kProfile + "dhcp-option DNS 10.8.0.1\n");
+        auto *p = rig.ovpn.last();
+        const QString written = QString::fromUtf8([&] {
+            QFile f(p->args()[1]);
+            f.open(QIODevice::ReadOnly);
+            return f.readAll();
+        }());
+        QCOMPARE(written.contains("dhcp-option DNS"), !setWorks);
+        QCOMPARE(p->args().contains("--pull-filter"), setWorks);
+        p->sendLine(">STATE:1767225600,CONNECTED,SUCCESS,10.8.0.2,192.0.2.7,1194,,");
+        QVERIFY(rig.waitStage("CONNECTED"));
+        QVERIFY(lumaris::testing::waitUntil([&] { return rig.dnsGuard->engages == 1; }));
+        QCOMPARE(rig.dns->sets.size(), setWorks ? 2 : 0);
+        auto stop = SharedFuture<void>::fromTask(rig.mgr->stopAsked());
+        QVERIFY(lumaris::testing::waitUntil([&] { return stop.isReady(); }));
+        QCOMPARE(rig.dns->clears, setWorks ? 1 : 0);
+    }
+
+    void noKillSwitchReleasesItBeforeStarting()
+    {
+        Rig rig;
+        rig.ks->m_active = true;
+        auto f = SharedFuture<void>::fromTask(rig.mgr->start([] {
+            proto::Request r;
+            r.op = "start";
+            r.profile = kProfile;
+            r.noKillSwitch = true;
+            return r;
+        }()));
+        QVERIFY(lumaris::testing::waitUntil([&] { return f.isReady(); }));
+        QVERIFY(!f.hasError());
+        QCOMPARE(rig.events.at(0).type, QStringLiteral("killswitch"));
+        QVERIFY(!rig.events.at(0).ok && rig.events.at(0).error.isEmpty());
+        QCOMPARE(rig.events.at(1).stage, QStringLiteral("STARTING"));
+        // Without the wish, a CONNECTED leaves the kill switch off.
+        rig.ovpn.last()->sendLine(">STATE:1,CONNECTED,SUCCESS,,");
+        QVERIFY(rig.waitStage("CONNECTED"));
+        QVERIFY(lumaris::testing::waitUntil([&] { return rig.dnsGuard->engages == 1; }));
+        QCOMPARE(rig.ks->engages, 0);
+    }
+
+    void openVPNLogIsCappedBeforeTheLaunch_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("at the limit") << kOpenVPNLogLimit << true;
+        QTest::newRow("one byte over") << kOpenVPNLogLimit + 1 << false;
+    }
+    void openVPNLogIsCappedBeforeTheLaunch()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, kept);
+        Rig rig;
+        const QString log = rig.dir.filePath("logs/openvpn.log");
+        QVERIFY(QDir().mkpath(rig.dir.filePath("logs")));
+        QFile f(log);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.resize(size));
+        f.close();
+        rig.startOk();
+        QCOMPARE(QFileInfo(log).exists(), kept);
+        QCOMPARE(rig.ovpn.last()->args().mid(rig.ovpn.last()->args().indexOf("--log-append"), 2),
+                 (QStringList{"--log-append", log}));
+    }
+
+    void exitStatusTexts_data()
+    {
+        QTest::addColumn<qint64>("code");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("1") << qint64(1) << "exit status 1";
+        QTest::newRow("65535") << qint64(65535) << "exit status 65535";
+        QTest::newRow("65536") << qint64(65536) << "exit status 0x10000";
+        QTest::newRow("access violation") << qint64(0xC0000005) << "exit status 0xc0000005";
+    }
+    void exitStatusTexts()
+    {
+        QFETCH(qint64, code);
+        QFETCH(QString, text);
+        QCOMPARE(ExitError(code).toString(), text);
+        QCOMPARE(exitCodeOf(std::make_exception_ptr(ExitError(code))), code);
+        QCOMPARE(exitCodeOf(std::make_exception_ptr(WrappedError("x", std::make_exception_ptr(ExitError(code))))), code);
+        QCOMPARE(exitCodeOf(nullptr), qint64(0));
+        QCOMPARE(exitCodeOf(std::make_exception_ptr(Error("signal: killed"))), qint64(-1));
+    }
+
+    void randomHexIsLowerCaseHex()
+    {
+        const QString a = randomHex(8);
+        QCOMPARE(a.size(), 16);
+        QVERIFY(QRegularExpression("^[0-9a-f]{16}$").match(a).hasMatch());
+        QVERIFY(a != randomHex(8));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstTunnelManager)
+#include "tst_tunnel_manager.moc"
