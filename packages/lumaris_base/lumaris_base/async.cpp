@@ -44,15 +44,15 @@ QCoro::Task<> CancelToken::sleep(Clock &clock, Duration d) const
     throwIfCancelled();
     Promise<void> p;
     auto timer = clock.schedule(d, [p]() mutable { p.trySetValue(); });
-    whenCancelled().onReady([p, w = std::weak_ptr<State>(m_state)]() mutable {
+    const auto fired = whenCancelled();
+    const quint64 id = fired.onReady([p, w = std::weak_ptr<State>(m_state)]() mutable {
         p.trySetError(CancelledException(reasonOf(w)));
     });
-    try {
-        co_await p.future();
-    } catch (...) {
+    auto unhook = qScopeGuard([fired, id, timer]() mutable {
+        fired.removeCallback(id);
         timer.cancel();
-        throw;
-    }
+    });
+    co_await p.future();
 }
 
 namespace {

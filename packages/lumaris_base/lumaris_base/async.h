@@ -11,6 +11,7 @@
 #include "log.h"
 
 #include <QCoro/QCoroTask>
+#include <QScopeGuard>
 
 #include <coroutine>
 #include <deque>
@@ -35,15 +36,26 @@ template <class T> struct FutureState {
     bool done = false;
     std::optional<Stored<T>> value;
     std::exception_ptr error;
-    std::vector<std::function<void()>> callbacks;
+    std::vector<std::pair<quint64, std::function<void()>>> callbacks;
+    quint64 nextCallbackId = 1;
 
+    quint64 addCallback(std::function<void()> cb)
+    {
+        const quint64 id = nextCallbackId++;
+        callbacks.emplace_back(id, std::move(cb));
+        return id;
+    }
+    void removeCallback(quint64 id)
+    {
+        std::erase_if(callbacks, [id](const auto &entry) { return entry.first == id; });
+    }
     void finish()
     {
         done = true;
         auto pending = std::move(callbacks);
         callbacks.clear();
-        for (auto &cb : pending)
-            cb();
+        for (auto &entry : pending)
+            entry.second();
     }
 };
 
@@ -147,13 +159,24 @@ public:
         return *m_state->value;
     }
 
-    // Calls cb once when the future completes: at once when it already has.
-    void onReady(std::function<void()> cb) const
+    // Calls cb once when the future completes: at once when it already has
+    // (then the answer is 0). The answer identifies the callback for
+    // removeCallback, so a wait that ends otherwise leaves nothing behind on a
+    // long-lived future such as a cancel token.
+    quint64 onReady(std::function<void()> cb) const
     {
-        if (m_state->done)
+        if (m_state->done) {
             cb();
-        else
-            m_state->callbacks.push_back(std::move(cb));
+            return 0;
+        }
+        return m_state->addCallback(std::move(cb));
+    }
+    // Callbacks and waiters still registered (for tests of long-lived futures).
+    size_t callbackCount() const { return m_state ? m_state->callbacks.size() : 0; }
+    void removeCallback(quint64 id) const
+    {
+        if (id != 0 && !m_state->done)
+            m_state->removeCallback(id);
     }
 
     auto operator co_await() const
@@ -161,7 +184,7 @@ public:
         struct Awaiter {
             std::shared_ptr<detail::FutureState<T>> s;
             bool await_ready() const noexcept { return s->done; }
-            void await_suspend(std::coroutine_handle<> h) { s->callbacks.push_back([h]() { h.resume(); }); }
+            void await_suspend(std::coroutine_handle<> h) { s->addCallback([h]() { h.resume(); }); }
             T await_resume() const
             {
                 if (s->error)
@@ -238,9 +261,11 @@ public:
         throwIfCancelled();
         Promise<T> p;
         forwardInto(f, p);
-        whenCancelled().onReady([p, w = std::weak_ptr<State>(m_state)]() mutable {
+        const auto fired = whenCancelled();
+        const quint64 id = fired.onReady([p, w = std::weak_ptr<State>(m_state)]() mutable {
             p.trySetError(CancelledException(reasonOf(w)));
         });
+        auto unhook = qScopeGuard([fired, id]() { fired.removeCallback(id); });
         if constexpr (std::is_void_v<T>)
             co_await p.future();
         else

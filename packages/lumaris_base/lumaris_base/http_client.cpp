@@ -1,5 +1,7 @@
 #include "http_client.h"
 
+#include <QScopeGuard>
+
 #include <QFile>
 #include <QHostAddress>
 #include <QObject>
@@ -654,9 +656,12 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, std::optional<Ca
     if (cancel)
         cancel->throwIfCancelled();
     std::shared_ptr<HttpTransfer> t = m_driver->start(std::move(request));
+    std::optional<SharedFuture<void>> fired;
+    quint64 cancelHook = 0;
     if (cancel) {
         std::weak_ptr<HttpTransfer> weak = t;
-        cancel->whenCancelled().onReady([weak] {
+        fired = cancel->whenCancelled();
+        cancelHook = fired->onReady([weak] {
             auto t = weak.lock();
             if (!t)
                 return;
@@ -667,6 +672,11 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, std::optional<Ca
                 t->promise.trySetException(error);
         });
     }
+    // The token may outlive this request by far: take the hook off it again.
+    auto unhook = qScopeGuard([&fired, cancelHook]() {
+        if (fired)
+            fired->removeCallback(cancelHook);
+    });
     const auto result = t->promise.future();
     co_return co_await result;
 }

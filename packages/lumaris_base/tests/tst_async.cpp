@@ -129,6 +129,21 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(CancelledException, runTask(token.guard(valueAfter(clock, 1s, 2))));
     }
 
+    void finishedWaitsLeaveNothingOnTheToken()
+    {
+        FakeClock clock;
+        CancelToken token;
+        for (int i = 0; i < 50; ++i) {
+            auto guarded = SharedFuture<int>::fromTask(token.guard(valueAfter(clock, 1s, i)));
+            auto slept = SharedFuture<void>::fromTask(token.sleep(clock, 1s));
+            clock.advance(1s);
+            QCOMPARE(guarded.value(), i);
+            QVERIFY(slept.isReady() && !slept.hasError());
+        }
+        QCOMPARE(token.whenCancelled().callbackCount(), size_t(0));
+        QCOMPARE(clock.pendingTimers(), size_t(0));
+    }
+
     void asyncMutexIsFifo()
     {
         FakeClock clock;
