@@ -6,6 +6,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
+# Let ccache hit across clones in different folders (CI builds a fresh clone).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+
 .PHONY: deps configure build run test clean
 
 deps:

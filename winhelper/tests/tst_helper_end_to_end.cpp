@@ -3,7 +3,7 @@
 // spoken over the loopback connection. Needs root (namespaces, tun devices);
 // skipped only where those are missing.
 
-#include "fakes/netns_world.h"
+#include <lumaris_e2e/netns_world.h>
 
 #include <QFile>
 #include <QTest>

@@ -5,8 +5,8 @@
 #include "mgmt/management_line.h"
 #include "mgmt/management_listener.h"
 #include "mgmt/management_session.h"
-#include "platform/socket_owner.h"
 
+#include <lumaris_base/socket_owner.h>
 #include <testing/fake_clock.h>
 #include <testing/test_support.h>
 
@@ -182,6 +182,36 @@ private slots:
         QCOMPARE(authCommands("u", "p\"w"), (QStringList{"username \"Auth\" \"u\"", "password \"Auth\" \"p\\\"w\""}));
     }
 
+    // OpenVPN echoes the commands it receives as it read them: without
+    // control characters, in pieces when long. The user is
+    // "bob \"the\"\tuser", the password "pa\\ss".
+    void scrubsCredentials_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("scrubbed");
+        QTest::newRow("plain command echo stays") << "03:44:18 MANAGEMENT: CMD 'hold release'"
+                                                  << "03:44:18 MANAGEMENT: CMD 'hold release'";
+        QTest::newRow("user name echo without the tab")
+            << "03:44:18 MANAGEMENT: CMD 'username \"Auth\" \"bob \\\"the\\\"user\"'"
+            << "03:44:18 MANAGEMENT: CMD '[...]'";
+        QTest::newRow("piece of a long command") << "MANAGEMENT: CMD 'UUUUUUUU'" << "MANAGEMENT: CMD '[...]'";
+        QTest::newRow("password echo") << "MANAGEMENT: CMD 'password [...]'" << "MANAGEMENT: CMD '[...]'";
+        QTest::newRow("echo in a management log line")
+            << ">LOG:1767225600,D,MANAGEMENT: CMD 'username \"Auth\" \"x\"'" << ">LOG:1767225600,D,MANAGEMENT: CMD '[...]'";
+        QTest::newRow("echo without its closing quote") << "MANAGEMENT: CMD 'username \"Au" << "MANAGEMENT: CMD '[...]";
+        QTest::newRow("values as given") << "user bob \"the\"\tuser, password pa\\ss"
+                                         << "user <redacted>, password <redacted>";
+        QTest::newRow("values as quoted in a command") << "ERROR: \"bob \\\"the\\\"\tuser\" \"pa\\\\ss\""
+                                                       << "ERROR: \"<redacted>\" \"<redacted>\"";
+    }
+    void scrubsCredentials()
+    {
+        QFETCH(QString, text);
+        const Credentials credentials{"bob \"the\"\tuser", "pa\\ss"};
+        QTEST(scrubCredentials(text, credentials), "scrubbed");
+        QTEST(QString::fromUtf8(scrubCredentials(text.toUtf8(), credentials)), "scrubbed");
+    }
+
     void splitsPasswordPromptWithoutLineEnd()
     {
         auto step = splitManagement("ENTER PASSWORD:", false);
@@ -235,6 +265,32 @@ private slots:
         QVERIFY(pending.value().exited);
     }
 
+    // The accept resumes its caller from inside the listener's own signal;
+    // a caller that is done with the listener may destroy it right away,
+    // also while further peers are still queued.
+    void listenerMayGoAwayAsSoonAsAcceptReturns()
+    {
+        FakeClock clock;
+        auto listener = std::make_unique<ManagementListener>(nullptr);
+        QVERIFY(!listener->listen());
+        auto connection = std::make_shared<std::unique_ptr<QTcpSocket>>();
+        auto pending = SharedFuture<bool>::fromTask(
+            [](std::unique_ptr<ManagementListener> &listener, FakeClock &clock,
+               std::shared_ptr<std::unique_ptr<QTcpSocket>> out) -> QCoro::Task<bool> {
+                auto accepted = co_await listener->accept({}, 10s, onlyProcess(::getpid()), clock);
+                listener.reset();
+                *out = std::move(accepted.connection);
+                co_return bool(*out);
+            }(listener, clock, connection));
+        FakeOpenVPN first, second;
+        first.connectTo(listener->port());
+        second.connectTo(listener->port());
+        QVERIFY(waitUntil([&] { return pending.isReady(); }));
+        QVERIFY(pending.value());
+        QVERIFY(!listener);
+        QCOMPARE((*connection)->state(), QAbstractSocket::ConnectedState);
+    }
+
     void socketOwnerFindsThisProcess()
     {
         QTcpServer server;
@@ -244,10 +300,10 @@ private slots:
         QVERIFY(waitUntil([&] { return server.hasPendingConnections(); }));
         std::unique_ptr<QTcpSocket> accepted(server.nextPendingConnection());
         accepted->setParent(nullptr);
-        QCOMPARE(platform::peerProcesses(*accepted), std::vector<qint64>{::getpid()});
-        QVERIFY(platform::processImagePath(::getpid())->endsWith("tst_mgmt_conversation"));
+        QCOMPARE(lumaris::peerProcesses(*accepted), std::vector<qint64>{::getpid()});
+        QVERIFY(lumaris::processImagePath(::getpid())->endsWith("tst_mgmt_conversation"));
         // A 4-tuple that does not exist has no owner.
-        QVERIFY(platform::socketOwners({QHostAddress::LocalHost, 1}, {QHostAddress::LocalHost, 2}).empty());
+        QVERIFY(lumaris::socketOwners({QHostAddress::LocalHost, 1}, {QHostAddress::LocalHost, 2}).empty());
     }
 
     // The opening commands, then "hold release" once a second, 15 times at

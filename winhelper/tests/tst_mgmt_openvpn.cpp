@@ -1,12 +1,15 @@
 // The management conversation with the real openvpn: it attaches to our
 // listener (which checks that the peer is the process we started), leaves
 // its hold, reports states, asks for the credentials and is stopped through
-// the interface. The profile points at a loopback port where no server
-// listens, so nothing leaves the machine.
+// the interface; and the tunnel manager's openvpn log, which openvpn fills
+// with the commands it receives. The profile points at a loopback port where
+// no server listens, so nothing leaves the machine.
 
 #include "mgmt/management_listener.h"
 #include "mgmt/management_session.h"
 #include "ovpnconf/profile_sanitizer.h"
+#include "process/exec_process.h"
+#include "tunnel/manager.h"
 
 #include <testing/test_support.h>
 
@@ -57,6 +60,16 @@ quint16 freeUdpPort()
     return s.localPort();
 }
 
+// A client profile for openvpn that asks for credentials and tries a loopback
+// port where nobody answers.
+QString clientProfile(const QString &ca, const QString &extra = {})
+{
+    return QStringLiteral("client\ndev null\nproto udp\nremote 127.0.0.1 %1\nnobind\n"
+                          "auth-user-pass /etc/lumaris-creds\nconnect-retry 1\n%2<ca>\n%3\n</ca>\n")
+        .arg(freeUdpPort())
+        .arg(extra, ca);
+}
+
 QCoro::Task<bool> attach(ManagementListener &listener, SharedFuture<void> exited, qint64 pid,
                          std::shared_ptr<ManagementSession> session, QString *error)
 {
@@ -83,11 +96,7 @@ private slots:
         QVERIFY2(!ca.isEmpty(), "openssl could not make a CA");
 
         // The profile goes through the sanitiser as the helper's does.
-        const QString profile = QStringLiteral("client\ndev null\nproto udp\nremote 127.0.0.1 %1\nnobind\n"
-                                               "auth-user-pass /etc/lumaris-creds\nconnect-retry 1\n"
-                                               "script-security 2\nup /bin/false\n<ca>\n%2\n</ca>\n")
-                                    .arg(freeUdpPort())
-                                    .arg(ca);
+        const QString profile = clientProfile(ca, "script-security 2\nup /bin/false\n");
         const auto cleaned = ovpnconf::sanitize(profile);
         QVERIFY2(cleaned.ok(), qPrintable(cleaned.error.value_or(QString())));
         QVERIFY(cleaned.needsCredentials);
@@ -154,6 +163,57 @@ private slots:
             const QByteArray line = proto::encodeEvent(e);
             QVERIFY2(!line.contains(kUser.toUtf8()) && !line.contains("with\\\\odd"), line.constData());
         }
+    }
+
+    // openvpn logs every management command it receives, the user name
+    // among them ("MANAGEMENT: CMD 'username ..."), and writes it without
+    // the control characters and escaped as sent: the tunnel manager's
+    // openvpn log must hold neither credential in any form.
+    void openVPNLogKeepsNoCredentials()
+    {
+        if (!QFile::exists(kOpenvpn))
+            QSKIP("openvpn is not installed");
+        QTemporaryDir dir;
+        const QString ca = makeCa(dir.path());
+        QVERIFY2(!ca.isEmpty(), "openssl could not make a CA");
+
+        QStringList logLines;
+        tunnel::Config cfg;
+        cfg.openVPN = kOpenvpn;
+        cfg.runDir = dir.filePath("run");
+        cfg.launch = &process::launchOpenVPN;
+        cfg.openVPNLog = dir.filePath("logs/openvpn.log");
+        cfg.traceManagement = true;
+        cfg.logger = std::make_shared<StructuredLog>([&](const QByteArray &l) { logLines << QString::fromUtf8(l); });
+        std::vector<proto::Event> events;
+        tunnel::Manager manager(cfg);
+        manager.setSink([&](const proto::Event &e) { events.push_back(e); });
+        auto stopAtEnd = qScopeGuard([&] { runTask(manager.stop()); });
+
+        proto::Request request;
+        request.op = "start";
+        request.profile = clientProfile(ca);
+        request.name = "log test";
+        request.username = "lumaris \"secret\"\tuser";
+        request.password = "pw\"with\\odd chars";
+        runTask(manager.start(request));
+        QVERIFY2(waitUntil([&] { return logLines.join("").contains("password entered"); }, 15000),
+                 qPrintable(logLines.join("")));
+        runTask(manager.stopAsked());
+        QVERIFY(!manager.running());
+
+        QFile f(cfg.openVPNLog);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray openvpnLog = f.readAll();
+        // It is openvpn's log, and the credential commands were in it.
+        QVERIFY2(openvpnLog.contains("MANAGEMENT: CMD 'hold release'"), openvpnLog.constData());
+        QVERIFY2(openvpnLog.contains("MANAGEMENT: CMD '[...]'"), openvpnLog.constData());
+        QVERIFY2(openvpnLog.contains("SIGTERM"), openvpnLog.constData());
+        QByteArray everything = openvpnLog + logLines.join("").toUtf8();
+        for (const auto &e : events)
+            everything += proto::encodeEvent(e);
+        for (const QByteArray piece : {"secret", "odd chars", "with\\"})
+            QVERIFY2(!everything.contains(piece), everything.constData());
     }
 };
 

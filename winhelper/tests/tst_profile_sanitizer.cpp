@@ -121,6 +121,13 @@ private slots:
         ok("code loaders and file writers", "providers legacy default\nengine dynamic\npkcs11-providers /x.so\n"
                                             "genkey secret /etc/k\nmemstats /tmp/m\nclient\n",
            "client\n", {"engine", "genkey", "memstats", "pkcs11-providers", "providers"});
+        // The helper owns the management interface.
+        ok("management options", "management-query-proxy\nmanagement-query-remote\nmanagement-client-user nobody\n"
+                                  "management-client-group nogroup\n--Management-Client-PF /etc/pf\nclient\n"
+                                  "<connection>\nremote h\nmanagement-query-remote\n</connection>\n",
+           "client\n<connection>\nremote h\n</connection>\n",
+           {"management-client-group", "management-client-pf", "management-client-user", "management-query-proxy",
+            "management-query-remote"});
         refused("http-proxy auth file", "http-proxy p 8080 /root/pass\n",
                 "http-proxy points at a file (/root/pass): only inline material is allowed");
         ok("http-proxy auto", "http-proxy p 8080 auto basic\nhttp-proxy p 8080\n",

@@ -3,7 +3,7 @@
 // resolver file and the system DNS policy folder. The device and route
 // cases run in a network namespace of their own (root only).
 
-#include "fakes/netns_world.h"
+#include <lumaris_e2e/netns_world.h>
 
 #include "adapter/tun_adapter.h"
 

@@ -369,9 +369,51 @@ private slots:
         QVERIFY(f.resize(size));
         f.close();
         rig.startOk();
-        QCOMPARE(QFileInfo(log).exists(), kept);
-        QCOMPARE(rig.ovpn.last()->args().mid(rig.ovpn.last()->args().indexOf("--log-append"), 2),
-                 (QStringList{"--log-append", log}));
+        QCOMPARE(QFileInfo(log).size(), kept ? size : 0);
+        rig.ovpn.last()->print("line\n");
+        QCOMPARE(QFileInfo(log).size(), (kept ? size : 0) + 5);
+        if (!kept)
+            QCOMPARE(QFile(log).permissions() & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
+    }
+
+    // OpenVPN echoes the management commands it receives into its log, the
+    // user name among them: its log file is written by the helper from its
+    // output, with the credentials scrubbed (also from lines that arrive in
+    // pieces), and OpenVPN never gets a log file of its own.
+    void openVPNLogHoldsOutputWithoutCredentials()
+    {
+        Rig rig;
+        const QString log = rig.dir.filePath("logs/openvpn.log");
+        QVERIFY(QDir().mkpath(rig.dir.filePath("logs")));
+        QFile old(log);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("an earlier session\n");
+        old.close();
+        const QString password = QStringLiteral("pass\"word");
+        rig.startOk(kAuthProfile, kSecretUser, password);
+        auto *p = rig.ovpn.last();
+        QVERIFY(!p->args().contains("--log-append"));
+        QVERIFY(!p->args().contains("--log"));
+
+        p->print("2026-12-17 03:44:18 OpenVPN 2.6.14 x86_64-pc-linux-gnu\n"
+                 "2026-12-17 03:44:18 MANAGEMENT: CMD 'hold release'\n"
+                 "2026-12-17 03:44:18 MANAGEMENT: CMD 'username \"Auth\" \"alice.sec");
+        p->print("ret-user\"'\n2026-12-17 03:44:18 MANAGEMENT: CMD 'password [...]'\n"
+                 "2026-12-17 03:44:19 AUTH: alice.secret-user / pass\\\"word refused\n"
+                 "2026-12-17 03:44:19 SIGTERM received, sending exit notification to peer");
+        auto stop = SharedFuture<void>::fromTask(rig.mgr->stopAsked());
+        QVERIFY(lumaris::testing::waitUntil([&] { return stop.isReady(); }));
+        p->print("after the end\n");
+
+        QFile f(log);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("an earlier session\n"
+                                         "2026-12-17 03:44:18 OpenVPN 2.6.14 x86_64-pc-linux-gnu\n"
+                                         "2026-12-17 03:44:18 MANAGEMENT: CMD 'hold release'\n"
+                                         "2026-12-17 03:44:18 MANAGEMENT: CMD '[...]'\n"
+                                         "2026-12-17 03:44:18 MANAGEMENT: CMD '[...]'\n"
+                                         "2026-12-17 03:44:19 AUTH: <redacted> / <redacted> refused\n"
+                                         "2026-12-17 03:44:19 SIGTERM received, sending exit notification to peer\n"));
     }
 
     void exitStatusTexts_data()

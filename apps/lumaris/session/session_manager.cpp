@@ -78,8 +78,10 @@ QCoro::Task<api::SessionSnapshot> SessionManager::fetch()
         m_hooks.onLifted();
 
     const Instant fetchedAt = m_clock->now();
+    // Named first: GCC 12 mishandles a braced temporary inside co_await.
+    api::CachedSession record{catalog, fetchedAt};
     try {
-        co_await m_store->save(api::CachedSession{catalog, fetchedAt});
+        co_await m_store->save(std::move(record));
     } catch (const FileSystemError &e) {
         kLog.warning(QStringLiteral("session not cached: %1").arg(e.toString()));
     }

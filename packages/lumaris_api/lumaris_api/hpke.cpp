@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -28,32 +29,44 @@ QByteArray u16(quint16 v)
     return out;
 }
 
-// HMAC-SHA256 with the MAC fetched once per process; each call gets its own
-// context, so concurrent exchanges never share state.
+// HMAC-SHA256 (RFC 2104) over SHA-256 fetched once per process. The generic
+// EVP_MAC path costs several times more per call, and one exchange runs a
+// dozen of these.
 QByteArray hmacSha256(const QByteArray &key, const QByteArray &data)
 {
-    static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (!mac)
-        cryptoFailure("HMAC unavailable");
-    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac), EVP_MAC_CTX_free);
-    if (!ctx)
-        cryptoFailure("HMAC context");
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    // An empty key is HMAC's zero-padded key, as RFC 5869 wants for a missing salt.
-    static const unsigned char zeroKey[kSha256Length] = {};
-    const auto *keyBytes = key.isEmpty() ? zeroKey : reinterpret_cast<const unsigned char *>(key.constData());
-    const size_t keyLength = key.isEmpty() ? sizeof zeroKey : size_t(key.size());
-    if (EVP_MAC_init(ctx.get(), keyBytes, keyLength, params) != 1)
-        cryptoFailure("HMAC init");
-    if (EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(data.constData()), size_t(data.size())) != 1)
-        cryptoFailure("HMAC update");
+    static const EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!md || !ctx)
+        cryptoFailure("SHA-256 unavailable");
+    constexpr int kBlock = 64;
+    unsigned char block[kBlock] = {};
+    unsigned int length = 0;
+    if (key.size() > kBlock) {
+        if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1
+            || EVP_DigestUpdate(ctx.get(), key.constData(), size_t(key.size())) != 1
+            || EVP_DigestFinal_ex(ctx.get(), block, &length) != 1)
+            cryptoFailure("HMAC key");
+    } else if (!key.isEmpty()) {
+        memcpy(block, key.constData(), size_t(key.size()));
+    }
+    unsigned char pad[kBlock];
+    for (int i = 0; i < kBlock; ++i)
+        pad[i] = block[i] ^ 0x36;
+    unsigned char inner[kSha256Length];
+    if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 || EVP_DigestUpdate(ctx.get(), pad, kBlock) != 1
+        || EVP_DigestUpdate(ctx.get(), data.constData(), size_t(data.size())) != 1
+        || EVP_DigestFinal_ex(ctx.get(), inner, &length) != 1)
+        cryptoFailure("HMAC inner");
+    for (int i = 0; i < kBlock; ++i)
+        pad[i] = block[i] ^ 0x5c;
     QByteArray out(kSha256Length, '\0');
-    size_t outLength = 0;
-    if (EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char *>(out.data()), &outLength, size_t(out.size())) != 1
-        || outLength != size_t(kSha256Length))
-        cryptoFailure("HMAC final");
+    if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 || EVP_DigestUpdate(ctx.get(), pad, kBlock) != 1
+        || EVP_DigestUpdate(ctx.get(), inner, kSha256Length) != 1
+        || EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char *>(out.data()), &length) != 1)
+        cryptoFailure("HMAC outer");
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(pad, sizeof pad);
+    OPENSSL_cleanse(inner, sizeof inner);
     return out;
 }
 
@@ -215,14 +228,15 @@ QByteArray x25519PublicKey(const QByteArray &privateKeyBytes)
     return rawPublicKey(key.get());
 }
 
-QByteArray x25519(const QByteArray &privateKeyBytes, const QByteArray &publicKeyBytes)
+namespace {
+
+QByteArray deriveWith(EVP_PKEY *sk, const QByteArray &publicKeyBytes)
 {
-    auto sk = privateKey(privateKeyBytes);
     auto pk = publicKey(publicKeyBytes);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(sk.get(), nullptr),
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, sk, nullptr),
                                                                      EVP_PKEY_CTX_free);
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), pk.get()) != 1)
-        cryptoFailure("X25519 derive init");
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), pk.get(), 0) != 1)
+        throw ArgumentError(QStringLiteral("publicKey"), QStringLiteral("X25519 key agreement failed"));
     QByteArray out(kX25519KeyLength, '\0');
     size_t length = size_t(out.size());
     if (EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char *>(out.data()), &length) != 1
@@ -233,6 +247,14 @@ QByteArray x25519(const QByteArray &privateKeyBytes, const QByteArray &publicKey
     if (CRYPTO_memcmp(out.constData(), zero.constData(), size_t(kX25519KeyLength)) == 0)
         throw ArgumentError(QStringLiteral("publicKey"), QStringLiteral("X25519 key agreement failed"));
     return out;
+}
+
+} // namespace
+
+QByteArray x25519(const QByteArray &privateKeyBytes, const QByteArray &publicKeyBytes)
+{
+    auto sk = privateKey(privateKeyBytes);
+    return deriveWith(sk.get(), publicKeyBytes);
 }
 
 QByteArray hpkeDeriveKeyPair(const QByteArray &ikm)
@@ -261,18 +283,22 @@ QByteArray extractAndExpand(QByteArray dh, const QByteArray &kemContext)
 HpkeEncapsulation hpkeEncap(const QByteArray &recipientPublicKey, const std::optional<QByteArray> &ephemeralPrivateKey)
 {
     QByteArray skE = ephemeralPrivateKey ? *ephemeralPrivateKey : x25519RandomPrivateKey();
-    HpkeEncapsulation out;
-    out.enc = x25519PublicKey(skE);
-    QByteArray dh = x25519(skE, recipientPublicKey);
+    // One key object gives both the public key and the agreement: two
+    // scalar multiplications, not three.
+    auto key = privateKey(skE);
     wipe(skE);
+    HpkeEncapsulation out;
+    out.enc = rawPublicKey(key.get());
+    QByteArray dh = deriveWith(key.get(), recipientPublicKey);
     out.sharedSecret = extractAndExpand(std::move(dh), out.enc + recipientPublicKey);
     return out;
 }
 
 QByteArray hpkeDecap(const QByteArray &enc, const QByteArray &recipientPrivateKey)
 {
-    QByteArray dh = x25519(recipientPrivateKey, enc);
-    return extractAndExpand(std::move(dh), enc + x25519PublicKey(recipientPrivateKey));
+    auto key = privateKey(recipientPrivateKey);
+    QByteArray dh = deriveWith(key.get(), enc);
+    return extractAndExpand(std::move(dh), enc + rawPublicKey(key.get()));
 }
 
 QByteArray aeadSeal(quint16 aeadId, const QByteArray &key, const QByteArray &nonce, const QByteArray &aad,

@@ -22,7 +22,7 @@ namespace lumaris::vpn {
 struct StageInfo {
     std::optional<QString> reason;    // RECONNECTING, EXITING: OpenVPN's reason ("sigterm")
     std::optional<QString> errorKind; // ERROR: "retryExhausted" or "other"
-    std::optional<int> exitCode;      // STOPPED: OpenVPN's exit code when known
+    std::optional<qint64> exitCode;   // STOPPED: OpenVPN's exit code when known (NTSTATUS codes pass 2^31)
     std::optional<bool> asked;        // STOPPED: whether the stop had been asked for
     bool connectionClosed = false;    // STOPPED made up when the helper connection closed
 

@@ -49,6 +49,8 @@ class TestSessionManager : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase() { LogRoot::setLevel(LogLevel::fine); }
+
     void fetchWritesTheCacheAndFallsBackToIt()
     {
         Fixture f;

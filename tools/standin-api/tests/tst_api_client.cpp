@@ -304,6 +304,22 @@ private slots:
         QVERIFY(sink.lines.isEmpty());
     }
 
+    void observerRules()
+    {
+        StandinWorld world(1);
+        int reports = 0;
+        ApiClient client(BaseServerList(world.urls), world.transport(), [&](const ApiCallReport &) {
+            ++reports;
+            throw std::runtime_error("sink full");
+        });
+        runTask(client.sendMetrics(Json::array())); // no label: nothing to report
+        runTask(client.ping(world.urls[0]));
+        QCOMPARE(reports, 0);
+        runTask(client.checkVersion()); // the observer's failure stays with the observer
+        QCOMPARE(reports, 1);
+        QVERIFY(m_log->contains(QStringLiteral("call observer failed: sink full")));
+    }
+
     void baseServerList()
     {
         const QUrl a(QStringLiteral("https://user:pw@a.example:8443/api?x=1#f")), b(QStringLiteral("https://b.example")),

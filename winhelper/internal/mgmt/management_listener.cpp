@@ -1,6 +1,6 @@
 #include "management_listener.h"
 
-#include "platform/socket_owner.h"
+#include <lumaris_base/socket_owner.h>
 
 #include <QHostAddress>
 
@@ -9,7 +9,7 @@ namespace lumaris::helper::mgmt {
 PeerCheck onlyProcess(qint64 pid)
 {
     return [pid](const QTcpSocket &peer) {
-        return platform::isHeldBy(pid, {peer.peerAddress(), peer.peerPort()},
+        return lumaris::isHeldBy(pid, {peer.peerAddress(), peer.peerPort()},
                                   {peer.localAddress(), peer.localPort()});
     };
 }
@@ -82,7 +82,7 @@ QCoro::Task<ManagementListener::Accepted> ManagementListener::accept(SharedFutur
             }
             if (check && !check(*peer)) {
                 QStringList pids;
-                for (const qint64 pid : platform::peerProcesses(*peer))
+                for (const qint64 pid : lumaris::peerProcesses(*peer))
                     pids << QString::number(pid);
                 log->warn(QStringLiteral("management peer refused"),
                           {{QStringLiteral("peer"),
@@ -92,7 +92,10 @@ QCoro::Task<ManagementListener::Accepted> ManagementListener::accept(SharedFutur
                 peer->deleteLater();
                 continue;
             }
+            // This resumes the waiting caller at once, which may destroy
+            // the listener: nothing of it may be touched after this.
             result.trySetValue(Outcome{peer, false, {}});
+            return;
         }
     };
     QObject context;

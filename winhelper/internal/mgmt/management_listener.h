@@ -25,7 +25,7 @@ inline constexpr char kExitedBeforeAttach[] = "openvpn exited before connecting 
 using PeerCheck = std::function<bool(const QTcpSocket &peer)>;
 
 // Accepts a peer whose socket is held by the process `pid` (checked through
-// platform::peerProcesses).
+// lumaris::peerProcesses).
 PeerCheck onlyProcess(qint64 pid);
 
 class ManagementListener {

@@ -9,7 +9,48 @@ namespace {
 const QString kConnectedState = QStringLiteral("CONNECTED");
 const QString kRetryExhaustedMark = QStringLiteral("connect-retry-max");
 
+// The commands the helper sends that carry nothing secret; OpenVPN's echo of
+// any other command is redacted whole.
+const QList<QByteArray> kPlainCommands = {"state on", "bytecount 1", "log on", "hold release", "signal SIGTERM"};
+constexpr QByteArrayView kCommandEcho = "MANAGEMENT: CMD '";
+constexpr QByteArrayView kRedactedCommand = "[...]";
+
 } // namespace
+
+QByteArray scrubCredentials(QByteArray text, const Credentials &credentials)
+{
+    qsizetype from = 0;
+    for (qsizetype at; (at = text.indexOf(kCommandEcho, from)) >= 0;) {
+        const qsizetype start = at + kCommandEcho.size();
+        qsizetype lineEnd = text.indexOf('\n', start);
+        if (lineEnd < 0)
+            lineEnd = text.size();
+        // The command may hold quotes itself: the echo ends at the line's last one.
+        qsizetype end = lineEnd > start ? text.lastIndexOf('\'', lineEnd - 1) : -1;
+        if (end < start)
+            end = lineEnd;
+        if (!kPlainCommands.contains(text.sliced(start, end - start))) {
+            text.replace(start, end - start, kRedactedCommand.toByteArray());
+            end = start + kRedactedCommand.size();
+        }
+        from = end;
+    }
+    for (const QString *secret : {&credentials.username, &credentials.password}) {
+        if (secret->isEmpty())
+            continue;
+        const QString quoted = quote(*secret);
+        for (const QString &form : {quoted.mid(1, quoted.size() - 2), *secret}) {
+            if (!form.isEmpty())
+                text.replace(form.toUtf8(), QByteArrayLiteral("<redacted>"));
+        }
+    }
+    return text;
+}
+
+QString scrubCredentials(const QString &text, const Credentials &credentials)
+{
+    return QString::fromUtf8(scrubCredentials(text.toUtf8(), credentials));
+}
 
 ManagementSession::ManagementSession(Credentials credentials, Options options)
     : m_credentials(std::move(credentials)), m_options(std::move(options))
@@ -67,14 +108,7 @@ void ManagementSession::close()
         m_conn->abort();
 }
 
-QString ManagementSession::scrubbed(QString text) const
-{
-    for (const QString *secret : {&m_credentials.username, &m_credentials.password}) {
-        if (!secret->isEmpty())
-            text.replace(*secret, QStringLiteral("<redacted>"));
-    }
-    return text;
-}
+QString ManagementSession::scrubbed(const QString &text) const { return scrubCredentials(text, m_credentials); }
 
 void ManagementSession::reportFailedReply(const ManagementLine &line)
 {

@@ -37,6 +37,17 @@ struct Credentials {
     QString password;
 };
 
+// A text of OpenVPN's (a management line, a line of its output) without the
+// credentials: the user name and password as given and as a management
+// command carries them are replaced by "<redacted>", and whatever OpenVPN
+// echoes of a command it received ("MANAGEMENT: CMD '<command>'") becomes
+// "[...]" unless it is one of the helper's plain commands. OpenVPN echoes
+// the credential commands as it read them, without control characters and
+// in pieces when they are long, so no search for the values alone catches
+// every echo.
+QByteArray scrubCredentials(QByteArray text, const Credentials &credentials);
+QString scrubCredentials(const QString &text, const Credentials &credentials);
+
 // Called with the "SUCCESS:"/"ERROR:" reply of one command.
 using ReplyHandler = std::function<void(const ManagementLine &reply)>;
 
@@ -110,7 +121,7 @@ private:
     void handleReply(const ManagementLine &line);
     void reportFailedReply(const ManagementLine &line);
     void startHoldReleaseRepeater();
-    QString scrubbed(QString text) const;
+    QString scrubbed(const QString &text) const;
 
     Credentials m_credentials;
     Options m_options;

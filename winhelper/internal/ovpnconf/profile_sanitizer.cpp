@@ -37,7 +37,19 @@ const QSet<QString> kDenied = {
     QStringLiteral("providers"), QStringLiteral("engine"), QStringLiteral("pkcs11-providers"),
     QStringLiteral("show-pkcs11-ids"), QStringLiteral("genkey"), QStringLiteral("memstats"),
     QStringLiteral("port-share"),
+    // The helper owns the management interface: these would make openvpn
+    // wait for answers the helper never gives (proxy, remote) or change who
+    // may use the interface.
+    QStringLiteral("management-query-proxy"), QStringLiteral("management-query-remote"),
+    QStringLiteral("management-client-user"), QStringLiteral("management-client-group"),
 };
+
+// Any other management option, also of openvpn versions the lists above do
+// not know, goes as well.
+bool isDenied(const QString &name)
+{
+    return kDenied.contains(name) || name.startsWith(QLatin1StringView("management-"));
+}
 
 const QSet<QString> kFileOptions = {
     QStringLiteral("ca"),           QStringLiteral("cert"),         QStringLiteral("key"),
@@ -201,7 +213,7 @@ void directive(Walk &w, const QString &line, const QStringList &tokens)
         name = optionName(args[1]);
         args = args.mid(2);
     }
-    if (kDenied.contains(name)) {
+    if (isDenied(name)) {
         w.removed.insert(name);
         return;
     }

@@ -62,12 +62,17 @@ QCoro::Task<> started(QProcess &p)
 
 } // namespace
 
-ExecProcess::ExecProcess(std::unique_ptr<QProcess> process) : m_process(std::move(process))
+ExecProcess::ExecProcess(std::unique_ptr<QProcess> process, tunnel::OutputSink output) : m_process(std::move(process))
 {
     m_pid = m_process->processId();
     Promise<void> finished = m_finished;
     QProcess *p = m_process.get();
-    QObject::connect(p, &QProcess::finished, p, [finished, p]() mutable {
+    QObject::connect(p, &QProcess::finished, p, [finished, p, output]() mutable {
+        // Whoever waits for the end may close what the output goes to.
+        if (output) {
+            if (const QByteArray rest = p->readAllStandardOutput(); !rest.isEmpty())
+                output(rest);
+        }
         if (auto e = endOf(*p))
             finished.trySetException(e);
         else
@@ -91,18 +96,26 @@ void ExecProcess::kill()
         m_process->kill();
 }
 
-QCoro::Task<std::shared_ptr<tunnel::Process>> launchOpenVPN(const QString &program, const QStringList &args)
+QCoro::Task<std::shared_ptr<tunnel::Process>> launchOpenVPN(const QString &program, const QStringList &args,
+                                                            tunnel::OutputSink output)
 {
     auto p = std::make_unique<QProcess>();
     p->setProgram(program);
     p->setArguments(args);
     p->setWorkingDirectory(QFileInfo(program).absolutePath());
     p->setStandardInputFile(QProcess::nullDevice());
-    p->setStandardOutputFile(QProcess::nullDevice());
-    p->setStandardErrorFile(QProcess::nullDevice());
+    if (output) {
+        p->setProcessChannelMode(QProcess::MergedChannels);
+        QProcess *raw = p.get();
+        QObject::connect(raw, &QProcess::readyReadStandardOutput, raw,
+                         [raw, output]() { output(raw->readAllStandardOutput()); });
+    } else {
+        p->setStandardOutputFile(QProcess::nullDevice());
+        p->setStandardErrorFile(QProcess::nullDevice());
+    }
     p->setChildProcessModifier(&dieWithParent);
     co_await started(*p);
-    co_return std::make_shared<ExecProcess>(std::move(p));
+    co_return std::make_shared<ExecProcess>(std::move(p), std::move(output));
 }
 
 QCoro::Task<QString> runHidden(const QString &program, const QStringList &args)

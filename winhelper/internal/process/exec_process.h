@@ -18,7 +18,9 @@ namespace lumaris::helper::process {
 // A started program: the tunnel manager's Process over QProcess.
 class ExecProcess final : public tunnel::Process {
 public:
-    explicit ExecProcess(std::unique_ptr<QProcess> process);
+    // The output sink, when set, gets what is left of the output before the
+    // end is reported.
+    explicit ExecProcess(std::unique_ptr<QProcess> process, tunnel::OutputSink output = {});
     ~ExecProcess() override;
     void kill() override;
     SharedFuture<void> finished() const override { return m_finished.future(); }
@@ -31,9 +33,11 @@ private:
 };
 
 // The tunnel manager's Launcher: starts the program in its own folder with
-// standard input, output and error on the null device; the child gets
-// SIGKILL when the helper ends. A start failure raises.
-QCoro::Task<std::shared_ptr<tunnel::Process>> launchOpenVPN(const QString &program, const QStringList &args);
+// standard input on the null device and its output and error merged into
+// the sink (on the null device without one); the child gets SIGKILL when the
+// helper ends. A start failure raises.
+QCoro::Task<std::shared_ptr<tunnel::Process>> launchOpenVPN(const QString &program, const QStringList &args,
+                                                            tunnel::OutputSink output);
 
 // Runs a program to its end with output captured. Raises when it cannot be
 // started, ends by a signal or exits with a non-zero code: "<error>: <output>".

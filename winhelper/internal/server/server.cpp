@@ -1,7 +1,8 @@
 #include "server.h"
 
-#include "platform/socket_owner.h"
 #include "proto/request_reader.h"
+
+#include <lumaris_base/socket_owner.h>
 
 #include <QDir>
 
@@ -25,14 +26,14 @@ QString ProcessAuthorizer::allow(const QTcpSocket &connection)
     const QHostAddress peer = connection.peerAddress();
     if (peer.isNull() || !peer.isLoopback() || connection.localAddress().isNull())
         throw Error(QStringLiteral("not a loopback TCP peer"));
-    const auto pids = platform::peerProcesses(connection);
+    const auto pids = lumaris::peerProcesses(connection);
     if (pids.empty())
         throw Error(QStringLiteral("connection not found among the system's TCP sockets"));
     // A socket shared by several processes is only as trusted as the least
     // trusted of them.
     QString image;
     for (qint64 pid : pids) {
-        const auto path = platform::processImagePath(pid);
+        const auto path = lumaris::processImagePath(pid);
         if (!path)
             throw Error(QStringLiteral("pid %1: process image unreadable").arg(pid));
         if (!m_dev) {

@@ -10,6 +10,7 @@
 #include <lumaris_base/clock.h>
 #include <lumaris_base/errors.h>
 
+#include <QByteArrayView>
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <QStringList>
@@ -49,8 +50,14 @@ public:
     virtual qint64 pid() const = 0;
 };
 
-// Starts a program with arguments; completes once it runs.
-using Launcher = std::function<QCoro::Task<std::shared_ptr<Process>>(const QString &program, const QStringList &args)>;
+// Receives what a started program writes to its standard output and error,
+// in pieces as they come.
+using OutputSink = std::function<void(QByteArrayView output)>;
+
+// Starts a program with arguments; completes once it runs. Its output goes
+// to the sink, or nowhere when the sink is unset.
+using Launcher = std::function<QCoro::Task<std::shared_ptr<Process>>(const QString &program, const QStringList &args,
+                                                                     OutputSink output)>;
 
 // The tunnel adapter's own name servers.
 class DNSSetter {
@@ -109,7 +116,7 @@ struct Config {
     QString runDir;           // receives the per-session profile copies
     QStringList extraArgs;    // after the fixed OpenVPN arguments
     Launcher launch;
-    QString openVPNLog;       // OpenVPN's own log file; empty for none
+    QString openVPNLog;       // OpenVPN's own log file, written from its output; empty for none
     std::shared_ptr<DNSSetter> dns;
     std::shared_ptr<KillSwitch> killSwitch;
     std::shared_ptr<DNSGuard> dnsGuard;

@@ -1,12 +1,12 @@
 #include "manager.h"
 
 #include "common/helper_error.h"
+#include "helperlog/openvpn_log_file.h"
 #include "mgmt/management_listener.h"
 #include "mgmt/management_session.h"
 #include "ovpnconf/profile_sanitizer.h"
 #include "rundir/secure_dir.h"
 
-#include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -61,6 +61,7 @@ struct Manager::Session {
     std::shared_ptr<Process> proc;
     Promise<void> done;
     QStringList files;
+    std::shared_ptr<OpenVPNLogFile> openVPNLog;
     std::shared_ptr<mgmt::ManagementSession> mgmt;
     std::function<QCoro::Task<>()> undo;
     QStringList dns;
@@ -253,12 +254,19 @@ QCoro::Task<> Manager::startLocked(proto::Request req)
     args += m_cfg.extraArgs;
     if (pullFilter)
         args << QStringLiteral("--pull-filter") << QStringLiteral("ignore") << QStringLiteral("dhcp-option DNS");
+    // OpenVPN does not write its log itself ("--log-append"): it logs each
+    // management command it receives, the user name among them. The helper
+    // appends its output instead, with the credentials scrubbed.
+    OutputSink output;
     if (!m_cfg.openVPNLog.isEmpty()) {
         try {
             secureDir(QFileInfo(m_cfg.openVPNLog).absolutePath());
             if (regularFileSize(m_cfg.openVPNLog) > kOpenVPNLogLimit)
                 removeFile(m_cfg.openVPNLog);
-            args << QStringLiteral("--log-append") << m_cfg.openVPNLog;
+            const mgmt::Credentials credentials{req.username, req.password};
+            auto scrub = [credentials](QByteArray line) { return mgmt::scrubCredentials(std::move(line), credentials); };
+            s->openVPNLog = std::make_shared<OpenVPNLogFile>(m_cfg.openVPNLog, scrub, m_cfg.logger);
+            output = [file = s->openVPNLog](QByteArrayView bytes) { file->write(bytes); };
         } catch (const std::exception &e) {
             log().warn(QStringLiteral("openvpn log folder; running without the log file"), {{QStringLiteral("error"), e}});
         }
@@ -269,7 +277,7 @@ QCoro::Task<> Manager::startLocked(proto::Request req)
     {
         std::exception_ptr failure;
         try {
-            s->proc = co_await m_cfg.launch(m_cfg.openVPN, args);
+            s->proc = co_await m_cfg.launch(m_cfg.openVPN, args, output);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -286,9 +294,6 @@ QCoro::Task<> Manager::startLocked(proto::Request req)
     // 20-21. Only the OpenVPN we launched may attach.
     const Duration timeout = m_cfg.attachTimeout > Duration::zero() ? m_cfg.attachTimeout : kDefaultAttachTimeout;
     auto accepted = co_await listener.accept(s->done.future(), timeout, mgmt::onlyProcess(s->proc->pid()), m_clock);
-    // The accept may complete from inside the listener's own signal: let that
-    // signal return before the listener goes away.
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     listener.close();
     if (!accepted.ok()) {
         s->proc->kill();
@@ -368,6 +373,8 @@ QCoro::Task<> Manager::cleanupSession(std::shared_ptr<Session> s)
         }
     }
     s->files.clear();
+    if (s->openVPNLog)
+        s->openVPNLog->finish();
     if (auto undo = std::exchange(s->undo, nullptr))
         co_await undo();
 }

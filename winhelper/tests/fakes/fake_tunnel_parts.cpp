@@ -6,8 +6,9 @@
 
 namespace lumaris::helper::fakes {
 
-FakeOpenVPNProcess::FakeOpenVPNProcess(QStringList args, bool attach, bool ignoreSigterm, std::optional<int> exitAtOnce)
-    : m_args(std::move(args)), m_ignoreSigterm(ignoreSigterm)
+FakeOpenVPNProcess::FakeOpenVPNProcess(QStringList args, bool attach, bool ignoreSigterm, std::optional<int> exitAtOnce,
+                                       tunnel::OutputSink output)
+    : m_args(std::move(args)), m_ignoreSigterm(ignoreSigterm), m_output(std::move(output))
 {
     if (exitAtOnce) {
         exit(*exitAtOnce);
@@ -55,6 +56,12 @@ void FakeOpenVPNProcess::sendRaw(const QByteArray &bytes)
         m_socket->write(bytes);
 }
 
+void FakeOpenVPNProcess::print(const QByteArray &bytes)
+{
+    if (m_output && !m_finished.isCompleted())
+        m_output(bytes);
+}
+
 bool FakeOpenVPNProcess::attached() const { return m_socket && m_socket->state() == QAbstractSocket::ConnectedState; }
 
 void FakeOpenVPNProcess::onReadable()
@@ -75,14 +82,17 @@ void FakeOpenVPNProcess::onReadable()
 
 tunnel::Launcher FakeOpenVPN::launcher()
 {
-    return [this](const QString &, const QStringList &args) -> QCoro::Task<std::shared_ptr<tunnel::Process>> {
-        return [](FakeOpenVPN *self, QStringList args) -> QCoro::Task<std::shared_ptr<tunnel::Process>> {
+    return [this](const QString &, const QStringList &args,
+                  tunnel::OutputSink output) -> QCoro::Task<std::shared_ptr<tunnel::Process>> {
+        return [](FakeOpenVPN *self, QStringList args,
+                  tunnel::OutputSink output) -> QCoro::Task<std::shared_ptr<tunnel::Process>> {
             if (self->failLaunch)
                 throw Error(QStringLiteral("fork/exec: no such file"));
-            auto p = std::make_shared<FakeOpenVPNProcess>(args, self->attach, self->ignoreSigterm, self->exitAtOnce);
+            auto p = std::make_shared<FakeOpenVPNProcess>(args, self->attach, self->ignoreSigterm, self->exitAtOnce,
+                                                          std::move(output));
             self->m_launched.push_back(p);
             co_return p;
-        }(this, args);
+        }(this, args, std::move(output));
     };
 }
 

@@ -20,11 +20,13 @@ namespace lumaris::helper::fakes {
 class FakeOpenVPN;
 
 // One launched "OpenVPN": connects to the management port (unless told not
-// to), records the commands it receives and answers "signal SIGTERM" by
-// exiting with code 0 unless it is set to ignore it.
+// to), records the commands it receives, answers "signal SIGTERM" by exiting
+// with code 0 unless it is set to ignore it, and prints what the test makes
+// it print to the launcher's output sink.
 class FakeOpenVPNProcess final : public tunnel::Process {
 public:
-    FakeOpenVPNProcess(QStringList args, bool attach, bool ignoreSigterm, std::optional<int> exitAtOnce);
+    FakeOpenVPNProcess(QStringList args, bool attach, bool ignoreSigterm, std::optional<int> exitAtOnce,
+                       tunnel::OutputSink output = {});
     ~FakeOpenVPNProcess() override;
     void kill() override;
     SharedFuture<void> finished() const override { return m_finished.future(); }
@@ -35,6 +37,8 @@ public:
     // Sends a management line (with "\n").
     void sendLine(const QByteArray &line);
     void sendRaw(const QByteArray &bytes);
+    // Writes to the program's output, as OpenVPN's log lines go there.
+    void print(const QByteArray &bytes);
     bool attached() const;
     // Commands received so far, in order.
     const QStringList &commands() const { return m_commands; }
@@ -46,6 +50,7 @@ private:
 
     QStringList m_args;
     bool m_ignoreSigterm;
+    tunnel::OutputSink m_output;
     std::unique_ptr<QTcpSocket> m_socket;
     QByteArray m_buffer;
     QStringList m_commands;

@@ -1,12 +1,13 @@
 #pragma once
-// The end-to-end world of the helper's tests, reusable by later ones: two
-// network namespaces joined by a veth pair (a server side and a client side
-// where the helper runs), a throw-away CA with server and client
-// certificates made by `openssl`, a real OpenVPN server in the server
+// The basic end-to-end world, shared by the helper's tests and the main-road
+// world: two network namespaces joined by a veth pair (a server side and a
+// client side where the helper runs), a throw-away CA with server and client
+// certificates made by `openssl`, real OpenVPN servers in the server
 // namespace, the helper started with "run" in the client namespace, and an
 // app stand-in that speaks the protocol from inside that namespace.
 // Everything is torn down by destructors, also when a test fails; namespaces
-// left by a crashed test process are removed by the next world.
+// left by a crashed test process are removed by the next world (they carry
+// the creating process id in their names).
 
 #include "proto/event.h"
 #include "proto/request.h"
@@ -42,7 +43,8 @@ QString helperProgram();
 
 class NetnsWorld {
 public:
-    NetnsWorld();
+    // `prefix` (three lower-case letters) starts every namespace name.
+    explicit NetnsWorld(const QString &prefix = QStringLiteral("lmh"));
     ~NetnsWorld();
     NetnsWorld(const NetnsWorld &) = delete;
     NetnsWorld &operator=(const NetnsWorld &) = delete;
@@ -50,6 +52,11 @@ public:
     bool ok() const { return m_ok; }
     const QString &serverNs() const { return m_serverNs; }
     const QString &clientNs() const { return m_clientNs; }
+    // What every name of this world starts with (also veth names).
+    const QString &tag() const { return m_tag; }
+    // One more namespace of this world, "<tag><letter>", loopback up; removed
+    // with the world. Empty on failure.
+    QString addNamespace(QChar letter);
     QString serverIp() const { return QStringLiteral("10.231.0.1"); }
     QString clientIp() const { return QStringLiteral("10.231.0.2"); }
     // The client namespace's own resolver file (what the helper writes).
@@ -66,6 +73,8 @@ public:
     QProcess *startIn(const QString &ns, const QString &program, const QStringList &args);
 
 private:
+    QString m_tag;
+    QStringList m_extraNs;
     QString m_serverNs;
     QString m_clientNs;
     QTemporaryDir m_dir;
@@ -99,6 +108,10 @@ struct ServerOptions {
     // With a user name, clients must also pass a password check by script.
     QString user;
     QString password;
+    // The tunnel's network (a /24).
+    QString subnet = QStringLiteral("10.232.0.0");
+    // More lines for the server's configuration ("push ...").
+    QStringList extra;
 };
 
 // A real OpenVPN server in the world's server namespace; tunnel 10.232.0.0/24.
@@ -108,10 +121,15 @@ public:
     // Waits for "Initialization Sequence Completed".
     bool waitReady(int timeoutMs = 15000);
     QString log() const;
-    QString tunnelIp() const { return QStringLiteral("10.232.0.1"); }
+    // The server's own address in the tunnel (".1" of the subnet).
+    QString tunnelIp() const { return m_tunnelIp; }
+    bool running() const;
+    // Kills the server at once (a dead or crashed server).
+    void kill();
 
 private:
     QString m_log;
+    QString m_tunnelIp;
     QProcess *m_process = nullptr;
 };
 

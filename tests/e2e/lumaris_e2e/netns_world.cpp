@@ -21,7 +21,6 @@ namespace {
 const QString kIp = QStringLiteral("/usr/sbin/ip");
 const QString kOpenVPN = QStringLiteral("/usr/sbin/openvpn");
 const QString kOpenSsl = QStringLiteral("/usr/bin/openssl");
-const QString kPrefix = QStringLiteral("lmh");
 
 bool writeFile(const QString &path, const QByteArray &data, QFile::Permissions perms = QFile::ReadOwner | QFile::WriteOwner)
 {
@@ -66,7 +65,7 @@ void removeNamespace(const QString &ns)
 void removeStaleNamespaces()
 {
     const Ran list = run(kIp, {QStringLiteral("netns"), QStringLiteral("list")}, 5000);
-    static const QRegularExpression re(QStringLiteral("^(lmh(\\d+)x\\d+[sc])\\b"));
+    static const QRegularExpression re(QStringLiteral("^(lm[a-z](\\d+)x\\d+[a-z])\\b"));
     for (const QByteArray &line : list.output.split('\n')) {
         const auto m = re.match(QString::fromUtf8(line.trimmed()));
         if (m.hasMatch() && !QFileInfo::exists(QStringLiteral("/proc/") + m.captured(2)))
@@ -112,11 +111,12 @@ QString helperProgram()
     return qEnvironmentVariable("LUMARIS_BINARY_DIR") + QStringLiteral("/winhelper/lumaris-helper");
 }
 
-NetnsWorld::NetnsWorld()
+NetnsWorld::NetnsWorld(const QString &prefix)
 {
     static std::atomic<int> counter{0};
     removeStaleNamespaces();
-    const QString tag = QStringLiteral("%1%2x%3").arg(kPrefix).arg(::getpid()).arg(counter++);
+    const QString tag = QStringLiteral("%1%2x%3").arg(prefix).arg(::getpid()).arg(counter++);
+    m_tag = tag;
     m_serverNs = tag + QLatin1Char('s');
     m_clientNs = tag + QLatin1Char('c');
     const QString vs = tag + QStringLiteral("vs"), vc = tag + QStringLiteral("vc");
@@ -145,8 +145,21 @@ NetnsWorld::~NetnsWorld()
         }
     }
     m_processes.clear();
+    for (const QString &ns : m_extraNs)
+        removeNamespace(ns);
     removeNamespace(m_clientNs);
     removeNamespace(m_serverNs);
+}
+
+QString NetnsWorld::addNamespace(QChar letter)
+{
+    const QString ns = m_tag + letter;
+    if (run(kIp, {QStringLiteral("netns"), QStringLiteral("add"), ns}, 10000).code != 0)
+        return {};
+    m_extraNs << ns;
+    if (execIn(ns, kIp, {"link", "set", "lo", "up"}).code != 0)
+        return {};
+    return ns;
 }
 
 QString NetnsWorld::clientResolvConf() const { return QStringLiteral("/etc/netns/%1/resolv.conf").arg(m_clientNs); }
@@ -255,7 +268,7 @@ OpenVPNServer::OpenVPNServer(NetnsWorld &world, const TestPki &pki, ServerOption
                       "cert " + pki.dir.toUtf8() + "/server.crt\n"
                       "key " + pki.dir.toUtf8() + "/server.key\n"
                       "dh none\n"
-                      "server 10.232.0.0 255.255.255.0\n"
+                      "server " + o.subnet.toUtf8() + " 255.255.255.0\n"
                       "topology subnet\n"
                       "keepalive 2 10\n"
                       "data-ciphers AES-256-GCM:AES-128-GCM\n"
@@ -271,6 +284,9 @@ OpenVPNServer::OpenVPNServer(NetnsWorld &world, const TestPki &pki, ServerOption
                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         conf += "script-security 2\nauth-user-pass-verify " + script.toUtf8() + " via-file\n";
     }
+    for (const QString &line : o.extra)
+        conf += line.toUtf8() + "\n";
+    m_tunnelIp = o.subnet.section(QLatin1Char('.'), 0, 2) + QStringLiteral(".1");
     writeFile(base + QStringLiteral("/server.conf"), conf);
     m_process = world.startIn(world.serverNs(), kOpenVPN, {"--config", base + "/server.conf", "--log", m_log});
 }
@@ -290,6 +306,17 @@ bool OpenVPNServer::waitReady(int timeoutMs)
 }
 
 QString OpenVPNServer::log() const { return QString::fromUtf8(readFile(m_log)); }
+
+bool OpenVPNServer::running() const { return m_process && m_process->state() != QProcess::NotRunning; }
+
+void OpenVPNServer::kill()
+{
+    // "ip netns exec" replaces itself with openvpn, so this is the server.
+    if (!running())
+        return;
+    m_process->kill();
+    m_process->waitForFinished(5000);
+}
 
 QString clientProfile(const NetnsWorld &world, const TestPki &pki, const ServerOptions &o, const QStringList &extra)
 {

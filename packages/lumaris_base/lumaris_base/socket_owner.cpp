@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-namespace lumaris::helper::platform {
+namespace lumaris {
 
 namespace {
 
@@ -56,9 +56,21 @@ bool sameEndpoint(const TcpEndpoint &a, const TcpEndpoint &b)
     return a.port == b.port && normalised(a.address) == normalised(b.address);
 }
 
-// The inode of the socket with exactly this 4-tuple, from both TCP tables.
-std::optional<QByteArray> socketInode(const TcpEndpoint &local, const TcpEndpoint &remote)
+constexpr char kListenState[] = "0A";
+
+// One row of the kernel's TCP tables.
+struct TcpRow {
+    TcpEndpoint local;
+    TcpEndpoint remote;
+    QByteArray state;
+    quint32 uid = 0;
+    QByteArray inode;
+};
+
+// Every row of both TCP tables (IPv4 and IPv6) that has a socket inode.
+std::vector<TcpRow> tcpRows()
 {
+    std::vector<TcpRow> out;
     for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         QFile f(QString::fromLatin1(table));
         if (!f.open(QIODevice::ReadOnly))
@@ -66,13 +78,25 @@ std::optional<QByteArray> socketInode(const TcpEndpoint &local, const TcpEndpoin
         const QList<QByteArray> rows = f.readAll().split('\n');
         for (qsizetype i = 1; i < rows.size(); ++i) {
             const QList<QByteArray> fields = rows[i].simplified().split(' ');
-            if (fields.size() < 10)
+            if (fields.size() < 10 || fields[9] == "0")
                 continue;
             const auto l = parseEndpoint(fields[1]);
             const auto r = parseEndpoint(fields[2]);
-            if (l && r && sameEndpoint(*l, local) && sameEndpoint(*r, remote) && fields[9] != "0")
-                return fields[9];
+            bool ok = false;
+            const quint32 uid = fields[7].toUInt(&ok);
+            if (l && r && ok)
+                out.push_back(TcpRow{*l, *r, fields[3], uid, fields[9]});
         }
+    }
+    return out;
+}
+
+// The inode of the socket with exactly this 4-tuple, from both TCP tables.
+std::optional<QByteArray> socketInode(const TcpEndpoint &local, const TcpEndpoint &remote)
+{
+    for (const TcpRow &row : tcpRows()) {
+        if (sameEndpoint(row.local, local) && sameEndpoint(row.remote, remote))
+            return row.inode;
     }
     return std::nullopt;
 }
@@ -97,15 +121,10 @@ bool holdsInode(qint64 pid, const QByteArray &link)
     return false;
 }
 
-} // namespace
-
-std::vector<qint64> socketOwners(const TcpEndpoint &local, const TcpEndpoint &remote)
+std::vector<qint64> holdersOf(const QByteArray &inode)
 {
     std::vector<qint64> owners;
-    const auto inode = socketInode(local, remote);
-    if (!inode)
-        return owners;
-    const QByteArray link = "socket:[" + *inode + "]";
+    const QByteArray link = "socket:[" + inode + "]";
     const QStringList procs = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &name : procs) {
         bool ok = false;
@@ -115,6 +134,41 @@ std::vector<qint64> socketOwners(const TcpEndpoint &local, const TcpEndpoint &re
     }
     std::sort(owners.begin(), owners.end());
     return owners;
+}
+
+} // namespace
+
+std::vector<qint64> socketOwners(const TcpEndpoint &local, const TcpEndpoint &remote)
+{
+    const auto inode = socketInode(local, remote);
+    return inode ? holdersOf(*inode) : std::vector<qint64>{};
+}
+
+std::vector<ListeningSocket> listeningSockets(const TcpEndpoint &local)
+{
+    std::vector<ListeningSocket> out;
+    for (const TcpRow &row : tcpRows()) {
+        if (row.state == kListenState && sameEndpoint(row.local, local))
+            out.push_back(ListeningSocket{row.uid, holdersOf(row.inode)});
+    }
+    return out;
+}
+
+std::optional<quint32> processUid(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    // "Uid:\t<real>\t<effective>\t<saved>\t<filesystem>"
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (!line.startsWith("Uid:"))
+            continue;
+        const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
+        bool ok = false;
+        const quint32 uid = ids.value(1).toUInt(&ok);
+        return ok ? std::optional(uid) : std::nullopt;
+    }
+    return std::nullopt;
 }
 
 bool isHeldBy(qint64 pid, const TcpEndpoint &local, const TcpEndpoint &remote)
@@ -137,4 +191,4 @@ std::optional<QString> processImagePath(qint64 pid)
     return QFile::decodeName(target);
 }
 
-} // namespace lumaris::helper::platform
+} // namespace lumaris

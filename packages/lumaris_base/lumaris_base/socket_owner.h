@@ -2,7 +2,8 @@
 // Which local processes own a TCP connection: the connection's socket is found
 // by its full 4-tuple in the kernel's TCP tables (/proc/net/tcp, tcp6) and
 // its inode is looked up among the open descriptors of every process
-// (/proc/<pid>/fd). Used to check who connected to one of our listeners.
+// (/proc/<pid>/fd). The helper uses it to check who connected to its
+// listeners, the app to check who listens where it expects the helper.
 
 #include <QAbstractSocket>
 #include <QHostAddress>
@@ -11,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-namespace lumaris::helper::platform {
+namespace lumaris {
 
 struct TcpEndpoint {
     QHostAddress address;
@@ -31,8 +32,24 @@ bool isHeldBy(qint64 pid, const TcpEndpoint &local, const TcpEndpoint &remote);
 // machine: the owners of the socket whose own end is our peer address.
 std::vector<qint64> peerProcesses(const QAbstractSocket &connection);
 
+// A listening TCP socket: the user that created it (the kernel's table shows
+// this to everyone) and the processes that hold it (only those whose
+// descriptors we may read: our own user's, or all of them as root).
+struct ListeningSocket {
+    quint32 uid = 0;
+    std::vector<qint64> owners;
+};
+
+// Every socket listening exactly on `local` (several with SO_REUSEPORT; a
+// wildcard listener does not count).
+std::vector<ListeningSocket> listeningSockets(const TcpEndpoint &local);
+
+// The effective user id of a process (from /proc/<pid>/status), or nullopt
+// when the process is gone.
+std::optional<quint32> processUid(qint64 pid);
+
 // The program image of a process (the target of /proc/<pid>/exe), or nullopt
 // when the process is gone or cannot be read.
 std::optional<QString> processImagePath(qint64 pid);
 
-} // namespace lumaris::helper::platform
+} // namespace lumaris

@@ -1,0 +1,153 @@
+// The composition root's wiring of the helper engine: the kill-switch and
+// local-network settings are read at start and written back when the user
+// changes them, and only when the helper answered.
+
+#include "fakes/fake_helper_server.h"
+
+#include "core/composition_root.h"
+#include "core/preferences.h"
+#include "core/translations.h"
+#include "vpn/helper_kill_switch.h"
+#include "vpn/vpn_controller.h"
+
+#include <test_support.h>
+
+#include <QQmlApplicationEngine>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace lumaris;
+using namespace lumaris::app;
+using lumaris::testing::FakeHelperServer;
+using lumaris::testing::runTask;
+using lumaris::testing::waitUntil;
+
+namespace {
+
+const QString kKillSwitch = QStringLiteral("kill_switch");
+const QString kKillSwitchLan = QStringLiteral("kill_switch_lan");
+
+// A loopback port on which nothing listens.
+quint16 deadPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+Json resultOk() { return Json{{"type", "result"}, {"ok", true}}; }
+
+// The frame steps done by hand, then the composition root with the API on a
+// dead loopback port and the helper on `helperPort`.
+struct ComposedApp {
+    QTemporaryDir home;
+    StartupState state;
+
+    QString preferencesFile() const { return home.filePath(QStringLiteral("preferences.ini")); }
+
+    void store(const QString &key, const std::optional<QString> &value)
+    {
+        if (!value)
+            return;
+        runTask([](QString file, QString key, QString value) -> QCoro::Task<> {
+            const std::unique_ptr<Preferences> preferences = co_await openPreferences(file);
+            co_await preferences->setString(key, value);
+        }(preferencesFile(), key, *value));
+    }
+
+    void compose(quint16 helperPort)
+    {
+        state.engine = std::make_unique<QQmlApplicationEngine>();
+        state.translations = std::make_unique<Translations>();
+        runTask(state.translations->initialise(QLocale(QStringLiteral("en"))));
+        ComposeOptions options;
+        options.preferencesFile = preferencesFile();
+        options.baseServers = QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:%1").arg(deadPort()))};
+        options.helper.port = helperPort;
+        runTask(composeApp(state, std::move(options)));
+    }
+};
+
+} // namespace
+
+class TestCompositionRoot : public QObject {
+    Q_OBJECT
+
+private slots:
+    void killSwitchSettingsReachTheEngine_data();
+    void killSwitchSettingsReachTheEngine();
+    void withoutHelperTheSettingsStayAlone();
+};
+
+void TestCompositionRoot::killSwitchSettingsReachTheEngine_data()
+{
+    QTest::addColumn<std::optional<QString>>("killSwitch");
+    QTest::addColumn<std::optional<QString>>("lan");
+    QTest::addColumn<bool>("wanted");
+    QTest::addColumn<bool>("allowLan");
+    using Text = std::optional<QString>;
+    QTest::newRow("absent: wished, LAN blocked") << Text() << Text() << true << false;
+    QTest::newRow("off, allow") << Text(QStringLiteral("off")) << Text(QStringLiteral("allow")) << false << true;
+    QTest::newRow("on, block") << Text(QStringLiteral("on")) << Text(QStringLiteral("block")) << true << false;
+    QTest::newRow("unknown texts") << Text(QStringLiteral("OFF")) << Text(QStringLiteral("yes")) << true << false;
+}
+
+void TestCompositionRoot::killSwitchSettingsReachTheEngine()
+{
+    QFETCH(std::optional<QString>, killSwitch);
+    QFETCH(std::optional<QString>, lan);
+    QFETCH(bool, wanted);
+    QFETCH(bool, allowLan);
+
+    FakeHelperServer helper;
+    helper.script = [](const Json &) { return std::optional(std::vector<Json>{resultOk()}); };
+    ComposedApp app;
+    app.store(kKillSwitch, killSwitch);
+    app.store(kKillSwitchLan, lan);
+    app.compose(helper.port());
+
+    QVERIFY(app.state.helperEngine);
+    HelperEngine &engine = *app.state.helperEngine;
+    VpnController &vpn = *app.state.vpn;
+    QVERIFY(vpn.available());
+    QCOMPARE(vpn.killSwitch(), static_cast<KillSwitchControl *>(app.state.killSwitch.get()));
+    QCOMPARE(engine.killSwitchWanted(), wanted);
+    QCOMPARE(engine.allowLan(), allowLan);
+    if (allowLan) {
+        QVERIFY(helper.waitForRequests(1));
+        QCOMPARE(helper.requests().front(), (Json{{"op", "settings"}, {"allow_lan", true}}));
+    }
+    // Nothing else was asked of the helper at start.
+    QTest::qWait(50);
+    QCOMPARE(helper.requests().size(), size_t(allowLan ? 1 : 0));
+
+    // The user's changes are stored as the texts the next start reads.
+    vpn.setKillSwitch(!wanted);
+    runTask(vpn.setAllowLan(!allowLan));
+    Preferences &preferences = *app.state.preferences;
+    QVERIFY(waitUntil([&] { return preferences.getString(kKillSwitch) == (wanted ? "off" : "on"); }));
+    QVERIFY(waitUntil([&] { return preferences.getString(kKillSwitchLan) == (allowLan ? "block" : "allow"); }));
+    QCOMPARE(engine.killSwitchWanted(), !wanted);
+    QCOMPARE(engine.allowLan(), !allowLan);
+}
+
+void TestCompositionRoot::withoutHelperTheSettingsStayAlone()
+{
+    ComposedApp app;
+    app.store(kKillSwitchLan, QStringLiteral("allow"));
+    app.compose(deadPort());
+
+    QVERIFY(!app.state.helperEngine);
+    QVERIFY(!app.state.killSwitch);
+    VpnController &vpn = *app.state.vpn;
+    QVERIFY(!vpn.available());
+    vpn.setKillSwitch(false);
+    runTask(vpn.setAllowLan(false));
+    QTest::qWait(20);
+    QCOMPARE(app.state.preferences->getString(kKillSwitch), std::nullopt);
+    QCOMPARE(app.state.preferences->getString(kKillSwitchLan), std::optional<QString>(QStringLiteral("allow")));
+}
+
+QTEST_MAIN(TestCompositionRoot)
+#include "tst_composition_root.moc"
