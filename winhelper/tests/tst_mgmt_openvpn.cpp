@@ -11,6 +11,7 @@
 #include "process/exec_process.h"
 #include "tunnel/manager.h"
 
+#include <testing/test_certificates.h>
 #include <testing/test_support.h>
 
 #include <QFile>
@@ -32,25 +33,12 @@ const QString kOpenvpn = QStringLiteral("/usr/sbin/openvpn");
 const QString kUser = QStringLiteral("lumaris-secret-user");
 const QString kPassword = QStringLiteral("pw\"with\\odd chars");
 
-bool run(const QString &program, const QStringList &args, const QString &dir)
-{
-    QProcess p;
-    p.setWorkingDirectory(dir);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
 // A throw-away CA: the client checks the server against it (no server ever
 // answers here, but openvpn refuses a client profile without one).
 QString makeCa(const QString &dir)
 {
-    if (!run("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                         "-keyout", "ca.key", "-out", "ca.crt", "-days", "1", "-subj", "/CN=lumaris-test-ca"},
-             dir))
-        return {};
-    QFile f(dir + "/ca.crt");
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
+    const lumaris::testing::TestCertificates pki(dir);
+    return pki.isValid() ? QString::fromUtf8(pki.caPem()).trimmed() : QString();
 }
 
 quint16 freeUdpPort()

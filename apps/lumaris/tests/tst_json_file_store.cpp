@@ -11,11 +11,11 @@
 #include <QTest>
 
 #include <deque>
-#include <sys/stat.h>
 
 using namespace lumaris;
 using namespace lumaris::app;
 using lumaris::testing::FakeClock;
+using lumaris::testing::fileMode;
 using lumaris::testing::runTask;
 
 namespace {
@@ -54,14 +54,6 @@ QString readAll(const QString &path)
     if (!f.open(QIODevice::ReadOnly))
         return QStringLiteral("<missing>");
     return QString::fromUtf8(f.readAll());
-}
-
-int modeOf(const QString &path)
-{
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return -1;
-    return int(st.st_mode & 0777);
 }
 
 } // namespace
@@ -203,16 +195,16 @@ private slots:
         QVERIFY(QFile::setPermissions(leftover.fileName(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
 
         runTask(store.save(Json{{"profiles", Json::array({"a"})}}).task());
-        QCOMPARE(modeOf(dir.filePath(QStringLiteral("support"))), 0700);
-        QCOMPARE(modeOf(dir.filePath(QStringLiteral("support/profiles"))), 0700);
-        QCOMPARE(modeOf(path), 0600);
+        QCOMPARE(fileMode(dir.filePath(QStringLiteral("support"))), 0700);
+        QCOMPARE(fileMode(dir.filePath(QStringLiteral("support/profiles"))), 0700);
+        QCOMPARE(fileMode(path), 0600);
         QVERIFY(runTask(store.load()).value() == (Json{{"profiles", Json::array({"a"})}}));
 
         QDir(dir.filePath(QStringLiteral("fresh"))).removeRecursively();
         JsonFileStore fresh(dir.filePath(QStringLiteral("fresh/deeper/x.json")));
         runTask(fresh.save(Json::object()).task());
-        QCOMPARE(modeOf(dir.filePath(QStringLiteral("fresh/deeper"))), 0700);
-        QCOMPARE(modeOf(fresh.path()), 0600);
+        QCOMPARE(fileMode(dir.filePath(QStringLiteral("fresh/deeper"))), 0700);
+        QCOMPARE(fileMode(fresh.path()), 0600);
     }
 
     void folderThatIsAFileFailsTheSave()

@@ -9,10 +9,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/stat.h>
 
 using namespace lumaris;
 using namespace lumaris::app;
+using lumaris::testing::fileMode;
 
 namespace {
 
@@ -47,14 +47,6 @@ void writeFile(const QString &path, const QByteArray &bytes)
     QCOMPARE(f.write(bytes), bytes.size());
 }
 
-int modeOf(const QString &path)
-{
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return -1;
-    return int(st.st_mode & 0777);
-}
-
 } // namespace
 
 class TestLogging : public QObject {
@@ -76,8 +68,8 @@ private slots:
         QVERIFY(lines[1].endsWith(" INFO    app: logging installed at INFO, file " + logs.toUtf8() + "/app.log"));
         QCOMPARE(lines[2], QByteArray());
         QCOMPARE(recentLogLines().last().toUtf8(), lines[1]);
-        QCOMPARE(modeOf(logs), 0700);
-        QCOMPARE(modeOf(logs + QStringLiteral("/app.log")), 0600);
+        QCOMPARE(fileMode(logs), 0700);
+        QCOMPARE(fileMode(logs + QStringLiteral("/app.log")), 0600);
 
         Logger(QStringLiteral("app.vpn")).fine(QStringLiteral("not kept"));
         QCOMPARE(readAll(logs + QStringLiteral("/app.log")).count('\n'), 2);
@@ -193,7 +185,7 @@ private slots:
         writer.append(QStringLiteral("first"));
         QCOMPARE(readAll(writer.filePath()), QByteArray("first\n"));
         QCOMPARE(QFileInfo(writer.backupPath()).size(), 3 * 1024 * 1024);
-        QCOMPARE(modeOf(writer.filePath()), 0600);
+        QCOMPARE(fileMode(writer.filePath()), 0600);
     }
 
     void failuresAreCountedAndTheNextLineTriesAgain()

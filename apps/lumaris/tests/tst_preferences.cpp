@@ -8,25 +8,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace lumaris;
 using namespace lumaris::app;
 using lumaris::testing::LogCapture;
+using lumaris::testing::fileMode;
 using lumaris::testing::runTask;
 
 namespace {
 
 const QString kUnavailable = QStringLiteral("preferences unavailable, using memory: ");
-
-int modeOf(const QString &path)
-{
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return -1;
-    return int(st.st_mode & 0777);
-}
 
 // runTask hands results out by copy.
 QCoro::Task<std::shared_ptr<Preferences>> openShared(std::optional<QString> file = std::nullopt)
@@ -114,7 +106,7 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("config/lumaris/preferences.ini"));
         auto prefs = runTask(openShared(path));
-        QCOMPARE(modeOf(dir.filePath(QStringLiteral("config/lumaris"))), 0700);
+        QCOMPARE(fileMode(dir.filePath(QStringLiteral("config/lumaris"))), 0700);
         runTask(prefs->setString(QStringLiteral("kill_switch_lan"), QStringLiteral("allow")));
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));

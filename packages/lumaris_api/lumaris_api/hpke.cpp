@@ -72,31 +72,24 @@ QByteArray hmacSha256(const QByteArray &key, const QByteArray &data)
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-PkeyPtr privateKey(const QByteArray &raw)
+// An X25519 key from its 32 raw bytes, the private or the public half.
+PkeyPtr rawKey(const QByteArray &raw, bool isPrivate)
 {
     if (raw.size() != kX25519KeyLength)
-        throw ArgumentError(QStringLiteral("privateKey"), QStringLiteral("must be 32 bytes"));
-    PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
-                                             reinterpret_cast<const unsigned char *>(raw.constData()),
-                                             size_t(raw.size())),
+        throw ArgumentError(isPrivate ? QStringLiteral("privateKey") : QStringLiteral("publicKey"),
+                            QStringLiteral("must be 32 bytes"));
+    const auto *bytes = reinterpret_cast<const unsigned char *>(raw.constData());
+    PkeyPtr key(isPrivate ? EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes, size_t(raw.size()))
+                          : EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytes, size_t(raw.size())),
                 EVP_PKEY_free);
     if (!key)
-        cryptoFailure("X25519 private key");
+        cryptoFailure(isPrivate ? "X25519 private key" : "X25519 public key");
     return key;
 }
 
-PkeyPtr publicKey(const QByteArray &raw)
-{
-    if (raw.size() != kX25519KeyLength)
-        throw ArgumentError(QStringLiteral("publicKey"), QStringLiteral("must be 32 bytes"));
-    PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
-                                            reinterpret_cast<const unsigned char *>(raw.constData()),
-                                            size_t(raw.size())),
-                EVP_PKEY_free);
-    if (!key)
-        cryptoFailure("X25519 public key");
-    return key;
-}
+PkeyPtr privateKey(const QByteArray &raw) { return rawKey(raw, true); }
+
+PkeyPtr publicKey(const QByteArray &raw) { return rawKey(raw, false); }
 
 QByteArray rawPublicKey(EVP_PKEY *key)
 {
@@ -148,6 +141,17 @@ CipherCtxPtr cipherContext(quint16 aeadId, const QByteArray &key, const QByteArr
         != 1)
         cryptoFailure("cipher init");
     return ctx;
+}
+
+// Authenticated data goes in before the text, for sealing and opening alike.
+void feedAad(EVP_CIPHER_CTX *ctx, const QByteArray &aad)
+{
+    int length = 0;
+    if (!aad.isEmpty()
+        && EVP_CipherUpdate(ctx, nullptr, &length, reinterpret_cast<const unsigned char *>(aad.constData()),
+                            int(aad.size()))
+               != 1)
+        cryptoFailure("AEAD aad");
 }
 
 } // namespace
@@ -306,11 +310,7 @@ QByteArray aeadSeal(quint16 aeadId, const QByteArray &key, const QByteArray &non
 {
     auto ctx = cipherContext(aeadId, key, nonce, true);
     int length = 0;
-    if (!aad.isEmpty()
-        && EVP_CipherUpdate(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char *>(aad.constData()),
-                            int(aad.size()))
-               != 1)
-        cryptoFailure("AEAD aad");
+    feedAad(ctx.get(), aad);
     QByteArray out(plaintext.size() + kAeadTagLength, '\0');
     auto *dst = reinterpret_cast<unsigned char *>(out.data());
     int written = 0;
@@ -341,11 +341,7 @@ std::optional<QByteArray> aeadOpen(quint16 aeadId, const QByteArray &key, const 
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagLength, tag.data()) != 1)
         cryptoFailure("AEAD tag");
     int length = 0;
-    if (!aad.isEmpty()
-        && EVP_CipherUpdate(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char *>(aad.constData()),
-                            int(aad.size()))
-               != 1)
-        cryptoFailure("AEAD aad");
+    feedAad(ctx.get(), aad);
     QByteArray out(bodyLength, '\0');
     auto *dst = reinterpret_cast<unsigned char *>(out.data());
     int written = 0;

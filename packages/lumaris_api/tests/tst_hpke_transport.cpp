@@ -39,10 +39,8 @@ private slots:
     void init() { m_log = new lumaris::testing::LogCapture; }
     void cleanup()
     {
-        for (const auto &r : m_log->records()) {
-            const QString line = r.message + r.error.value_or(QString());
-            QVERIFY2(!line.contains(devPsk()) && !line.contains(kDevice), qPrintable(line));
-        }
+        const auto leaked = m_log->recordContaining({devPsk(), kDevice});
+        QVERIFY2(!leaked, qPrintable(leaked.value_or(QString())));
         delete m_log;
     }
 

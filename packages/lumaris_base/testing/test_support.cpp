@@ -1,6 +1,18 @@
 #include "test_support.h"
 
+#include <QFile>
+
+#include <sys/stat.h>
+
 namespace lumaris::testing {
+
+int fileMode(const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 0777);
+}
 
 LogCapture::LogCapture()
 {
@@ -24,6 +36,17 @@ bool LogCapture::contains(const QString &message) const
         if (r.message == message)
             return true;
     return false;
+}
+
+std::optional<QString> LogCapture::recordContaining(const QStringList &needles) const
+{
+    for (const auto &r : m_records) {
+        const QString line = r.message + r.error.value_or(QString());
+        for (const QString &needle : needles)
+            if (line.contains(needle))
+                return line;
+    }
+    return std::nullopt;
 }
 
 } // namespace lumaris::testing

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <optional>
 #include <vector>
 
 namespace lumaris::testing {
@@ -43,6 +44,9 @@ template <class Pred> bool waitUntil(Pred pred, int limitMs = 10000)
     return true;
 }
 
+// The permission bits (0777) of a file or folder; -1 when it does not exist.
+int fileMode(const QString &path);
+
 // Collects the log records published while it lives.
 class LogCapture {
 public:
@@ -52,6 +56,9 @@ public:
     // The records' messages, optionally only of one logger.
     QStringList messages(const QString &logger = {}) const;
     bool contains(const QString &message) const;
+    // The first record whose message or error text holds one of `needles`
+    // (message and error text joined), for tests that check no secret is logged.
+    std::optional<QString> recordContaining(const QStringList &needles) const;
     void clear() { m_records.clear(); }
 
 private:

@@ -1,8 +1,9 @@
 // The shared HTTP client against real servers on loopback: QHttpServer for
 // well-behaved answers, a bare TCP/TLS server for the odd ones, and a
-// throw-away CA made with the openssl tool for the TLS cases.
+// throw-away CA for the TLS cases.
 
 #include <lumaris_base/http_client.h>
+#include <test_certificates.h>
 #include <test_support.h>
 
 #include <QHttpServer>
@@ -10,13 +11,11 @@
 #include <QHttpServerResponse>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTest>
 
 Q_DECLARE_METATYPE(lumaris::HttpFailure)
@@ -174,7 +173,7 @@ private:
 
     QHttpServer m_http;
     quint16 m_port = 0;
-    QTemporaryDir m_dir;
+    TestCertificates m_pki;
     QSslConfiguration m_tls;
     QString m_caFile;
 };
@@ -209,40 +208,16 @@ void TestHttpClient::initTestCase()
     QVERIFY(m_port != 0);
 
     // A CA of our own and a server certificate for "localhost" and 127.0.0.1.
-    QVERIFY(m_dir.isValid());
-    const auto write = [this](const QString &name, const QByteArray &text) {
-        QFile f(m_dir.filePath(name));
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(text);
-    };
-    write("ca.cnf", "[req]\ndistinguished_name=dn\nx509_extensions=v3\nprompt=no\n[dn]\nCN=Lumaris Test CA\n"
-                    "[v3]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
-                    "subjectKeyIdentifier=hash\n");
-    write("server.ext", "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                        "extendedKeyUsage=serverAuth\n");
-    const QStringList ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    const QList<QStringList> steps = {
-        QStringList{"req", "-x509", "-config", "ca.cnf", "-days", "2", "-keyout", "ca.key", "-out", "ca.pem"} + ec,
-        QStringList{"req", "-new", "-subj", "/CN=localhost", "-keyout", "server.key", "-out", "server.csr"} + ec,
-        {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
-         "-extfile", "server.ext", "-out", "server.pem"},
-    };
-    for (const QStringList &args : steps) {
-        QProcess openssl;
-        openssl.setWorkingDirectory(m_dir.path());
-        openssl.start("openssl", args);
-        QVERIFY(openssl.waitForFinished(20000));
-        QVERIFY2(openssl.exitCode() == 0, openssl.readAllStandardError().constData());
-    }
-    m_caFile = m_dir.filePath("ca.pem");
-    const auto certs = QSslCertificate::fromPath(m_dir.filePath("server.pem"));
-    QCOMPARE(certs.size(), 1);
-    QFile keyFile(m_dir.filePath("server.key"));
-    QVERIFY(keyFile.open(QIODevice::ReadOnly));
-    const QSslKey key(&keyFile, QSsl::Ec);
+    QVERIFY2(m_pki.isValid(), qPrintable(m_pki.error()));
+    const IssuedCertificate server = m_pki.issueServer("localhost", {"localhost", "127.0.0.1"});
+    QVERIFY2(server.isValid(), qPrintable(m_pki.error()));
+    m_caFile = m_pki.caFile();
+    const QSslCertificate cert = server.certificate();
+    QVERIFY(!cert.isNull());
+    const QSslKey key = server.privateKey();
     QVERIFY(!key.isNull());
     m_tls = QSslConfiguration::defaultConfiguration();
-    m_tls.setLocalCertificate(certs.first());
+    m_tls.setLocalCertificate(cert);
     m_tls.setPrivateKey(key);
     m_tls.setPeerVerifyMode(QSslSocket::VerifyNone);
 }

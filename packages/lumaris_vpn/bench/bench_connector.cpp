@@ -60,15 +60,6 @@ QString fleetProfile(quint16 port)
     return loopbackProfile(port, QStringLiteral("udp"), ca);
 }
 
-QCoro::Task<std::optional<ServerCandidate>> takeFrom(std::shared_ptr<std::deque<ServerCandidate>> supply)
-{
-    if (supply->empty())
-        co_return std::nullopt;
-    ServerCandidate c = supply->front();
-    supply->pop_front();
-    co_return c;
-}
-
 // The run's wall time, and the parts of it spent waiting on the network: the
 // candidate fetch (the probe batch, and the baseline measurement that runs
 // beside it) and the exit checks.

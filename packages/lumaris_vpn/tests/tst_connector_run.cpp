@@ -30,15 +30,6 @@ namespace {
 const QString kBaseline = QStringLiteral("198.51.100.7");
 const QString kExit = QStringLiteral("203.0.113.50");
 
-QCoro::Task<std::optional<ServerCandidate>> takeFrom(std::shared_ptr<std::deque<ServerCandidate>> supply)
-{
-    if (supply->empty())
-        co_return std::nullopt;
-    ServerCandidate c = supply->front();
-    supply->pop_front();
-    co_return c;
-}
-
 FakeStart unreachable() { return stagesOf({EngineStage::connecting, EngineStage::disconnected}); }
 FakeStart connects() { return connectsAfter(1s, QStringLiteral("127.0.0.1")); }
 FakeStart refused(EngineRefusalKind kind)

@@ -64,10 +64,8 @@ private slots:
     void init() { m_log = new lumaris::testing::LogCapture; }
     void cleanup()
     {
-        for (const auto &r : m_log->records()) {
-            const QString line = r.message + r.error.value_or(QString());
-            QVERIFY2(!line.contains(QString::fromLatin1(kDefaultPskText)) && !line.contains(kDeviceId), qPrintable(line));
-        }
+        const auto leaked = m_log->recordContaining({QString::fromLatin1(kDefaultPskText), kDeviceId});
+        QVERIFY2(!leaked, qPrintable(leaked.value_or(QString())));
         delete m_log;
     }
 

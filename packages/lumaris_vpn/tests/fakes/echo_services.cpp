@@ -1,7 +1,6 @@
 #include "echo_services.h"
 
 #include <QHttpServerResponse>
-#include <QProcess>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QTcpSocket>
@@ -9,38 +8,15 @@
 namespace lumaris::vpn::testing {
 
 TestPki::TestPki()
+    : m_server(m_certificates.issueServer(QString::fromLatin1(kEchoHostA),
+                                          {QString::fromLatin1(kEchoHostA), QString::fromLatin1(kEchoHostB),
+                                           QStringLiteral("127.0.0.1")}))
 {
-    const QString d = m_dir.path();
-    QFile ext(m_dir.filePath(QStringLiteral("san.ext")));
-    ext.open(QIODevice::WriteOnly);
-    ext.write("subjectAltName=DNS:echo-a.test,DNS:echo-b.test,IP:127.0.0.1\n");
-    ext.close();
-    m_valid = run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                   "-subj", "/CN=Lumaris Test CA", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"})
-              && run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
-                      "/CN=echo-a.test", "-keyout", d + "/server.key", "-out", d + "/server.csr"})
-              && run({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-                      "-CAcreateserial", "-days", "2", "-extfile", d + "/san.ext", "-out", d + "/server.pem"});
-}
-
-bool TestPki::run(const QStringList &args)
-{
-    QProcess p;
-    p.start(QStringLiteral("openssl"), args);
-    if (!p.waitForFinished(20000) || p.exitCode() != 0) {
-        m_error = QString::fromLocal8Bit(p.readAllStandardError());
-        return false;
-    }
-    return true;
 }
 
 EchoService::EchoService(const TestPki &pki, QByteArray body, int status) : m_body(std::move(body)), m_status(status)
 {
-    QFile cert(pki.certFile());
-    cert.open(QIODevice::ReadOnly);
-    QFile key(pki.keyFile());
-    key.open(QIODevice::ReadOnly);
-    m_server.sslSetup(QSslCertificate(cert.readAll()), QSslKey(key.readAll(), QSsl::Ec));
+    m_server.sslSetup(pki.server().certificate(), pki.server().privateKey());
     auto answer = [this]() {
         ++m_hits;
         return QHttpServerResponse(QByteArrayLiteral("text/plain"), m_body,

@@ -1,13 +1,13 @@
 #pragma once
-// HTTPS IP-echo services on loopback for tests: a throw-away CA made with the
-// openssl tool in a temporary folder, and small servers that answer like the
+// HTTPS IP-echo services on loopback for tests: a throw-away CA in a
+// temporary folder, and small servers that answer like the
 // public trace and echo endpoints. Nothing leaves 127.0.0.1.
 
 #include <lumaris_vpn/ip_check.h>
+#include <test_certificates.h>
 
 #include <QHttpServer>
 #include <QTcpServer>
-#include <QTemporaryDir>
 
 #include <memory>
 #include <vector>
@@ -18,17 +18,14 @@ namespace lumaris::vpn::testing {
 class TestPki {
 public:
     TestPki();
-    bool isValid() const { return m_valid; }
-    QString caFile() const { return m_dir.filePath(QStringLiteral("ca.pem")); }
-    QString certFile() const { return m_dir.filePath(QStringLiteral("server.pem")); }
-    QString keyFile() const { return m_dir.filePath(QStringLiteral("server.key")); }
-    QString error() const { return m_error; }
+    bool isValid() const { return m_server.isValid(); }
+    QString caFile() const { return m_certificates.caFile(); }
+    const lumaris::testing::IssuedCertificate &server() const { return m_server; }
+    QString error() const { return m_certificates.error(); }
 
 private:
-    bool run(const QStringList &args);
-    QTemporaryDir m_dir;
-    bool m_valid = false;
-    QString m_error;
+    lumaris::testing::TestCertificates m_certificates;
+    lumaris::testing::IssuedCertificate m_server;
 };
 
 // One HTTPS service on 127.0.0.1 that answers every path with `body` and `status`.

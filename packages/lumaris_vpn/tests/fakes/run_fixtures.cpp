@@ -128,4 +128,13 @@ ServerCandidate loopbackCandidate(const QString &hash, quint16 port, const QStri
     return c;
 }
 
+QCoro::Task<std::optional<ServerCandidate>> takeFrom(std::shared_ptr<std::deque<ServerCandidate>> supply)
+{
+    if (supply->empty())
+        co_return std::nullopt;
+    ServerCandidate c = supply->front();
+    supply->pop_front();
+    co_return c;
+}
+
 } // namespace lumaris::vpn::testing

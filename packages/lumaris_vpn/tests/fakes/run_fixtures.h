@@ -16,8 +16,10 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace lumaris::vpn::testing {
@@ -49,6 +51,9 @@ T driveTask(lumaris::testing::FakeClock &clock, QCoro::Task<T> task, Duration st
     if constexpr (!std::is_void_v<T>)
         return f.value();
 }
+
+// A candidate source that hands out the candidates of `supply` in order, then none.
+QCoro::Task<std::optional<ServerCandidate>> takeFrom(std::shared_ptr<std::deque<ServerCandidate>> supply);
 
 // Answers OpenVPN probes on 127.0.0.1 over UDP: a server hard reset that
 // acknowledges the client's packet and echoes its session id, or nothing.
