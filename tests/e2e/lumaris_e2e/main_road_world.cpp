@@ -65,7 +65,7 @@ void pumpEvents(int ms)
 
 } // namespace
 
-QString ExitServer::endpointText() const { return QStringLiteral("%1://%2:%3").arg(proto, kServerLinkIp).arg(port); }
+QString ExitServer::endpointText() const { return QStringLiteral("%1://%2:%3").arg(proto, host).arg(port); }
 
 // --- DNS ---------------------------------------------------------------------
 
@@ -157,16 +157,6 @@ ClientSide::~ClientSide()
 
 // --- the world ---------------------------------------------------------------
 
-QString builtProgram(const QString &relativePath)
-{
-    QString dir = qEnvironmentVariable("LUMARIS_BINARY_DIR");
-#ifdef LUMARIS_E2E_BINARY_DIR
-    if (dir.isEmpty())
-        dir = QStringLiteral(LUMARIS_E2E_BINARY_DIR);
-#endif
-    return QDir(dir).filePath(relativePath);
-}
-
 QString whyNoMainRoadWorld()
 {
     if (const QString why = whyNoWorld(); !why.isEmpty())
@@ -222,8 +212,7 @@ bool MainRoadWorld::build()
     Ran r = run(kIp, {"link", "add", up, "netns", w.serverNs(), "type", "veth", "peer", "name", down, "netns", m_internetNs});
     if (r.code != 0)
         return fail(QStringLiteral("uplink"), r.output);
-    QStringList serverAddrs{kUplinkIp, QString::fromLatin1(kClientPublicIp), QStringLiteral("10.240.0.11"),
-                            QStringLiteral("10.240.0.12")};
+    QStringList serverAddrs{kUplinkIp, QString::fromLatin1(kClientPublicIp)};
     for (const QString &a : serverAddrs)
         if ((r = w.execIn(w.serverNs(), kIp, {"addr", "add", a + "/24", "dev", up})).code != 0)
             return fail(QStringLiteral("server address ") + a, r.output);
@@ -236,6 +225,9 @@ bool MainRoadWorld::build()
     for (const auto &[ns, dev] : {std::pair{w.serverNs(), up}, std::pair{m_internetNs, down}})
         if ((r = w.execIn(ns, kIp, {"link", "set", dev, "up"})).code != 0)
             return fail(QStringLiteral("link up ") + dev, r.output);
+    // Answers to the servers' own addresses go back to the server namespace.
+    if ((r = w.execIn(m_internetNs, kIp, {"route", "add", "10.231.0.0/24", "via", kUplinkIp})).code != 0)
+        return fail(QStringLiteral("internet route"), r.output);
     // The client's provider: its default route leads to the server namespace.
     if ((r = w.execIn(w.clientNs(), kIp, {"route", "add", "default", "via", kServerLinkIp})).code != 0)
         return fail(QStringLiteral("client default route"), r.output);
@@ -250,14 +242,17 @@ bool MainRoadWorld::build()
         const char *subnet;
         const char *exit;
         const char *city;
-    } plan[] = {{"udp", 1194, "10.232.0.0", "10.240.0.11", "Frankfurt"}, {"tcp", 1443, "10.233.0.0", "10.240.0.12", "Berlin"}};
+    } plan[] = {{"udp", 1194, "10.232.0.0", "10.231.0.11", "Frankfurt"}, {"tcp", 1443, "10.233.0.0", "10.231.0.12", "Berlin"}};
     QByteArray snat;
     for (size_t i = 0; i < m_servers.size(); ++i) {
         ExitServer &s = m_servers[i];
         s.proto = QString::fromLatin1(plan[i].proto);
         s.port = plan[i].port;
         s.subnet = QString::fromLatin1(plan[i].subnet);
-        s.exitIp = QString::fromLatin1(plan[i].exit);
+        s.host = QString::fromLatin1(plan[i].exit);
+        s.exitIp = s.host;
+        if ((r = w.execIn(w.serverNs(), kIp, {"addr", "add", s.host + "/24", "dev", w.tag() + "vs"})).code != 0)
+            return fail(QStringLiteral("server address ") + s.host, r.output);
         s.city = QString::fromLatin1(plan[i].city);
         snat += "    ip saddr " + s.subnet.toUtf8() + "/24 oifname \"" + up.toUtf8() + "\" snat to " + s.exitIp.toUtf8() + "\n";
     }
@@ -279,6 +274,7 @@ bool MainRoadWorld::build()
         s.options.proto = s.proto;
         s.options.port = s.port;
         s.options.subnet = s.subnet;
+        s.options.local = s.host;
         s.options.extra = {QStringLiteral("push \"route 10.240.0.0 255.255.255.0\""),
                            QStringLiteral("push \"dhcp-option DNS %1\"").arg(QString::fromLatin1(kDnsIp))};
         s.profile = clientProfile(w, *m_pki, s.options, {QStringLiteral("dhcp-option DNS %1").arg(QString::fromLatin1(kDnsIp))});
@@ -377,7 +373,7 @@ bool MainRoadWorld::writeFleet()
     Json servers = Json::array();
     for (const ExitServer &s : m_servers)
         servers.push_back({{"proto", s.proto.toStdString()},
-                           {"endpoint", QStringLiteral("%1:%2").arg(kServerLinkIp).arg(s.port).toStdString()},
+                           {"endpoint", QStringLiteral("%1:%2").arg(s.host).arg(s.port).toStdString()},
                            {"profile", s.profile.toStdString()},
                            {"city", s.city.toStdString()},
                            {"isp", "E2E Transit"},

@@ -3,9 +3,11 @@
 //
 //   client ns   (the app side, `lumaris-helper run`, the stand-in API)
 //      | veth 10.231.0.2 <-> 10.231.0.1
-//   server ns   (one real OpenVPN server per ExitServer; forwards and
-//      |         source-NATs: the client's own traffic leaves as 10.240.0.2,
-//      |         each server's tunnel traffic as that server's exit address)
+//   server ns   (one real OpenVPN server per ExitServer on an address of its
+//      |         own, 10.231.0.11 and up; forwards and source-NATs: the
+//      |         client's own traffic leaves as 10.240.0.2, each server's
+//      |         tunnel traffic from the server's own address, as a fleet
+//      |         server's does)
 //      | veth 10.240.0.1 <-> 10.240.0.254
 //   internet ns (HTTPS IP-echo services with the test CA, by IP literal and by
 //                host name, and a DNS responder for those names)
@@ -32,13 +34,14 @@ struct ExitServer {
     QString proto;    // "udp" or "tcp"
     int port = 0;
     QString subnet;   // tunnel network
-    QString exitIp;   // where its tunnel traffic leaves
+    QString host;     // the address it listens on
+    QString exitIp;   // where its tunnel traffic leaves: its own address
     QString city;
     ServerOptions options;
     QString profile;  // the client profile the stand-in API hands out
     std::unique_ptr<OpenVPNServer> process;
 
-    // "<proto>://10.231.0.1:<port>", as the attempt records name servers.
+    // "<proto>://<host>:<port>", as the attempt records name servers.
     QString endpointText() const;
 };
 
@@ -119,8 +122,8 @@ public:
     int apiPort() const { return m_apiPort; }
     QString apiBaseUrl() const;
 
-    // `lumaris-helper run` in the client namespace; a second call replaces
-    // the first helper.
+    // `lumaris-helper run` in the client namespace (once per world); none
+    // when it did not start listening.
     HelperProcess *startHelper(const QStringList &extraArgs = {});
     HelperProcess *helper() { return m_helper.get(); }
 
@@ -144,8 +147,6 @@ private:
     QString m_error;
 };
 
-// The program of this build with the given path below the build folder.
-QString builtProgram(const QString &relativePath);
 // Empty when the main-road world can be built here; else why not.
 QString whyNoMainRoadWorld();
 

@@ -106,10 +106,17 @@ QString whyNoWorld()
     return {};
 }
 
-QString helperProgram()
+QString builtProgram(const QString &relativePath)
 {
-    return qEnvironmentVariable("LUMARIS_BINARY_DIR") + QStringLiteral("/winhelper/lumaris-helper");
+    QString dir = qEnvironmentVariable("LUMARIS_BINARY_DIR");
+#ifdef LUMARIS_E2E_BINARY_DIR
+    if (dir.isEmpty())
+        dir = QStringLiteral(LUMARIS_E2E_BINARY_DIR);
+#endif
+    return QDir(dir).filePath(relativePath);
 }
+
+QString helperProgram() { return builtProgram(QStringLiteral("winhelper/lumaris-helper")); }
 
 NetnsWorld::NetnsWorld(const QString &prefix)
 {
@@ -262,7 +269,7 @@ OpenVPNServer::OpenVPNServer(NetnsWorld &world, const TestPki &pki, ServerOption
     m_log = base + QStringLiteral("/server.log");
     QByteArray conf = "dev tun\n"
                       "proto " + QByteArray(o.proto == QStringLiteral("tcp") ? "tcp-server" : "udp") + "\n"
-                      "local " + world.serverIp().toUtf8() + "\n"
+                      "local " + (o.local.isEmpty() ? world.serverIp() : o.local).toUtf8() + "\n"
                       "port " + QByteArray::number(o.port) + "\n"
                       "ca " + pki.dir.toUtf8() + "/ca.crt\n"
                       "cert " + pki.dir.toUtf8() + "/server.crt\n"
@@ -330,7 +337,7 @@ QString clientProfile(const NetnsWorld &world, const TestPki &pki, const ServerO
                                "connect-retry 1\n"
                                "verb 3\n")
                     .arg(o.proto == QStringLiteral("tcp") ? QStringLiteral("tcp-client") : QStringLiteral("udp"))
-                    .arg(world.serverIp())
+                    .arg(o.local.isEmpty() ? world.serverIp() : o.local)
                     .arg(o.port);
     if (!o.user.isEmpty())
         p += QStringLiteral("auth-user-pass\n");

@@ -38,6 +38,9 @@ Ran run(const QString &program, const QStringList &args, int timeoutMs = 30000);
 // (root, `ip`, `openvpn`, `openssl`, /dev/net/tun); else why not.
 QString whyNoWorld();
 
+// The program of this build at that path below the build folder
+// ($LUMARIS_BINARY_DIR, else the folder this library was built in).
+QString builtProgram(const QString &relativePath);
 // The helper program of this build.
 QString helperProgram();
 
@@ -108,6 +111,8 @@ struct ServerOptions {
     // With a user name, clients must also pass a password check by script.
     QString user;
     QString password;
+    // The address the server listens on; empty: the world's server address.
+    QString local;
     // The tunnel's network (a /24).
     QString subnet = QStringLiteral("10.232.0.0");
     // More lines for the server's configuration ("push ...").

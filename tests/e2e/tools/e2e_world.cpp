@@ -7,6 +7,7 @@
 // Needs root (network namespaces). Everything it builds is removed when it
 // ends, also on Ctrl-C.
 
+#include <lumaris_e2e/app_side.h>
 #include <lumaris_e2e/main_road_world.h>
 
 #include <lumaris_api/api_client.h>
@@ -45,16 +46,6 @@ void say(const QString &text)
     std::fflush(stdout);
 }
 
-std::shared_ptr<api::HpkeTransport> standinTransport(std::shared_ptr<HttpClient> http)
-{
-    using namespace lumaris::standin;
-    const QByteArray key = QByteArray::fromHex(kDefaultPrivateKeyHex);
-    return std::make_shared<api::HpkeTransport>(
-        std::make_shared<api::HttpEnvelopePoster>(std::move(http)), api::FleetKey(kDefaultKeyId, api::x25519PublicKey(key)),
-        api::ClientIdentity(api::ClientPlatform::app, api::ClientOs::win, QStringLiteral("0.1.12"), QString::fromLatin1(kDefaultPskText)),
-        [] { return std::optional<QString>(QStringLiteral("mg:0123456789abcdefE2E")); });
-}
-
 // The resident memory of this process in KiB.
 long residentKib()
 {
@@ -65,23 +56,6 @@ long residentKib()
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').value(0).toLong();
     return -1;
-}
-
-// Both loops of the exit verification at once, as the connect run makes
-// them: the first answer of each that differs from the baseline.
-struct Verified {
-    IpCheckResult literal;
-    IpCheckResult hostname;
-};
-QCoro::Task<Verified> verifyBoth(lumaris::vpn::IpCheckEndpoints endpoints)
-{
-    // Tasks start at once: both checks run side by side.
-    auto literal = runIpCheck(endpoints, 8s, IpCheckMode::literal);
-    auto hostname = runIpCheck(endpoints, 8s, IpCheckMode::hostname);
-    Verified v;
-    v.literal = co_await literal;
-    v.hostname = co_await hostname;
-    co_return v;
 }
 
 double median(std::vector<double> v)
@@ -117,82 +91,69 @@ void serve(int ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
 }
 
-struct Road {
-    MainRoadWorld &world;
-    api::ApiClient &client;
-    QString session;
-    AppClient &app;
-    lumaris::vpn::ServerProbe probe;
+// The app side's view of one connect: what the screens would show, with times.
+struct Watch {
+    AppSide &app;
+    bool verbose;
+    QElapsedTimer clock;
+    std::optional<double> firstStageMs;
+    vpn::Subscription stages;
+    QMetaObject::Connection changes;
+    QString lastLine;
 
-    struct Times {
-        double api = 0, probe = 0, tunnel = 0, verify = 0, total = 0;
-        QString exitIp;
-        int checks = 0;
-    };
-
-    // Tap to verified: next server from the API, probe, start through the
-    // helper, CONNECTED, exit confirmed. Leaves the tunnel up.
-    std::optional<Times> connect(bool verbose)
+    Watch(AppSide &a, bool v) : app(a), verbose(v)
     {
-        Times t;
-        QElapsedTimer all;
-        all.start();
-        QElapsedTimer step;
-        step.start();
-        const auto next = runTask(client.nextServer(session, QString::fromLatin1(MainRoadWorld::kCountry), true));
-        t.api = msSince(step);
-        if (!next)
-            return std::nullopt;
-        if (verbose)
-            say(QStringLiteral("  api: next server %1://%2 (%3), attempt %4 of %5")
-                    .arg(api::vpnProtoName(next->server.proto), next->server.endpoint, next->server.city.value_or(QString()))
-                    .arg(next->progress.attempt)
-                    .arg(next->progress.total));
-        step.restart();
-        const QString host = next->server.endpoint.section(QLatin1Char(':'), 0, 0);
-        const int port = next->server.endpoint.section(QLatin1Char(':'), 1).toInt();
-        const auto probed = runTask(probe.probeServer(api::vpnProtoName(next->server.proto), host, port));
-        t.probe = msSince(step);
-        if (verbose)
-            say(QStringLiteral("  probe: %1").arg(probed.toString()));
-        step.restart();
-        app.send(startRequest(next->profile, next->server.city.value_or(QStringLiteral("e2e"))));
-        const auto connected = app.waitFor(
-            [&](const lumaris::helper::proto::Event &e) {
-                if (verbose && e.type == QStringLiteral("stage"))
-                    say(QStringLiteral("  helper stage %1 %2").arg(e.stage, e.detail));
-                if (verbose && e.type == QStringLiteral("result"))
-                    say(QStringLiteral("  helper result ok=%1 %2").arg(e.ok ? "true" : "false", e.error));
-                return e.type == QStringLiteral("stage")
-                       && (e.stage == QStringLiteral("CONNECTED") || e.stage == QStringLiteral("STOPPED"));
-            },
-            30000);
-        t.tunnel = msSince(step);
-        if (!connected || connected->stage != QStringLiteral("CONNECTED"))
-            return std::nullopt;
-        step.restart();
-        const Verified v = runTask(verifyBoth(world.endpoints()));
-        t.verify = msSince(step);
-        t.total = msSince(all);
-        t.checks = 2;
-        if (verbose) {
-            say(QStringLiteral("  verify by IP literal: %1").arg(v.literal.toString()));
-            say(QStringLiteral("  verify by host name:  %1").arg(v.hostname.toString()));
-        }
-        if (!v.literal.ip || v.literal.ip == QString::fromLatin1(MainRoadWorld::kClientPublicIp))
-            return std::nullopt;
-        t.exitIp = *v.literal.ip;
-        return t;
+        clock.start();
+        stages = vpn::onStageEvents(app.engine, [this](const vpn::EngineStateEvent &e) {
+            if (!firstStageMs)
+                firstStageMs = msSince(clock);
+            if (verbose)
+                say(QStringLiteral("  %1 ms  engine %2").arg(msSince(clock), 7, 'f', 1).arg(e.detail));
+        });
+        changes = QObject::connect(app.controller.get(), &app::VpnController::changed, app.controller.get(), [this] {
+            if (!verbose)
+                return;
+            const auto &p = app.controller->lastProgress();
+            const QString line = QStringLiteral("phase %1, run %2%3")
+                                     .arg(app.controller->phaseName(), p ? vpn::enumName(p->phase) : QStringLiteral("-"),
+                                          p && p->server ? QStringLiteral(" ") + p->server->proto + QStringLiteral("://")
+                                                               + p->server->endpoint
+                                                         : QString());
+            if (line != lastLine)
+                say(QStringLiteral("  %1 ms  %2").arg(msSince(clock), 7, 'f', 1).arg(line));
+            lastLine = line;
+        });
     }
-
-    bool disconnect()
-    {
-        app.send(opRequest(QStringLiteral("stop")));
-        return bool(app.waitForStage(QStringLiteral("STOPPED"), 40000));
-    }
+    ~Watch() { QObject::disconnect(changes); }
 };
 
-int demo(MainRoadWorld &world, Road &road, int holdSeconds)
+// The settle wait that the run made before its engine start: 1.5 s after
+// the last teardown (the run's own opening stop, or the last disconnect).
+double settleWaitMs(AppSide &app, Instant tap, double tapToStartMs)
+{
+    const auto teardown = app.engine.lastTeardown();
+    if (!teardown)
+        return 0;
+    const Instant start = tap + std::chrono::microseconds(qint64(tapToStartMs * 1000));
+    const Instant from = std::max(*teardown, tap);
+    const Instant to = std::min(*teardown + 1500ms, start);
+    return to > from ? double(wholeMillis(to - from)) : 0;
+}
+
+void printAttempts(const vpn::RunResult &result)
+{
+    for (const auto &a : result.attempts) {
+        say(QStringLiteral("  attempt %1://%2 (%3): %4%5")
+                .arg(a.candidate.proto, a.candidate.endpoint, a.candidate.city.value_or(QString()), vpn::enumName(a.outcome),
+                     a.verify ? QStringLiteral(", verdict %1, exit %2 (baseline %3), dns %4")
+                                    .arg(vpn::enumName(a.verify->verdict), a.exitIp.value_or(QStringLiteral("none")),
+                                         a.baselineIp.value_or(QStringLiteral("none")),
+                                         a.dnsOk.value_or(false) ? QStringLiteral("ok") : QStringLiteral("failed"))
+                              : QString()));
+    }
+}
+
+int demo(MainRoadWorld &world, AppSide &app, int holdSeconds)
 {
     say(QStringLiteral("world: client ns %1, server ns %2, internet ns %3")
             .arg(world.netns().clientNs(), world.netns().serverNs(), world.internetNs()));
@@ -201,28 +162,32 @@ int demo(MainRoadWorld &world, Road &road, int holdSeconds)
     say(QStringLiteral("  stand-in API %1 (fleet %2), helper on 127.0.0.1:%3")
             .arg(world.apiBaseUrl(), world.fleetFile())
             .arg(world.helper()->port()));
-    const auto baseline = runTask(runIpCheck(world.endpoints(), 8s, IpCheckMode::any));
-    say(QStringLiteral("baseline (outside the tunnel): %1").arg(baseline.toString()));
-    say(QStringLiteral("connect %1:").arg(QString::fromLatin1(MainRoadWorld::kCountry)));
-    const auto times = road.connect(true);
-    if (!times) {
-        say(QStringLiteral("connect FAILED\n") + world.helper()->log().right(3000));
+    say(QStringLiteral("  the client's own public address: %1").arg(QString::fromLatin1(MainRoadWorld::kClientPublicIp)));
+    say(QStringLiteral("connect %1 through the VPN controller:").arg(QString::fromLatin1(MainRoadWorld::kCountry)));
+    std::optional<vpn::RunResult> result;
+    {
+        Watch watch(app, true);
+        result = runTask(app.connectCountry());
+    }
+    if (!result || result->phase != vpn::ConnectorPhase::connected) {
+        say(QStringLiteral("connect FAILED: %1\n").arg(result ? result->detail.value_or(QString()) : QStringLiteral("not started"))
+            + world.helper()->log().right(3000));
         return 1;
     }
-    say(QStringLiteral("confirmed: exit %1 (baseline %2) in %3 ms")
-            .arg(times->exitIp, baseline.ip.value_or(QStringLiteral("none")))
-            .arg(times->total, 0, 'f', 1));
+    printAttempts(*result);
+    say(QStringLiteral("connected: verified exit %1").arg(app.controller->verifiedExitIp().value_or(QStringLiteral("none"))));
     if (holdSeconds > 0) {
-        say(QStringLiteral("holding the tunnel for %1 s; try: ip netns exec %2 ip route")
+        say(QStringLiteral("holding the tunnel for %1 s; look around with: ip netns exec %2 ip route")
                 .arg(holdSeconds)
                 .arg(world.netns().clientNs()));
         serve(holdSeconds * 1000);
     }
-    say(road.disconnect() ? QStringLiteral("disconnected") : QStringLiteral("disconnect FAILED"));
+    runTask(app.controller->disconnect());
+    say(QStringLiteral("disconnected: phase %1").arg(app.controller->phaseName()));
     return 0;
 }
 
-int bench(MainRoadWorld &world, Road &road, int runs)
+int bench(MainRoadWorld &world, AppSide &app, int runs)
 {
     const QString profileFile = QDir(world.netns().dir()).filePath(QStringLiteral("bare.ovpn"));
     {
@@ -230,10 +195,10 @@ int bench(MainRoadWorld &world, Road &road, int runs)
         f.open(QIODevice::WriteOnly);
         f.write(world.server(0).profile.toUtf8());
     }
-    // The settle wait before each start (1.5 s after the previous teardown)
-    // is waited out before the clock starts.
-    constexpr int kSettleMs = 1500;
-    std::vector<double> bare, road_, api, probe, tunnel, verify;
+    // The home screen has measured the public IP before any tap.
+    runTask([](SharedFuture<void> check) -> QCoro::Task<> { co_await check; }(app.publicIp.refresh()));
+    runTask(app.supply.load());
+    std::vector<double> bare, road, settle, net;
     long rss = -1;
     for (int i = 0; i < runs && !g_stop; ++i) {
         const QString log = QDir(world.netns().dir()).filePath(QStringLiteral("bare-%1.log").arg(i));
@@ -251,49 +216,50 @@ int bench(MainRoadWorld &world, Road &road, int runs)
             return 1;
         }
         bare.push_back(bareMs);
-        serve(kSettleMs);
+        serve(1600);
 
-        const auto times = road.connect(false);
-        if (!times) {
-            say(QStringLiteral("the road did not connect\n") + world.helper()->log().right(3000));
+        std::optional<vpn::RunResult> result;
+        double roadMs = 0, toStart = 0;
+        const Instant tap = systemClock().now();
+        {
+            Watch watch(app, false);
+            result = runTask(app.controller->connectCountry(app.controller->targetFor(QString::fromLatin1(MainRoadWorld::kCountry))));
+            roadMs = msSince(watch.clock);
+            toStart = watch.firstStageMs.value_or(0);
+        }
+        if (!result || result->phase != vpn::ConnectorPhase::connected) {
+            say(QStringLiteral("the road did not connect: %1\n").arg(result ? result->detail.value_or(QString()) : QString())
+                + world.helper()->log().right(3000));
             return 1;
         }
         rss = std::max(rss, residentKib());
-        road_.push_back(times->total);
-        api.push_back(times->api);
-        probe.push_back(times->probe);
-        tunnel.push_back(times->tunnel);
-        verify.push_back(times->verify);
-        say(QStringLiteral("run %1: bare %2 ms, road %3 ms (api %4, probe %5, helper+openvpn %6, verify %7)")
+        const double wait = settleWaitMs(app, tap, toStart);
+        road.push_back(roadMs);
+        settle.push_back(wait);
+        net.push_back(roadMs - wait);
+        say(QStringLiteral("run %1: bare %2 ms, country connect %3 ms (settle wait %4 ms, %5 attempts, via %6)")
                 .arg(i + 1)
                 .arg(bareMs, 0, 'f', 1)
-                .arg(times->total, 0, 'f', 1)
-                .arg(times->api, 0, 'f', 1)
-                .arg(times->probe, 0, 'f', 1)
-                .arg(times->tunnel, 0, 'f', 1)
-                .arg(times->verify, 0, 'f', 1));
-        if (!road.disconnect()) {
-            say(QStringLiteral("the road did not disconnect"));
-            return 1;
-        }
-        serve(kSettleMs);
+                .arg(roadMs, 0, 'f', 1)
+                .arg(wait, 0, 'f', 1)
+                .arg(result->attempts.size())
+                .arg(result->attempt->candidate.proto + QStringLiteral("://") + result->attempt->candidate.endpoint));
+        runTask(app.controller->disconnect());
+        serve(1600);
     }
-    const double b = median(bare), r = median(road_);
+    const double b = median(bare), r = median(road), n = median(net);
     say(QString());
-    say(QStringLiteral("median of %1 runs (UDP server %2)").arg(bare.size()).arg(world.server(0).endpointText()));
-    say(QStringLiteral("  bare openvpn to CONNECTED:   %1 ms").arg(b, 0, 'f', 1));
-    say(QStringLiteral("  country connect to verified: %1 ms").arg(r, 0, 'f', 1));
-    say(QStringLiteral("    api %1, probe %2, helper+openvpn %3, verify %4")
-            .arg(median(api), 0, 'f', 1)
-            .arg(median(probe), 0, 'f', 1)
-            .arg(median(tunnel), 0, 'f', 1)
-            .arg(median(verify), 0, 'f', 1));
-    say(QStringLiteral("  prescribed waits subtracted: settle 1.5 s after the previous teardown (waited out before the "
-                       "clock starts); verification pause 0.7 s (only after a failed check: none here)"));
-    say(QStringLiteral("  difference: %1 ms (goal: at most 250 ms)").arg(r - b, 0, 'f', 1));
-    say(QStringLiteral("  ratio: %1").arg(b > 0 ? r / b : 0, 0, 'f', 2));
-    say(QStringLiteral("  app side resident memory while connected: %1 MiB (this process, with the in-process echo and "
-                       "DNS services)")
+    say(QStringLiteral("median of %1 runs").arg(bare.size()));
+    say(QStringLiteral("  bare openvpn client to CONNECTED (same profile): %1 ms").arg(b, 0, 'f', 1));
+    say(QStringLiteral("  country connect, tap to verified:                %1 ms").arg(r, 0, 'f', 1));
+    say(QStringLiteral("  prescribed waits subtracted:"));
+    say(QStringLiteral("    settle wait, 1.5 s after the last teardown:     %1 ms").arg(median(settle), 0, 'f', 1));
+    say(QStringLiteral("    verification pause, 0.7 s after a failed check: 0 ms (the first checks answer)"));
+    say(QStringLiteral("  country connect without them:                    %1 ms").arg(n, 0, 'f', 1));
+    say(QStringLiteral("  difference to bare:                              %1 ms (goal: at most 250 ms)").arg(n - b, 0, 'f', 1));
+    say(QStringLiteral("  ratio:                                           %1").arg(b > 0 ? n / b : 0, 0, 'f', 2));
+    say(QStringLiteral("  app side resident memory while connected:        %1 MiB (this process; it also serves the "
+                       "world's echo and DNS services)")
             .arg(double(rss) / 1024, 0, 'f', 1));
     return 0;
 }
@@ -334,12 +300,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "e2e_world: %s\n", qPrintable(client.error()));
         return 1;
     }
-    auto http = std::make_shared<HttpClient>();
-    api::ApiClient api(api::BaseServerList({QUrl(world.apiBaseUrl())}), standinTransport(http));
-    // The session is the home screen's, fetched before any tap.
-    const api::ServerCatalog catalog = runTask(api.fetchConfig());
-    AppClient helper(world.netns().clientNs(), world.helper()->port());
-    Road road{world, api, catalog.session, helper, {}};
-    return mode == QStringLiteral("demo") ? demo(world, road, option(QStringLiteral("--hold"), 0))
-                                          : bench(world, road, std::max(1, option(QStringLiteral("--runs"), 5)));
+    app::MemoryRunMetrics metrics;
+    AppSide side(world, metrics);
+    return mode == QStringLiteral("demo") ? demo(world, side, option(QStringLiteral("--hold"), 0))
+                                          : bench(world, side, std::max(1, option(QStringLiteral("--runs"), 5)));
 }

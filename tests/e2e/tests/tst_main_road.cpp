@@ -1,0 +1,291 @@
+// The system's main job without a UI, in a world of network namespaces: the
+// stand-in API hands out real OpenVPN servers, `lumaris-helper run` brings
+// their tunnels up, and the VPN controller is driven as the screens drive
+// it: connect a country, disconnect, connect past a dead server, lose the
+// tunnel, and take over a tunnel after the app side restarts. The first two
+// cases check the world itself (each server's own exit, by IP literal and by
+// host name through the tunnel), so a fault there is not taken for one of
+// the app. Needs root; skipped only where namespaces or OpenVPN are missing.
+
+#include <lumaris_e2e/app_side.h>
+#include <lumaris_e2e/main_road_world.h>
+
+#include <vpn/memory_metrics.h>
+
+#include <lumaris_api/api_client.h>
+#include <lumaris_vpn/ip_check.h>
+
+#include <test_support.h>
+
+#include <QTest>
+
+using namespace lumaris;
+using namespace lumaris::helper::e2e;
+using lumaris::testing::runTask;
+using lumaris::app::VpnPhase;
+using lumaris::vpn::AttemptOutcome;
+using lumaris::vpn::ConnectorPhase;
+using lumaris::vpn::enumName;
+using lumaris::vpn::IpCheckMode;
+using lumaris::vpn::runIpCheck;
+
+namespace {
+
+// Runs a test body; an escaping exception would end the process before the
+// world is taken down.
+#define GUARDED(body)                                                                                                  \
+    do {                                                                                                               \
+        try {                                                                                                          \
+            body;                                                                                                      \
+        } catch (const std::exception &e) {                                                                            \
+            QFAIL(e.what());                                                                                           \
+        }                                                                                                              \
+    } while (0)
+
+// Restarts a server that a test killed, also when the test fails.
+struct ServerBack {
+    MainRoadWorld &world;
+    int index;
+    ~ServerBack()
+    {
+        if (!world.server(index).process || !world.server(index).process->running())
+            world.startServer(index);
+    }
+};
+
+QString outcomes(const vpn::RunResult &result)
+{
+    QStringList list;
+    for (const auto &a : result.attempts)
+        list << a.candidate.proto + QStringLiteral("://") + a.candidate.endpoint + QLatin1Char(' ') + enumName(a.outcome);
+    return list.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+class TstMainRoad : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<MainRoadWorld> m_world;
+    std::unique_ptr<ClientSide> m_client;
+    app::MemoryRunMetrics m_metrics;
+
+    // Waits, serving the world, until the condition holds.
+    bool waitFor(const std::function<bool()> &condition, int timeoutMs)
+    {
+        return lumaris::testing::waitUntil(condition, timeoutMs);
+    }
+
+    void eachServerLeavesFromItsExit();
+    void connectCountry();
+    void connectPastADeadServer();
+    void loseTheTunnel();
+    void adoptAfterRestart();
+
+private slots:
+    void initTestCase()
+    {
+        if (const QString why = whyNoMainRoadWorld(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        m_world = std::make_unique<MainRoadWorld>();
+        QVERIFY2(m_world->ok(), qPrintable(m_world->error()));
+        QVERIFY2(m_world->startApi(), qPrintable(m_world->error()));
+        QVERIFY2(m_world->startHelper(), qPrintable(m_world->helper()->log()));
+        // From here on this test process is the app side.
+        m_client = std::make_unique<ClientSide>(m_world->netns());
+        QVERIFY2(m_client->ok(), qPrintable(m_client->error()));
+    }
+
+    void cleanupTestCase()
+    {
+        m_client.reset();
+        m_world.reset();
+    }
+
+    void outsideTheTunnelTheClientShowsItsOwnAddress()
+    {
+        QVERIFY(m_world);
+        const auto baseline = runTask(runIpCheck(m_world->endpoints(), 8s, IpCheckMode::literal));
+        QCOMPARE(baseline.ip, std::optional<QString>(QString::fromLatin1(MainRoadWorld::kClientPublicIp)));
+        // The echo names resolve only through a tunnel.
+        const auto byName = runTask(runIpCheck(m_world->endpoints(), 2s, IpCheckMode::hostname));
+        QVERIFY2(!byName.ip, qPrintable(byName.toString()));
+    }
+
+    void eachServerOfTheApiLeavesFromItsExit() { GUARDED(eachServerLeavesFromItsExit()); }
+
+    // The screens' road, through the VPN controller.
+    void countryConnectIsConfirmedAndDisconnects() { GUARDED(connectCountry()); }
+    void aDeadServerMovesTheQueueOn() { GUARDED(connectPastADeadServer()); }
+    void aLostTunnelFinishesKeepingTheKillSwitch() { GUARDED(loseTheTunnel()); }
+    void aRestartedAppTakesOverTheTunnel() { GUARDED(adoptAfterRestart()); }
+};
+
+void TstMainRoad::eachServerLeavesFromItsExit()
+{
+    QVERIFY(m_world);
+    auto http = std::make_shared<HttpClient>();
+    api::ApiClient client(api::BaseServerList({QUrl(m_world->apiBaseUrl())}), standinTransport(http));
+    const api::ServerCatalog catalog = runTask(client.fetchConfig());
+
+    for (int i = 0; i < 2; ++i) {
+        const ExitServer &server = m_world->server(i);
+        const auto next = runTask(client.nextServer(catalog.session, QString::fromLatin1(MainRoadWorld::kCountry)));
+        QVERIFY(next);
+        QCOMPARE(api::vpnProtoName(next->server.proto) + QStringLiteral("://") + next->server.endpoint, server.endpointText());
+
+        AppClient app(m_world->netns().clientNs(), m_world->helper()->port());
+        QVERIFY(app.connected());
+        app.send(startRequest(next->profile, server.city));
+        const auto result = app.waitForResult();
+        QVERIFY2(result, qPrintable(m_world->helper()->log()));
+        QVERIFY2(result->ok, qPrintable(result->error));
+        QVERIFY2(app.waitForStage(QStringLiteral("CONNECTED"), 30000), qPrintable(m_world->helper()->log()));
+
+        const int dnsBefore = m_world->dnsQueries();
+        const auto literal = runTask(runIpCheck(m_world->endpoints(), 8s, IpCheckMode::literal));
+        QCOMPARE(literal.ip, std::optional<QString>(server.exitIp));
+        const auto byName = runTask(runIpCheck(m_world->endpoints(), 8s, IpCheckMode::hostname));
+        QVERIFY2(byName.ip == std::optional<QString>(server.exitIp), qPrintable(byName.toString()));
+        QVERIFY(m_world->dnsQueries() > dnsBefore);
+
+        app.send(opRequest(QStringLiteral("stop")));
+        QVERIFY(app.waitForStage(QStringLiteral("STOPPED"), 40000));
+        app.close();
+    }
+}
+
+void TstMainRoad::connectCountry()
+{
+    QVERIFY(m_world);
+    const ExitServer &server = m_world->server(0);
+    AppSide app(*m_world, m_metrics);
+    const auto result = runTask(app.connectCountry());
+    QVERIFY(result);
+    QVERIFY2(result->phase == ConnectorPhase::connected,
+             qPrintable(outcomes(*result) + QLatin1Char(' ') + result->detail.value_or(QString())));
+    QCOMPARE(app.controller->phase(), VpnPhase::connected);
+    QCOMPARE(app.phases, (QStringList{QStringLiteral("connecting"), QStringLiteral("connected")}));
+    for (const char *phase : {"baseline", "attempting", "verifying", "connected"})
+        QVERIFY2(app.runPhases.contains(QLatin1String(phase)), qPrintable(app.runPhases.join(',')));
+
+    // One attempt, working, and proved: the server's own exit, not the
+    // client's address, by IP literal and by host name.
+    QCOMPARE(result->attempts.size(), size_t(1));
+    const vpn::ConnectAttempt &a = result->attempts.front();
+    QCOMPARE(a.candidate.proto + QStringLiteral("://") + a.candidate.endpoint, server.endpointText());
+    QCOMPARE(a.outcome, AttemptOutcome::working);
+    QVERIFY(a.verify);
+    QCOMPARE(a.verify->verdict, vpn::VerifyVerdict::confirmed);
+    QCOMPARE(a.exitIp, std::optional<QString>(server.exitIp));
+    QCOMPARE(a.baselineIp, std::optional<QString>(QString::fromLatin1(MainRoadWorld::kClientPublicIp)));
+    QVERIFY(a.verify->literalOk);
+    QCOMPARE(a.dnsOk, std::optional<bool>(true));
+    QCOMPARE(app.controller->verifiedExitIp(), std::optional<QString>(server.exitIp));
+
+    // The metrics hold the run with its attempt and an open session.
+    const app::ConnectRun *run = m_metrics.run(*app.controller->runId());
+    QVERIFY(run);
+    QCOMPARE(run->attempts.size(), qsizetype(1));
+    QCOMPARE(run->attempts.front().outcome, QStringLiteral("working"));
+    QCOMPARE(run->attempts.front().server, server.endpointText());
+    QVERIFY(run->session && !run->session->endedAt);
+
+    runTask(app.controller->disconnect());
+    QCOMPARE(app.controller->phase(), VpnPhase::idle);
+    QCOMPARE(m_metrics.run(run->id)->session->end, std::optional<app::SessionEnd>(app::SessionEnd::user));
+    // Outside the tunnel again.
+    const auto after = runTask(runIpCheck(m_world->endpoints(), 8s, IpCheckMode::literal));
+    QCOMPARE(after.ip, std::optional<QString>(QString::fromLatin1(MainRoadWorld::kClientPublicIp)));
+}
+
+void TstMainRoad::connectPastADeadServer()
+{
+    QVERIFY(m_world);
+    ServerBack back{*m_world, 0};
+    m_world->killServer(0);
+    AppSide app(*m_world, m_metrics);
+    const auto result = runTask(app.connectCountry());
+    QVERIFY(result);
+    QVERIFY2(result->phase == ConnectorPhase::connected,
+             qPrintable(outcomes(*result) + QLatin1Char(' ') + result->detail.value_or(QString())));
+    // The dead server fails its probe or its attempt; the run goes on to the
+    // live one, whose exit is confirmed.
+    for (const vpn::ConnectAttempt &a : result->attempts)
+        if (a.candidate.proto + QStringLiteral("://") + a.candidate.endpoint == m_world->server(0).endpointText())
+            QVERIFY(a.outcome != AttemptOutcome::working);
+    const vpn::ConnectAttempt &live = *result->attempt;
+    QCOMPARE(live.candidate.proto + QStringLiteral("://") + live.candidate.endpoint, m_world->server(1).endpointText());
+    QCOMPARE(live.outcome, AttemptOutcome::working);
+    QCOMPARE(live.exitIp, std::optional<QString>(m_world->server(1).exitIp));
+    QCOMPARE(app.controller->verifiedExitIp(), std::optional<QString>(m_world->server(1).exitIp));
+    runTask(app.controller->disconnect());
+    QCOMPARE(app.controller->phase(), VpnPhase::idle);
+}
+
+void TstMainRoad::loseTheTunnel()
+{
+    QVERIFY(m_world);
+    AppSide app(*m_world, m_metrics);
+    const auto result = runTask(app.connectCountry());
+    QVERIFY(result && result->phase == ConnectorPhase::connected);
+    // The queue orders the servers by their probes: find the one in use.
+    const QString used = result->attempt->candidate.proto + QStringLiteral("://") + result->attempt->candidate.endpoint;
+    const int index = m_world->server(0).endpointText() == used ? 0 : 1;
+    QCOMPARE(m_world->server(index).endpointText(), used);
+    ServerBack back{*m_world, index};
+    // A helper without a firewall kill switch on this platform never reports
+    // one; then only the phases are checked.
+    const bool killSwitch = waitFor([&] { return app.killSwitch.killSwitchActive(); }, 3000);
+    if (!killSwitch)
+        qWarning("the helper reports no kill switch here: keeping it is not checked");
+
+    m_world->killServer(index);
+    QVERIFY2(waitFor([&] { return app.controller->phase() == VpnPhase::finished; }, 120000),
+             qPrintable(app.controller->phaseName() + QLatin1Char('\n') + m_world->helper()->log().right(3000)));
+    QVERIFY(app.controller->lostStage());
+    QCOMPARE(m_metrics.run(*app.controller->runId())->session->end, std::optional<app::SessionEnd>(app::SessionEnd::lost));
+    // The kill switch stays until the user dismisses the result.
+    if (killSwitch) {
+        QVERIFY(app.killSwitch.killSwitchActive());
+        QVERIFY(app.controller->killSwitchBlocking());
+    }
+    app.controller->dismiss();
+    QCOMPARE(app.controller->phase(), VpnPhase::idle);
+    QVERIFY2(waitFor([&] { return !app.killSwitch.killSwitchActive(); }, 10000), "the kill switch stayed on");
+}
+
+void TstMainRoad::adoptAfterRestart()
+{
+    QVERIFY(m_world);
+    auto first = std::make_unique<AppSide>(*m_world, m_metrics);
+    const auto result = runTask(first->connectCountry());
+    QVERIFY(result && result->phase == ConnectorPhase::connected);
+    const std::optional<QString> exit = result->attempt->exitIp;
+    QVERIFY(exit);
+
+    // The app restarts: the old app side stops listening (its process is on
+    // its way out), the new one's connection takes over from it (the helper
+    // keeps the tunnel), then the old one is gone.
+    first->controller.reset();
+    auto second = std::make_unique<AppSide>(*m_world, m_metrics);
+    runTask([](app::HelperEngine &engine) -> QCoro::Task<> {
+        co_await engine.connect();
+        co_await engine.hello();
+    }(second->engine));
+    QVERIFY(waitFor([&] { return !first->engine.isConnected(); }, 10000));
+    first.reset();
+
+    QVERIFY(second->controller->adoptRunningTunnel());
+    QVERIFY(second->controller->adopted());
+    QCOMPARE(second->controller->phase(), VpnPhase::connected);
+    QVERIFY2(waitFor([&] { return second->controller->adoptedVerified(); }, 20000),
+             qPrintable(second->controller->adoptedExitIp().value_or(QStringLiteral("no exit"))));
+    QCOMPARE(second->controller->adoptedExitIp(), exit);
+
+    runTask(second->controller->disconnect());
+    QCOMPARE(second->controller->phase(), VpnPhase::idle);
+}
+
+QTEST_GUILESS_MAIN(TstMainRoad)
+#include "tst_main_road.moc"
