@@ -3,6 +3,8 @@
 #include <lumaris_base/errors.h>
 #include <lumaris_base/log.h>
 
+#include <utility>
+
 namespace lumaris::app {
 namespace {
 
@@ -99,8 +101,10 @@ QCoro::Task<api::SessionSnapshot> SessionManager::fetch()
 
 QCoro::Task<api::ServerCatalog> SessionManager::current()
 {
+    // A Task's co_return moves from a non-const lvalue: hand out a copy, or
+    // the session in force is left without its id and countries.
     if (m_current && m_current->source == api::SessionSource::network && m_clock->now() < m_current->config.expiresAt)
-        co_return m_current->config;
+        co_return std::as_const(m_current->config);
     kLog.fine(QStringLiteral("session missing, stale or expired; renewing"));
     co_return (co_await fetch()).config;
 }

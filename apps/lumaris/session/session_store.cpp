@@ -4,6 +4,8 @@
 #include <lumaris_base/errors.h>
 #include <lumaris_base/log.h>
 
+#include <utility>
+
 namespace lumaris::app {
 namespace {
 
@@ -40,7 +42,8 @@ QCoro::Task<> SessionFileStore::save(api::CachedSession session)
 
 QCoro::Task<std::optional<api::CachedSession>> SessionMemoryStore::load()
 {
-    co_return m_session;
+    // Copied out: a Task's co_return would move the kept record away.
+    co_return std::as_const(m_session);
 }
 
 QCoro::Task<> SessionMemoryStore::save(api::CachedSession session)

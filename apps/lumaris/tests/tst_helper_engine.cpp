@@ -251,6 +251,8 @@ private slots:
         const QString expected =
             QStringLiteral("helper unavailable: TimeoutException after 0:00:40.000000: no answer from the helper");
         QCOMPARE(runTask(rig.engine.lastError()), expected);
+        // Reading it does not use it up.
+        QCOMPARE(runTask(rig.engine.lastError()), expected);
         QCOMPARE(rig.engine.lastRefusal(), (EngineRefusal{EngineRefusalKind::timeout, expected}));
         QVERIFY(logs.contains(expected));
         QCOMPARE(rig.engine.stage(), EngineStage::error);

@@ -1,5 +1,7 @@
 #include "helper_engine.h"
 
+#include <utility>
+
 #include <QRegularExpression>
 #include <QStringDecoder>
 
@@ -465,7 +467,8 @@ QCoro::Task<std::optional<HelperDiagnosis>> HelperEngine::diagnose()
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<QString>> HelperEngine::lastError() { co_return m_lastError; }
+// QCoro moves a returned lvalue away: return a const view so the member stays.
+QCoro::Task<std::optional<QString>> HelperEngine::lastError() { co_return std::as_const(m_lastError); }
 
 // ---- reading the helper's lines
 

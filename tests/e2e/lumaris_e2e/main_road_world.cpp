@@ -25,7 +25,6 @@ namespace {
 
 const QString kIp = QStringLiteral("/usr/sbin/ip");
 const QString kNft = QStringLiteral("/usr/sbin/nft");
-const QString kOpenSsl = QStringLiteral("/usr/bin/openssl");
 
 // The server namespace's side of the client link, and the internet link.
 const QString kServerLinkIp = QStringLiteral("10.231.0.1");
@@ -50,12 +49,6 @@ bool writeText(const QString &path, const QByteArray &data)
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     return f.write(data) == data.size();
-}
-
-QByteArray readText(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 void pumpEvents(int ms)
@@ -305,22 +298,16 @@ void MainRoadWorld::killServer(int i)
 bool MainRoadWorld::startEchoServices()
 {
     // One certificate of the test CA for every echo address and name.
-    const QString dir = m_pki->dir;
-    QByteArray san = "subjectAltName=";
+    QStringList altNames;
     for (const Echo &e : kEchoes)
-        san += (san.endsWith('=') ? "" : ",") + QByteArray(e.host ? "DNS:" : "IP:") + (e.host ? e.host : e.address);
-    writeText(dir + QStringLiteral("/echo.ext"), "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" + san + "\n");
-    const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    Ran r = run(kOpenSsl, QStringList{"req"} + ec + QStringList{"-keyout", dir + "/echo.key", "-out", dir + "/echo.csr", "-subj", "/CN=echo"});
-    if (r.code == 0)
-        r = run(kOpenSsl, {"x509", "-req", "-in", dir + "/echo.csr", "-CA", dir + "/ca.crt", "-CAkey", dir + "/ca.key",
-                           "-CAcreateserial", "-out", dir + "/echo.crt", "-days", "2", "-extfile", dir + "/echo.ext"});
-    if (r.code != 0) {
-        m_error = QStringLiteral("echo certificate: ") + QString::fromUtf8(r.output);
+        altNames << QString::fromLatin1(e.host ? e.host : e.address);
+    const lumaris::testing::IssuedCertificate echo = m_pki->certificates.issueServer(QStringLiteral("echo"), altNames);
+    if (!echo.isValid()) {
+        m_error = QStringLiteral("echo certificate: ") + m_pki->certificates.error();
         return false;
     }
-    const QSslCertificate cert(readText(dir + QStringLiteral("/echo.crt")));
-    const QSslKey key(readText(dir + QStringLiteral("/echo.key")), QSsl::Ec);
+    const QSslCertificate cert = echo.certificate();
+    const QSslKey key = echo.privateKey();
 
     EnterNamespace inside(m_internetNs);
     if (!inside.ok()) {
@@ -328,7 +315,7 @@ bool MainRoadWorld::startEchoServices()
         return false;
     }
     m_endpoints = {};
-    m_endpoints.caFile = dir + QStringLiteral("/ca.crt");
+    m_endpoints.caFile = m_pki->certificates.caFile();
     for (const Echo &e : kEchoes) {
         auto server = std::make_unique<QHttpServer>();
         server->sslSetup(cert, key);

@@ -240,26 +240,11 @@ EnterNamespace::~EnterNamespace()
     }
 }
 
-TestPki::TestPki(const QString &d) : dir(d)
+TestPki::TestPki(const QString &dir)
+    : certificates(dir), server(certificates.issueServer(QStringLiteral("server"))),
+      client(certificates.issueClient(QStringLiteral("client")))
 {
-    auto path = [&](const char *name) { return QDir(dir).filePath(QString::fromLatin1(name)); };
-    auto ssl = [&](const QStringList &args) { return run(kOpenSsl, args, 30000).code == 0; };
-    const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    writeFile(path("server.ext"), "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyAgreement\nextendedKeyUsage=serverAuth\n");
-    writeFile(path("client.ext"), "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyAgreement\nextendedKeyUsage=clientAuth\n");
-    ok = ssl(QStringList{"req", "-x509"} + ec + QStringList{"-keyout", path("ca.key"), "-out", path("ca.crt"), "-days", "2", "-subj", "/CN=Lumaris Test CA"});
-    for (const char *who : {"server", "client"}) {
-        const QString w = QString::fromLatin1(who);
-        ok = ok && ssl(QStringList{"req"} + ec + QStringList{"-keyout", path(who) + ".key", "-out", path(who) + ".csr", "-subj", "/CN=" + w})
-            && ssl({"x509", "-req", "-in", path(who) + ".csr", "-CA", path("ca.crt"), "-CAkey", path("ca.key"), "-CAcreateserial",
-                    "-out", path(who) + ".crt", "-days", "2", "-extfile", path(who) + ".ext"});
-    }
-    ca = readFile(path("ca.crt"));
-    serverCert = readFile(path("server.crt"));
-    serverKey = readFile(path("server.key"));
-    clientCert = readFile(path("client.crt"));
-    clientKey = readFile(path("client.key"));
-    ok = ok && !ca.isEmpty() && !clientKey.isEmpty();
+    ok = certificates.isValid() && server.isValid() && client.isValid();
 }
 
 OpenVPNServer::OpenVPNServer(NetnsWorld &world, const TestPki &pki, ServerOptions o)
@@ -271,9 +256,10 @@ OpenVPNServer::OpenVPNServer(NetnsWorld &world, const TestPki &pki, ServerOption
                       "proto " + QByteArray(o.proto == QStringLiteral("tcp") ? "tcp-server" : "udp") + "\n"
                       "local " + (o.local.isEmpty() ? world.serverIp() : o.local).toUtf8() + "\n"
                       "port " + QByteArray::number(o.port) + "\n"
-                      "ca " + pki.dir.toUtf8() + "/ca.crt\n"
-                      "cert " + pki.dir.toUtf8() + "/server.crt\n"
-                      "key " + pki.dir.toUtf8() + "/server.key\n"
+                      "ca " + pki.certificates.caFile().toUtf8() + "\n"
+                      "cert " + pki.server.certFile.toUtf8() + "\n"
+                      "key " + pki.server.keyFile.toUtf8() + "\n"
+                      // EC keys: ECDHE only, no finite-field parameters.
                       "dh none\n"
                       "server " + o.subnet.toUtf8() + " 255.255.255.0\n"
                       "topology subnet\n"
@@ -341,8 +327,9 @@ QString clientProfile(const NetnsWorld &world, const TestPki &pki, const ServerO
                     .arg(o.port);
     if (!o.user.isEmpty())
         p += QStringLiteral("auth-user-pass\n");
-    p += QStringLiteral("<ca>\n") + QString::fromUtf8(pki.ca) + QStringLiteral("</ca>\n<cert>\n") + QString::fromUtf8(pki.clientCert)
-        + QStringLiteral("</cert>\n<key>\n") + QString::fromUtf8(pki.clientKey) + QStringLiteral("</key>\n");
+    p += QStringLiteral("<ca>\n") + QString::fromUtf8(pki.certificates.caPem()) + QStringLiteral("</ca>\n<cert>\n")
+        + QString::fromUtf8(pki.client.certPem()) + QStringLiteral("</cert>\n<key>\n") + QString::fromUtf8(pki.client.keyPem())
+        + QStringLiteral("</key>\n");
     for (const QString &l : extra)
         p += l + QLatin1Char('\n');
     return p;

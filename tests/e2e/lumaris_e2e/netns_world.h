@@ -12,6 +12,8 @@
 #include "proto/event.h"
 #include "proto/request.h"
 
+#include <test_certificates.h>
+
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
@@ -97,12 +99,14 @@ private:
     bool m_ok = false;
 };
 
-// A throw-away CA with one server and one client certificate (PEM texts).
+// A throw-away CA in `dir` with one server and one client certificate
+// ("ca.pem", "server.pem"/"server.key", "client.pem"/"client.key").
 struct TestPki {
     explicit TestPki(const QString &dir);
+    lumaris::testing::TestCertificates certificates;
+    lumaris::testing::IssuedCertificate server;
+    lumaris::testing::IssuedCertificate client;
     bool ok = false;
-    QString dir;
-    QByteArray ca, serverCert, serverKey, clientCert, clientKey;
 };
 
 struct ServerOptions {

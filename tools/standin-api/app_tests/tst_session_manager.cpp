@@ -5,6 +5,7 @@
 
 #include <session/countries_model.h>
 #include <session/session_manager.h>
+#include <vpn/server_supply.h>
 
 #include <fake_clock.h>
 #include <test_support.h>
@@ -133,6 +134,54 @@ private slots:
             QFAIL("no error");
         } catch (const ApiHttpException &e) {
             QCOMPARE(e.status(), 410);
+        }
+    }
+
+    // What the VPN controller reads and asks right after a fetch: the fetched
+    // session, asked for without a second fetch.
+    void supplyAsksWithTheFetchedSession_data()
+    {
+        QTest::addColumn<bool>("tunnel");
+        QTest::newRow("direct") << false;
+        QTest::newRow("through the tunnel") << true;
+    }
+
+    void supplyAsksWithTheFetchedSession()
+    {
+        QFETCH(bool, tunnel);
+        Fixture f;
+        f.sessions.hooks().tunnelActive = [tunnel] { return tunnel; };
+        SessionServerSupply supply(f.sessions);
+        const SessionSnapshot fetched = runTask(f.sessions.fetch());
+        QCOMPARE(checkSessionId(fetched.config.session), fetched.config.session);
+        QVERIFY(f.sessions.snapshot());
+        QCOMPARE(f.sessions.snapshot()->config, fetched.config);
+        QVERIFY(supply.catalog());
+        QCOMPARE(supply.catalog()->session, fetched.config.session);
+        QCOMPARE(supply.catalog()->countries.size(), 2);
+
+        const auto configs = [&] { return f.world.servers[0]->stats()["paths"]["/v1/config"].get<int>(); };
+        const int before = configs();
+        const auto answer = runTask(supply.nextServer(QStringLiteral("DE"), false));
+        QVERIFY(answer);
+        QCOMPARE(answer->country.code, QStringLiteral("DE"));
+        QCOMPARE(configs(), before);
+        QCOMPARE(f.sessions.snapshot()->config.session, fetched.config.session);
+    }
+
+    // Without a support folder the session lives in memory: the cache
+    // fallback must find it whole however often it is read.
+    void memoryStoreKeepsItsRecord()
+    {
+        Fixture f;
+        auto memory = std::make_shared<SessionMemoryStore>();
+        SessionManager sessions(f.client, memory, f.clock);
+        const SessionSnapshot first = runTask(sessions.fetch());
+        f.fault(R"({"outer_status":502})");
+        for (int i = 0; i < 2; ++i) {
+            const SessionSnapshot fallback = runTask(sessions.fetch());
+            QCOMPARE(fallback.source, SessionSource::cache);
+            QCOMPARE(fallback.config, first.config);
         }
     }
 

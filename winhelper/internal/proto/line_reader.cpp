@@ -1,5 +1,7 @@
 #include "line_reader.h"
 
+#include <utility>
+
 #include <lumaris_base/async.h>
 
 #include <QAbstractSocket>
@@ -83,8 +85,10 @@ std::optional<LineReader::Result> LineReader::takeBuffered(bool atEnd)
 
 QCoro::Task<LineReader::Result> LineReader::next()
 {
+    // QCoro moves a returned lvalue away: the kept final result is returned
+    // through a const view so that every later call sees it again.
     if (m_final)
-        co_return *m_final;
+        co_return std::as_const(*m_final);
     for (;;) {
         if (auto r = takeBuffered(false))
             co_return *r;
@@ -100,7 +104,7 @@ QCoro::Task<LineReader::Result> LineReader::next()
             if (ended && error != QAbstractSocket::UnknownSocketError
                 && error != QAbstractSocket::RemoteHostClosedError) {
                 m_final = Result{Status::error, {}, socket->errorString()};
-                co_return *m_final;
+                co_return std::as_const(*m_final);
             }
         } else if (device && !ended && !device->isSequential()) {
             ended = device->atEnd();

@@ -1,5 +1,7 @@
 #include "fake_engine.h"
 
+#include <utility>
+
 namespace lumaris::vpn::testing {
 
 namespace {
@@ -161,6 +163,6 @@ QCoro::Task<> FakeEngine::stop()
     }
 }
 
-QCoro::Task<std::optional<QString>> FakeEngine::lastError() { co_return m_lastError; }
+QCoro::Task<std::optional<QString>> FakeEngine::lastError() { co_return std::as_const(m_lastError); }
 
 } // namespace lumaris::vpn::testing
