@@ -5,8 +5,10 @@
 // process. Nothing is ever disposed; there is no shutdown path.
 
 #include "core/translations.h"
+#include "vpn/helper_engine.h"
 
 #include <lumaris_api/identity.h>
+#include <lumaris_vpn/engine_options.h>
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -19,11 +21,30 @@
 class QQmlApplicationEngine;
 class QQuickWindow;
 
+namespace lumaris {
+class HttpClient;
+namespace api {
+class ApiClient;
+class HpkeTransport;
+} // namespace api
+namespace vpn {
+class PublicIpChecker;
+} // namespace vpn
+} // namespace lumaris
+
 namespace lumaris::app {
 
+class CountriesModel;
 class CountryListPrefs;
 class DeviceIdService;
+class HelperKillSwitch;
+class MemoryLossHooks;
+class MemoryRunMetrics;
 class Preferences;
+class ServerSupply;
+class SessionManager;
+class SessionStore;
+class VpnController;
 
 // The shared start-up state: read by startApp and its wiring; each field is
 // set once, at the step named beside it.
@@ -41,14 +62,42 @@ struct StartupState {
     std::optional<api::FleetKey> fleetKey;              // step 5
     QList<QUrl> baseServers;                            // step 6: the base servers in force
     std::unique_ptr<DeviceIdService> deviceIds;         // step 8
+    std::shared_ptr<HttpClient> apiHttp;                // step 10: carries the API's envelopes
+    std::shared_ptr<api::HpkeTransport> apiTransport;   // step 10
+    std::unique_ptr<api::ApiClient> api;                // step 10
+    std::shared_ptr<SessionStore> sessionStore;         // step 11
+    std::unique_ptr<SessionManager> sessions;           // step 11
+    std::unique_ptr<CountriesModel> countries;          // step 11
     std::unique_ptr<Preferences> preferences;           // step 12
     std::unique_ptr<CountryListPrefs> countryListPrefs; // step 13
+    std::shared_ptr<HelperEngine> helperEngine;         // step 26; none: the helper did not answer
+    std::unique_ptr<MemoryRunMetrics> runMetrics;       // the controller's run records, kept in memory
+    std::unique_ptr<MemoryLossHooks> lossWatcher;       // the controller's loss hooks, kept in memory
+    std::optional<vpn::EngineOptions> engineOptions;    // step 40
+    std::unique_ptr<vpn::PublicIpChecker> publicIp;     // step 41
+    std::unique_ptr<ServerSupply> serverSupply;         // step 42: the session manager, as the controller reads it
+    std::unique_ptr<HelperKillSwitch> killSwitch;       // step 42, with a helper engine only
+    std::unique_ptr<VpnController> vpn;                 // step 42
     QQuickWindow *window = nullptr;                     // the root view's window, once the UI runs
+};
+
+// What the composition root takes from outside the build; tests replace
+// parts of it.
+struct ComposeOptions {
+    // The settings file; none: the platform's.
+    std::optional<QString> preferencesFile;
+    // Replaces the base servers of the configuration asset (a stand-in API).
+    std::optional<QList<QUrl>> baseServers;
+    // Where the helper service is looked for.
+    HelperEngine::Options helper;
 };
 
 // The composition root's steps from step 5 on; the last one starts the UI
 // through runAppUi. A bad built-in identity, fleet key or configuration asset
 // raises from steps 5 and 6 and ends start-up before any service exists.
+// The root view finds the country list as "countriesModel" and the VPN
+// controller as "vpnController".
+QCoro::Task<> composeApp(StartupState &state, ComposeOptions options);
 // `preferencesFile` replaces the platform's settings file (tests).
 QCoro::Task<> composeApp(StartupState &state, std::optional<QString> preferencesFile = std::nullopt);
 
