@@ -27,8 +27,8 @@ struct Vector {
 
 QMap<QString, Vector> loadVectors()
 {
-    QFile file(qEnvironmentVariable("LUMARIS_SOURCE_DIR", QStringLiteral("/work/main"))
-               + QStringLiteral("/../shared/test-vectors/hpke-rfc9180-psk.txt"));
+    QFile file(qEnvironmentVariable("LUMARIS_SOURCE_DIR", QStringLiteral("."))
+               + QStringLiteral("/packages/lumaris_api/tests/data/hpke-rfc9180-psk.txt"));
     if (!file.open(QIODevice::ReadOnly))
         qFatal("test vectors missing: %s", qPrintable(file.fileName()));
     QMap<QString, Vector> out;
