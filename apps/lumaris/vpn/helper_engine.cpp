@@ -289,6 +289,19 @@ QCoro::Task<Json> HelperEngine::request(Json fields)
 
 // ---- the requests
 
+// A failed request is handled after the catch block, since a handler may
+// not await; the answer or the failure comes back as a value.
+QCoro::Task<HelperEngine::CaughtAnswer> HelperEngine::requestCaught(Json fields)
+{
+    CaughtAnswer answer;
+    try {
+        answer.reply = co_await request(std::move(fields));
+    } catch (...) {
+        answer.failure = std::current_exception();
+    }
+    co_return answer;
+}
+
 QCoro::Task<bool> HelperEngine::start(std::optional<vpn::VpnCredentials> credentials, QString label, QString profile)
 {
     // 1. A new session ends whatever teardown kept the kill switch.
@@ -310,14 +323,8 @@ QCoro::Task<bool> HelperEngine::start(std::optional<vpn::VpnCredentials> credent
     if (m_allowLan)
         fields["allow_lan"] = true;
     QPointer<HelperEngine> self(this);
-    std::optional<Json> reply;
-    std::exception_ptr failure;
     // 3.
-    try {
-        reply = co_await request(std::move(fields));
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto [reply, failure] = co_await requestCaught(std::move(fields));
     if (!self)
         co_return true;
     if (reply) {
@@ -413,13 +420,7 @@ QCoro::Task<> HelperEngine::setAllowLan(bool allow)
     fields["op"] = "settings";
     fields["allow_lan"] = allow;
     QPointer<HelperEngine> self(this);
-    std::optional<Json> reply;
-    std::exception_ptr failure;
-    try {
-        reply = co_await request(std::move(fields));
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto [reply, failure] = co_await requestCaught(std::move(fields));
     if (!self)
         co_return;
     if (reply) {

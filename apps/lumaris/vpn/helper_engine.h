@@ -132,6 +132,11 @@ signals:
     void killSwitchChanges(bool active);
 
 private:
+    struct CaughtAnswer {
+        std::optional<Json> reply;
+        std::exception_ptr failure;
+    };
+    QCoro::Task<CaughtAnswer> requestCaught(Json fields);
     struct PendingHelperRequest {
         Promise<Json> reply;
         bool abandoned = false;
