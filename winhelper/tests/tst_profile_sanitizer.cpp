@@ -128,6 +128,8 @@ private slots:
            "client\n<connection>\nremote h\n</connection>\n",
            {"management-client-group", "management-client-pf", "management-client-user", "management-query-proxy",
             "management-query-remote"});
+        // The firewall knows the helper's OpenVPN by its mark alone.
+        ok("firewall mark", "client\nmark 0x4c55\n", "client\n", {"mark"});
         refused("http-proxy auth file", "http-proxy p 8080 /root/pass\n",
                 "http-proxy points at a file (/root/pass): only inline material is allowed");
         ok("http-proxy auto", "http-proxy p 8080 auto basic\nhttp-proxy p 8080\n",

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "adapter/tun_adapter.h"
+#include "firewall/nft_firewall.h"
 #include "options.h"
 #include "rundir/secure_dir.h"
 #include "serve.h"
@@ -91,6 +92,15 @@ int runCommand(const QStringList &args, QTextStream &out, QTextStream &err)
             installService(sc, out);
         } else if (cmd == QStringLiteral("uninstall")) {
             uninstallService(ServiceControl{}, out);
+            // A helper that died without its tables going with it left them.
+            firewall::NftFirewall fw;
+            const auto swept = fw.sweep(firewall::helperSetNames());
+            for (const QString &table : swept.removed)
+                out << "firewall table " << table << " removed\n";
+            for (const QString &failure : swept.failures)
+                err << "firewall table not removed: " << failure << '\n';
+            out.flush();
+            err.flush();
         } else if (cmd == QStringLiteral("version")) {
             out << versionText() << '\n';
             out.flush();

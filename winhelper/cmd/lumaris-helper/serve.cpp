@@ -2,7 +2,12 @@
 
 #include "adapter/tun_adapter.h"
 #include "common/helper_error.h"
+#include "diagnose.h"
+#include "dnsguard.h"
+#include "firewall/nft_firewall.h"
 #include "helper_log.h"
+#include "ipv6guard.h"
+#include "killswitch.h"
 #include "process/exec_process.h"
 #include "rundir/secure_dir.h"
 #include "server/server.h"
@@ -12,6 +17,15 @@
 #include <QTcpServer>
 
 namespace lumaris::helper::cmd {
+
+void sweepFirewall(firewall::Firewall &fw, const StructuredLog &log)
+{
+    const auto swept = fw.sweep(firewall::helperSetNames());
+    if (!swept.removed.isEmpty())
+        log.info(QStringLiteral("firewall tables removed"), {{QStringLiteral("tables"), swept.removed}});
+    for (const QString &failure : swept.failures)
+        log.warn(QStringLiteral("firewall table not removed"), {{QStringLiteral("error"), failure}});
+}
 
 QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>)> onListening)
 {
@@ -34,16 +48,42 @@ QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>
     // 3. Who may connect.
     auto auth = std::make_shared<server::ProcessAuthorizer>(o.apps, o.dev);
 
-    // 4. The tunnel manager and its collaborators.
+    // 4. The firewall, without what an earlier run left; the tunnel manager
+    // and its collaborators.
+    std::shared_ptr<firewall::Firewall> fw;
+    try {
+        fw = std::make_shared<firewall::NftFirewall>();
+    } catch (...) {
+        throw WrappedError(QStringLiteral("firewall"), std::current_exception());
+    }
+    sweepFirewall(*fw, *logger);
+    const adapter::PolicyFolder policy(o.policyDir());
+    FirewallContext protection;
+    protection.firewall = fw;
+    protection.programs = std::make_shared<firewall::MarkedPrograms>(QMap<QString, firewall::ProgramMark>{{o.openvpn, firewall::kOpenVPNMark}}, logger);
+    protection.policyServers = [policy]() {
+        QList<QHostAddress> servers;
+        for (const QString &s : policy.systemDNS())
+            servers << QHostAddress(s);
+        return servers;
+    };
+    protection.tunnel = []() -> QCoro::Task<QString> {
+        co_await adapter::adapterIndex();
+        co_return QString::fromLatin1(adapter::kAdapterName);
+    };
+
     tunnel::Config cfg;
     cfg.openVPN = o.openvpn;
     cfg.runDir = o.runDir;
-    cfg.extraArgs = adapter::openVPNAdapterArgs();
+    cfg.extraArgs = adapter::openVPNAdapterArgs() + firewall::openVPNMarkArgs();
     cfg.launch = &process::launchOpenVPN;
     cfg.openVPNLog = o.openVPNLog();
     cfg.prepare = adapter::ensureAdapter();
     cfg.dns = std::make_shared<adapter::ResolvConfDNS>(o.resolvConf, QDir(o.runDir).filePath(QStringLiteral("resolv.conf.saved")));
     cfg.routes = std::make_shared<adapter::IpRouteFlusher>();
+    cfg.killSwitch = std::make_shared<FirewallKillSwitch>(protection);
+    cfg.dnsGuard = std::make_shared<FirewallDNSGuard>(protection, firewall::kOpenVPNMark);
+    cfg.ipv6Guard = std::make_shared<FirewallIPv6Guard>(protection);
     cfg.traceManagement = o.trace;
     cfg.logger = logger;
     tunnel::Manager mgr(cfg);
@@ -54,7 +94,7 @@ QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>
         throw Error(QStringLiteral("listen tcp 127.0.0.1:%1: %2").arg(o.port).arg(listener.errorString()));
 
     // 6-7.
-    server::Server srv({&mgr, auth, versionText(), logger, {}});
+    server::Server srv({&mgr, auth, versionText(), logger, [policy]() { return diagnose(policy); }});
     logger->info(QStringLiteral("helper listening"),
                  {{QStringLiteral("version"), versionText()},
                   {QStringLiteral("addr"), QStringLiteral("127.0.0.1:%1").arg(listener.serverPort())},
@@ -64,11 +104,13 @@ QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>
 
     // 8. The stop path of the service.
     if (onListening) {
-        onListening([&srv, &mgr, &listener]() -> QCoro::Task<> {
+        onListening([&srv, &mgr, &listener, fw, logger]() -> QCoro::Task<> {
             // No new app first; the server itself ends only after the tunnel
-            // has stopped, since its end takes the manager with it.
+            // has stopped, since its end takes the manager with it. Nothing
+            // of the firewall outlives the service.
             listener.close();
             co_await mgr.stop();
+            sweepFirewall(*fw, *logger);
             srv.close();
         });
     }

@@ -42,6 +42,8 @@ const QSet<QString> kDenied = {
     // may use the interface.
     QStringLiteral("management-query-proxy"), QStringLiteral("management-query-remote"),
     QStringLiteral("management-client-user"), QStringLiteral("management-client-group"),
+    // The firewall lets the helper's OpenVPN through by its mark.
+    QStringLiteral("mark"),
 };
 
 // Any other management option, also of openvpn versions the lists above do

@@ -227,7 +227,10 @@ QCoro::Task<> Server::serveRequest(std::shared_ptr<Client> client, proto::Reques
         }
         write(*client, failure ? proto::Event::resultError(describeError(failure)) : proto::Event::resultOk());
     } else if (op == QLatin1String(proto::op::diagnose)) {
-        write(*client, proto::Event::diagnosisOf(m_opt.diagnose ? m_opt.diagnose() : proto::Diagnosis{}));
+        proto::Diagnosis diagnosis;
+        if (m_opt.diagnose)
+            diagnosis = co_await m_opt.diagnose();
+        write(*client, proto::Event::diagnosisOf(diagnosis));
     } else {
         write(*client, proto::Event::resultError(QStringLiteral("unknown op ") + op));
     }

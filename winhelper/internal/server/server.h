@@ -46,7 +46,7 @@ private:
     bool m_dev;
 };
 
-using DiagnoseFn = std::function<proto::Diagnosis()>;
+using DiagnoseFn = std::function<QCoro::Task<proto::Diagnosis>()>;
 
 class Server {
 public:

@@ -77,21 +77,25 @@ public:
     virtual QCoro::Task<> release() = 0;
 };
 
-// Keeps IPv6 inside the tunnel, except for the permitted programs.
+// Keeps IPv6 inside the tunnel, except for the permitted programs. `engage`
+// gives the permitted programs it could not resolve (one text each): the
+// guard is on without them, so they are blocked like everything else.
 class IPv6Guard {
 public:
     virtual ~IPv6Guard() = default;
-    virtual QCoro::Task<> engage(const QStringList &permittedPrograms) = 0;
+    virtual QCoro::Task<QStringList> engage(const QStringList &permittedPrograms) = 0;
     virtual QCoro::Task<> release() = 0;
 };
 
 // Blocks all traffic outside the tunnel but the permitted programs' (and the
-// local network's, when allowed). Outlives sessions.
+// local network's, when allowed). Outlives sessions. Like the IPv6 guard,
+// `engage` gives the permitted programs it could not resolve and is on
+// without them.
 class KillSwitch {
 public:
     virtual ~KillSwitch() = default;
     virtual bool active() const = 0;
-    virtual QCoro::Task<> engage(const QStringList &permittedPrograms, bool allowLAN) = 0;
+    virtual QCoro::Task<QStringList> engage(const QStringList &permittedPrograms, bool allowLAN) = 0;
     virtual QCoro::Task<> release() = 0;
     virtual QCoro::Task<> setAllowLAN(bool allow) = 0;
 };

@@ -21,6 +21,11 @@ QString joined(const QStringList &list) { return list.join(QLatin1Char(',')); }
 
 std::exception_ptr errorOf(const QString &text) { return std::make_exception_ptr(Error(text)); }
 
+QString unresolvedText(const QStringList &unresolved)
+{
+    return QStringLiteral("not permitted, blocked like all other traffic: ") + unresolved.join(QStringLiteral("; "));
+}
+
 } // namespace
 
 ExitError::ExitError(qint64 code) : Error(QStringLiteral("exit status ") + exitText(code)), m_code(code) {}
@@ -464,8 +469,9 @@ QCoro::Task<> Manager::engageGuards(std::shared_ptr<Session> s)
             permitted = permittedPrograms();
         }
         std::exception_ptr failure;
+        QStringList unresolved;
         try {
-            co_await m_cfg.ipv6Guard->engage(permitted);
+            unresolved = co_await m_cfg.ipv6Guard->engage(permitted);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -475,6 +481,12 @@ QCoro::Task<> Manager::engageGuards(std::shared_ptr<Session> s)
         } else {
             log().info(QStringLiteral("ipv6 guard on: IPv6 only through the tunnel and on the local network"),
                        {{QStringLiteral("permitted"), permitted}});
+            // On without them: what cannot be resolved stays blocked.
+            if (!unresolved.isEmpty()) {
+                const QString text = unresolvedText(unresolved);
+                log().error(QStringLiteral("ipv6 guard on without some permitted programs"), {{QStringLiteral("error"), text}});
+                emitEvent(proto::Event::logLine(QStringLiteral("IPV6 GUARD ERROR ") + text));
+            }
         }
     }
 }
@@ -508,18 +520,27 @@ QCoro::Task<> Manager::engageKillSwitch()
         co_return;
     const QStringList permitted = permittedPrograms();
     std::exception_ptr failure;
+    QStringList unresolved;
     try {
-        co_await m_cfg.killSwitch->engage(permitted, m_allowLAN);
+        unresolved = co_await m_cfg.killSwitch->engage(permitted, m_allowLAN);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         log().error(QStringLiteral("kill switch failed"), {{QStringLiteral("error"), failure}});
         emitEvent(proto::Event::killSwitchFailed(describeError(failure)));
-    } else {
-        log().info(QStringLiteral("kill switch on"), {{QStringLiteral("permitted"), permitted}, {QStringLiteral("allow_lan"), m_allowLAN}});
-        emitEvent(proto::Event::killSwitchOn());
+        co_return;
     }
+    // A program that cannot be resolved does not leave the machine open: the
+    // kill switch is on without it. The app hears of the failure first and
+    // of the kill switch being on last, which is how things stand.
+    if (!unresolved.isEmpty()) {
+        const QString text = unresolvedText(unresolved);
+        log().error(QStringLiteral("kill switch on without some permitted programs"), {{QStringLiteral("error"), text}});
+        emitEvent(proto::Event::killSwitchFailed(text));
+    }
+    log().info(QStringLiteral("kill switch on"), {{QStringLiteral("permitted"), permitted}, {QStringLiteral("allow_lan"), m_allowLAN}});
+    emitEvent(proto::Event::killSwitchOn());
 }
 
 QCoro::Task<> Manager::releaseKillSwitch()
@@ -530,7 +551,17 @@ QCoro::Task<> Manager::releaseKillSwitch()
     if (!m_cfg.killSwitch->active())
         co_return;
     const Instant t0 = m_clock.now();
-    co_await m_cfg.killSwitch->release();
+    std::exception_ptr failure;
+    try {
+        co_await m_cfg.killSwitch->release();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Still installed, still blocking, and still reported as on.
+        log().error(QStringLiteral("kill switch release failed"), {{QStringLiteral("error"), failure}});
+        co_return;
+    }
     log().info(QStringLiteral("kill switch off"), {{QStringLiteral("ms"), wholeMillis(m_clock.now() - t0)}});
     emitEvent(proto::Event::killSwitchOff());
 }

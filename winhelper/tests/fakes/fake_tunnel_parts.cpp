@@ -96,7 +96,7 @@ tunnel::Launcher FakeOpenVPN::launcher()
     };
 }
 
-QCoro::Task<> FakeKillSwitch::engage(const QStringList &permitted, bool allowLAN)
+QCoro::Task<QStringList> FakeKillSwitch::engage(const QStringList &permitted, bool allowLAN)
 {
     ++engages;
     lastPermitted = permitted;
@@ -104,12 +104,14 @@ QCoro::Task<> FakeKillSwitch::engage(const QStringList &permitted, bool allowLAN
     if (failEngage)
         throw Error(QStringLiteral("filters refused"));
     m_active = true;
-    co_return;
+    co_return std::as_const(unresolved);
 }
 
 QCoro::Task<> FakeKillSwitch::release()
 {
     ++releases;
+    if (failRelease)
+        throw Error(QStringLiteral("filters stay"));
     m_active = false;
     co_return;
 }
@@ -132,10 +134,10 @@ QCoro::Task<> FakeDNSGuard::release()
     co_return;
 }
 
-QCoro::Task<> FakeIPv6Guard::engage(const QStringList &)
+QCoro::Task<QStringList> FakeIPv6Guard::engage(const QStringList &)
 {
     ++engages;
-    co_return;
+    co_return std::as_const(unresolved);
 }
 
 QCoro::Task<> FakeIPv6Guard::release()

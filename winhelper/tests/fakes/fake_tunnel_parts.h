@@ -78,7 +78,7 @@ private:
 class FakeKillSwitch final : public tunnel::KillSwitch {
 public:
     bool active() const override { return m_active; }
-    QCoro::Task<> engage(const QStringList &permitted, bool allowLAN) override;
+    QCoro::Task<QStringList> engage(const QStringList &permitted, bool allowLAN) override;
     QCoro::Task<> release() override;
     QCoro::Task<> setAllowLAN(bool allow) override;
 
@@ -88,6 +88,8 @@ public:
     QStringList lastPermitted;
     bool lastAllowLAN = false;
     bool failEngage = false;
+    bool failRelease = false;
+    QStringList unresolved; // what engage reports it could not permit
 };
 
 class FakeDNSGuard final : public tunnel::DNSGuard {
@@ -101,10 +103,11 @@ public:
 
 class FakeIPv6Guard final : public tunnel::IPv6Guard {
 public:
-    QCoro::Task<> engage(const QStringList &permitted) override;
+    QCoro::Task<QStringList> engage(const QStringList &permitted) override;
     QCoro::Task<> release() override;
     int engages = 0;
     int releases = 0;
+    QStringList unresolved;
 };
 
 class FakeDNSSetter final : public tunnel::DNSSetter {
