@@ -350,6 +350,46 @@ private slots:
         QCOMPARE(rig.ks->engages, 0);
     }
 
+    // A program the kill switch could not permit stays blocked; the app
+    // hears of that failure first and of the kill switch being on last,
+    // which is how things stand.
+    void unresolvedProgramsAreReportedAndTheKillSwitchIsOn()
+    {
+        Rig rig;
+        rig.ks->unresolved = {QStringLiteral("program /usr/sbin/openvpn not found")};
+        rig.ipv6Guard->unresolved = rig.ks->unresolved;
+        rig.startOk();
+        rig.ovpn.last()->sendLine(">STATE:1,CONNECTED,SUCCESS,,");
+        QVERIFY(lumaris::testing::waitUntil([&] { return rig.mgr->killSwitchActive() && rig.ks->engages == 1; }));
+        QVERIFY(lumaris::testing::waitUntil([&] {
+            return std::any_of(rig.events.begin(), rig.events.end(), [](auto &e) { return e.type == "killswitch" && e.ok; });
+        }));
+        std::vector<proto::Event> ks;
+        std::copy_if(rig.events.begin(), rig.events.end(), std::back_inserter(ks), [](auto &e) { return e.type == "killswitch"; });
+        QCOMPARE(ks.size(), size_t(2));
+        QCOMPARE(ks[0].error, QStringLiteral("not permitted, blocked like all other traffic: program /usr/sbin/openvpn not found"));
+        QVERIFY(ks[1].ok && ks[1].error.isEmpty());
+        QVERIFY(std::any_of(rig.events.begin(), rig.events.end(), [](auto &e) {
+            return e.type == "log" && e.line == "IPV6 GUARD ERROR not permitted, blocked like all other traffic: program /usr/sbin/openvpn not found";
+        }));
+        QVERIFY(rig.logLines.join("").contains("msg=\"kill switch on without some permitted programs\""));
+    }
+
+    // A kill switch that could not be removed still blocks: it is still
+    // reported as on, and no "off" event goes out.
+    void aFailedReleaseLeavesTheKillSwitchReportedOn()
+    {
+        Rig rig;
+        rig.ks->m_active = true;
+        rig.ks->failRelease = true;
+        auto release = SharedFuture<void>::fromTask(rig.mgr->releaseKillSwitch());
+        QVERIFY(lumaris::testing::waitUntil([&] { return release.isReady(); }));
+        QVERIFY(!release.hasError());
+        QVERIFY(rig.mgr->killSwitchActive());
+        QVERIFY(std::none_of(rig.events.begin(), rig.events.end(), [](auto &e) { return e.type == "killswitch"; }));
+        QVERIFY(rig.logLines.join("").contains("msg=\"kill switch release failed\" error=\"filters stay\""));
+    }
+
     void openVPNLogIsCappedBeforeTheLaunch_data()
     {
         QTest::addColumn<qint64>("size");
