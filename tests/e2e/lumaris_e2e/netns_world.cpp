@@ -370,6 +370,26 @@ bool HelperProcess::waitLog(const QString &text, int timeoutMs)
     return false;
 }
 
+bool HelperProcess::waitLogCount(const QString &text, int count, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        if (log().count(text) >= count)
+            return true;
+        pumpEvents(20);
+    }
+    return false;
+}
+
+void HelperProcess::kill()
+{
+    // "ip netns exec" replaced itself with the helper: this is the helper.
+    m_process->kill();
+    m_process->waitForFinished(5000);
+    log();
+}
+
 QString HelperProcess::log() const
 {
     m_log += m_process->readAll();

@@ -155,10 +155,14 @@ public:
     bool waitListening(int timeoutMs = 10000);
     // Waits until the helper has logged a line containing the text.
     bool waitLog(const QString &text, int timeoutMs = 10000);
+    // Waits until the helper has logged the text at least `count` times.
+    bool waitLogCount(const QString &text, int count, int timeoutMs = 10000);
     // What the helper logged (standard error) so far.
     QString log() const;
     int port() const { return m_port; }
     QString dataDir() const { return m_dataDir; }
+    // Ends the helper with SIGKILL, as a crash would, and waits for its end.
+    void kill();
 
 private:
     QProcess *m_process = nullptr;

@@ -234,25 +234,24 @@ void TstMainRoad::loseTheTunnel()
     const int index = m_world->server(0).endpointText() == used ? 0 : 1;
     QCOMPARE(m_world->server(index).endpointText(), used);
     ServerBack back{*m_world, index};
-    // A helper without a firewall kill switch on this platform never reports
-    // one; then only the phases are checked.
-    const bool killSwitch = waitFor([&] { return app.killSwitch.killSwitchActive(); }, 3000);
-    if (!killSwitch)
-        qWarning("the helper reports no kill switch here: keeping it is not checked");
+    QVERIFY2(waitFor([&] { return app.killSwitch.killSwitchActive(); }, 5000), "the helper reports no kill switch");
 
     m_world->killServer(index);
     QVERIFY2(waitFor([&] { return app.controller->phase() == VpnPhase::finished; }, 120000),
              qPrintable(app.controller->phaseName() + QLatin1Char('\n') + m_world->helper()->log().right(3000)));
     QVERIFY(app.controller->lostStage());
     QCOMPARE(m_metrics.run(*app.controller->runId())->session->end, std::optional<app::SessionEnd>(app::SessionEnd::lost));
-    // The kill switch stays until the user dismisses the result.
-    if (killSwitch) {
-        QVERIFY(app.killSwitch.killSwitchActive());
-        QVERIFY(app.controller->killSwitchBlocking());
-    }
+    // The kill switch stays until the user dismisses the result, and it
+    // blocks: the public-IP check outside the tunnel gets nowhere.
+    QVERIFY(app.killSwitch.killSwitchActive());
+    QVERIFY(app.controller->killSwitchBlocking());
+    const auto blocked = runTask(runIpCheck(m_world->endpoints(), 3s, IpCheckMode::literal));
+    QVERIFY2(!blocked.ip, qPrintable(blocked.toString()));
     app.controller->dismiss();
     QCOMPARE(app.controller->phase(), VpnPhase::idle);
     QVERIFY2(waitFor([&] { return !app.killSwitch.killSwitchActive(); }, 10000), "the kill switch stayed on");
+    const auto open = runTask(runIpCheck(m_world->endpoints(), 8s, IpCheckMode::literal));
+    QCOMPARE(open.ip, std::optional<QString>(QString::fromLatin1(MainRoadWorld::kClientPublicIp)));
 }
 
 void TstMainRoad::adoptAfterRestart()
