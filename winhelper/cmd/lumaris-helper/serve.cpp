@@ -16,6 +16,8 @@
 #include <QDir>
 #include <QTcpServer>
 
+#include <net/if.h>
+
 namespace lumaris::helper::cmd {
 
 void sweepFirewall(firewall::Firewall &fw, const StructuredLog &log)
@@ -67,8 +69,10 @@ QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>
             servers << QHostAddress(s);
         return servers;
     };
+    // Asked of the kernel directly: this runs three times at every CONNECTED.
     protection.tunnel = []() -> QCoro::Task<QString> {
-        co_await adapter::adapterIndex();
+        if (::if_nametoindex(adapter::kAdapterName) == 0)
+            throw Error(QStringLiteral("adapter \"%1\" not found").arg(QLatin1String(adapter::kAdapterName)));
         co_return QString::fromLatin1(adapter::kAdapterName);
     };
 
