@@ -68,6 +68,24 @@ void runAsService()
     runToEnd(serve(defaults(), [&stop](std::function<QCoro::Task<>()> s) { stop = std::move(s); }));
 }
 
+// What a helper whose tables did not go with it left behind. The service is
+// gone either way: a sweep that fails is said, not fatal.
+void sweepFirewallTables(QTextStream &out, QTextStream &err)
+{
+    try {
+        firewall::NftFirewall fw;
+        const auto swept = fw.sweep(firewall::helperSetNames());
+        for (const QString &table : swept.removed)
+            out << "firewall table " << table << " removed\n";
+        for (const QString &failure : swept.failures)
+            err << "firewall table not removed: " << failure << '\n';
+    } catch (const std::exception &e) {
+        err << "firewall tables not swept: " << describeError(e) << '\n';
+    }
+    out.flush();
+    err.flush();
+}
+
 QString ownExecutable()
 {
     const QString path = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
@@ -92,15 +110,7 @@ int runCommand(const QStringList &args, QTextStream &out, QTextStream &err)
             installService(sc, out);
         } else if (cmd == QStringLiteral("uninstall")) {
             uninstallService(ServiceControl{}, out);
-            // A helper that died without its tables going with it left them.
-            firewall::NftFirewall fw;
-            const auto swept = fw.sweep(firewall::helperSetNames());
-            for (const QString &table : swept.removed)
-                out << "firewall table " << table << " removed\n";
-            for (const QString &failure : swept.failures)
-                err << "firewall table not removed: " << failure << '\n';
-            out.flush();
-            err.flush();
+            sweepFirewallTables(out, err);
         } else if (cmd == QStringLiteral("version")) {
             out << versionText() << '\n';
             out.flush();
