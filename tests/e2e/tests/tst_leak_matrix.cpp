@@ -12,8 +12,8 @@
 // Then each session road walks the states of a session, with the kill
 // switch wanted and without it, the local network allowed and not; further
 // cases cover a system DNS policy, an OpenVPN server on the DNS port, and a
-// helper that is killed. In every cell the Parts protect no probe may leak,
-// and where they do not protect every probe must arrive.
+// helper that is killed. In every cell the protection covers no probe may leak,
+// and every probe it does not cover must arrive.
 
 #include <lumaris_e2e/leak_world.h>
 
