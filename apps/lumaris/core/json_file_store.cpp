@@ -56,14 +56,68 @@ std::map<QString, QueuedWrite> &writeQueue()
     return queue;
 }
 
-QCoro::Task<> runAfter(SharedFuture<void> previous, QString file, QString text, FileWriteOptions options)
+StateError notSaved(const QString &key)
+{
+    return StateError(QStringLiteral("not saved: '%1' could not be read in this run").arg(key));
+}
+
+// One queued save. Whether the file is memory-only is asked when the save's
+// turn comes: a read that was still deciding may have made it so.
+QCoro::Task<> runAfter(SharedFuture<void> previous, QString key, QString text, FileWriteOptions options,
+                       std::optional<Json> memoryCopy)
 {
     try {
         co_await previous;
     } catch (...) {
         // The earlier save reported its own failure to its own caller.
     }
-    co_await writeFileAtomically(std::move(file), std::move(text), std::move(options));
+    if (const auto memory = memoryOnlyFiles().find(key); memory != memoryOnlyFiles().end()) {
+        if (!memoryCopy)
+            throw notSaved(key);
+        memory->second.kept = std::move(memoryCopy);
+        co_return;
+    }
+    co_await writeFileAtomically(std::move(key), std::move(text), std::move(options));
+}
+
+// Waits for the earlier steps of a file's queue and for a read to decide.
+QCoro::Task<> readGate(SharedFuture<void> previous, SharedFuture<void> decided)
+{
+    try {
+        co_await previous;
+    } catch (...) {
+    }
+    co_await decided;
+}
+
+// Appends a step to the file's queue: `makeStep` gets the step before it.
+template <class MakeStep> SharedFuture<void> enqueue(const QString &key, MakeStep makeStep)
+{
+    static quint64 nextId = 1;
+    auto &queue = writeQueue();
+    const auto it = queue.find(key);
+    const SharedFuture<void> previous = it != queue.end() ? it->second.future : SharedFuture<void>::ready();
+    const quint64 id = nextId++;
+    auto step = SharedFuture<void>::fromTask(makeStep(previous));
+    queue[key] = QueuedWrite{id, step};
+    // A step that is already done is removed at once.
+    step.onReady([key, id]() {
+        auto &q = writeQueue();
+        const auto entry = q.find(key);
+        if (entry != q.end() && entry->second.id == id)
+            q.erase(entry);
+    });
+    return step;
+}
+
+// The save of JsonFileStore::save and writeJsonQueued.
+SharedFuture<void> queueSave(const QString &file, const QString &text, FileWriteOptions options,
+                             std::optional<Json> memoryCopy)
+{
+    const QString key = writeQueueKey(file);
+    return enqueue(key, [&](SharedFuture<void> previous) {
+        return runAfter(std::move(previous), key, text, std::move(options), std::move(memoryCopy));
+    });
 }
 
 void writeAll(int fd, const QByteArray &bytes, const QString &path)
@@ -140,26 +194,7 @@ size_t pendingWriteCount() { return writeQueue().size(); }
 
 SharedFuture<void> writeJsonQueued(const QString &file, const QString &text, FileWriteOptions options)
 {
-    static quint64 nextId = 1;
-    const QString key = writeQueueKey(file);
-    if (memoryOnlyFiles().count(key))
-        return SharedFuture<void>::failed(std::make_exception_ptr(
-            StateError(QStringLiteral("not saved: '%1' could not be read in this run").arg(key))));
-    auto &queue = writeQueue();
-    const auto it = queue.find(key);
-    const SharedFuture<void> previous = it != queue.end() ? it->second.future : SharedFuture<void>::ready();
-    const quint64 id = nextId++;
-    // The write may finish before fromTask returns (nothing to wait for, no
-    // retry); the entry is set first so that the clean-up below finds it.
-    auto write = SharedFuture<void>::fromTask(runAfter(previous, key, text, std::move(options)));
-    queue[key] = QueuedWrite{id, write};
-    write.onReady([key, id]() {
-        auto &q = writeQueue();
-        const auto entry = q.find(key);
-        if (entry != q.end() && entry->second.id == id)
-            q.erase(entry);
-    });
-    return write;
+    return queueSave(file, text, std::move(options), std::nullopt);
 }
 
 QCoro::Task<> writeFileAtomically(QString file, QString text, FileWriteOptions options)
@@ -323,6 +358,13 @@ QCoro::Task<StoreRead> JsonFileStore::read(ContentCheck check) const
         co_return result;
     }
 
+    // Saves queued from now on wait until this read has decided what the
+    // file is: a file that turns out unreadable must not be saved over.
+    Promise<void> decided;
+    const SharedFuture<void> decidedFuture = decided.future();
+    enqueue(key, [&](SharedFuture<void> previous) { return readGate(std::move(previous), decidedFuture); });
+    const auto decide = qScopeGuard([&decided]() { decided.trySetValue(); });
+
     std::exception_ptr ioFailure;
     std::exception_ptr formatFailure;
     bool missing = false;
@@ -369,11 +411,7 @@ SharedFuture<void> JsonFileStore::save(const Json &object) const
     if (!object.is_object())
         return SharedFuture<void>::failed(
             std::make_exception_ptr(ArgumentError(QStringLiteral("object"), QStringLiteral("must be a JSON object"))));
-    if (const auto memory = memoryOnlyFiles().find(writeQueueKey(m_path)); memory != memoryOnlyFiles().end()) {
-        memory->second.kept = object;
-        return SharedFuture<void>::ready();
-    }
-    return writeJsonQueued(m_path, toJsonText(object), m_options);
+    return queueSave(m_path, toJsonText(object), m_options, object);
 }
 
 } // namespace lumaris::app

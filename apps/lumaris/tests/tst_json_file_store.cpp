@@ -376,10 +376,15 @@ private slots:
         JsonFileStore store(path, FileWriteOptions{&clock});
 
         auto read = SharedFuture<StoreRead>::fromTask(store.read());
-        clock.advance(3149ms);
+        clock.advance(100ms);
+        // A save made while the read still tries waits for its verdict.
+        auto early = store.save(Json{{"n", 0}});
+        clock.advance(3049ms);
         QVERIFY(!read.isReady()); // still retrying
+        QVERIFY(!early.isReady());
         clock.advance(1ms);
         QVERIFY(read.isReady());
+        QVERIFY(early.isReady() && !early.hasError());
         QCOMPARE(read.value().status, StoreReadStatus::ioError);
         QCOMPARE(osErrorOf(read.value().error), osError);
         QVERIFY(store.memoryOnly());
@@ -410,14 +415,18 @@ private slots:
         auto read = SharedFuture<StoreRead>::fromTask(store.read());
         clock.advance(150ms); // two tries failed
         QVERIFY(!read.isReady());
+        auto save = store.save(Json{{"a", 2}});
         QVERIFY(QDir(path).removeRecursively());
         writeBytes(path, "{\"a\":1}");
         clock.advance(200ms);
         QVERIFY(read.isReady());
         QCOMPARE(read.value().status, StoreReadStatus::ok);
+        QVERIFY(*read.value().value == (Json{{"a", 1}}));
         QVERIFY(!store.memoryOnly());
-        runTask(store.save(Json{{"a", 2}}).task());
+        // The save waited for the read, then went to the file.
+        QVERIFY(save.isReady() && !save.hasError());
         QCOMPARE(readAll(path), QStringLiteral("{\"a\":2}"));
+        QCOMPARE(pendingWriteCount(), size_t(0));
     }
 
     void sizeCapIsInclusive()
