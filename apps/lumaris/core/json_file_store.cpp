@@ -1,13 +1,16 @@
 #include "json_file_store.h"
 
 #include <lumaris_base/errors.h>
+#include <lumaris_base/log.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QStringDecoder>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
@@ -16,6 +19,24 @@
 
 namespace lumaris::app {
 namespace {
+
+const Logger kLog(QStringLiteral("app.store"));
+
+// Files that could not be read in this run, by write-queue key: what went
+// wrong, and the data their stores saved since (kept here, not on disk).
+struct MemoryOnlyFile {
+    std::exception_ptr cause;
+    std::optional<Json> kept;
+};
+
+std::map<QString, MemoryOnlyFile> &memoryOnlyFiles()
+{
+    static std::map<QString, MemoryOnlyFile> files;
+    return files;
+}
+
+// Gives up looking for a free name for a broken file after this many.
+constexpr int kMaxBrokenCopies = 1000;
 
 FileSystemError osError(const QString &what, const QString &path, int error)
 {
@@ -35,14 +56,68 @@ std::map<QString, QueuedWrite> &writeQueue()
     return queue;
 }
 
-QCoro::Task<> runAfter(SharedFuture<void> previous, QString file, QString text, FileWriteOptions options)
+StateError notSaved(const QString &key)
+{
+    return StateError(QStringLiteral("not saved: '%1' could not be read in this run").arg(key));
+}
+
+// One queued save. Whether the file is memory-only is asked when the save's
+// turn comes: a read that was still deciding may have made it so.
+QCoro::Task<> runAfter(SharedFuture<void> previous, QString key, QString text, FileWriteOptions options,
+                       std::optional<Json> memoryCopy)
 {
     try {
         co_await previous;
     } catch (...) {
         // The earlier save reported its own failure to its own caller.
     }
-    co_await writeFileAtomically(std::move(file), std::move(text), std::move(options));
+    if (const auto memory = memoryOnlyFiles().find(key); memory != memoryOnlyFiles().end()) {
+        if (!memoryCopy)
+            throw notSaved(key);
+        memory->second.kept = std::move(memoryCopy);
+        co_return;
+    }
+    co_await writeFileAtomically(std::move(key), std::move(text), std::move(options));
+}
+
+// Waits for the earlier steps of a file's queue and for a read to decide.
+QCoro::Task<> readGate(SharedFuture<void> previous, SharedFuture<void> decided)
+{
+    try {
+        co_await previous;
+    } catch (...) {
+    }
+    co_await decided;
+}
+
+// Appends a step to the file's queue: `makeStep` gets the step before it.
+template <class MakeStep> SharedFuture<void> enqueue(const QString &key, MakeStep makeStep)
+{
+    static quint64 nextId = 1;
+    auto &queue = writeQueue();
+    const auto it = queue.find(key);
+    const SharedFuture<void> previous = it != queue.end() ? it->second.future : SharedFuture<void>::ready();
+    const quint64 id = nextId++;
+    auto step = SharedFuture<void>::fromTask(makeStep(previous));
+    queue[key] = QueuedWrite{id, step};
+    // A step that is already done is removed at once.
+    step.onReady([key, id]() {
+        auto &q = writeQueue();
+        const auto entry = q.find(key);
+        if (entry != q.end() && entry->second.id == id)
+            q.erase(entry);
+    });
+    return step;
+}
+
+// The save of JsonFileStore::save and writeJsonQueued.
+SharedFuture<void> queueSave(const QString &file, const QString &text, FileWriteOptions options,
+                             std::optional<Json> memoryCopy)
+{
+    const QString key = writeQueueKey(file);
+    return enqueue(key, [&](SharedFuture<void> previous) {
+        return runAfter(std::move(previous), key, text, std::move(options), std::move(memoryCopy));
+    });
 }
 
 void writeAll(int fd, const QByteArray &bytes, const QString &path)
@@ -119,23 +194,7 @@ size_t pendingWriteCount() { return writeQueue().size(); }
 
 SharedFuture<void> writeJsonQueued(const QString &file, const QString &text, FileWriteOptions options)
 {
-    static quint64 nextId = 1;
-    const QString key = writeQueueKey(file);
-    auto &queue = writeQueue();
-    const auto it = queue.find(key);
-    const SharedFuture<void> previous = it != queue.end() ? it->second.future : SharedFuture<void>::ready();
-    const quint64 id = nextId++;
-    // The write may finish before fromTask returns (nothing to wait for, no
-    // retry); the entry is set first so that the clean-up below finds it.
-    auto write = SharedFuture<void>::fromTask(runAfter(previous, key, text, std::move(options)));
-    queue[key] = QueuedWrite{id, write};
-    write.onReady([key, id]() {
-        auto &q = writeQueue();
-        const auto entry = q.find(key);
-        if (entry != q.end() && entry->second.id == id)
-            q.erase(entry);
-    });
-    return write;
+    return queueSave(file, text, std::move(options), std::nullopt);
 }
 
 QCoro::Task<> writeFileAtomically(QString file, QString text, FileWriteOptions options)
@@ -182,10 +241,26 @@ QCoro::Task<> renameWithRetry(QString from, QString to, FileWriteOptions options
 
 QCoro::Task<QString> readTextFile(QString file)
 {
-    const int fd = ::open(nativePath(file).constData(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a FIFO in the file's place must not hang the app.
+    const int fd = ::open(nativePath(file).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         throw osError(QStringLiteral("Cannot open file"), file, errno);
+    const auto closeFile = qScopeGuard([fd]() { ::close(fd); });
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        throw osError(QStringLiteral("Cannot read file"), file, errno);
+    if (S_ISDIR(st.st_mode))
+        throw osError(QStringLiteral("Cannot read file"), file, EISDIR);
+    if (!S_ISREG(st.st_mode))
+        throw FileSystemError(QStringLiteral("Cannot read file: not a regular file"), file, EINVAL);
+    const auto tooLarge = [&file]() {
+        return FileSystemError(QStringLiteral("Cannot read file: larger than %1 bytes").arg(kMaxStoreFileBytes), file,
+                               EFBIG);
+    };
+    if (st.st_size > kMaxStoreFileBytes)
+        throw tooLarge();
     QByteArray bytes;
+    bytes.reserve(qsizetype(st.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -194,19 +269,56 @@ QCoro::Task<QString> readTextFile(QString file)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            const int error = errno;
-            ::close(fd);
-            throw osError(QStringLiteral("Cannot read file"), file, error);
+            throw osError(QStringLiteral("Cannot read file"), file, errno);
         }
+        // The file may grow while we read it.
+        if (bytes.size() + n > kMaxStoreFileBytes)
+            throw tooLarge();
         bytes.append(buffer, n);
     }
-    ::close(fd);
     QStringDecoder decoder(QStringDecoder::Utf8);
     QString text = decoder(bytes);
     if (decoder.hasError())
         throw FormatError(QStringLiteral("Invalid UTF-8 in file"), file);
     co_return text;
 }
+
+QString enumName(StoreReadStatus status)
+{
+    switch (status) {
+    case StoreReadStatus::ok: return QStringLiteral("ok");
+    case StoreReadStatus::missing: return QStringLiteral("missing");
+    case StoreReadStatus::formatError: return QStringLiteral("formatError");
+    case StoreReadStatus::ioError: return QStringLiteral("ioError");
+    }
+    return {};
+}
+
+QString setAsideBrokenFile(const QString &file)
+{
+    const QByteArray from = nativePath(file);
+    for (int n = 0; n < kMaxBrokenCopies; ++n) {
+        const QString target = file + QStringLiteral(".broken") + (n ? QStringLiteral(".%1").arg(n) : QString());
+        const QByteArray to = nativePath(target);
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+            return target;
+        int error = errno;
+        if (error == EINVAL || error == ENOSYS) {
+            // A file system without no-replace renames: look first, then move.
+            struct stat st;
+            if (::lstat(to.constData(), &st) == 0)
+                continue;
+            if (::rename(from.constData(), to.constData()) == 0)
+                return target;
+            error = errno;
+        }
+        if (error != EEXIST)
+            throw osError(QStringLiteral("Cannot set the file aside as '%1'").arg(target), file, error);
+    }
+    throw osError(QStringLiteral("Cannot set the file aside: no free name"), file, EEXIST);
+}
+
+bool isMemoryOnly(const QString &file) { return memoryOnlyFiles().count(writeQueueKey(file)) > 0; }
 
 JsonFileStore::JsonFileStore(QString path, FileWriteOptions options)
     : m_path(std::move(path)), m_options(std::move(options))
@@ -225,12 +337,81 @@ QCoro::Task<std::optional<Json>> JsonFileStore::load() const
     co_return value;
 }
 
+QCoro::Task<StoreRead> JsonFileStore::read(ContentCheck check) const
+{
+    // Copied: the store may go while the caller awaits.
+    const QString path = m_path;
+    const FileWriteOptions options = m_options;
+    const QString key = writeQueueKey(path);
+
+    if (const auto memory = memoryOnlyFiles().find(key); memory != memoryOnlyFiles().end()) {
+        StoreRead result{StoreReadStatus::ioError, std::nullopt, memory->second.cause, std::nullopt};
+        if (memory->second.kept) {
+            try {
+                if (check)
+                    check(*memory->second.kept);
+                result = StoreRead{StoreReadStatus::ok, memory->second.kept, nullptr, std::nullopt};
+            } catch (const std::exception &) {
+                result.error = std::current_exception();
+            }
+        }
+        co_return result;
+    }
+
+    // Saves queued from now on wait until this read has decided what the
+    // file is: a file that turns out unreadable must not be saved over.
+    Promise<void> decided;
+    const SharedFuture<void> decidedFuture = decided.future();
+    enqueue(key, [&](SharedFuture<void> previous) { return readGate(std::move(previous), decidedFuture); });
+    const auto decide = qScopeGuard([&decided]() { decided.trySetValue(); });
+
+    std::exception_ptr ioFailure;
+    std::exception_ptr formatFailure;
+    bool missing = false;
+    for (size_t attempt = 0;; ++attempt) {
+        ioFailure = nullptr;
+        try {
+            const QString text = co_await readTextFile(path);
+            Json value = parseJson(text);
+            if (!value.is_object())
+                throw FormatError(QStringLiteral("expected a JSON object"), path);
+            if (check)
+                check(value);
+            co_return StoreRead{StoreReadStatus::ok, std::move(value), nullptr, std::nullopt};
+        } catch (const FileSystemError &e) {
+            missing = e.osError() == ENOENT;
+            ioFailure = std::current_exception();
+        } catch (const std::exception &) {
+            formatFailure = std::current_exception();
+        }
+        if (missing)
+            co_return StoreRead{};
+        if (formatFailure || attempt >= std::size(kRenameRetryDelays))
+            break;
+        co_await options.clock->sleep(kRenameRetryDelays[attempt]);
+    }
+
+    if (formatFailure) {
+        try {
+            const QString aside = setAsideBrokenFile(path);
+            kLog.warning(QStringLiteral("%1 is broken; set aside as %2").arg(path, aside), formatFailure);
+            co_return StoreRead{StoreReadStatus::formatError, std::nullopt, formatFailure, aside};
+        } catch (const FileSystemError &) {
+            // Not moved: then it must not be replaced either.
+            ioFailure = std::current_exception();
+        }
+    }
+    memoryOnlyFiles()[key] = MemoryOnlyFile{ioFailure, std::nullopt};
+    kLog.warning(QStringLiteral("%1 cannot be read; its data stays in memory for this run").arg(path), ioFailure);
+    co_return StoreRead{StoreReadStatus::ioError, std::nullopt, ioFailure, std::nullopt};
+}
+
 SharedFuture<void> JsonFileStore::save(const Json &object) const
 {
     if (!object.is_object())
         return SharedFuture<void>::failed(
             std::make_exception_ptr(ArgumentError(QStringLiteral("object"), QStringLiteral("must be a JSON object"))));
-    return writeJsonQueued(m_path, toJsonText(object), m_options);
+    return queueSave(m_path, toJsonText(object), m_options, object);
 }
 
 } // namespace lumaris::app

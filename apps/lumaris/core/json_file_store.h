@@ -54,6 +54,7 @@ size_t pendingWriteCount();
 
 // Queues a write of the text behind every earlier write to the same file.
 // The future fails with this write's error only; later writes still run.
+// A memory-only file refuses the write with StateError.
 SharedFuture<void> writeJsonQueued(const QString &file, const QString &text, FileWriteOptions options = {});
 
 // Writes "<file>.tmp" (0600, flushed to the disk) and renames it over the file.
@@ -64,23 +65,71 @@ QCoro::Task<> writeFileAtomically(QString file, QString text, FileWriteOptions o
 QCoro::Task<> renameWithRetry(QString from, QString to, FileWriteOptions options = {});
 inline constexpr Duration kRenameRetryDelays[] = {50ms, 100ms, 200ms, 400ms, 800ms, 1600ms};
 
-// The whole file decoded as UTF-8; FileSystemError when it cannot be read,
-// FormatError when its bytes are not UTF-8.
+// Our files are small; anything bigger is not read at all.
+constexpr qint64 kMaxStoreFileBytes = 16 * 1024 * 1024;
+
+// The whole file decoded as UTF-8. FileSystemError when it cannot be read
+// (EISDIR for a folder, EINVAL for anything else that is not a plain file,
+// EFBIG above kMaxStoreFileBytes), FormatError when its bytes are not UTF-8.
 QCoro::Task<QString> readTextFile(QString file);
 
-// One JSON object in one file; nothing is cached in memory.
+// What reading a store's file gave. A broken file and an unreadable one are
+// different things: the first is set aside and replaced, the second is never
+// written over, because the data in it may be fine.
+enum class StoreReadStatus {
+    ok,          // the file (or this run's memory, see ioError) held a usable object
+    missing,     // no file: start empty
+    formatError, // not JSON, not an object, or refused by the store's check:
+                 // moved to a free "<file>.broken[.N]"; the next save writes anew
+    ioError,     // still unreadable after the retries: this run keeps the
+                 // store's data in memory and never saves over the file
+};
+
+// "ok", "missing", "formatError", "ioError".
+QString enumName(StoreReadStatus status);
+
+struct StoreRead {
+    StoreReadStatus status = StoreReadStatus::missing;
+    std::optional<Json> value;        // ok: the object
+    std::exception_ptr error;         // formatError, ioError: what went wrong
+    std::optional<QString> setAsideAs; // formatError: where the file went
+};
+
+// Moves a broken file to the first free name of "<file>.broken",
+// "<file>.broken.1", "<file>.broken.2", ... without replacing anything, and
+// gives that name. Raises FileSystemError.
+QString setAsideBrokenFile(const QString &file);
+
+// True while the file could not be read in this run: no write reaches it.
+bool isMemoryOnly(const QString &file);
+
+// One JSON object in one file; nothing is cached in memory, except while the
+// file is memory-only (see StoreReadStatus::ioError).
 class JsonFileStore {
 public:
+    // Decodes a stored object for its store; raising anything means the
+    // contents are unusable, and the file is set aside like a broken one.
+    using ContentCheck = std::function<void(const Json &)>;
+
     explicit JsonFileStore(QString path, FileWriteOptions options = {});
     const QString &path() const { return m_path; }
 
-    // None when the file does not exist; fails when it cannot be read, is
-    // not JSON or holds anything but an object.
+    // The way every store reads its file: a missing file, a broken one (set
+    // aside before anything is saved over it) and one that cannot be read
+    // (retried with kRenameRetryDelays, then memory-only for this run).
+    // The check also runs on what this run keeps in memory.
+    QCoro::Task<StoreRead> read(ContentCheck check = {}) const;
+
+    // The raw read: none when the file does not exist; fails when it cannot
+    // be read, is not JSON or holds anything but an object.
     QCoro::Task<std::optional<Json>> load() const;
 
     // Encodes the object now (later changes to it are not saved) and queues
-    // the write; completes when this save is on disk.
+    // the write; completes when this save is on disk. While the file is
+    // memory-only the object is kept in memory instead and the file is not
+    // touched.
     SharedFuture<void> save(const Json &object) const;
+    bool memoryOnly() const { return isMemoryOnly(m_path); }
 
 private:
     QString m_path;

@@ -17,26 +17,40 @@ SessionFileStore::SessionFileStore(QString path, FileWriteOptions options) : m_f
 
 QCoro::Task<std::optional<api::CachedSession>> SessionFileStore::load()
 {
-    try {
-        std::optional<Json> json = co_await m_file.load();
-        if (!json)
-            co_return std::nullopt;
-        api::CachedSession session = api::CachedSession::fromJson(*json);
-        kLog.fine(QStringLiteral("loaded session %1 fetched %2").arg(session.config.session, toIso8601(session.fetchedAt)));
+    // A cache that reads as JSON but not as a session is as broken as one
+    // that is no JSON at all: both are set aside.
+    std::optional<api::CachedSession> session;
+    const JsonFileStore::ContentCheck decode = [&session](const Json &json) {
+        session = api::CachedSession::fromJson(json);
+    };
+    const StoreRead read = co_await m_file.read(decode);
+    switch (read.status) {
+    case StoreReadStatus::ok:
+        kLog.fine(QStringLiteral("loaded session %1 fetched %2").arg(session->config.session, toIso8601(session->fetchedAt)));
         co_return session;
+    case StoreReadStatus::missing:
+        co_return std::nullopt;
+    case StoreReadStatus::formatError:
+    case StoreReadStatus::ioError:
+        break;
+    }
+    try {
+        std::rethrow_exception(read.error);
     } catch (const api::ApiParseException &e) {
         kLog.warning(QStringLiteral("cache ignored: %1").arg(e.toString()));
     } catch (const FormatError &e) {
         kLog.warning(QStringLiteral("cache ignored: invalid JSON (%1)").arg(e.message()));
-    } catch (const FileSystemError &e) {
-        kLog.warning(QStringLiteral("cache unreadable: %1").arg(e.toString()));
+    } catch (const std::exception &e) {
+        kLog.warning(QStringLiteral("cache unreadable: %1").arg(describeError(e)));
     }
     co_return std::nullopt;
 }
 
 QCoro::Task<> SessionFileStore::save(api::CachedSession session)
 {
-    co_await m_file.save(session.toJson());
+    // While the file is memory-only the record is kept in memory instead.
+    const SharedFuture<void> saved = m_file.save(session.toJson());
+    co_await saved;
     kLog.fine(QStringLiteral("saved session %1").arg(session.config.session));
 }
 

@@ -16,7 +16,9 @@ namespace lumaris::app {
 class SessionStore {
 public:
     virtual ~SessionStore() = default;
-    // None when nothing usable is stored (a bad cache is logged and ignored).
+    // None when nothing usable is stored (a bad cache is logged, set aside and
+    // ignored; an unreadable one is left alone and the store keeps this run's
+    // sessions in memory).
     virtual QCoro::Task<std::optional<api::CachedSession>> load() = 0;
     // Completes when the record is kept; a file-system failure raises FileSystemError.
     virtual QCoro::Task<> save(api::CachedSession session) = 0;

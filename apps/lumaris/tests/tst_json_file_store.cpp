@@ -7,10 +7,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <deque>
+#include <sys/stat.h>
 
 using namespace lumaris;
 using namespace lumaris::app;
@@ -54,6 +56,31 @@ QString readAll(const QString &path)
     if (!f.open(QIODevice::ReadOnly))
         return QStringLiteral("<missing>");
     return QString::fromUtf8(f.readAll());
+}
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+int osErrorOf(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const FileSystemError &e) {
+        return e.osError();
+    } catch (...) {
+    }
+    return -1;
+}
+
+// A store's own reading of its object: only {"version": 1} will do.
+void versionOne(const Json &json)
+{
+    if (json.value("version", 0) != 1)
+        throw ArgumentError(QStringLiteral("version"), QStringLiteral("unsupported"));
 }
 
 } // namespace
@@ -245,6 +272,179 @@ private slots:
         QVERIFY(first.isReady() && second.isReady() && !second.hasError());
         QCOMPARE(readAll(dir.filePath(QStringLiteral("stats.json"))), QStringLiteral("{\"by\":\"b\"}"));
         QVERIFY(!pendingWrite(QStringLiteral("stats.json")).has_value());
+    }
+
+    void readSetsBrokenFilesAside_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // "-" for no file
+        QTest::addColumn<QString>("status");
+        QTest::newRow("missing") << QByteArray("-") << "missing";
+        QTest::newRow("object") << QByteArray("{\"version\":1,\"a\":[true]}") << "ok";
+        QTest::newRow("malformed") << QByteArray("{\"version\":") << "formatError";
+        QTest::newRow("array") << QByteArray("[1]") << "formatError";
+        QTest::newRow("empty") << QByteArray("") << "formatError";
+        QTest::newRow("bad utf-8") << QByteArray("{\"version\":1,\"a\":\"\xff\"}") << "formatError";
+        QTest::newRow("refused by the store") << QByteArray("{\"version\":2}") << "formatError";
+    }
+    void readSetsBrokenFilesAside()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, status);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("profiles.json"));
+        if (content != "-")
+            writeBytes(path, content);
+        FakeClock clock;
+        JsonFileStore store(path, FileWriteOptions{&clock});
+
+        const StoreRead read = runTask(store.read(versionOne));
+        QCOMPARE(enumName(read.status), status);
+        QVERIFY(!store.memoryOnly());
+        if (read.status == StoreReadStatus::ok) {
+            QVERIFY(*read.value == parseJson(content));
+            QCOMPARE(readAll(path).toUtf8(), content);
+        } else {
+            QVERIFY(!read.value);
+        }
+        if (read.status == StoreReadStatus::formatError) {
+            QVERIFY(read.error);
+            QCOMPARE(read.setAsideAs.value(), path + QStringLiteral(".broken"));
+            QVERIFY(!QFile::exists(path));
+            // The next save writes a new file; the broken one stays as it was.
+            runTask(store.save(Json{{"version", 1}}).task());
+            QCOMPARE(readAll(path), QStringLiteral("{\"version\":1}"));
+            QFile aside(*read.setAsideAs);
+            QVERIFY(aside.open(QIODevice::ReadOnly));
+            QCOMPARE(aside.readAll(), content);
+        }
+        QCOMPARE(clock.pendingTimers(), size_t(0));
+    }
+
+    void brokenFilesTakeTheNextFreeName()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("usage.json"));
+        writeBytes(path + QStringLiteral(".broken"), "first");
+        writeBytes(path + QStringLiteral(".broken.1"), "second");
+        JsonFileStore store(path);
+        for (const QString suffix : {QStringLiteral(".broken.2"), QStringLiteral(".broken.3")}) {
+            writeBytes(path, "{" + suffix.toUtf8());
+            const StoreRead read = runTask(store.read());
+            QCOMPARE(read.status, StoreReadStatus::formatError);
+            QCOMPARE(read.setAsideAs.value(), path + suffix);
+            QCOMPARE(readAll(path + suffix), QStringLiteral("{") + suffix);
+        }
+        QCOMPARE(readAll(path + QStringLiteral(".broken")), QStringLiteral("first"));
+        QCOMPARE(readAll(path + QStringLiteral(".broken.1")), QStringLiteral("second"));
+    }
+
+    // A file that cannot be read may hold good data: it is tried again, and
+    // then this run keeps the store in memory and never writes over it.
+    void unreadableFileIsNeverSavedOver_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("osError");
+        QTest::newRow("folder") << "folder" << EISDIR;
+        QTest::newRow("fifo") << "fifo" << EINVAL;
+        QTest::newRow("too large") << "too large" << EFBIG;
+    }
+    void unreadableFileIsNeverSavedOver()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, osError);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("metrics.json"));
+        if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkdir(path));
+            writeBytes(path + QStringLiteral("/inside"), "kept");
+        } else if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else {
+            QFile big(path);
+            QVERIFY(big.open(QIODevice::WriteOnly));
+            QVERIFY(big.resize(kMaxStoreFileBytes + 1));
+        }
+        const auto untouched = [&]() {
+            const QFileInfo info(path);
+            if (kind == QLatin1String("folder"))
+                return info.isDir() && readAll(path + QStringLiteral("/inside")) == QStringLiteral("kept");
+            if (kind == QLatin1String("fifo"))
+                return !info.isDir() && !info.isFile() && info.exists();
+            return info.isFile() && info.size() == kMaxStoreFileBytes + 1;
+        };
+        FakeClock clock;
+        JsonFileStore store(path, FileWriteOptions{&clock});
+
+        auto read = SharedFuture<StoreRead>::fromTask(store.read());
+        clock.advance(100ms);
+        // A save made while the read still tries waits for its verdict.
+        auto early = store.save(Json{{"n", 0}});
+        clock.advance(3049ms);
+        QVERIFY(!read.isReady()); // still retrying
+        QVERIFY(!early.isReady());
+        clock.advance(1ms);
+        QVERIFY(read.isReady());
+        QVERIFY(early.isReady() && !early.hasError());
+        QCOMPARE(read.value().status, StoreReadStatus::ioError);
+        QCOMPARE(osErrorOf(read.value().error), osError);
+        QVERIFY(store.memoryOnly());
+
+        // A run that changes data: the saves succeed, in memory.
+        auto first = store.save(Json{{"n", 1}});
+        auto second = store.save(Json{{"n", 2}});
+        QVERIFY(first.isReady() && !first.hasError());
+        QVERIFY(second.isReady() && !second.hasError());
+        QVERIFY(writeJsonQueued(path, QStringLiteral("{}")).hasError());
+        QVERIFY(runTask(store.read()).value == (Json{{"n", 2}}));
+        JsonFileStore other(path);
+        QVERIFY(runTask(other.read()).value == (Json{{"n", 2}}));
+        clock.advance(10s);
+
+        QVERIFY(untouched());
+        QVERIFY(!QFile::exists(path + QStringLiteral(".tmp")));
+        QVERIFY(!QFile::exists(path + QStringLiteral(".broken")));
+    }
+
+    void readRetriesUntilTheFileCanBeRead()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("country_stats.json"));
+        QVERIFY(QDir().mkdir(path));
+        FakeClock clock;
+        JsonFileStore store(path, FileWriteOptions{&clock});
+        auto read = SharedFuture<StoreRead>::fromTask(store.read());
+        clock.advance(150ms); // two tries failed
+        QVERIFY(!read.isReady());
+        auto save = store.save(Json{{"a", 2}});
+        QVERIFY(QDir(path).removeRecursively());
+        writeBytes(path, "{\"a\":1}");
+        clock.advance(200ms);
+        QVERIFY(read.isReady());
+        QCOMPARE(read.value().status, StoreReadStatus::ok);
+        QVERIFY(*read.value().value == (Json{{"a", 1}}));
+        QVERIFY(!store.memoryOnly());
+        // The save waited for the read, then went to the file.
+        QVERIFY(save.isReady() && !save.hasError());
+        QCOMPARE(readAll(path), QStringLiteral("{\"a\":2}"));
+        QCOMPARE(pendingWriteCount(), size_t(0));
+    }
+
+    void sizeCapIsInclusive()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("big.json"));
+        QByteArray bytes(kMaxStoreFileBytes, ' ');
+        bytes[0] = '{';
+        bytes[1] = '}';
+        writeBytes(path, bytes);
+        QCOMPARE(runTask(readTextFile(path)).size(), kMaxStoreFileBytes);
+        writeBytes(path, bytes + ' ');
+        try {
+            runTask(readTextFile(path));
+            QFAIL("read a file over the cap");
+        } catch (const FileSystemError &e) {
+            QCOMPARE(e.osError(), EFBIG);
+        }
     }
 
     void loads_data()

@@ -628,7 +628,8 @@ void HelperEngine::emitStage(const QString &raw, const std::optional<QString> &d
 void HelperEngine::onTraffic(const Json &event)
 {
     const TrafficSample sample =
-        TrafficSample::next(m_lastTraffic, m_clock->now(), countAt(event, "in"), countAt(event, "out"));
+        TrafficSample::next(m_lastTraffic, m_clock->now(), m_clock->monotonicNow(), countAt(event, "in"),
+                            countAt(event, "out"));
     m_lastTraffic = sample;
     emit trafficSamples(sample);
 }

@@ -570,10 +570,10 @@ QCoro::Task<> VpnController::tunnelDown(QString why)
     co_await stopMonitor();
     if (!m_engine)
         co_return;
-    const Instant started = m_clock->now();
+    const MonotonicTime started = m_clock->monotonicNow();
     Runner runner = m_runner ? m_runner : cachedRunner();
     co_await runner->stopEngine();
-    kLog.info(QStringLiteral("tunnel down (%1) in %2ms").arg(why).arg(wholeMillis(m_clock->now() - started)));
+    kLog.info(QStringLiteral("tunnel down (%1) in %2ms").arg(why).arg(wholeMillis(m_clock->monotonicNow() - started)));
 }
 
 QCoro::Task<> VpnController::disconnect()
@@ -582,7 +582,7 @@ QCoro::Task<> VpnController::disconnect()
     if (m_phase == VpnPhase::disconnecting)
         co_return;
     // 2.
-    const Instant started = m_clock->now();
+    const MonotonicTime started = m_clock->monotonicNow();
     m_phase = VpnPhase::disconnecting;
     // The user's stop releases the kill switch, also in the middle of a loss teardown.
     keepKillSwitch(false);
@@ -606,7 +606,7 @@ QCoro::Task<> VpnController::disconnect()
     }
     // 5., 6.
     co_await tunnelDown(QStringLiteral("disconnect"));
-    kLog.info(QStringLiteral("disconnected in %1ms").arg(wholeMillis(m_clock->now() - started)));
+    kLog.info(QStringLiteral("disconnected in %1ms").arg(wholeMillis(m_clock->monotonicNow() - started)));
     // 7.
     m_phase = VpnPhase::idle;
     m_lastResult.reset();

@@ -172,12 +172,12 @@ QCoro::Task<InnerResponse> ApiClient::send(QUrl host, ApiRequest request)
     throw ApiStatusException(response.status, message);
 }
 
-void ApiClient::report(const std::optional<QString> &label, const QString &result, Instant started,
+void ApiClient::report(const std::optional<QString> &label, const QString &result, MonotonicTime started,
                        const std::vector<std::exception_ptr> &errors)
 {
     if (!m_observer || !label)
         return;
-    ApiCallReport r{*label, result, m_clock->now() - started, {}, {}};
+    ApiCallReport r{*label, result, m_clock->monotonicNow() - started, {}, {}};
     for (const auto &e : errors) {
         try {
             std::rethrow_exception(e);
@@ -197,7 +197,7 @@ void ApiClient::report(const std::optional<QString> &label, const QString &resul
 QCoro::Task<> ApiClient::callAny(std::optional<QString> label, ApiRequest request,
                                  std::function<void(const InnerResponse &)> reader)
 {
-    const Instant started = m_clock->now();
+    const MonotonicTime started = m_clock->monotonicNow();
     const QString what = request.method + QLatin1Char(' ') + request.path;
     std::vector<std::exception_ptr> errors;
 
@@ -216,7 +216,7 @@ QCoro::Task<> ApiClient::callAny(std::optional<QString> label, ApiRequest reques
         }
         const QList<QUrl> order = m_hosts.ordered();
         for (const QUrl &host : order) {
-            const Instant hostStarted = m_clock->now();
+            const MonotonicTime hostStarted = m_clock->monotonicNow();
             try {
                 InnerResponse response = co_await send(host, request);
                 reader(response);
@@ -225,7 +225,7 @@ QCoro::Task<> ApiClient::callAny(std::optional<QString> label, ApiRequest reques
                               .arg(what, hostText(host))
                               .arg(response.status)
                               .arg(response.body.size())
-                              .arg(wholeMillis(m_clock->now() - hostStarted)));
+                              .arg(wholeMillis(m_clock->monotonicNow() - hostStarted)));
                 report(label, QStringLiteral("ok"), started, errors);
                 co_return;
             } catch (const ApiHttpException &e) {
@@ -236,7 +236,7 @@ QCoro::Task<> ApiClient::callAny(std::optional<QString> label, ApiRequest reques
             } catch (const ApiException &e) {
                 kLog.warning(QStringLiteral("%1 via %2 failed after %3 ms: %4")
                                  .arg(what, hostText(host))
-                                 .arg(wholeMillis(m_clock->now() - hostStarted))
+                                 .arg(wholeMillis(m_clock->monotonicNow() - hostStarted))
                                  .arg(e.toString()));
                 errors.push_back(std::current_exception());
                 if (mayHaveReachedServer(request, e)) {

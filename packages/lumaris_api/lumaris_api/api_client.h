@@ -112,7 +112,7 @@ public:
 private:
     QCoro::Task<> callAny(std::optional<QString> label, ApiRequest request,
                           std::function<void(const InnerResponse &)> reader);
-    void report(const std::optional<QString> &label, const QString &result, Instant started,
+    void report(const std::optional<QString> &label, const QString &result, MonotonicTime started,
                 const std::vector<std::exception_ptr> &errors);
 
     BaseServerList m_hosts;

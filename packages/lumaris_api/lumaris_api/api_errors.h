@@ -22,7 +22,7 @@ class ApiException : public lumaris::Error {
 public:
     const QString &message() const { return m_message; }
     // The name the text form starts with ("ApiParseException").
-    const QString &typeName() const { return m_typeName; }
+    QString typeName() const override { return m_typeName; }
 
 protected:
     ApiException(QString typeName, QString message);

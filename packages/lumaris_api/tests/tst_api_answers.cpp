@@ -208,6 +208,11 @@ private slots:
         QTest::newRow("subject short") << "  Hi  " << msg << "" << "mode" << "subject";
         QTest::newRow("message short") << "Hey" << "123456789" << "" << "mode" << "message";
         QTest::newRow("email") << "Hey" << msg << "a@b" << "mode" << "email";
+        // White space is any Unicode space, not only ASCII.
+        QTest::newRow("email tab") << "Hey" << msg << "a\tb@c.de" << "mode" << "email";
+        QTest::newRow("email no-break space") << "Hey" << msg << QStringLiteral("a\u00a0b@c.de") << "mode" << "email";
+        QTest::newRow("email em space") << "Hey" << msg << QStringLiteral("a@b\u2003c.de") << "mode" << "email";
+        QTest::newRow("email ideographic space") << "Hey" << msg << QStringLiteral("a@b.d\u3000e") << "mode" << "email";
         QTest::newRow("context key long") << "Hey" << msg << "" << QString(41, QLatin1Char('k')) << "context";
         QTest::newRow("context key control") << "Hey" << msg << "" << "a\tb" << "context";
     }

@@ -3,8 +3,9 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include <chrono>
 #include <coroutine>
+#include <ctime>
+#include <limits>
 
 namespace lumaris {
 
@@ -48,13 +49,20 @@ QCoro::Task<> Clock::sleep(Duration d)
     co_await Awaiter{this, d};
 }
 
-Instant SystemClock::now() const
+namespace {
+
+qint64 readMicros(clockid_t id)
 {
-    using namespace std::chrono;
-    static const Instant wallAnchor = Instant::systemNow();
-    static const steady_clock::time_point steadyAnchor = steady_clock::now();
-    return wallAnchor + duration_cast<microseconds>(steady_clock::now() - steadyAnchor);
+    timespec ts{};
+    ::clock_gettime(id, &ts);
+    return qint64(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
+
+} // namespace
+
+Instant SystemClock::now() const { return Instant::systemNow(); }
+MonotonicTime SystemClock::monotonicNow() const { return MonotonicTime::fromMicros(readMicros(CLOCK_MONOTONIC)); }
+BootTime SystemClock::bootNow() const { return BootTime::fromMicros(readMicros(CLOCK_BOOTTIME)); }
 
 TimerHandle SystemClock::schedule(Duration d, std::function<void()> fn)
 {

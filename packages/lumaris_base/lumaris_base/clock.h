@@ -28,12 +28,20 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// Three clocks, because no one of them is right for everything:
+//   now()          wall time: the instants written to files, logs and requests.
+//                  The user or NTP can set it, so it never measures a duration.
+//   monotonicNow() elapsed times, deadlines, throttles and spacings. It stops
+//                  while the machine sleeps, and so do the timers below.
+//   bootNow()      like monotonic time, but it counts the sleep too: for a
+//                  time that must say how long ago something really was.
 class Clock {
 public:
     virtual ~Clock() = default;
-    // The current time (UTC). Differences of two readings measure elapsed time.
     virtual Instant now() const = 0;
-    // Runs fn once, on the event loop, after at least d.
+    virtual MonotonicTime monotonicNow() const = 0;
+    virtual BootTime bootNow() const = 0;
+    // Runs fn once, on the event loop, after at least d of monotonic time.
     virtual TimerHandle schedule(Duration d, std::function<void()> fn) = 0;
     // Runs fn every period until cancelled.
     TimerHandle schedulePeriodic(Duration period, std::function<void()> fn);
@@ -41,12 +49,13 @@ public:
     QCoro::Task<> sleep(Duration d);
 };
 
-// The real clock: wall-clock time that never steps backwards within the
-// process (a monotonic clock anchored to the wall clock at first use), and
-// Qt timers.
+// The real clocks (CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_BOOTTIME) and Qt
+// timers, which run on monotonic time.
 class SystemClock final : public Clock {
 public:
     Instant now() const override;
+    MonotonicTime monotonicNow() const override;
+    BootTime bootNow() const override;
     TimerHandle schedule(Duration d, std::function<void()> fn) override;
 };
 

@@ -2,6 +2,10 @@
 
 #include <QMetaType>
 
+#include <cstdlib>
+#include <cxxabi.h>
+#include <typeinfo>
+
 namespace lumaris {
 namespace {
 
@@ -18,7 +22,24 @@ QString showValue(const QVariant &v)
     }
 }
 
+QString demangled(const std::type_info &type)
+{
+    int status = 0;
+    char *name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    const QString text = QString::fromUtf8(status == 0 && name ? name : type.name());
+    std::free(name);
+    return text;
+}
+
 } // namespace
+
+QString Error::typeName() const
+{
+    // Our classes carry the names the log lines print; the namespace is ours only.
+    const QString full = demangled(typeid(*this));
+    const qsizetype cut = full.lastIndexOf(QStringLiteral("::"));
+    return cut < 0 ? full : full.mid(cut + 2);
+}
 
 ArgumentError::ArgumentError(QString name, QString message, std::optional<QVariant> invalidValue)
     : Error({}), m_name(std::move(name)), m_message(std::move(message)), m_value(std::move(invalidValue))
@@ -63,6 +84,26 @@ FileSystemError::FileSystemError(QString message, QString path, int osError)
     : Error(QStringLiteral("FileSystemException: %1, path = '%2' (OS Error: %3)").arg(message, path).arg(osError)),
       m_message(std::move(message)), m_path(std::move(path)), m_osError(osError)
 {
+}
+
+QString errorTypeName(const std::exception &e)
+{
+    if (auto own = dynamic_cast<const Error *>(&e))
+        return own->typeName();
+    return demangled(typeid(e));
+}
+
+QString errorTypeName(std::exception_ptr e)
+{
+    if (!e)
+        return {};
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception &ex) {
+        return errorTypeName(ex);
+    } catch (...) {
+        return QStringLiteral("unknown");
+    }
 }
 
 QString describeError(const std::exception &e)

@@ -19,6 +19,9 @@ public:
     const char *what() const noexcept override { return m_utf8.constData(); }
     // The error's text form, as log lines and messages print it.
     virtual QString toString() const { return m_text; }
+    // The name log lines and error reports give the error's type: the class
+    // name unless a class says otherwise (see `errorTypeName`).
+    virtual QString typeName() const;
 
 protected:
     void setText(QString text) { m_text = std::move(text); m_utf8 = m_text.toUtf8(); }
@@ -60,6 +63,7 @@ class FormatError : public Error {
 public:
     explicit FormatError(QString message, std::optional<QString> source = std::nullopt,
                          std::optional<qsizetype> offset = std::nullopt);
+    QString typeName() const override { return QStringLiteral("FormatException"); }
     const QString &message() const { return m_message; }
     const std::optional<QString> &source() const { return m_source; }
     const std::optional<qsizetype> &offset() const { return m_offset; }
@@ -74,6 +78,7 @@ private:
 class TimeoutError : public Error {
 public:
     explicit TimeoutError(std::chrono::microseconds limit, QString message = {});
+    QString typeName() const override { return QStringLiteral("TimeoutException"); }
     std::chrono::microseconds limit() const { return m_limit; }
 
 private:
@@ -91,6 +96,7 @@ public:
 class FileSystemError : public Error {
 public:
     FileSystemError(QString message, QString path, int osError);
+    QString typeName() const override { return QStringLiteral("FileSystemException"); }
     const QString &message() const { return m_message; }
     const QString &path() const { return m_path; }
     int osError() const { return m_osError; }
@@ -100,6 +106,24 @@ private:
     QString m_path;
     int m_osError;
 };
+
+// Stands in for an error that was logged outside its catch block, where the
+// original object could not be kept: its text and its type's name survive.
+class LoggedError : public Error {
+public:
+    LoggedError(QString text, QString typeName) : Error(std::move(text)), m_typeName(std::move(typeName)) {}
+    QString typeName() const override { return m_typeName; }
+
+private:
+    QString m_typeName;
+};
+
+// The name of an error's type as log lines and error reports print it
+// ("ArgumentError", "FormatException", "ApiAllHostsFailedException"): our
+// own errors give `Error::typeName`, other standard exceptions their C++
+// type ("std::bad_alloc"), anything else "unknown"; none gives "".
+QString errorTypeName(const std::exception &e);
+QString errorTypeName(std::exception_ptr e);
 
 // The text form of any error: our own errors give their text form, other
 // standard exceptions their what(), anything else "unknown error".

@@ -95,24 +95,54 @@ void Logger::log(LogLevel level, const QString &message, std::optional<QString> 
     LogRoot::publish(rec);
 }
 
+void Logger::log(LogLevel level, const QString &message, std::exception_ptr error,
+                 std::optional<QString> stackTrace) const
+{
+    if (!LogRoot::isLoggable(level))
+        return;
+    LogRecord rec;
+    rec.time = Instant::systemNow();
+    rec.level = level;
+    rec.loggerName = m_name;
+    rec.message = message;
+    rec.error = describeError(error);
+    rec.errorObject = std::move(error);
+    rec.stackTrace = std::move(stackTrace);
+    LogRoot::publish(rec);
+}
+
 void Logger::warning(const QString &message, const std::exception &error) const
 {
-    log(LogLevel::warning, message, describeError(error));
+    log(LogLevel::warning, message, errorObjectOf(error));
 }
 
 void Logger::warning(const QString &message, std::exception_ptr error) const
 {
-    log(LogLevel::warning, message, describeError(error));
+    log(LogLevel::warning, message, std::move(error));
 }
 
 void Logger::severe(const QString &message, const std::exception &error, std::optional<QString> stackTrace) const
 {
-    log(LogLevel::severe, message, describeError(error), std::move(stackTrace));
+    log(LogLevel::severe, message, errorObjectOf(error), std::move(stackTrace));
 }
 
 void Logger::severe(const QString &message, std::exception_ptr error, std::optional<QString> stackTrace) const
 {
-    log(LogLevel::severe, message, describeError(error), std::move(stackTrace));
+    log(LogLevel::severe, message, std::move(error), std::move(stackTrace));
+}
+
+std::exception_ptr errorObjectOf(const std::exception &error)
+{
+    if (std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception &handled) {
+            if (&handled == &error)
+                return current;
+        } catch (...) {
+        }
+    }
+    return std::make_exception_ptr(LoggedError(describeError(error), errorTypeName(error)));
 }
 
 QString currentStackTrace()

@@ -24,6 +24,7 @@ struct LogRecord {
     QString loggerName;
     QString message;
     std::optional<QString> error;      // text form of the error the record carries
+    std::exception_ptr errorObject;    // the error itself, when the record carries one
     std::optional<QString> stackTrace; // printed to the console only
 };
 
@@ -54,6 +55,9 @@ public:
 
     void log(LogLevel level, const QString &message, std::optional<QString> error = std::nullopt,
              std::optional<QString> stackTrace = std::nullopt) const;
+    // A record that carries the error object and its text form.
+    void log(LogLevel level, const QString &message, std::exception_ptr error,
+             std::optional<QString> stackTrace = std::nullopt) const;
 
     void fine(const QString &message) const { log(LogLevel::fine, message); }
     void info(const QString &message) const { log(LogLevel::info, message); }
@@ -67,6 +71,10 @@ public:
 private:
     QString m_name;
 };
+
+// The error as a record keeps it: the object being handled when `error` is
+// it (inside its catch block), else a LoggedError with its text and type name.
+std::exception_ptr errorObjectOf(const std::exception &error);
 
 // The current call stack as text, for SEVERE records that carry a trace.
 QString currentStackTrace();

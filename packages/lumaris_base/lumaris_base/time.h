@@ -37,6 +37,29 @@ private:
     qint64 m_us = 0;
 };
 
+// A reading of a clock that only runs forward and has no date: monotonic time
+// (stops while the machine sleeps) or boot time (counts the sleep too). Good
+// for elapsed times and deadlines; two readings of different clocks, or a
+// reading and an Instant, do not mix.
+template <class Tag> class TickTime {
+public:
+    constexpr TickTime() = default;
+    static constexpr TickTime fromMicros(qint64 us) { TickTime t; t.m_us = us; return t; }
+    constexpr qint64 micros() const { return m_us; }
+
+    constexpr TickTime operator+(Duration d) const { return fromMicros(m_us + d.count()); }
+    constexpr TickTime operator-(Duration d) const { return fromMicros(m_us - d.count()); }
+    constexpr Duration operator-(TickTime o) const { return Duration(m_us - o.m_us); }
+    TickTime &operator+=(Duration d) { m_us += d.count(); return *this; }
+    constexpr auto operator<=>(const TickTime &) const = default;
+
+private:
+    qint64 m_us = 0;
+};
+
+using MonotonicTime = TickTime<struct MonotonicTag>;
+using BootTime = TickTime<struct BootTag>;
+
 // ISO 8601 in UTC as the app writes it: milliseconds, three more digits when
 // the microseconds are not zero, and "Z" (2026-03-01T12:00:00.000Z).
 QString toIso8601(Instant t);

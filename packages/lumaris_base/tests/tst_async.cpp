@@ -193,9 +193,9 @@ private slots:
 
     void systemClockSleeps()
     {
-        const Instant before = systemClock().now();
+        const MonotonicTime before = systemClock().monotonicNow();
         runTask(systemClock().sleep(20ms));
-        QVERIFY(systemClock().now() - before >= 20ms);
+        QVERIFY(systemClock().monotonicNow() - before >= 20ms);
     }
 };
 

@@ -1,3 +1,4 @@
+#include <lumaris_base/errors.h>
 #include <lumaris_base/log.h>
 
 #include "test_support.h"
@@ -37,6 +38,43 @@ private slots:
         LogRoot::setLevel(LogLevel::info);
         QCOMPARE(logs.messages().last(), QStringLiteral("now seen"));
         QCOMPARE(levelName(LogLevel::warning), QStringLiteral("WARNING"));
+    }
+
+    // A record carries the error itself beside its text: the very object
+    // when it is logged where it is caught, its text and type name otherwise.
+    void recordsKeepTheErrorObject()
+    {
+        lumaris::testing::LogCapture logs;
+        Logger log(QStringLiteral("app.store"));
+        const FileSystemError *thrown = nullptr;
+        try {
+            throw FileSystemError(QStringLiteral("Cannot read file"), QStringLiteral("/x"), EIO);
+        } catch (const FileSystemError &e) {
+            thrown = &e;
+            log.warning(QStringLiteral("caught"), e);
+            log.severe(QStringLiteral("as pointer"), std::current_exception());
+        }
+        log.warning(QStringLiteral("outside"), StateError(QStringLiteral("x")));
+        log.warning(QStringLiteral("text only"));
+
+        QCOMPARE(logs.records().size(), size_t(4));
+        for (int i : {0, 1}) {
+            const LogRecord &r = logs.records()[i];
+            QCOMPARE(r.error.value(), QStringLiteral("FileSystemException: Cannot read file, path = '/x' (OS Error: 5)"));
+            QVERIFY(r.errorObject);
+            try {
+                std::rethrow_exception(r.errorObject);
+            } catch (const FileSystemError &e) {
+                QCOMPARE(&e, thrown);
+                QCOMPARE(e.osError(), EIO);
+            }
+        }
+        const LogRecord &outside = logs.records()[2];
+        QCOMPARE(outside.error.value(), QStringLiteral("Bad state: x"));
+        QCOMPARE(errorTypeName(outside.errorObject), QStringLiteral("StateError"));
+        QCOMPARE(describeError(outside.errorObject), QStringLiteral("Bad state: x"));
+        QVERIFY(!logs.records()[3].errorObject);
+        QVERIFY(!logs.records()[3].error);
     }
 };
 

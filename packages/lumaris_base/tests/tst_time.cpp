@@ -1,10 +1,14 @@
+#include <lumaris_base/async.h>
 #include <lumaris_base/errors.h>
+#include <lumaris_base/http_client.h>
 #include <lumaris_base/json.h>
 #include <lumaris_base/time.h>
 
 #include <QTest>
 
 using namespace lumaris;
+
+Q_DECLARE_METATYPE(std::exception_ptr)
 
 class TestTimeJsonErrors : public QObject {
     Q_OBJECT
@@ -78,6 +82,33 @@ private slots:
         QCOMPARE(FormatError("not hex", QStringLiteral("zz"), 4).offset().value(), 4);
         QCOMPARE(formatDuration(std::chrono::microseconds(3723000001LL)), QStringLiteral("1:02:03.000001"));
         QCOMPARE(describeError(std::make_exception_ptr(std::runtime_error("plain"))), QStringLiteral("plain"));
+    }
+
+    void errorTypeNames_data()
+    {
+        QTest::addColumn<std::exception_ptr>("error");
+        QTest::addColumn<QString>("name");
+        const auto row = [](const char *tag, auto error, const char *name) {
+            QTest::newRow(tag) << std::make_exception_ptr(std::move(error)) << QString::fromLatin1(name);
+        };
+        row("argument", ArgumentError("id", "bad"), "ArgumentError");
+        row("state", StateError("x"), "StateError");
+        row("format", FormatError("x"), "FormatException");
+        row("timeout", TimeoutError(1s), "TimeoutException");
+        row("cancelled", CancelledException(), "CancelledException");
+        row("file system", FileSystemError("x", "/p", EIO), "FileSystemException");
+        row("http", HttpError(HttpFailure::connectFailed, "refused", false), "HttpError");
+        row("all failed", AllFailedError({}), "AllFailedError");
+        row("kept from a log line", LoggedError("x", "ApiHttpException"), "ApiHttpException");
+        row("standard", std::runtime_error("x"), "std::runtime_error");
+        row("not an exception", 42, "unknown");
+        QTest::newRow("none") << std::exception_ptr() << QString();
+    }
+    void errorTypeNames()
+    {
+        QFETCH(std::exception_ptr, error);
+        QFETCH(QString, name);
+        QCOMPARE(errorTypeName(error), name);
     }
 
     void jsonKeepsOrderAndTypes()

@@ -119,12 +119,12 @@ QCoro::Task<> AttemptRunner::settle(ConnectAttempt &attempt, const CancelToken &
     const auto last = lastTeardown();
     if (!last)
         co_return;
-    const Instant began = m_clock->now();
+    const MonotonicTime began = m_clock->monotonicNow();
     const Duration since = began - *last;
     if (since >= kSettleAfterStop)
         co_return;
     co_await token.sleep(*m_clock, kSettleAfterStop - since);
-    attempt.note(QStringLiteral("settled %1ms after previous teardown").arg(wholeMillis(m_clock->now() - began)));
+    attempt.note(QStringLiteral("settled %1ms after previous teardown").arg(wholeMillis(m_clock->monotonicNow() - began)));
 }
 
 QCoro::Task<std::optional<AttemptOutcome>> AttemptRunner::runEngine(ConnectAttempt &attempt, QString profile,
@@ -290,8 +290,8 @@ QCoro::Task<std::optional<AttemptOutcome>> AttemptRunner::runEngine(ConnectAttem
 
 QCoro::Task<> AttemptRunner::stopEngine(ConnectAttempt *attempt)
 {
-    const Instant started = m_clock->now();
-    const auto ms = [&]() { return wholeMillis(m_clock->now() - started); };
+    const MonotonicTime started = m_clock->monotonicNow();
+    const auto ms = [&]() { return wholeMillis(m_clock->monotonicNow() - started); };
     const auto note = [attempt](const QString &text) {
         if (attempt)
             attempt->note(text);
@@ -323,7 +323,7 @@ QCoro::Task<> AttemptRunner::stopEngine(ConnectAttempt *attempt)
         }
     }
     // 4. The teardown is now.
-    m_engine->markTeardown(m_clock->now());
+    m_engine->markTeardown(m_clock->monotonicNow());
     kLog.fine(QStringLiteral("engine stop took %1ms").arg(ms()));
     if (passOn)
         std::rethrow_exception(passOn);

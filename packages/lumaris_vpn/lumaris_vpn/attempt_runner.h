@@ -35,7 +35,7 @@ public:
     // The end of the engine's last stop. The engine keeps it, so the settle
     // wait holds across runners (the own-profile runner, a runner rebuilt
     // after an options change) and across runs.
-    std::optional<Instant> lastTeardown() const { return m_engine->lastTeardown(); }
+    std::optional<MonotonicTime> lastTeardown() const { return m_engine->lastTeardown(); }
 
     // One attempt at the candidate. Never throws CancelledException: a
     // cancel ends the attempt `cancelled` (after stopping the engine). A

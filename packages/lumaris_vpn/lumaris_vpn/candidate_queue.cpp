@@ -43,7 +43,7 @@ QCoro::Task<QueuedCandidate> CandidateQueue::probeOne(ServerCandidate candidate,
 QCoro::Task<> CandidateQueue::fillBatch(const CancelToken &token)
 {
     Clock &clock = m_prober.clock();
-    const Instant started = clock.now();
+    const MonotonicTime started = clock.monotonicNow();
     int taken = 0;
     std::optional<QString> previousGroup;
 
@@ -95,7 +95,7 @@ QCoro::Task<> CandidateQueue::fillBatch(const CancelToken &token)
                                       : QStringLiteral("unprobed"));
         kLog.fine(QStringLiteral("batch of %1 ready in %2ms: %3")
                       .arg(taken)
-                      .arg(wholeMillis(clock.now() - started))
+                      .arg(wholeMillis(clock.monotonicNow() - started))
                       .arg(entries.join(QStringLiteral(", "))));
     }
 }

@@ -30,11 +30,11 @@ Json VerifyResult::toJson() const
 }
 
 ConnectAttempt::ConnectAttempt(ServerCandidate c, Clock &clock)
-    : candidate(std::move(c)), startedAt(clock.now()), m_clock(&clock), m_clockStart(startedAt)
+    : candidate(std::move(c)), startedAt(clock.now()), m_clock(&clock), m_clockStart(clock.monotonicNow())
 {
 }
 
-qint64 ConnectAttempt::elapsedMs() const { return wholeMillis(m_clock->now() - m_clockStart); }
+qint64 ConnectAttempt::elapsedMs() const { return wholeMillis(m_clock->monotonicNow() - m_clockStart); }
 
 void ConnectAttempt::note(const QString &text)
 {

@@ -87,7 +87,7 @@ public:
 
 private:
     Clock *m_clock;
-    Instant m_clockStart;
+    MonotonicTime m_clockStart;
 };
 
 } // namespace lumaris::vpn

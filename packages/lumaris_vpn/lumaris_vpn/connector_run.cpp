@@ -106,7 +106,7 @@ RunResult ConnectorRun::finish(ConnectorPhase phase, const ConnectAttempt *attem
     line["country"] = toJson(m_country);
     line["result"] = enumJson(phase);
     line["tried"] = int(m_attempts.size());
-    line["total_ms"] = wholeMillis(m_runner->clock().now() - m_started);
+    line["total_ms"] = wholeMillis(m_runner->clock().monotonicNow() - m_started);
     line["baseline_ip"] = optionalText(m_baseline);
     line["exit_ip"] = attempt ? optionalText(attempt->exitIp) : Json(nullptr);
     line["server"] = attempt ? toJson(attempt->candidate.toString()) : Json(nullptr);
@@ -167,7 +167,7 @@ QCoro::Task<RunResult> ConnectorRun::run(CandidateGroupOf groupOf, CancelToken t
     VpnEngine &engine = m_runner->engine();
 
     // 1. The run's state, queue and verification settings.
-    m_started = clock.now();
+    m_started = clock.monotonicNow();
     m_country = country;
     m_onProgress = std::move(onProgress);
     m_baseline = baselineIp;
@@ -202,7 +202,7 @@ QCoro::Task<RunResult> ConnectorRun::run(CandidateGroupOf groupOf, CancelToken t
             co_await token.guard(withTimeout(engine.stop(), kEngineStopLimit, clock));
             // A stop that took a tunnel down counts for the settle wait.
             if (hadTunnel)
-                engine.markTeardown(clock.now());
+                engine.markTeardown(clock.monotonicNow());
         } catch (const TimeoutError &) {
         }
 

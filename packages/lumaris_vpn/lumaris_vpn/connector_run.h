@@ -96,7 +96,7 @@ private:
     // State of the one run.
     bool m_used = false;
     QString m_country;
-    Instant m_started;
+    MonotonicTime m_started;
     RunProgressListener m_onProgress;
     std::vector<ConnectAttempt> m_attempts;
     OutcomeCounts m_outcomes;

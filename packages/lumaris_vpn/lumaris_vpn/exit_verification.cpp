@@ -26,11 +26,11 @@ struct Shared {
 };
 
 QCoro::Task<LoopState> exitCheckLoop(IpCheckMode mode, const VerifierConfig &config, ConnectAttempt &attempt,
-                                     CancelToken token, Instant started, std::shared_ptr<Shared> shared, Clock &clock)
+                                     CancelToken token, MonotonicTime started, std::shared_ptr<Shared> shared, Clock &clock)
 {
     LoopState state;
     const QString modeName = enumName(mode);
-    const auto rest = [&]() { return config.budget - (clock.now() - started); };
+    const auto rest = [&]() { return config.budget - (clock.monotonicNow() - started); };
     for (;;) {
         // 1. What is left of the budget.
         const Duration left = rest();
@@ -81,7 +81,7 @@ QCoro::Task<VerifyResult> verifyExit(VerifierConfig config, ConnectAttempt &atte
 {
     // 1.
     token.throwIfCancelled();
-    const Instant started = clock.now();
+    const MonotonicTime started = clock.monotonicNow();
     attempt.note(QStringLiteral("verify start (budget %1ms, dns=%2)")
                      .arg(wholeMillis(config.budget))
                      .arg(config.dnsCheck ? QStringLiteral("true") : QStringLiteral("false")));
@@ -126,7 +126,7 @@ QCoro::Task<VerifyResult> verifyExit(VerifierConfig config, ConnectAttempt &atte
     result.literalOk = l.exitIp.has_value();
     result.hostnameOk = h.exitIp.has_value();
     result.dnsSlow = l.exitIp && !h.exitIp && !h.dnsFailure;
-    result.ms = wholeMillis(clock.now() - started);
+    result.ms = wholeMillis(clock.monotonicNow() - started);
     result.checks = shared->checks;
 
     // 4. Into the attempt.

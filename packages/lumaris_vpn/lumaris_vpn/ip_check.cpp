@@ -121,15 +121,15 @@ std::optional<QString> parseEchoIp(const QString &body)
 QCoro::Task<IpCheckResult> runIpCheck(IpCheckEndpoints endpoints, Duration budget, IpCheckMode mode,
                                       std::optional<CancelToken> cancel, Clock &clock)
 {
-    const Instant started = clock.now();
+    const MonotonicTime started = clock.monotonicNow();
     const QStringList urls = endpoints.urls(mode);
     const Duration each = perEndpointTimeout(budget, int(urls.size()));
     const IpCheckSender send = endpoints.sender ? endpoints.sender : IpCheckSender(sendWithFreshClient);
     IpCheckResult result;
-    auto elapsedMs = [&]() { return wholeMillis(clock.now() - started); };
+    auto elapsedMs = [&]() { return wholeMillis(clock.monotonicNow() - started); };
 
     for (const auto &url : urls) {
-        const Duration rest = budget - (clock.now() - started);
+        const Duration rest = budget - (clock.monotonicNow() - started);
         if (rest < 1us)
             break;
         if (cancel)

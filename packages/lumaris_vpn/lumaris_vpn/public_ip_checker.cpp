@@ -85,11 +85,12 @@ void PublicIpChecker::record(const QString &ip)
         kLog.info(QStringLiteral("public ip ") + ip);
     m_ip = ip;
     m_checkedAt = m_clock->now();
+    m_checkedAtBoot = m_clock->bootNow();
 }
 
 std::optional<QString> PublicIpChecker::baseline() const
 {
-    if (m_ip && m_checkedAt && m_clock->now() - *m_checkedAt <= kBaselineMaxAge)
+    if (m_ip && m_checkedAtBoot && m_clock->bootNow() - *m_checkedAtBoot <= kBaselineMaxAge)
         return m_ip;
     return std::nullopt;
 }
@@ -105,6 +106,7 @@ void PublicIpChecker::takeBaseline(const std::optional<QString> &ip)
 void PublicIpChecker::invalidate()
 {
     m_checkedAt.reset();
+    m_checkedAtBoot.reset();
     m_retry.cancel();
     m_retry = TimerHandle();
 }

@@ -57,6 +57,8 @@ private:
     Clock *m_clock;
     std::optional<QString> m_ip;
     std::optional<Instant> m_checkedAt;
+    // The age of the IP counts time asleep: the machine may wake on another network.
+    std::optional<BootTime> m_checkedAtBoot;
     bool m_checking = false;
     int m_failures = 0;
     TimerHandle m_retry;

@@ -33,7 +33,7 @@ QByteArray randomSessionId()
 // socket, drops the timer and the host lookup.
 struct ProbeState : std::enable_shared_from_this<ProbeState> {
     Clock *clock = nullptr;
-    Instant started;
+    MonotonicTime started;
     QByteArray sessionId;
     Promise<ServerProbeResult> done;
     TimerHandle timer;
@@ -41,7 +41,7 @@ struct ProbeState : std::enable_shared_from_this<ProbeState> {
     QPointer<QAbstractSocket> socket;
     QByteArray buffer;
 
-    Duration elapsed() const { return clock->now() - started; }
+    Duration elapsed() const { return clock->monotonicNow() - started; }
 
     void finish(ServerProbeResult r)
     {
@@ -251,7 +251,7 @@ QCoro::Task<ServerProbeResult> ServerProbe::probeServer(QString proto, QString h
         cancel->throwIfCancelled();
     auto state = std::make_shared<ProbeState>();
     state->clock = m_clock;
-    state->started = m_clock->now();
+    state->started = m_clock->monotonicNow();
     state->sessionId = randomSessionId();
     if (proto == QLatin1String("tcp"))
         probeTcp(state, host, port);

@@ -2,13 +2,13 @@
 
 namespace lumaris::vpn {
 
-TrafficSample TrafficSample::next(const std::optional<TrafficSample> &previous, Instant time, qint64 bytesIn,
-                                  qint64 bytesOut)
+TrafficSample TrafficSample::next(const std::optional<TrafficSample> &previous, Instant time, MonotonicTime tick,
+                                  qint64 bytesIn, qint64 bytesOut)
 {
-    TrafficSample s{time, bytesIn, bytesOut, 0, 0};
+    TrafficSample s{time, bytesIn, bytesOut, 0, 0, tick};
     if (!previous)
         return s;
-    const qint64 ms = wholeMillis(time - previous->time);
+    const qint64 ms = wholeMillis(tick - previous->tick);
     if (ms < 1)
         return s;
     s.speedIn = std::max<qint64>(0, bytesIn - previous->bytesIn) * 1000 / ms;

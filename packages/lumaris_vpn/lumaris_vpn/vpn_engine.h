@@ -46,12 +46,14 @@ struct TrafficSample {
     qint64 bytesOut = 0;
     qint64 speedIn = 0;  // bytes per second
     qint64 speedOut = 0; // bytes per second
+    MonotonicTime tick;  // `time` on the monotonic clock: the speeds' base
 
-    // The sample for counters read at `time`, with speeds against `previous`:
-    // growth (a fall counts as 0) times 1000 over the whole milliseconds
-    // between them; 0 for the first sample and when less than 1 ms passed.
-    static TrafficSample next(const std::optional<TrafficSample> &previous, Instant time, qint64 bytesIn,
-                              qint64 bytesOut);
+    // The sample for counters read at `time` (`tick`), with speeds against
+    // `previous`: growth (a fall counts as 0) times 1000 over the whole
+    // milliseconds of monotonic time between them; 0 for the first sample and
+    // when less than 1 ms passed.
+    static TrafficSample next(const std::optional<TrafficSample> &previous, Instant time, MonotonicTime tick,
+                              qint64 bytesIn, qint64 bytesOut);
     // {"bytes_in", "bytes_out", "speed_in", "speed_out"}; the time is not written.
     Json toJson() const;
 
@@ -114,8 +116,8 @@ public:
     // start counts from here, across runners and runs. The bounded stop
     // (AttemptRunner.stopEngine) marks it when its wait ends, also after a
     // time-out.
-    std::optional<Instant> lastTeardown() const { return m_lastTeardown; }
-    void markTeardown(Instant at) { m_lastTeardown = at; }
+    std::optional<MonotonicTime> lastTeardown() const { return m_lastTeardown; }
+    void markTeardown(MonotonicTime at) { m_lastTeardown = at; }
 
 signals:
     // Every stage change, in order; a listener connected before `start` sees
@@ -129,7 +131,7 @@ signals:
     void refusals(const lumaris::vpn::EngineRefusal &refusal);
 
 private:
-    std::optional<Instant> m_lastTeardown;
+    std::optional<MonotonicTime> m_lastTeardown;
 };
 
 // A listener on one of the engine's streams that ends when this object goes

@@ -265,14 +265,14 @@ private slots:
         w.engine.queueStart(stagesOf({EngineStage::connecting, EngineStage::disconnected}));
         const ConnectAttempt first = w.attempt();
         QVERIFY(!timelineHas(first, "settled"));
-        const Instant stopped = *w.runner.lastTeardown();
+        const MonotonicTime stopped = *w.runner.lastTeardown();
 
         // The next start comes at least 1.5 s after that stop ended.
-        Instant startedAt;
+        MonotonicTime startedAt;
         w.engine.queueStart(script({at(0, EngineStage::connecting), at(0, EngineStage::disconnected)}));
         auto watch = onStageEvents(w.engine, [&](const EngineStateEvent &e) {
             if (e.stage == EngineStage::connecting)
-                startedAt = w.clock.now();
+                startedAt = w.clock.monotonicNow();
         });
         const ConnectAttempt second = w.attempt(loopbackCandidate(QStringLiteral("h2"), kPort), CancelToken(),
                                                 std::nullopt);
@@ -344,7 +344,7 @@ private slots:
         QVERIFY(timelineHas(a, "engine stop timed out after 12s; stopping again"));
         QVERIFY(timelineHas(a, "engine still not stopped after 24000ms"));
         QCOMPARE(w.engine.stopCount(), 2);
-        QCOMPARE(*w.runner.lastTeardown(), w.clock.now());
+        QCOMPARE(*w.runner.lastTeardown(), w.clock.monotonicNow());
 
         // A stop that answers at once.
         w.engine.setStopDuration(Duration(0));

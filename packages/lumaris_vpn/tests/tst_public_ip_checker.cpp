@@ -143,6 +143,14 @@ private slots:
         checker.takeBaseline(QStringLiteral("198.51.100.1"));
         QCOMPARE(changed.size(), 1);
         QCOMPARE(checker.baseline(), std::optional<QString>(QStringLiteral("198.51.100.1")));
+
+        // The age is real time: a change of the date does not age the IP, a
+        // sleep does (the machine may wake up on another network).
+        clock.stepWall(1h);
+        clock.advance(299s);
+        QVERIFY(checker.baseline());
+        clock.suspend(302s);
+        QVERIFY(!checker.baseline());
     }
 
     void invalidateDropsPendingRetry()

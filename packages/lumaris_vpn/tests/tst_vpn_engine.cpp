@@ -144,12 +144,15 @@ private slots:
         QTest::addColumn<qint64>("out");
         QTest::addColumn<qint64>("speedIn");
         QTest::addColumn<qint64>("speedOut");
+        QTest::addColumn<qint64>("wallStepUs"); // the system's date was set between the two
         // previous sample: in 1000, out 5000
-        QTest::newRow("one second") << qint64(1'000'000) << qint64(3000) << qint64(6000) << qint64(2000) << qint64(1000);
-        QTest::newRow("half second") << qint64(500'000) << qint64(2000) << qint64(5000) << qint64(2000) << qint64(0);
-        QTest::newRow("counter fell") << qint64(1'000'000) << qint64(10) << qint64(5500) << qint64(0) << qint64(500);
-        QTest::newRow("under 1 ms") << qint64(900) << qint64(9000) << qint64(9000) << qint64(0) << qint64(0);
-        QTest::newRow("whole ms only") << qint64(1'999) << qint64(1001) << qint64(5000) << qint64(1000) << qint64(0);
+        QTest::newRow("one second") << qint64(1'000'000) << qint64(3000) << qint64(6000) << qint64(2000) << qint64(1000) << qint64(0);
+        QTest::newRow("half second") << qint64(500'000) << qint64(2000) << qint64(5000) << qint64(2000) << qint64(0) << qint64(0);
+        QTest::newRow("counter fell") << qint64(1'000'000) << qint64(10) << qint64(5500) << qint64(0) << qint64(500) << qint64(0);
+        QTest::newRow("under 1 ms") << qint64(900) << qint64(9000) << qint64(9000) << qint64(0) << qint64(0) << qint64(0);
+        QTest::newRow("whole ms only") << qint64(1'999) << qint64(1001) << qint64(5000) << qint64(1000) << qint64(0) << qint64(0);
+        QTest::newRow("date set back an hour") << qint64(1'000'000) << qint64(3000) << qint64(6000) << qint64(2000) << qint64(1000) << qint64(-3'600'000'000);
+        QTest::newRow("date set forward a day") << qint64(500'000) << qint64(2000) << qint64(5000) << qint64(2000) << qint64(0) << qint64(86'400'000'000);
     }
     void trafficSpeeds()
     {
@@ -158,10 +161,14 @@ private slots:
         QFETCH(qint64, out);
         QFETCH(qint64, speedIn);
         QFETCH(qint64, speedOut);
-        const Instant t0 = Instant::fromMillis(1000);
-        const auto first = TrafficSample::next(std::nullopt, t0, 1000, 5000);
+        QFETCH(qint64, wallStepUs);
+        FakeClock clock;
+        const auto first = TrafficSample::next(std::nullopt, clock.now(), clock.monotonicNow(), 1000, 5000);
         QCOMPARE(first.speedIn, 0);
-        const auto s = TrafficSample::next(first, t0 + Duration(gapUs), in, out);
+        clock.stepWall(Duration(wallStepUs));
+        clock.advance(Duration(gapUs));
+        const auto s = TrafficSample::next(first, clock.now(), clock.monotonicNow(), in, out);
+        QCOMPARE(s.time - first.time, Duration(gapUs + wallStepUs));
         QCOMPARE(s.speedIn, speedIn);
         QCOMPARE(s.speedOut, speedOut);
         QCOMPARE(QString::fromStdString(s.toJson().dump()),

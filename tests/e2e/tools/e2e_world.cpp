@@ -129,14 +129,14 @@ struct Watch {
 
 // The settle wait that the run made before its engine start: 1.5 s after
 // the last teardown (the run's own opening stop, or the last disconnect).
-double settleWaitMs(AppSide &app, Instant tap, double tapToStartMs)
+double settleWaitMs(AppSide &app, MonotonicTime tap, double tapToStartMs)
 {
     const auto teardown = app.engine.lastTeardown();
     if (!teardown)
         return 0;
-    const Instant start = tap + std::chrono::microseconds(qint64(tapToStartMs * 1000));
-    const Instant from = std::max(*teardown, tap);
-    const Instant to = std::min(*teardown + 1500ms, start);
+    const MonotonicTime start = tap + std::chrono::microseconds(qint64(tapToStartMs * 1000));
+    const MonotonicTime from = std::max(*teardown, tap);
+    const MonotonicTime to = std::min(*teardown + 1500ms, start);
     return to > from ? double(wholeMillis(to - from)) : 0;
 }
 
@@ -220,7 +220,7 @@ int bench(MainRoadWorld &world, AppSide &app, int runs)
 
         std::optional<vpn::RunResult> result;
         double roadMs = 0, toStart = 0;
-        const Instant tap = systemClock().now();
+        const MonotonicTime tap = systemClock().monotonicNow();
         {
             Watch watch(app, false);
             result = runTask(app.controller->connectCountry(app.controller->targetFor(QString::fromLatin1(MainRoadWorld::kCountry))));

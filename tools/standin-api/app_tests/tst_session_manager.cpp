@@ -10,7 +10,9 @@
 #include <fake_clock.h>
 #include <test_support.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -28,7 +30,8 @@ struct Fixture {
     QTemporaryDir dir;
     lumaris::testing::FakeClock clock;
     ApiClient client{BaseServerList(world.urls), world.transport()};
-    std::shared_ptr<SessionFileStore> store = std::make_shared<SessionFileStore>(dir.filePath(QStringLiteral("session.json")));
+    std::shared_ptr<SessionFileStore> store =
+        std::make_shared<SessionFileStore>(dir.filePath(QStringLiteral("session.json")), FileWriteOptions{&clock});
     SessionManager sessions{client, store, clock};
     QStringList sources;
     QStringList events;
@@ -113,6 +116,50 @@ private slots:
         QVERIFY(!runTask(f.sessions.loadCached()));
         QVERIFY2(log.messages(QStringLiteral("app.session.cache")).join('\n').contains(warning),
                  qPrintable(log.messages().join('\n')));
+
+        // Set aside before the next fetch writes a new cache.
+        const QString aside = f.store->path() + QStringLiteral(".broken");
+        QVERIFY(log.contains(QStringLiteral("%1 is broken; set aside as %2").arg(f.store->path(), aside)));
+        QVERIFY(!QFile::exists(f.store->path()));
+        runTask(f.sessions.fetch());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(CachedSession::fromJson(parseJson(file.readAll())).config == f.sessions.snapshot()->config);
+        QFile broken(aside);
+        QVERIFY(broken.open(QIODevice::ReadOnly));
+        QCOMPARE(broken.readAll(), content);
+    }
+
+    // A cache that cannot be read is not replaced: this run's sessions stay
+    // in memory, and the cache fallback still works from there.
+    void unreadableCacheIsNeverReplaced()
+    {
+        Fixture f;
+        const QString path = f.store->path();
+        QVERIFY(QDir().mkdir(path));
+        QFile inside(path + QStringLiteral("/kept"));
+        QVERIFY(inside.open(QIODevice::WriteOnly));
+        inside.write("user data");
+        inside.close();
+        lumaris::testing::LogCapture log;
+        auto cached = SharedFuture<std::optional<SessionSnapshot>>::fromTask(f.sessions.loadCached());
+        f.clock.advance(3150ms);
+        QVERIFY(cached.isReady());
+        QVERIFY(!cached.value());
+        QVERIFY2(log.messages(QStringLiteral("app.session.cache")).join('\n').contains(QStringLiteral("cache unreadable: ")),
+                 qPrintable(log.messages().join('\n')));
+
+        runTask(f.sessions.fetch());
+        const SessionSnapshot latest = runTask(f.sessions.fetch());
+        f.clock.advance(10s);
+        QVERIFY(QFileInfo(path).isDir());
+        QVERIFY(inside.open(QIODevice::ReadOnly));
+        QCOMPARE(inside.readAll(), QByteArray("user data"));
+        QVERIFY(!QFile::exists(path + QStringLiteral(".tmp")));
+
+        f.fault(R"({"outer_status":502})");
+        const SessionSnapshot fallback = runTask(f.sessions.fetch());
+        QCOMPARE(fallback.source, SessionSource::cache);
+        QCOMPARE(fallback.config, latest.config);
     }
 
     void goneSessionRenewedOnce()

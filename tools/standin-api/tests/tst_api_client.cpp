@@ -136,8 +136,16 @@ private slots:
         StandinWorld world(1);
         world.servers[0]->setFaults(Faults::fromJson(parseJson(faults)));
         ApiClient client(BaseServerList(world.urls), world.transport(std::chrono::seconds(1)));
-        const QString got = failureText(client, fetch);
+        std::exception_ptr error;
+        try {
+            runTask(fetch(client));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        const QString got = describeApiError(error);
         QVERIFY2(got.startsWith(text), qPrintable(got));
+        // The name log lines and error reports give the error is the one its text starts with.
+        QCOMPARE(errorTypeName(error), text.section(QStringLiteral(": "), 0, 0));
     }
 
     void allHostsFailedListsEveryHost()

@@ -71,7 +71,7 @@ struct Manager::Session {
     std::function<QCoro::Task<>()> undo;
     QStringList dns;
     QStringList remotes;
-    std::optional<Instant> stopAt;
+    std::optional<MonotonicTime> stopAt;
     bool asked = false;
     qint64 exitCode = 0;
     bool reading = false;
@@ -319,7 +319,7 @@ QCoro::Task<> Manager::stopLocked(bool asked)
         co_return;
     if (asked)
         s->asked = true;
-    s->stopAt = m_clock.now();
+    s->stopAt = m_clock.monotonicNow();
     log().info(QStringLiteral("stopping openvpn (SIGTERM)"));
     if (s->mgmt->send({QStringLiteral("signal SIGTERM")}))
         s->proc->kill();
@@ -340,7 +340,7 @@ QCoro::Task<> Manager::watch(std::shared_ptr<Session> s)
     } catch (...) {
         waitError = std::current_exception();
     }
-    const Instant end = m_clock.now();
+    const MonotonicTime end = m_clock.monotonicNow();
     if (s->stopAt)
         log().info(QStringLiteral("openvpn exited"), {{QStringLiteral("after_sigterm_ms"), wholeMillis(end - *s->stopAt)}});
     // OpenVPN's last words (an authentication failure, a fatal error) may
@@ -355,7 +355,7 @@ QCoro::Task<> Manager::watch(std::shared_ptr<Session> s)
     co_await cleanupSession(s);
     co_await releaseGuards(s);
     co_await flushRoutes(s->remotes);
-    log().info(QStringLiteral("session cleaned up"), {{QStringLiteral("ms"), wholeMillis(m_clock.now() - end)}});
+    log().info(QStringLiteral("session cleaned up"), {{QStringLiteral("ms"), wholeMillis(m_clock.monotonicNow() - end)}});
     if (m_cur == s)
         m_cur.reset();
     s->exitCode = exitCodeOf(waitError);
@@ -550,7 +550,7 @@ QCoro::Task<> Manager::releaseKillSwitch()
     auto ks = co_await m_ksMu.lock();
     if (!m_cfg.killSwitch->active())
         co_return;
-    const Instant t0 = m_clock.now();
+    const MonotonicTime t0 = m_clock.monotonicNow();
     std::exception_ptr failure;
     try {
         co_await m_cfg.killSwitch->release();
@@ -562,7 +562,7 @@ QCoro::Task<> Manager::releaseKillSwitch()
         log().error(QStringLiteral("kill switch release failed"), {{QStringLiteral("error"), failure}});
         co_return;
     }
-    log().info(QStringLiteral("kill switch off"), {{QStringLiteral("ms"), wholeMillis(m_clock.now() - t0)}});
+    log().info(QStringLiteral("kill switch off"), {{QStringLiteral("ms"), wholeMillis(m_clock.monotonicNow() - t0)}});
     emitEvent(proto::Event::killSwitchOff());
 }
 

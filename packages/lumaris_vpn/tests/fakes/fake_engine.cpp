@@ -65,7 +65,7 @@ void FakeEngine::emitStage(EngineStage s, const QString &detail, std::optional<S
 
 void FakeEngine::emitTraffic(qint64 in, qint64 out)
 {
-    m_lastSample = TrafficSample::next(m_lastSample, m_clock->now(), in, out);
+    m_lastSample = TrafficSample::next(m_lastSample, m_clock->now(), m_clock->monotonicNow(), in, out);
     emit trafficSamples(*m_lastSample);
 }
 
