@@ -21,6 +21,10 @@ QString joined(const QStringList &list) { return list.join(QLatin1Char(',')); }
 
 std::exception_ptr errorOf(const QString &text) { return std::make_exception_ptr(Error(text)); }
 
+// What a profile must never change, whatever the sanitiser let through:
+// options after "--config" on OpenVPN's command line override the profile's.
+const QStringList kPinnedOptions = {QStringLiteral("--script-security"), QStringLiteral("1")};
+
 } // namespace
 
 ExitError::ExitError(qint64 code) : Error(QStringLiteral("exit status ") + exitText(code)), m_code(code) {}
@@ -251,6 +255,7 @@ QCoro::Task<> Manager::startLocked(proto::Request req)
                      QString::number(listener.port()), QStringLiteral("--management-client"),
                      QStringLiteral("--management-hold"), QStringLiteral("--management-query-passwords"),
                      QStringLiteral("--verb"), QStringLiteral("3")};
+    args += kPinnedOptions;
     args += m_cfg.extraArgs;
     if (pullFilter)
         args << QStringLiteral("--pull-filter") << QStringLiteral("ignore") << QStringLiteral("dhcp-option DNS");
