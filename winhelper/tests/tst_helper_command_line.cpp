@@ -60,6 +60,10 @@ private slots:
         QTest::newRow("version") << QStringList{"version"} << 0 << "0.1.12+617461d\n" << "";
         QTest::newRow("unknown") << QStringList{"Run"} << 1 << ""
                                  << "error: unknown command \"Run\" (install | uninstall | run [-dev] | version)\n";
+        // Control and non-printing characters show by their escapes, never raw.
+        QTest::newRow("unknown with control characters")
+            << QStringList{QString("a\tb\x01\x7f\a") + QChar(0xA0) + QChar(0x2028) + "\u00e9\"\\"} << 1 << ""
+            << "error: unknown command \"a\\tb\\x01\\x7f\\a\\u00a0\\u2028\u00e9\\\"\\\\\" (install | uninstall | run [-dev] | version)\n";
         QTest::newRow("no argument from a console")
             << QStringList{} << 1 << "" << "error: not started by the service manager; use: lumaris-helper install | run [-dev]\n";
     }
@@ -160,10 +164,10 @@ private slots:
         const QByteArray line = StructuredLog::formatLine(
             t, HelperLogLevel::warn, "start failed",
             {{"name", "my server"}, {"profile_bytes", qint64(12)}, {"ok", true}, {"servers", QStringList{"10.8.0.1", "10.8.0.2"}},
-             {"empty", ""}, {"path", "C:\\x"}, {"q", "a\"b\nc"}});
+             {"empty", ""}, {"path", "C:\\x"}, {"q", "a\"b\nc"}, {"ctl", QString("\a\v") + QChar(0x2028)}});
         QVERIFY(line.startsWith("time="));
         QVERIFY(line.endsWith(" level=WARN msg=\"start failed\" name=\"my server\" profile_bytes=12 ok=true "
-                              "servers=\"[10.8.0.1 10.8.0.2]\" empty=\"\" path=C:\\x q=\"a\\\"b\\nc\"\n"));
+                              "servers=\"[10.8.0.1 10.8.0.2]\" empty=\"\" path=C:\\x q=\"a\\\"b\\nc\" ctl=\"\\a\\v\\u2028\"\n"));
         QCOMPARE(LogAttr("d", Duration(1'500'000)).value, QStringLiteral("1.5s"));
     }
 

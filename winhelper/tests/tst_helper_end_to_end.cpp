@@ -143,6 +143,30 @@ private slots:
         QCOMPARE(result->kind, kind);
     }
 
+    // A missing OpenVPN program is an error of the start, and the helper
+    // goes on serving (it used to crash inside the process's own signal).
+    void missingOpenvpnIsRefusedAndTheHelperLives()
+    {
+        REQUIRE_WORLD();
+        NetnsWorld world;
+        QVERIFY(world.ok());
+        TestPki pki(world.dir());
+        QVERIFY(pki.ok);
+        HelperProcess helper(world, {"-openvpn", "/nonexistent/openvpn"});
+        QVERIFY2(helper.waitListening(), qPrintable(helper.log()));
+        AppClient app(world.clientNs(), helper.port());
+        app.send(startRequest(clientProfile(world, pki, ServerOptions{})));
+        QVERIFY(app.waitForStage("STARTING", 10000));
+        const auto result = app.waitForResult();
+        QVERIFY2(result, qPrintable(helper.log()));
+        QVERIFY2(result->error.startsWith("start openvpn: exec: "), qPrintable(result->error));
+        QCOMPARE(result->kind, QStringLiteral("other"));
+        app.send(opRequest("status"));
+        const auto status = app.waitFor([](auto &e) { return e.type == "hello"; }, 5000);
+        QVERIFY2(status, qPrintable(helper.log()));
+        QVERIFY(!status->running);
+    }
+
     void wrongPasswordIsReportedAsAuthFailed()
     {
         REQUIRE_WORLD();

@@ -72,6 +72,14 @@ private slots:
         QTest::newRow("deeply nested unknown value") << "{\"op\":\"hello\",\"x\":" + QByteArray(200000, '[') + QByteArray(200000, ']') + "}"
                                                      << true << "hello" << "" << "" << false << false;
 
+        // As many keys as fit into the longest line, and the same key over and over.
+        QByteArray manyKeys = "{";
+        for (int i = 0; manyKeys.size() < kMaxRequestLine - 40; ++i)
+            manyKeys += "\"k" + QByteArray::number(i) + "\":0,";
+        QTest::newRow("many keys") << manyKeys + "\"op\":\"hello\"}" << true << "hello" << "" << "" << false << false;
+        QTest::newRow("one key many times") << "{" + QByteArray("\"Allow_Lan\":true,").repeated(30000) + "\"op\":\"hello\"}"
+                                            << true << "hello" << "" << "" << false << true;
+
         QTest::newRow("empty line") << QByteArray("") << false << "" << "" << "" << false << false;
         QTest::newRow("array") << QByteArray("[]") << false << "" << "" << "" << false << false;
         QTest::newRow("string") << QByteArray(R"("op")") << false << "" << "" << "" << false << false;
@@ -80,6 +88,9 @@ private slots:
         QTest::newRow("bool as number") << QByteArray(R"({"op":"start","allow_lan":1})") << false << "" << "" << "" << false << false;
         QTest::newRow("broken") << QByteArray(R"({"op":"start")") << false << "" << "" << "" << false << false;
         QTest::newRow("trailing data") << QByteArray(R"({"op":"start"} {})") << false << "" << "" << "" << false << false;
+        QTest::newRow("known key with an object") << QByteArray(R"({"op":{"a":1}})") << false << "" << "" << "" << false << false;
+        QTest::newRow("known key with an array") << QByteArray(R"({"profile":["x"]})") << false << "" << "" << "" << false << false;
+        QTest::newRow("number") << QByteArray("1") << false << "" << "" << "" << false << false;
     }
     void decodesRequests()
     {

@@ -7,13 +7,19 @@
 #include "server/server.h"
 #include "tunnel/manager.h"
 
+#include <fake_clock.h>
 #include <test_support.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace lumaris;
 using namespace lumaris::helper;
@@ -24,7 +30,7 @@ const QString kProfile = QStringLiteral("client\ndev tun\nremote 192.0.2.7 1194\
 
 class AllowAll final : public server::Authorizer {
 public:
-    QString allow(const QTcpSocket &) override { return QStringLiteral("/usr/lib/lumaris/lumaris"); }
+    QCoro::Task<QString> allow(const server::AppSocket &) override { co_return QStringLiteral("/usr/lib/lumaris/lumaris"); }
 };
 
 struct Peer {
@@ -80,9 +86,11 @@ auto isType(const char *t)
 }
 
 struct Rig {
-    explicit Rig(std::shared_ptr<server::Authorizer> auth = std::make_shared<AllowAll>())
+    explicit Rig(std::shared_ptr<server::Authorizer> auth = std::make_shared<AllowAll>(), Clock *clock = nullptr,
+                 server::DiagnoseFn diagnose = {})
     {
         tunnel::Config cfg;
+        cfg.clock = clock;
         cfg.openVPN = QStringLiteral("/usr/sbin/openvpn");
         cfg.runDir = dir.filePath("run");
         cfg.launch = ovpn.launcher();
@@ -90,7 +98,8 @@ struct Rig {
         auto log = std::make_shared<StructuredLog>([this](const QByteArray &l) { logText += QString::fromUtf8(l); });
         cfg.logger = log;
         mgr = std::make_unique<tunnel::Manager>(cfg);
-        srv = std::make_unique<server::Server>(server::Server::Options{mgr.get(), auth, "9.9.9+test", log, {}});
+        srv = std::make_unique<server::Server>(server::Server::Options{mgr.get(), auth, "9.9.9+test", log, diagnose});
+        listener.setListenBacklogSize(1024); // a burst of connections waits in the system
         listener.listen(QHostAddress::LocalHost, 0);
         serving = SharedFuture<void>::fromTask(srv->serve(listener));
     }
@@ -110,7 +119,7 @@ struct Rig {
     std::shared_ptr<fakes::FakeKillSwitch> ks = std::make_shared<fakes::FakeKillSwitch>();
     std::unique_ptr<tunnel::Manager> mgr;
     std::unique_ptr<server::Server> srv;
-    QTcpServer listener;
+    server::AppListener listener;
     SharedFuture<void> serving;
     QString logText;
 };
@@ -212,6 +221,144 @@ private slots:
             QVERIFY(rig.ks->active());
         }
         QVERIFY(lumaris::testing::waitUntil([&] { return !rig.ks->active(); }));
+    }
+
+    // A burst of connections from another user costs a few passes over the
+    // system's descriptors, not one each, and the app that connects behind
+    // the burst is greeted and answered.
+    void burstOfForeignConnectionsIsCheckedInFewPasses()
+    {
+        constexpr int kBurst = 300;
+        const QString self = QFile::symLinkTarget("/proc/self/exe");
+        auto auth = std::make_shared<server::ProcessAuthorizer>(QStringList{self}, false);
+        Rig rig(auth);
+
+        // Another user's shell opens the connections and keeps them.
+        QProcess other;
+        other.setProgram("/bin/bash");
+        other.setArguments({"-c", QStringLiteral("for i in $(seq %1); do exec {fd}<>/dev/tcp/127.0.0.1/%2 || exit 1; done; "
+                                                 "echo ready; sleep 60").arg(kBurst).arg(rig.port())});
+        const bool root = ::geteuid() == 0;
+        if (root) {
+            other.setChildProcessModifier([] {
+                const gid_t nobody = 65534;
+                if (::setgroups(1, &nobody) != 0 || ::setgid(nobody) != 0 || ::setuid(65534) != 0)
+                    ::_exit(99);
+            });
+        }
+        other.start();
+        auto stopOther = qScopeGuard([&] {
+            other.kill();
+            other.waitForFinished(3000);
+        });
+        // The event loop does not run meanwhile: the whole burst waits in the system.
+        QVERIFY2(other.waitForReadyRead(20000) && other.readAll().contains("ready"), other.readAllStandardError().constData());
+        Peer app(rig.port());
+
+        QVERIFY(app.waitFor(isType("hello"), 20000));
+        app.send(R"({"op":"status"})");
+        QVERIFY(app.waitFor(isType("hello")));
+        QVERIFY(lumaris::testing::waitUntil([&] { return rig.logText.count("refused app connection") == kBurst; }, 20000));
+        QVERIFY2(auth->lookups() <= 2 * kBurst / server::kMaxUncheckedConnections + 2, qPrintable(QString::number(auth->lookups())));
+        if (root)
+            QVERIFY(rig.logText.contains("is not the Lumaris app"));
+    }
+
+    // The newest app is greeted at once, also while the tunnel of the app
+    // before it is still stopping; its requests are answered after that stop.
+    void helloDoesNotWaitForTheOldTunnelToStop()
+    {
+        lumaris::testing::FakeClock clock;
+        Rig rig(std::make_shared<AllowAll>(), &clock);
+        rig.ovpn.ignoreSigterm = true;
+        rig.ks->m_active = true;
+        {
+            Peer first(rig.port());
+            QVERIFY(first.waitFor(isType("hello")));
+            first.send(R"({"op":"start","profile":"client\nremote 192.0.2.7 1194\n","name":"one"})");
+            QVERIFY(first.waitFor([](auto &e) { return e.type == "result" && e.ok; }));
+        }
+        QVERIFY(lumaris::testing::waitUntil([&] { return rig.ovpn.last()->commands().contains("signal SIGTERM"); }));
+
+        Peer second(rig.port());
+        const auto hello = second.waitFor(isType("hello"), 2000);
+        QVERIFY(hello);
+        QVERIFY(hello->running); // still stopping
+        second.send(R"({"op":"status"})");
+        QVERIFY(!second.waitFor(isType("hello"), 200));
+
+        clock.advance(tunnel::kStopKillAfter); // OpenVPN ignored SIGTERM: it is killed now
+        const auto status = second.waitFor(isType("hello"));
+        QVERIFY(status);
+        QVERIFY(!status->running);
+        QVERIFY(!rig.ks->active());
+        // The old tunnel's end and the kill switch's release came before the answer.
+        QVERIFY(std::any_of(second.events.begin(), second.events.end(),
+                            [](auto &e) { return e.type == "stage" && e.stage == "STOPPED" && e.asked == false; }));
+        QVERIFY(std::any_of(second.events.begin(), second.events.end(), [](auto &e) { return e.type == "killswitch"; }));
+    }
+
+    // A request that ends the stream (no line feed, or a half-closed
+    // connection) is answered before the helper closes.
+    void lastRequestIsAnsweredBeforeTheClose_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("last line without line feed") << QByteArray(R"({"op":"release"})");
+        QTest::newRow("full line, then half-closed") << QByteArray("{\"op\":\"release\"}\n");
+    }
+    void lastRequestIsAnsweredBeforeTheClose()
+    {
+        QFETCH(QByteArray, bytes);
+        Rig rig;
+        Peer app(rig.port());
+        QVERIFY(app.waitFor(isType("hello")));
+        app.socket.write(bytes);
+        QVERIFY(app.socket.waitForBytesWritten(2000));
+        QCOMPARE(::shutdown(int(app.socket.socketDescriptor()), SHUT_WR), 0);
+        QVERIFY(app.waitClosed());
+        app.waitFor(isType("result"), 0);
+        QVERIFY(std::any_of(app.events.begin(), app.events.end(), [](auto &e) { return e.type == "result" && e.ok; }));
+    }
+
+    // An app that sends requests and never reads the answers: the helper
+    // stops taking requests while answers pile up, and loses none of them
+    // once the app reads again.
+    void appThatNeverReadsIsNotReadEither()
+    {
+        // Answers of about 1 KiB to requests of 18 bytes.
+        int diagnosed = 0;
+        proto::Diagnosis big;
+        for (int i = 0; i < 20; ++i)
+            big.vpnAdapters.append({QStringLiteral("adapter %1 ").arg(i) + QString(30, u'x'), QStringLiteral("other_vpn")});
+        Rig rig(std::make_shared<AllowAll>(), nullptr, [&]() -> QCoro::Task<proto::Diagnosis> {
+            ++diagnosed;
+            co_return big;
+        });
+        Peer app(rig.port());
+        QVERIFY(app.waitFor(isType("hello")));
+        app.socket.setReadBufferSize(65536); // this app takes no more than that from the system
+        constexpr int kRequests = 20000; // 20 MiB of answers
+        app.socket.write(QByteArray(R"({"op":"diagnose"})" "\n").repeated(kRequests));
+        // Until the helper has stopped taking requests for a while.
+        int seen = -1, still = 0;
+        QVERIFY(lumaris::testing::waitUntil([&] {
+            still = diagnosed == seen ? still + 1 : 0;
+            seen = diagnosed;
+            return still >= 30;
+        }, 20000));
+        QVERIFY2(diagnosed < kRequests / 2, qPrintable(QString::number(diagnosed)));
+
+        int answers = 0;
+        QByteArray buffer;
+        QVERIFY(lumaris::testing::waitUntil([&] {
+            buffer += app.socket.readAll();
+            const qsizetype complete = buffer.lastIndexOf('\n') + 1;
+            answers += int(buffer.first(complete).count("\"type\":\"diagnosis\""));
+            buffer.remove(0, complete);
+            return answers >= kRequests;
+        }, 60000));
+        QCOMPARE(answers, kRequests);
+        QCOMPARE(diagnosed, kRequests);
     }
 };
 

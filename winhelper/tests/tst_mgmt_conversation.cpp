@@ -212,6 +212,45 @@ private slots:
         QTEST(QString::fromUtf8(scrubCredentials(text.toUtf8(), credentials)), "scrubbed");
     }
 
+    // Short credentials: one pass over OpenVPN's text, a credential only
+    // where it stands as a word of its own, and never a look at what was put
+    // in ("<redacted>" holds "d", "e", "a", ...).
+    void scrubsShortCredentialsInOnePass_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("scrubbed");
+        QTest::newRow("a word that holds the user") << "SUCCESS" << "S" << "d" << "SUCCESS";
+        QTest::newRow("the user alone") << "user S failed" << "S" << "d" << "user <redacted> failed";
+        QTest::newRow("markers are not looked at again") << "S d e" << "S" << "e" << "<redacted> d <redacted>";
+        QTest::newRow("a password inside the marker's letters") << "x dact y" << "u" << "dact" << "x <redacted> y";
+        QTest::newRow("the longer of two forms at one place") << "abc ab" << "ab" << "abc" << "<redacted> <redacted>";
+        QTest::newRow("echo and value in one text") << "MANAGEMENT: CMD 'password [...]' for S," << "S" << "pw"
+                                                   << "MANAGEMENT: CMD '[...]' for <redacted>,";
+        QTest::newRow("non-word edges need no gap") << "x!!y" << "!!" << "pw" << "x<redacted>y";
+    }
+    void scrubsShortCredentialsInOnePass()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QTEST(scrubCredentials(text, Credentials{user, password}), "scrubbed");
+    }
+
+    // Every field of a state line is scrubbed before it becomes an event; the
+    // line is still classified as OpenVPN sent it.
+    void stateLinesCarryNoCredential()
+    {
+        Conversation c(false, {"CONNECTED", "s3cret"});
+        QVERIFY(c.openvpn.waitForCommands(4));
+        c.openvpn.say(">STATE:1700000000,s3cret,x\n>STATE:1700000001,CONNECTED,SUCCESS,10.8.0.2\n");
+        QVERIFY(c.waitForEvents(2));
+        QCOMPARE(c.eventLines(), (QStringList{R"({"type":"stage","stage":"<redacted>","detail":"x"})",
+                                              R"({"type":"stage","stage":"<redacted>","detail":"SUCCESS"})"}));
+        QCOMPARE(c.connectedRuns, 1);
+    }
+
     void splitsPasswordPromptWithoutLineEnd()
     {
         auto step = splitManagement("ENTER PASSWORD:", false);

@@ -21,27 +21,6 @@ class TestProfileSanitizer : public QObject {
     Q_OBJECT
 
 private slots:
-    void tokenizesLikeOpenvpn_data()
-    {
-        QTest::addColumn<QString>("line");
-        QTest::addColumn<QStringList>("tokens");
-        QTest::newRow("plain") << "remote  host\t1194" << QStringList{"remote", "host", "1194"};
-        QTest::newRow("closing quote ends the field") << "\"u\"p /x" << QStringList{"u", "p", "/x"};
-        QTest::newRow("quoted blank") << "setenv \"a b\" c" << QStringList{"setenv", "a b", "c"};
-        QTest::newRow("single quotes keep backslash") << "x 'a\\b'" << QStringList{"x", "a\\b"};
-        QTest::newRow("backslash escapes") << "u\\p \\\"x\\ y" << QStringList{"up", "\"x y"};
-        QTest::newRow("comment field") << "remote h # up /x" << QStringList{"remote", "h"};
-        QTest::newRow("semicolon comment") << "  ;up /x" << QStringList{};
-        QTest::newRow("quote inside a field") << "a\"b c" << QStringList{"a\"b", "c"};
-        QTest::newRow("unclosed quote keeps what was read") << "up \"/x y" << QStringList{"up", "/x y"};
-        QTest::newRow("carriage return separates") << "up\r/x" << QStringList{"up", "/x"};
-    }
-    void tokenizesLikeOpenvpn()
-    {
-        QFETCH(QString, line);
-        QTEST(tokenize(line), "tokens");
-    }
-
     void sanitizes_data()
     {
         QTest::addColumn<QString>("profile");
@@ -60,11 +39,11 @@ private slots:
 
         ok("plain client kept, crlf becomes lf", "client\r\ndev tun\r\nremote 1.2.3.4 1194\r\n",
            "client\ndev tun\nremote 1.2.3.4 1194\n");
-        ok("comments and spacing kept", "# up /x\n;down /y\n  proto   udp  \n", "# up /x\n;down /y\n  proto   udp  \n");
+        ok("comments go, spacing is openvpn's", "# up /x\n;down /y\n  proto   udp  \n", "proto udp\n");
         ok("up with dashes and capital", "client\n--Up /etc/evil.sh\nscript-security 2\n", "client\n",
            {"script-security", "up"});
         ok("denied options sorted once", "verb 4\nlog /x\nverb 3\nplugin /x.so\n", "", {"log", "plugin", "verb"});
-        ok("inline ca kept", "ca [[inline]]\nca\n" + kCa, "ca [[inline]]\nca\n" + kCa);
+        ok("inline ca kept", "ca [[inline]]\nca\n" + kCa, "ca [[inline]]\nca\n" + kCa + "\n");
         refused("ca names a file", "ca /etc/ssl/ca.pem\n", "ca points at a file (/etc/ssl/ca.pem): only inline material is allowed");
         refused("inline marker is case sensitive", "ca [[INLINE]]\n", "ca points at a file ([[INLINE]]): only inline material is allowed");
         ok("auth-user-pass file becomes bare", "auth-user-pass /etc/creds.txt\n", "auth-user-pass\n",
@@ -72,28 +51,29 @@ private slots:
         ok("bare auth-user-pass needs credentials", "auth-user-pass\n", "auth-user-pass\n", {}, true);
         ok("inline credentials anywhere", "auth-user-pass\n<auth-user-pass>\nu\np\n</auth-user-pass>\n",
            "auth-user-pass\n<auth-user-pass>\nu\np\n</auth-user-pass>\n", {}, false);
-        ok("capital tag closed by lower case", "<CA>\nx\n</ca>\n", "<CA>\nx\n</ca>\n");
+        ok("capital tag closed by lower case", "<CA>\nx\n</ca>\n", "<ca>\nx\n</ca>\n");
         refused("unknown block", "<script>\nx\n</script>\n", "unsupported inline block <script>");
         refused("unclosed block", "<key>\nx\n", "inline block <key> is not closed");
-        ok("denied option inside a key block is content", "<key>\nup /x\n</key>", "<key>\nup /x\n</key>");
+        ok("denied option inside a key block is content", "<key>\nup /x\n</key>", "<key>\nup /x\n</key>\n");
         refused("too large", QString(kMaxProfileBytes + 1, u'#'), "profile is 262145 bytes, at most 262144");
-        ok("exactly the limit", QString(kMaxProfileBytes, u'#'), QString(kMaxProfileBytes, u'#'));
+        ok("exactly the limit", ("#" + QString(126, u'x') + "\n").repeated(kMaxProfileBytes / 128), "");
         refused("bytes count, not characters", QString(kMaxProfileBytes / 2 + 1, QChar(0xe9)),
                 "profile is 262146 bytes, at most 262144");
         refused("nul byte", QString("client\n") + QChar(u'\0'), "profile contains NUL bytes");
 
         // Spellings that openvpn reads as a denied option.
         ok("quoted option name", "\"up\" /x\n'down' /y\n", "", {"down", "up"});
-        ok("escaped option name", "u\\p /x\n", "", {"up"});
+        refused("escaped letter, which openvpn refuses", "u\\p /x\n",
+                "line 1: backslash before 'p' (only \\\\, \\\" and \\ before a blank are allowed)");
         ok("setenv opt applies the option", "setenv opt script-security 2\nsetenv opt up /x\nsetenv FOO bar\n",
            "setenv FOO bar\n", {"script-security", "up"});
         refused("setenv opt file option", "setenv opt ca /etc/ca.pem\n",
                 "ca points at a file (/etc/ca.pem): only inline material is allowed");
-        ok("byte order mark", QChar(0xFEFF) + QString("up /x\nclient"), "client", {"up"});
+        ok("byte order mark", QChar(0xFEFF) + QString("up /x\nclient"), "client\n", {"up"});
         // A quoted or commented tag line is a tag line for openvpn too.
-        ok("quoted tag line opens the block", "\"<ca>\"\nup /x\n</ca>\n", "\"<ca>\"\nup /x\n</ca>\n");
+        ok("quoted tag line opens the block", "\"<ca>\"\nup /x\n</ca>\n", "<ca>\nup /x\n</ca>\n");
         refused("quoted unknown tag", "'<script>'\nx\n</script>\n", "unsupported inline block <script>");
-        ok("tag line with comment", "<ca> # the CA\nx\n</ca>\n", "<ca> # the CA\nx\n</ca>\n");
+        ok("tag line with comment", "<ca> # the CA\nx\n</ca>\n", "<ca>\nx\n</ca>\n");
 
         // openvpn ends a block at the first line that starts with the closing
         // tag; such lines must not hide directives after them.
@@ -102,8 +82,8 @@ private slots:
         refused("other closing tag inside", "<ca>\n</key>\n</ca>\n", "inline block <ca> holds a stray closing tag line");
         refused("closing tag in a long line's second piece",
                 "<ca>\n" + QString(255, u'A') + "</ca>\nup /x\n</ca>\n", "inline block <ca> holds a stray closing tag line");
-        ok("long content line without tag", "<ca>\n" + QString(600, u'A') + "\n</ca>", "<ca>\n" + QString(600, u'A') + "\n</ca>");
-        ok("indented closing tag", "<ca>\nx\n  </ca>  \nclient", "<ca>\nx\n  </ca>  \nclient");
+        ok("long content line without tag", "<ca>\n" + QString(600, u'A') + "\n</ca>", "<ca>\n" + QString(600, u'A') + "\n</ca>\n");
+        ok("indented closing tag", "<ca>\nx\n  </ca>  \nclient", "<ca>\nx\n</ca>\nclient\n");
 
         // <connection> holds directives.
         ok("connection block kept", "<connection>\nremote 1.2.3.4 1194 udp\n</connection>\n",
@@ -136,6 +116,25 @@ private slots:
            "http-proxy p 8080 auto basic\nhttp-proxy p 8080\n");
         refused("socks-proxy auth file", "socks-proxy p 1080 /root/pass\n",
                 "socks-proxy points at a file (/root/pass): only inline material is allowed");
+
+        // What openvpn gets is written from this reading: a mark, dashes, quotes
+        // or a moved line can no longer make it read something else.
+        ok("mark on a later line stays part of the name", "verb 4\n" + QString(QChar(0xFEFF)) + "plugin /p.so \"rm -rf /\"\n",
+           "\"" + QString(QChar(0xFEFF)) + "plugin\" /p.so \"rm -rf /\"\n", {"verb"});
+        ok("non-breaking space stays part of the name", QString(QChar(0xA0)) + "up /x\n", "\"" + QString(QChar(0xA0)) + "up\" /x\n");
+        ok("dashes before a block tag open the block", "--<connection>\nremote h 1194\n--up /x\n</connection>\n",
+           "<connection>\nremote h 1194\n</connection>\n", {"up"});
+        refused("long line of a dashed <connection>",
+                "--<connection>\nremote h 1194" + QString(250, u' ') + "http-proxy 127.0.0.1 3128 /etc/shadow basic\n</connection>\n",
+                "inline block <connection> holds a line longer than 255 bytes");
+        refused("long top-level line", "remote h 1194" + QString(250, u' ') + "up /x\n", "line 1 is longer than 254 bytes");
+        ok("case changes", "SCRIPT-SECURITY 3\nPlugin /p.so\nSetEnv OPT Up /x\n", "", {"plugin", "script-security", "up"});
+        ok("carriage return inside a line separates", "up\r/x\nclient\n", "client\n", {"up"});
+        ok("one dash pair only", "---up /x\n----up /x\n", "-up /x\n----up /x\n");
+        ok("quotes written as openvpn reads them", "verify-x509-name 'CN=a b' name\nremote \"h\" 1194 # c\nsetenv X \"a\\\\b\\\"c\"\n",
+           "verify-x509-name \"CN=a b\" name\nremote h 1194\nsetenv X \"a\\\\b\\\"c\"\n");
+        ok("nested configuration", "config /etc/other.conf\nclient\n", "client\n", {"config"});
+        ok("fields past the sixteenth are not read", "x 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 \"16\n", "x 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n");
     }
     void sanitizes()
     {
@@ -151,6 +150,48 @@ private slots:
         QTEST(r.text, "text");
         QTEST(r.removed, "removed");
         QTEST(r.needsCredentials, "needsCredentials");
+    }
+
+    // Every option the helper has ever denied stays denied, written plainly,
+    // behind "setenv opt" and inside <connection>.
+    void deniesEveryOptionItDenied_data()
+    {
+        QTest::addColumn<QString>("option");
+        for (const char *name :
+             {"script-security", "up", "down", "route-up", "route-pre-down", "ipchange", "client-connect", "client-disconnect",
+              "learn-address", "auth-user-pass-verify", "tls-verify", "plugin", "iproute", "win-sys", "auth-gen-token-secret",
+              "log", "log-append", "status", "writepid", "replay-persist", "cd", "chroot", "config", "tmp-dir", "askpass",
+              "tls-export-cert", "tls-crypt-v2-verify", "capath", "http-proxy-user-pass", "client-config-dir",
+              "ifconfig-pool-persist", "management", "management-hold", "management-query-passwords", "management-client",
+              "management-client-auth", "management-signal", "management-forget-disconnect", "management-up-down",
+              "management-log-cache", "management-external-key", "management-external-cert", "windows-driver", "dev-node",
+              "daemon", "service", "syslog", "verb", "echo", "machine-readable-output", "server", "mode", "providers", "engine",
+              "pkcs11-providers", "show-pkcs11-ids", "genkey", "memstats", "port-share", "management-query-proxy",
+              "management-query-remote", "management-client-user", "management-client-group", "mark", "management-of-a-later-openvpn"})
+            QTest::newRow(name) << QString::fromLatin1(name);
+    }
+    void deniesEveryOptionItDenied()
+    {
+        QFETCH(QString, option);
+        const SanitizeResult r = sanitize(QStringLiteral("client\n%1 a\nsetenv opt %1 b\n<connection>\nremote h\n--%1 c\n</connection>\n").arg(option));
+        QVERIFY2(r.ok(), qPrintable(r.error.value_or(QString())));
+        QCOMPARE(r.text, QStringLiteral("client\n<connection>\nremote h\n</connection>\n"));
+        QCOMPARE(r.removed, QStringList{option});
+    }
+
+    // A second pass over what the sanitiser wrote finds nothing more to do.
+    void secondPassChangesNothing_data() { sanitizes_data(); }
+    void secondPassChangesNothing()
+    {
+        QFETCH(QString, profile);
+        const SanitizeResult first = sanitize(profile);
+        if (!first.ok())
+            return;
+        const SanitizeResult second = sanitize(first.text);
+        QVERIFY2(second.ok(), qPrintable(second.error.value_or(QString())));
+        QCOMPARE(second.text, first.text);
+        QCOMPARE(second.removed, QStringList{});
+        QCOMPARE(second.needsCredentials, first.needsCredentials);
     }
 
     // Each spelling below hides a directive from a reader that does not read
@@ -203,7 +244,7 @@ private slots:
         QTest::addColumn<QString>("profile");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QStringList>("servers");
-        QTest::newRow("one server") << "client\ndhcp-option DNS 10.0.0.1\nverb 1" << "client\nverb 1" << QStringList{"10.0.0.1"};
+        QTest::newRow("one server") << "client\ndhcp-option DNS 10.0.0.1\nverb 1\n" << "client\nverb 1\n" << QStringList{"10.0.0.1"};
         QTest::newRow("case and duplicates") << "dhcp-option dns 10.0.0.1\n--dhcp-option DNS 10.0.0.1\ndhcp-option DNS 2001:DB8::1"
                                              << "" << QStringList{"10.0.0.1", "10.0.0.1", "2001:db8::1"};
         QTest::newRow("fourth field stays") << "dhcp-option DNS 10.0.0.1 x\n" << "dhcp-option DNS 10.0.0.1 x\n" << QStringList{};

@@ -5,6 +5,7 @@
 #include "fakes/fake_tunnel_parts.h"
 
 #include "common/helper_error.h"
+#include "ovpnconf/profile_sanitizer.h"
 #include "tunnel/manager.h"
 
 #include <fake_clock.h>
@@ -134,9 +135,17 @@ private slots:
         const QStringList args = p->args();
         QCOMPARE(args.mid(2, 8), (QStringList{"--management", "127.0.0.1", args[4], "--management-client", "--management-hold",
                                               "--management-query-passwords", "--verb", "3"}));
+        // What a profile must never change is pinned after it.
+        QCOMPARE(args.mid(10, 2), (QStringList{"--script-security", "1"}));
         const QString copy = args[1];
         QVERIFY(copy.startsWith(rig.dir.filePath("run/profile-")));
         QVERIFY(QFile::exists(copy));
+        // OpenVPN reads the sanitiser's own writing of the profile, nothing else.
+        {
+            QFile f(copy);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(QString::fromUtf8(f.readAll()), ovpnconf::sanitize(kAuthProfile).text);
+        }
         QCOMPARE(QFile(copy).permissions() & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
 
         // Credentials go to OpenVPN quoted, through management only.

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
 #include <algorithm>
 #include <cstring>
@@ -121,27 +122,73 @@ bool holdsInode(qint64 pid, const QByteArray &link)
     return false;
 }
 
-std::vector<qint64> holdersOf(const QByteArray &inode)
+// Which of the wanted descriptor targets ("socket:[<inode>]") each process
+// holds, in one pass over /proc: wanted[i] gets the pids that hold target i.
+std::vector<std::vector<qint64>> holdersOf(const QList<QByteArray> &links)
 {
-    std::vector<qint64> owners;
-    const QByteArray link = "socket:[" + inode + "]";
+    std::vector<std::vector<qint64>> owners(links.size());
+    if (links.isEmpty())
+        return owners;
+    QHash<QByteArray, qsizetype> wanted;
+    for (qsizetype i = 0; i < links.size(); ++i)
+        wanted.insert(links[i], i);
     const QStringList procs = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &name : procs) {
         bool ok = false;
         const qint64 pid = name.toLongLong(&ok);
-        if (ok && holdsInode(pid, link))
-            owners.push_back(pid);
+        if (!ok)
+            continue;
+        QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+        const QStringList entries = fds.entryList(QDir::System | QDir::NoDotAndDotDot | QDir::Files | QDir::AllEntries);
+        for (const QString &fd : entries) {
+            const auto hit = wanted.constFind(readLink(fds.filePath(fd)));
+            if (hit == wanted.cend())
+                continue;
+            auto &list = owners[size_t(*hit)];
+            if (list.empty() || list.back() != pid)
+                list.push_back(pid);
+        }
     }
-    std::sort(owners.begin(), owners.end());
+    for (auto &list : owners)
+        std::sort(list.begin(), list.end());
     return owners;
 }
+
+std::vector<qint64> holdersOf(const QByteArray &inode) { return holdersOf(QList<QByteArray>{"socket:[" + inode + "]"})[0]; }
 
 } // namespace
 
 std::vector<qint64> socketOwners(const TcpEndpoint &local, const TcpEndpoint &remote)
 {
-    const auto inode = socketInode(local, remote);
-    return inode ? holdersOf(*inode) : std::vector<qint64>{};
+    return socketOwners(std::vector<SocketEnds>{{local, remote}})[0];
+}
+
+std::vector<std::vector<qint64>> socketOwners(const std::vector<SocketEnds> &sockets)
+{
+    // One read of the TCP tables and one walk of the descriptors for all.
+    const std::vector<TcpRow> rows = tcpRows();
+    QList<QByteArray> links;
+    std::vector<qsizetype> linkOf(sockets.size(), -1);
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const TcpRow &r) {
+            return sameEndpoint(r.local, sockets[i].local) && sameEndpoint(r.remote, sockets[i].remote);
+        });
+        if (row == rows.end())
+            continue;
+        const QByteArray link = "socket:[" + row->inode + "]";
+        linkOf[i] = links.indexOf(link);
+        if (linkOf[i] < 0) {
+            linkOf[i] = links.size();
+            links.append(link);
+        }
+    }
+    const auto holders = holdersOf(links);
+    std::vector<std::vector<qint64>> out(sockets.size());
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        if (linkOf[i] >= 0)
+            out[i] = holders[size_t(linkOf[i])];
+    }
+    return out;
 }
 
 std::vector<ListeningSocket> listeningSockets(const TcpEndpoint &local)

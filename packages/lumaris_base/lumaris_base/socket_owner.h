@@ -24,6 +24,16 @@ struct TcpEndpoint {
 // it); empty when no such socket or holder is found.
 std::vector<qint64> socketOwners(const TcpEndpoint &local, const TcpEndpoint &remote);
 
+// The owners of several sockets, each given by its own end and its far end,
+// with one pass over the processes' descriptors however many sockets are
+// asked for: what a burst of accepted connections costs. One list per
+// socket, in the order asked.
+struct SocketEnds {
+    TcpEndpoint local;
+    TcpEndpoint remote;
+};
+std::vector<std::vector<qint64>> socketOwners(const std::vector<SocketEnds> &sockets);
+
 // Whether the process `pid` holds that socket (cheaper than socketOwners when
 // the expected owner is known).
 bool isHeldBy(qint64 pid, const TcpEndpoint &local, const TcpEndpoint &remote);

@@ -2,6 +2,7 @@
 
 #include "adapter/tun_adapter.h"
 #include "firewall/nft_firewall.h"
+#include "common/go_quote.h"
 #include "options.h"
 #include "rundir/secure_dir.h"
 #include "serve.h"
@@ -120,14 +121,7 @@ int runCommand(const QStringList &args, QTextStream &out, QTextStream &err)
             adapter::ResolvConfDNS dns(o.resolvConf, QDir(o.runDir).filePath(QStringLiteral("resolv.conf.saved")));
             runToEnd(adapter::setAdapterDNS(dns, args.value(1)));
         } else {
-            QString quoted = QStringLiteral("\"");
-            for (QChar c : cmd) {
-                if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
-                    quoted += QLatin1Char('\\');
-                quoted += c;
-            }
-            quoted += QLatin1Char('"');
-            throw Error(QStringLiteral("unknown command %1 (install | uninstall | run [-dev] | version)").arg(quoted));
+            throw Error(QStringLiteral("unknown command %1 (install | uninstall | run [-dev] | version)").arg(goQuote(cmd)));
         }
     } catch (const std::exception &e) {
         err << "error: " << describeError(e) << '\n';

@@ -93,7 +93,7 @@ QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>
     tunnel::Manager mgr(cfg);
 
     // 5. The app's port, on loopback only.
-    QTcpServer listener;
+    server::AppListener listener;
     if (!listener.listen(QHostAddress::LocalHost, quint16(o.port)))
         throw Error(QStringLiteral("listen tcp 127.0.0.1:%1: %2").arg(o.port).arg(listener.errorString()));
 

@@ -1,5 +1,7 @@
 #include "structured_log.h"
 
+#include "common/go_quote.h"
+
 #include <lumaris_base/errors.h>
 #include <lumaris_base/log.h>
 
@@ -90,25 +92,7 @@ QString StructuredLog::quoteIfNeeded(const QString &text)
     }
     if (!needs)
         return text;
-    QString out;
-    out.reserve(text.size() + 2);
-    out += QLatin1Char('"');
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case '"': out += QStringLiteral("\\\""); break;
-        case '\\': out += QStringLiteral("\\\\"); break;
-        case '\n': out += QStringLiteral("\\n"); break;
-        case '\r': out += QStringLiteral("\\r"); break;
-        case '\t': out += QStringLiteral("\\t"); break;
-        default:
-            if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-                out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-            else
-                out += c;
-        }
-    }
-    out += QLatin1Char('"');
-    return out;
+    return goQuote(text);
 }
 
 QByteArray StructuredLog::formatLine(Instant time, HelperLogLevel level, const QString &msg, const LogAttrs &attrs)

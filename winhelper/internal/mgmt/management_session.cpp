@@ -2,6 +2,8 @@
 
 #include <lumaris_base/errors.h>
 
+#include <algorithm>
+
 namespace lumaris::helper::mgmt {
 
 namespace {
@@ -17,34 +19,79 @@ constexpr QByteArrayView kRedactedCommand = "[...]";
 
 } // namespace
 
+namespace {
+
+constexpr QByteArrayView kRedacted = "<redacted>";
+
+// Letters, digits, "_" and the bytes of non-ASCII characters.
+bool isWordByte(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u >= 0x80;
+}
+
+// A credential counts where it stands as a word of its own: inside a longer
+// run of letters and digits ("S" in "SUCCESS") it is part of another word.
+bool standsAlone(QByteArrayView text, qsizetype at, QByteArrayView form)
+{
+    const qsizetype end = at + form.size();
+    if (at > 0 && isWordByte(form.front()) && isWordByte(text[at - 1]))
+        return false;
+    if (end < text.size() && isWordByte(form.back()) && isWordByte(text[end]))
+        return false;
+    return true;
+}
+
+} // namespace
+
 QByteArray scrubCredentials(QByteArray text, const Credentials &credentials)
 {
-    qsizetype from = 0;
-    for (qsizetype at; (at = text.indexOf(kCommandEcho, from)) >= 0;) {
-        const qsizetype start = at + kCommandEcho.size();
-        qsizetype lineEnd = text.indexOf('\n', start);
-        if (lineEnd < 0)
-            lineEnd = text.size();
-        // The command may hold quotes itself: the echo ends at the line's last one.
-        qsizetype end = lineEnd > start ? text.lastIndexOf('\'', lineEnd - 1) : -1;
-        if (end < start)
-            end = lineEnd;
-        if (!kPlainCommands.contains(text.sliced(start, end - start))) {
-            text.replace(start, end - start, kRedactedCommand.toByteArray());
-            end = start + kRedactedCommand.size();
-        }
-        from = end;
-    }
+    // Each credential as given and as a command carries it, longest first.
+    QList<QByteArray> forms;
     for (const QString *secret : {&credentials.username, &credentials.password}) {
         if (secret->isEmpty())
             continue;
         const QString quoted = quote(*secret);
         for (const QString &form : {quoted.mid(1, quoted.size() - 2), *secret}) {
-            if (!form.isEmpty())
-                text.replace(form.toUtf8(), QByteArrayLiteral("<redacted>"));
+            if (!form.isEmpty() && !forms.contains(form.toUtf8()))
+                forms.append(form.toUtf8());
         }
     }
-    return text;
+    std::sort(forms.begin(), forms.end(), [](const QByteArray &a, const QByteArray &b) { return a.size() > b.size(); });
+
+    // One pass over the text as OpenVPN wrote it: what is put in never gets
+    // looked at again.
+    QByteArray out;
+    out.reserve(text.size());
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const QByteArrayView rest = QByteArrayView(text).sliced(i);
+        if (rest.startsWith(kCommandEcho)) {
+            const qsizetype start = i + kCommandEcho.size();
+            qsizetype lineEnd = text.indexOf('\n', start);
+            if (lineEnd < 0)
+                lineEnd = text.size();
+            // The command may hold quotes itself: the echo ends at the line's last one.
+            qsizetype end = lineEnd > start ? text.lastIndexOf('\'', lineEnd - 1) : -1;
+            if (end < start)
+                end = lineEnd;
+            const QByteArray command = text.sliced(start, end - start);
+            out += kCommandEcho;
+            out += kPlainCommands.contains(command) ? command : kRedactedCommand.toByteArray();
+            i = end;
+            continue;
+        }
+        const auto form = std::find_if(forms.cbegin(), forms.cend(), [&](const QByteArray &f) {
+            return rest.startsWith(f) && standsAlone(text, i, f);
+        });
+        if (form != forms.cend()) {
+            out += kRedacted;
+            i += form->size();
+            continue;
+        }
+        out += text[i++];
+    }
+    return out;
 }
 
 QString scrubCredentials(const QString &text, const Credentials &credentials)
@@ -182,13 +229,15 @@ QCoro::Task<ReadOutcome> ManagementSession::read(ConversationHooks hooks)
         // Classified as sent; only what leaves the conversation is scrubbed,
         // so that a secret can never change how a line is read.
         ManagementLine line = parse(text);
+        const bool connected = line.kind == LineKind::State && line.state == kConnectedState;
+        line.state = scrubbed(line.state);
         line.detail = scrubbed(line.detail);
         line.text = scrubbed(line.text);
         switch (line.kind) {
         case LineKind::State:
             m_firstState.trySetValue();
             report(proto::Event::stageOf(line.state, line.detail));
-            if (line.state == kConnectedState && hooks.onConnected) {
+            if (connected && hooks.onConnected) {
                 try {
                     co_await hooks.onConnected();
                 } catch (...) {

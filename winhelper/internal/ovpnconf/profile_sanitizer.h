@@ -1,9 +1,11 @@
 #pragma once
 // Cleans an OpenVPN profile before the helper runs OpenVPN on it with
-// administrator rights. Lines are read the way openvpn itself reads them
-// (its tokeniser with quotes and backslashes, its rule for where an inline
-// block ends, `<connection>` contents as directives), so that no spelling of
-// an option slips past the checks while openvpn still obeys it.
+// administrator rights. The profile is read the way openvpn reads it (the
+// shared reader in lumaris_base/ovpn), every directive is judged by the one
+// directive table, and the text openvpn gets is written from that reading:
+// each kept directive from its fields, each block from its tag and content.
+// Nothing openvpn reads can differ from what was judged, however the input
+// was spelt (marks, dashes, quotes, case, pieces of long lines).
 
 #include <QString>
 #include <QStringList>
@@ -18,7 +20,7 @@ struct SanitizeResult {
     // Set when the profile is refused; the tunnel manager prefixes it with
     // "profile refused: ". The other fields are then empty.
     std::optional<QString> error;
-    QString text;          // the cleaned profile, lines joined with "\n"
+    QString text;          // the profile openvpn gets, one line per directive, each ended by "\n"
     QStringList removed;   // what was dropped, sorted in byte order, each once
     bool needsCredentials = false;
 
@@ -26,16 +28,6 @@ struct SanitizeResult {
 };
 
 SanitizeResult sanitize(const QString &profile);
-
-// A line's fields as openvpn reads them: white-space separated, with double
-// quotes (backslash escapes inside), single quotes (no escapes), backslash
-// escapes outside quotes, and "#" or ";" at the start of a field ending the
-// line. An unclosed quote keeps what was read so far.
-QStringList tokenize(QStringView line);
-
-// The tag of an opening inline-block line (lower case), or nullopt. The line
-// opens a block when openvpn reads it as one field "<tag>".
-std::optional<QString> openTag(QStringView line);
 
 struct TakenDns {
     QString text;        // the profile without the taken lines

@@ -39,25 +39,20 @@ std::exception_ptr endOf(const QProcess &p)
     return nullptr;
 }
 
+// Every wait on a QProcess resumes from the event loop (queued), never
+// inside the QProcess's own signal: the resumed coroutine may destroy the
+// QProcess, and control would return into it.
 QCoro::Task<> started(QProcess &p)
 {
     Promise<void> ready;
-    auto c1 = QObject::connect(&p, &QProcess::started, [ready]() mutable { ready.trySetValue(); });
-    auto c2 = QObject::connect(&p, &QProcess::errorOccurred, [ready, &p](QProcess::ProcessError err) mutable {
+    auto context = std::make_unique<QObject>();
+    QObject::connect(&p, &QProcess::started, context.get(), [ready]() mutable { ready.trySetValue(); }, Qt::QueuedConnection);
+    QObject::connect(&p, &QProcess::errorOccurred, context.get(), [ready, &p](QProcess::ProcessError err) mutable {
         if (err == QProcess::FailedToStart)
             ready.trySetError(Error(QStringLiteral("exec: ") + p.errorString()));
-    });
+    }, Qt::QueuedConnection);
     p.start();
-    std::exception_ptr failure;
-    try {
-        co_await ready.future();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    QObject::disconnect(c1);
-    QObject::disconnect(c2);
-    if (failure)
-        std::rethrow_exception(failure);
+    co_await ready.future();
 }
 
 } // namespace
@@ -77,7 +72,7 @@ ExecProcess::ExecProcess(std::unique_ptr<QProcess> process, tunnel::OutputSink o
             finished.trySetException(e);
         else
             finished.trySetValue();
-    });
+    }, Qt::QueuedConnection);
     if (m_process->state() == QProcess::NotRunning)
         m_finished.trySetException(endOf(*p) ? endOf(*p) : std::make_exception_ptr(Error(QStringLiteral("process not running"))));
 }
@@ -127,7 +122,7 @@ QCoro::Task<QString> runHidden(const QString &program, const QStringList &args)
     p.setStandardInputFile(QProcess::nullDevice());
     p.setChildProcessModifier(&dieWithParent);
     Promise<void> done;
-    QObject::connect(&p, &QProcess::finished, [done]() mutable { done.trySetValue(); });
+    QObject::connect(&p, &QProcess::finished, &p, [done]() mutable { done.trySetValue(); }, Qt::QueuedConnection);
     co_await started(p);
     co_await done.future();
     const QString output = QString::fromUtf8(p.readAll()).trimmed();

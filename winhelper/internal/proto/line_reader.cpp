@@ -106,6 +106,12 @@ QCoro::Task<LineReader::Result> LineReader::next()
                 m_final = Result{Status::error, {}, socket->errorString()};
                 co_return std::as_const(*m_final);
             }
+        } else if (auto *stream = dynamic_cast<StreamEnd *>(device)) {
+            if (const QString error = stream->readError(); !error.isEmpty()) {
+                m_final = Result{Status::error, {}, error};
+                co_return std::as_const(*m_final);
+            }
+            ended = ended || stream->readEnded();
         } else if (device && !ended && !device->isSequential()) {
             ended = device->atEnd();
         }

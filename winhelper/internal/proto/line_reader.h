@@ -28,6 +28,17 @@ using SplitFunction = std::function<SplitStep(QByteArrayView data, bool atEnd)>;
 // "\n" is given at the end of the stream.
 SplitStep splitLines(QByteArrayView data, bool atEnd);
 
+// A device that is no QAbstractSocket but knows when its stream has ended
+// (a socket that may still be written after the peer's end of stream): the
+// reader ends once it has ended and every byte was taken.
+class StreamEnd {
+public:
+    virtual ~StreamEnd() = default;
+    virtual bool readEnded() const = 0;
+    // Why the stream failed; empty after a plain end.
+    virtual QString readError() const = 0;
+};
+
 class LineReader {
 public:
     enum class Status { line, end, error };

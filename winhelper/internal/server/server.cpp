@@ -5,6 +5,7 @@
 #include <lumaris_base/socket_owner.h>
 
 #include <QDir>
+#include <QTimer>
 
 namespace lumaris::helper::server {
 
@@ -12,21 +13,80 @@ namespace {
 
 const Logger kTaskLog(QStringLiteral("helper.server"));
 
-QString remoteText(const QTcpSocket &s)
+QString remoteText(const AppSocket &s)
 {
     return s.peerAddress().toString() + QLatin1Char(':') + QString::number(s.peerPort());
 }
 
+// Completes when the socket has closed (after writing what it holds), or
+// once the limit has passed.
+QCoro::Task<> closedWithin(AppSocket *socket, Duration limit)
+{
+    if (!socket->isOpen())
+        co_return;
+    Promise<void> closed;
+    auto context = std::make_unique<QObject>();
+    const auto done = [closed]() mutable { closed.trySetValue(); };
+    QObject::connect(socket, &AppSocket::disconnected, context.get(), done, Qt::QueuedConnection);
+    QObject::connect(socket, &QObject::destroyed, context.get(), done, Qt::QueuedConnection);
+    try {
+        co_await withTimeout(closed.future(), limit);
+    } catch (const TimeoutError &) {
+    }
+}
+
+// Completes on the socket's next written bytes, state change or end, from the
+// event loop (never inside the socket's own signal).
+QCoro::Task<> socketActivity(AppSocket *socket)
+{
+    Promise<void> woken;
+    auto context = std::make_unique<QObject>();
+    const auto wake = [woken]() mutable { woken.trySetValue(); };
+    QObject::connect(socket, &QIODevice::bytesWritten, context.get(), wake, Qt::QueuedConnection);
+    QObject::connect(socket, &AppSocket::disconnected, context.get(), wake, Qt::QueuedConnection);
+    QObject::connect(socket, &QObject::destroyed, context.get(), wake, Qt::QueuedConnection);
+    co_await woken.future();
+}
+
 } // namespace
 
-ProcessAuthorizer::ProcessAuthorizer(QStringList apps, bool dev) : m_apps(std::move(apps)), m_dev(dev) {}
+ProcessAuthorizer::ProcessAuthorizer(QStringList apps, bool dev)
+    : m_apps(std::move(apps)), m_dev(dev), m_context(std::make_unique<QObject>())
+{
+}
 
-QString ProcessAuthorizer::allow(const QTcpSocket &connection)
+ProcessAuthorizer::~ProcessAuthorizer()
+{
+    for (auto &w : std::exchange(m_waiting, {}))
+        w.owners.trySetError(Error(QStringLiteral("the helper is shutting down")));
+}
+
+void ProcessAuthorizer::lookUp()
+{
+    auto waiting = std::exchange(m_waiting, {});
+    std::vector<lumaris::SocketEnds> sockets;
+    for (const auto &w : waiting)
+        sockets.push_back(w.ends);
+    ++m_lookups;
+    const auto owners = lumaris::socketOwners(sockets);
+    for (size_t i = 0; i < waiting.size(); ++i)
+        waiting[i].owners.trySetValue(owners[i]);
+}
+
+QCoro::Task<QString> ProcessAuthorizer::allow(const AppSocket &connection)
 {
     const QHostAddress peer = connection.peerAddress();
     if (peer.isNull() || !peer.isLoopback() || connection.localAddress().isNull())
         throw Error(QStringLiteral("not a loopback TCP peer"));
-    const auto pids = lumaris::peerProcesses(connection);
+
+    // The peer's end is its own end of the socket; ours is its far end.
+    Waiting w{{{peer, connection.peerPort()}, {connection.localAddress(), connection.localPort()}}, {}};
+    const auto owners = w.owners.future();
+    m_waiting.push_back(std::move(w));
+    if (m_waiting.size() == 1)
+        QTimer::singleShot(0, m_context.get(), [this]() { lookUp(); });
+    const std::vector<qint64> pids = co_await owners;
+
     if (pids.empty())
         throw Error(QStringLiteral("connection not found among the system's TCP sockets"));
     // A socket shared by several processes is only as trusted as the least
@@ -46,11 +106,11 @@ QString ProcessAuthorizer::allow(const QTcpSocket &connection)
         if (image.isEmpty())
             image = *path;
     }
-    return image;
+    co_return image;
 }
 
 struct Server::Client {
-    std::unique_ptr<QTcpSocket, void (*)(QTcpSocket *)> conn{nullptr, [](QTcpSocket *s) { s->deleteLater(); }};
+    std::unique_ptr<AppSocket, void (*)(AppSocket *)> conn{nullptr, [](AppSocket *s) { s->deleteLater(); }};
     bool closedByUs = false;
 };
 
@@ -62,16 +122,14 @@ Server::Server(Options options) : m_opt(std::move(options))
 
 Server::~Server() = default;
 
-QCoro::Task<> Server::serve(QTcpServer &listener)
+QCoro::Task<> Server::serve(AppListener &listener)
 {
     m_listener = &listener;
+    // One notification of the listener hands over as many connections as may
+    // wait for the authoriser, so that they are looked up together.
+    listener.setMaxPendingConnections(kMaxUncheckedConnections);
     Promise<void> closed = m_closed;
-    auto c1 = QObject::connect(&listener, &QTcpServer::newConnection, &listener, [this, &listener]() {
-        while (QTcpSocket *s = listener.nextPendingConnection()) {
-            s->setParent(nullptr);
-            spawn(handle(s), kTaskLog, QStringLiteral("app connection"));
-        }
-    });
+    auto c1 = QObject::connect(&listener, &QTcpServer::newConnection, &listener, [this]() { takeConnections(); });
     auto c2 = QObject::connect(&listener, &QTcpServer::acceptError, &listener, [closed, &listener](QAbstractSocket::SocketError) mutable {
         closed.trySetError(Error(listener.errorString()));
     });
@@ -85,6 +143,21 @@ QCoro::Task<> Server::serve(QTcpServer &listener)
     QObject::disconnect(c2);
     if (failure)
         std::rethrow_exception(failure);
+}
+
+void Server::takeConnections()
+{
+    // A connection whose check ends may call this again from inside the loop.
+    if (m_taking)
+        return;
+    m_taking = true;
+    while (m_listener && m_unchecked < kMaxUncheckedConnections) {
+        AppSocket *s = m_listener->nextAppConnection();
+        if (!s)
+            break;
+        spawn(handle(s), kTaskLog, QStringLiteral("app connection"));
+    }
+    m_taking = false;
 }
 
 void Server::close()
@@ -107,51 +180,61 @@ void Server::write(Client &client, const proto::Event &event)
 {
     // One write per event: lines never interleave, and a failed write only
     // shows when reading the connection fails.
-    if (client.conn && client.conn->state() == QAbstractSocket::ConnectedState)
+    if (client.conn && client.conn->isConnected())
         client.conn->write(proto::encodeEvent(event));
 }
 
-QCoro::Task<> Server::handle(QTcpSocket *connection)
+QCoro::Task<> Server::handle(AppSocket *connection)
 {
     auto client = std::make_shared<Client>();
     client->conn.reset(connection);
     m_clients.push_back(client.get());
     auto forget = qScopeGuard([this, c = client.get()] { std::erase(m_clients, c); });
-
     // 1. Only the app may talk to us.
     QString image;
+    std::exception_ptr refusal;
+    ++m_unchecked;
     try {
-        image = m_opt.auth->allow(*connection);
-    } catch (const std::exception &e) {
+        image = co_await m_opt.auth->allow(*connection);
+    } catch (...) {
+        refusal = std::current_exception();
+    }
+    --m_unchecked;
+    takeConnections();
+    if (refusal) {
         log().warn(QStringLiteral("refused app connection"),
-                   {{QStringLiteral("remote"), remoteText(*connection)}, {QStringLiteral("error"), e}});
+                   {{QStringLiteral("remote"), remoteText(*connection)}, {QStringLiteral("error"), refusal}});
         connection->abort();
         co_return;
     }
-
-    // 2-6. Take over, then greet.
-    {
-        auto handover = co_await m_handover.lock();
-        if (connection->state() != QAbstractSocket::ConnectedState && connection->bytesAvailable() == 0) {
-            // Gone while an older connection wound down: nothing to take over.
-            co_return;
-        }
-        auto previous = std::exchange(m_active, client);
-        if (previous) {
-            log().info(QStringLiteral("a newer app connection takes over"));
-            previous->closedByUs = true;
-            previous->conn->abort();
-        }
-        m_opt.mgr->setApp(image);
-        std::weak_ptr<Client> weak = client;
-        m_opt.mgr->setSink([weak](const proto::Event &e) {
-            if (auto c = weak.lock())
-                write(*c, e);
-        });
-        write(*client, hello());
+    if (!connection->isConnected() && connection->bytesAvailable() == 0) {
+        // Gone while it was checked: nothing to take over.
+        co_return;
     }
 
-    // 7. Requests in order, one at a time.
+    // 2-6. Take over, then greet: the hello never waits for an older
+    // connection's tunnel to stop.
+    auto previous = std::exchange(m_active, client);
+    if (previous) {
+        log().info(QStringLiteral("a newer app connection takes over"));
+        previous->closedByUs = true;
+        previous->conn->abort();
+    }
+    m_opt.mgr->setApp(image);
+    std::weak_ptr<Client> weak = client;
+    m_opt.mgr->setSink([weak](const proto::Event &e) {
+        if (auto c = weak.lock())
+            write(*c, e);
+    });
+    write(*client, hello());
+    // Requests only once an ended connection's wind-down is over, so that
+    // it cannot stop or release what this one starts.
+    {
+        auto windDown = co_await m_windDown.lock();
+    }
+
+    // 7. Requests in order, one at a time; none while the app leaves its
+    // answers unread.
     proto::RequestReader reader(connection);
     proto::RequestReader::Result r;
     for (;;) {
@@ -159,6 +242,8 @@ QCoro::Task<> Server::handle(QTcpSocket *connection)
         if (r.status != proto::RequestReader::Status::request)
             break;
         co_await serveRequest(client, std::move(r.request));
+        while (connection->isConnected() && connection->bytesToWrite() > kMaxUnsentBytes)
+            co_await socketActivity(connection);
     }
 
     // 8. How it ended.
@@ -166,20 +251,23 @@ QCoro::Task<> Server::handle(QTcpSocket *connection)
         log().warn(QStringLiteral("app connection"), {{QStringLiteral("error"), r.error}});
 
     // 9-10. The wind-down of the active connection.
-    {
-        auto handover = co_await m_handover.lock();
-        if (m_active == client) {
-            m_active.reset();
-            m_opt.mgr->setSink(nullptr);
-            if (m_opt.mgr->running()) {
-                log().info(QStringLiteral("app disconnected: stopping the tunnel"));
-                co_await m_opt.mgr->stop();
-            }
-            co_await m_opt.mgr->releaseKillSwitch();
+    if (m_active == client) {
+        m_active.reset();
+        m_opt.mgr->setSink(nullptr);
+        auto windDown = co_await m_windDown.lock();
+        if (m_opt.mgr->running()) {
+            log().info(QStringLiteral("app disconnected: stopping the tunnel"));
+            co_await m_opt.mgr->stop();
         }
+        co_await m_opt.mgr->releaseKillSwitch();
     }
 
-    // 11.
+    // 11. What was answered goes out before the connection closes (a last
+    // request may have come with the end of the stream).
+    if (!client->closedByUs && connection->isConnected()) {
+        connection->closeAfterWriting();
+        co_await closedWithin(connection, kCloseGrace);
+    }
     connection->abort();
 }
 

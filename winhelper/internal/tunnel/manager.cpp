@@ -26,6 +26,10 @@ QString unresolvedText(const QStringList &unresolved)
     return QStringLiteral("not permitted, blocked like all other traffic: ") + unresolved.join(QStringLiteral("; "));
 }
 
+// What a profile must never change, whatever the sanitiser let through:
+// options after "--config" on OpenVPN's command line override the profile's.
+const QStringList kPinnedOptions = {QStringLiteral("--script-security"), QStringLiteral("1")};
+
 } // namespace
 
 ExitError::ExitError(qint64 code) : Error(QStringLiteral("exit status ") + exitText(code)), m_code(code) {}
@@ -256,6 +260,7 @@ QCoro::Task<> Manager::startLocked(proto::Request req)
                      QString::number(listener.port()), QStringLiteral("--management-client"),
                      QStringLiteral("--management-hold"), QStringLiteral("--management-query-passwords"),
                      QStringLiteral("--verb"), QStringLiteral("3")};
+    args += kPinnedOptions;
     args += m_cfg.extraArgs;
     if (pullFilter)
         args << QStringLiteral("--pull-filter") << QStringLiteral("ignore") << QStringLiteral("dhcp-option DNS");

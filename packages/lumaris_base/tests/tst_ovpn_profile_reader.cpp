@@ -1,0 +1,243 @@
+// OpenVPN profiles read as openvpn 2.6 reads them (fields, blocks, the
+// byte-order mark, "--", <connection>), written back so that reading the
+// text gives the same entries, and the one directive table.
+
+#include <lumaris_base/ovpn/directive_table.h>
+#include <lumaris_base/ovpn/profile_reader.h>
+
+#include <QTest>
+
+using namespace lumaris::ovpn;
+
+namespace {
+
+using Bytes = QList<QByteArray>;
+
+// One line per entry: "<line> <directive as written>", "<line> <tag>" for a
+// block, and for <connection> its directives indented below it.
+QStringList describe(const ReadProfile &r)
+{
+    QStringList out;
+    for (const Entry &e : r.entries) {
+        if (e.kind == Entry::Kind::directive) {
+            out << QStringLiteral("%1 %2").arg(e.directive.line).arg(QString::fromUtf8(writeDirective(e.directive.fields)));
+            continue;
+        }
+        out << QStringLiteral("%1 <%2>").arg(e.block.line).arg(QString::fromUtf8(e.block.tag));
+        for (const Directive &d : e.block.directives)
+            out << QStringLiteral("  %1 %2").arg(d.line).arg(QString::fromUtf8(writeDirective(d.fields)));
+    }
+    return out;
+}
+
+// What a profile holds, without line numbers: the judge of a round trip.
+QList<std::pair<QByteArray, Bytes>> shape(const ReadProfile &r)
+{
+    QList<std::pair<QByteArray, Bytes>> out;
+    for (const Entry &e : r.entries) {
+        if (e.kind == Entry::Kind::directive) {
+            out.append({QByteArray(), e.directive.fields});
+            continue;
+        }
+        // <connection> is written from its directives, other blocks from their content.
+        Bytes inner;
+        if (e.block.directives.isEmpty())
+            inner << e.block.content;
+        for (const Directive &d : e.block.directives)
+            inner += d.fields + Bytes{"\n"};
+        out.append({e.block.tag, inner});
+    }
+    return out;
+}
+
+const QByteArray kBom = "\xEF\xBB\xBF";
+
+} // namespace
+
+class TstOvpnProfileReader : public QObject {
+    Q_OBJECT
+
+private slots:
+    void readsFieldsLikeOpenvpn_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<Bytes>("fields");
+        QTest::addColumn<QString>("error");
+        const auto row = [](const char *name, const QByteArray &line, const Bytes &fields) {
+            QTest::newRow(name) << line << fields << QString();
+        };
+        const auto refused = [](const char *name, const QByteArray &line, const char *error) {
+            QTest::newRow(name) << line << Bytes{} << QString::fromUtf8(error);
+        };
+        row("blanks and tabs", "remote  host\t1194", {"remote", "host", "1194"});
+        row("closing quote ends the field", "\"u\"p /x", {"u", "p", "/x"});
+        row("quoted blank", "setenv \"a b\" c", {"setenv", "a b", "c"});
+        row("single quotes keep backslashes", "x 'a\\b'", {"x", "a\\b"});
+        row("escapes outside quotes", "\\\"x\\ y \\\\z", {"\"x y", "\\z"});
+        row("escapes inside quotes", "x \"a\\\\b\\\"c\"", {"x", "a\\b\"c"});
+        row("empty quoted field", "x \"\"", {"x", ""});
+        row("comment at a field's start", "remote h # up /x", {"remote", "h"});
+        row("comment mark inside a field", "remote h#x", {"remote", "h#x"});
+        row("escaped comment mark is still a comment", "\\#up /x", {});
+        row("semicolon comment", "  ;up /x", {});
+        row("quote inside a field", "a\"b c\"", {"a\"b", "c\""});
+        row("carriage return separates", "up\r/x", {"up", "/x"});
+        row("non-breaking space is no blank", "\xC2\xA0up /x", {"\xC2\xA0up", "/x"});
+        row("sixteen fields at most", "a b c d e f g h i j k l m n o p q \"r", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p"});
+        refused("unclosed quote", "up \"/x y", "no closing quotation (\")");
+        refused("unclosed single quote", "up '/x y", "no closing single quotation (')");
+        refused("backslash before a letter", "u\\p /x", "backslash before 'p' (only \\\\, \\\" and \\ before a blank are allowed)");
+        refused("backslash at the end", "up /x\\", "backslash at the end of the line");
+    }
+    void readsFieldsLikeOpenvpn()
+    {
+        QFETCH(QByteArray, line);
+        const Fields f = readFields(line);
+        QTEST(f.fields, "fields");
+        QTEST(f.error, "error");
+    }
+
+    void readsProfiles_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QStringList>("entries");
+        QTest::addColumn<int>("failure"); // ReadProfile::Failure
+        QTest::addColumn<QString>("error");
+        const auto row = [](const char *name, const QByteArray &text, const QStringList &entries) {
+            QTest::newRow(name) << text << entries << int(ReadProfile::Failure::none) << QString();
+        };
+        const auto refused = [](const char *name, const QByteArray &text, ReadProfile::Failure failure, const QString &error) {
+            QTest::newRow(name) << text << QStringList{} << int(failure) << error;
+        };
+        using F = ReadProfile::Failure;
+        row("comments and blank lines are not kept", "# up /x\n\n;down\nclient\r\n  dev   tun  \n", {"4 client", "5 dev tun"});
+        row("one dash pair taken off", "--client\n---up /x\n--\n----up /x\n", {"1 client", "2 -up /x", "3 --", "4 ----up /x"});
+        row("byte-order mark only at the start", kBom + "up /x\n" + kBom + "plugin p\n", {"1 up /x", "2 \"" + QString(QChar(0xFEFF)) + "plugin\" p"});
+        row("block tag after dashes", "--<connection>\nremote h 1194\n--Up /x\n</connection>\nclient",
+            {"1 <connection>", "  2 remote h 1194", "  3 Up /x", "5 client"});
+        row("quoted tag and tag with comment", "\"<ca>\"\nup /x\n</ca>\n<key> # k\nk\n</key>", {"1 <ca>", "4 <key>"});
+        row("tags are read in lower case and closed in any case", "<CA>\nx\n</ca>\n<Key>\ny\n</KEY>", {"1 <ca>", "4 <key>"});
+        row("indented closing tag", "<ca>\nx\n  </ca>  \nclient", {"1 <ca>", "4 client"});
+        row("long block lines are content", "<ca>\n" + QByteArray(600, 'A') + "\n</ca>", {"1 <ca>"});
+        row("a closing tag in a quoted field is content of <connection>",
+            "<connection>\n\"</connection>\" x\nremote h\n</connection>",
+            {"1 <connection>", "  2 \"</connection>\" x", "  3 remote h"});
+        row("setenv opt stays one directive", "setenv opt up /x", {"1 setenv opt up /x"});
+        row("line of 254 bytes", "up /" + QByteArray(250, 'a'), {"1 up /" + QString(250, u'a')});
+        refused("line of 255 bytes", "up /" + QByteArray(251, 'a'), F::badLine, "line 1 is longer than 254 bytes");
+        refused("a field openvpn refuses", "client\nremote \"h", F::badLine, "line 2: no closing quotation (\")");
+        refused("unclosed block", "<key>\nx\n", F::unclosedBlock, "inline block <key> is not closed");
+        refused("a closing tag line opens a block of its own", "</ca>\nclient", F::unclosedBlock, "inline block </ca> is not closed");
+        refused("closing tag with trailing text", "<ca>\n</ca> up /x\nup /x\n</ca>\n", F::strayClosingTag,
+                "inline block <ca> holds a stray closing tag line");
+        refused("another block's closing tag", "<ca>\n</key>\n</ca>\n", F::strayClosingTag, "inline block <ca> holds a stray closing tag line");
+        refused("closing tag in a long line's second piece", "<ca>\n" + QByteArray(255, 'A') + "</ca>\nup /x\n</ca>\n",
+                F::strayClosingTag, "inline block <ca> holds a stray closing tag line");
+        refused("closing tag after blanks in the second piece", "<ca>\nA" + QByteArray(258, ' ') + "</ca>\n</ca>\n",
+                F::strayClosingTag, "inline block <ca> holds a stray closing tag line");
+        refused("long line in <connection>", "<connection>\nremote h 1194" + QByteArray(250, ' ') + "up /x\n</connection>\n",
+                F::badLine, "inline block <connection> holds a line longer than 255 bytes");
+        refused("block inside <connection>", "<connection>\n<ca>\nx\n</ca>\n</connection>\n", F::nestedBlock,
+                "inline block <ca> inside <connection>");
+    }
+    void readsProfiles()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(int, failure);
+        const ReadProfile r = readProfile(text);
+        QCOMPARE(int(r.failure), failure);
+        QTEST(r.error, "error");
+        QTEST(describe(r), "entries");
+        if (!r.ok())
+            return;
+        // What is written reads back the same, and writing it again changes nothing.
+        const QByteArray written = writeProfile(r.entries);
+        const ReadProfile again = readProfile(written);
+        QVERIFY2(again.ok(), qPrintable(again.error));
+        QCOMPARE(shape(again), shape(r));
+        QCOMPARE(writeProfile(again.entries), written);
+        QVERIFY(!written.startsWith(kBom));
+    }
+
+    void appliedOptionOfADirective_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QByteArray>("option");
+        QTest::addColumn<Bytes>("arguments");
+        QTest::newRow("plain, in lower case") << QByteArray("Remote h 1") << QByteArray("remote") << Bytes{"h", "1"};
+        QTest::newRow("setenv opt") << QByteArray("setenv opt up /x") << QByteArray("up") << Bytes{"/x"};
+        QTest::newRow("setenv opt in capitals, with dashes") << QByteArray("SETENV OPT --Up /x") << QByteArray("up") << Bytes{"/x"};
+        QTest::newRow("setenv opt twice") << QByteArray("setenv opt setenv opt plugin p") << QByteArray("plugin") << Bytes{"p"};
+        QTest::newRow("setenv of another variable") << QByteArray("setenv opt2 up") << QByteArray("setenv") << Bytes{"opt2", "up"};
+        QTest::newRow("setenv opt alone") << QByteArray("setenv opt") << QByteArray("setenv") << Bytes{"opt"};
+    }
+    void appliedOptionOfADirective()
+    {
+        QFETCH(QByteArray, line);
+        const ReadProfile r = readProfile(line);
+        QVERIFY(r.ok() && r.entries.size() == 1);
+        QTEST(r.entries[0].directive.option(), "option");
+        QTEST(r.entries[0].directive.arguments(), "arguments");
+    }
+
+    // Whatever a field holds, the written line reads back as the same fields.
+    void writtenFieldsReadBack_data()
+    {
+        QTest::addColumn<Bytes>("fields");
+        QTest::newRow("plain") << Bytes{"remote", "vpn.example", "1194"};
+        QTest::newRow("blanks, quotes, backslashes") << Bytes{"x", "a b", "\"q\"", "c:\\dir\\f", "it's"};
+        QTest::newRow("comment marks and tags first") << Bytes{"x", "#no", ";no", "<ca>", "</ca>"};
+        QTest::newRow("empty and control characters") << Bytes{"x", "", "\t\r\v\f"};
+        QTest::newRow("non-ASCII first") << Bytes{"\xEF\xBB\xBFplugin", "\xC2\xA0"};
+        QTest::newRow("dashes kept on the name") << Bytes{"--up", "--x"};
+        QTest::newRow("two dashes alone") << Bytes{"--", "-"};
+    }
+    void writtenFieldsReadBack()
+    {
+        QFETCH(Bytes, fields);
+        const QByteArray line = writeDirective(fields);
+        QVERIFY(!line.startsWith('#') && !line.startsWith(';') && !line.startsWith("</") && !line.startsWith(kBom));
+        // As the first line of a file (where a mark would be skipped) and in <connection>.
+        const ReadProfile top = readProfile(line);
+        QVERIFY2(top.ok(), qPrintable(top.error));
+        QCOMPARE(top.entries.size(), 1);
+        QCOMPARE(top.entries[0].directive.fields, fields);
+        const ReadProfile inner = readProfile("<connection>\n" + line + "\n</connection>\n");
+        QVERIFY2(inner.ok(), qPrintable(inner.error));
+        QCOMPARE(inner.entries[0].block.directives.value(0).fields, fields);
+    }
+
+    void directiveTable()
+    {
+        // Exact names first, then prefixes; anything else is kept.
+        QCOMPARE(directiveRule("management").app, DirectiveAction::deny);
+        QCOMPARE(directiveRule("management-client-pf").helper, DirectiveAction::deny);
+        QCOMPARE(directiveRule("management-client-pf").app, DirectiveAction::keep);
+        QCOMPARE(directiveRule("remote").helper, DirectiveAction::keep);
+        QCOMPARE(directiveRule("http-proxy-user-pass").app, DirectiveAction::inlineOnly);
+        QCOMPARE(directiveRule("http-proxy-user-pass").helper, DirectiveAction::deny);
+        // Whatever the app removes, the helper denies.
+        for (const DirectiveRule &rule : directiveRules()) {
+            if (rule.app == DirectiveAction::deny)
+                QVERIFY2(rule.helper == DirectiveAction::deny, rule.name.data());
+        }
+        QStringList blocks;
+        for (const DirectiveRule &rule : directiveRules()) {
+            if (isInlineBlock(QByteArrayView(rule.name.data(), rule.name.size())))
+                blocks << rule.name;
+        }
+        blocks.sort();
+        QCOMPARE(blocks, (QStringList{"auth-user-pass", "ca", "cert", "connection", "crl-verify", "dh", "extra-certs", "key",
+                                      "pkcs12", "secret", "tls-auth", "tls-crypt", "tls-crypt-v2"}));
+        QVERIFY(!isInlineBlock("management-"));
+        QCOMPARE(namedFile({}), std::nullopt);
+        QCOMPARE(namedFile({"[[inline]]"}), std::nullopt);
+        QCOMPARE(namedFile({"[inline]"}), std::optional<QByteArray>("[inline]"));
+        QCOMPARE(proxyCredentialsFile("http-proxy", {"p", "8080", "auto-nct"}), std::nullopt);
+        QCOMPARE(proxyCredentialsFile("http-proxy", {"p", "8080", "/etc/pw", "basic"}), std::optional<QByteArray>("/etc/pw"));
+        QCOMPARE(proxyCredentialsFile("socks-proxy", {"p", "1080", "auto"}), std::optional<QByteArray>("auto"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstOvpnProfileReader)
+#include "tst_ovpn_profile_reader.moc"
