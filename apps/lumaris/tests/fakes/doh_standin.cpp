@@ -10,9 +10,10 @@
 
 namespace lumaris::testing {
 
-DohStandin::DohStandin(const QHostAddress &address, const QSslConfiguration &tls) : m_address(address), m_tls(tls)
+DohStandin::DohStandin(const QHostAddress &address, const QSslConfiguration &tls, quint16 port)
+    : m_address(address), m_tls(tls)
 {
-    listen(address, 0);
+    listen(address, port);
 }
 
 QUrl DohStandin::url(const QString &path) const

@@ -1,8 +1,9 @@
 #pragma once
 // A DNS-over-HTTPS stand-in on a loopback address, with a certificate for
-// that address from the test CA: it answers "/dns-query" and "/resolve"
-// with the JSON the test sets, late, with another status, or with an
-// answer that never ends.
+// that address from the test CA: it answers every request (the resolvers'
+// "/dns-query" and "/resolve") with the body the test sets, late, with
+// another status, or with an answer that never ends. Any small HTTPS
+// server a test needs is one too.
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -16,7 +17,8 @@ class DohStandin : public QTcpServer {
 public:
     enum class Mode { answer, endless };
 
-    DohStandin(const QHostAddress &address, const QSslConfiguration &tls);
+    // Port 0 picks a free one.
+    DohStandin(const QHostAddress &address, const QSslConfiguration &tls, quint16 port = 0);
     // "https://<address>:<port><path>"
     QUrl url(const QString &path) const;
 
