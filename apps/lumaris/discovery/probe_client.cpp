@@ -344,37 +344,47 @@ QUrl ProbeClient::placeholderHost()
 }
 
 ProbeClient::ProbeClient(api::FleetKey fleetKey, api::ClientIdentity identity, Options options)
-    : m_options(std::move(options)), m_clock(m_options.clock ? m_options.clock : &systemClock()),
-      m_capture(std::make_shared<CertCapture>())
+    : m_state(std::make_shared<State>())
 {
-    if (!m_options.systemResolver)
-        m_options.systemResolver = systemResolver();
+    State &s = *m_state;
+    s.options = std::move(options);
+    s.clock = s.options.clock ? s.options.clock : &systemClock();
+    s.capture = std::make_shared<CertCapture>();
+    if (!s.options.systemResolver)
+        s.options.systemResolver = systemResolver();
     ApiHttpTransport::Options http;
-    http.connector = m_options.connector;
-    http.routeKey = m_options.routeKey;
-    http.tunnelUp = m_options.tunnelUp;
-    http.onBypass = m_options.onBypass;
+    http.connector = s.options.connector;
+    http.routeKey = s.options.routeKey;
+    http.tunnelUp = s.options.tunnelUp;
+    http.onBypass = s.options.onBypass;
     http.connectionTimeout = kConnectionTimeout;
-    std::weak_ptr<CertCapture> capture = m_capture;
+    std::weak_ptr<CertCapture> capture = s.capture;
     http.certificateHook = [capture](const CertificateInfo &info) {
         const auto c = capture.lock();
         return c ? c->capture(info) : false;
     };
-    http.caFile = m_options.caFile;
-    m_http = std::make_shared<ApiHttpTransport>(std::move(http));
-    m_hpke = std::make_shared<api::HpkeTransport>(m_http, std::move(fleetKey), std::move(identity), m_options.deviceId,
-                                                  *m_clock);
-    m_api = std::make_unique<api::ApiClient>(api::BaseServerList({placeholderHost()}), m_hpke, api::ApiClient::CallObserver(),
-                                             api::ApiClient::BaseHook(), api::ApiClient::BaseFailedHook(), *m_clock);
+    http.caFile = s.options.caFile;
+    s.http = std::make_shared<ApiHttpTransport>(std::move(http));
+    s.hpke = std::make_shared<api::HpkeTransport>(s.http, std::move(fleetKey), std::move(identity), s.options.deviceId,
+                                                  *s.clock);
+    s.api = std::make_unique<api::ApiClient>(api::BaseServerList({placeholderHost()}), s.hpke,
+                                             api::ApiClient::CallObserver(), api::ApiClient::BaseHook(),
+                                             api::ApiClient::BaseFailedHook(), *s.clock);
 }
 
-QCoro::Task<QList<QHostAddress>> ProbeClient::resolveName(QString host)
+QCoro::Task<ProbeResult> ProbeClient::probe(QUrl url)
 {
-    if (m_options.connector && m_options.tunnelUp && m_options.tunnelUp()) {
+    return run(m_state, std::move(url));
+}
+
+QCoro::Task<QList<QHostAddress>> ProbeClient::resolveName(std::shared_ptr<State> state, QString host)
+{
+    const Options &o = state->options;
+    if (o.connector && o.tunnelUp && o.tunnelUp()) {
         std::exception_ptr kept;
         bool unavailable = false;
         try {
-            co_return co_await m_options.connector->lookup(host);
+            co_return co_await o.connector->lookup(host);
         } catch (const BypassFailed &e) {
             kept = e.cause();
         } catch (const BypassUnavailable &) {
@@ -384,7 +394,7 @@ QCoro::Task<QList<QHostAddress>> ProbeClient::resolveName(QString host)
             kept = std::current_exception();
         }
         try {
-            co_return co_await m_options.systemResolver(host);
+            co_return co_await o.systemResolver(host);
         } catch (const std::exception &) {
             if (unavailable)
                 throw;
@@ -393,20 +403,21 @@ QCoro::Task<QList<QHostAddress>> ProbeClient::resolveName(QString host)
     }
     // While no tunnel is up the system resolver answers outside one: what it
     // says is what connections around a later tunnel may use.
-    const QList<QHostAddress> addresses = co_await m_options.systemResolver(host);
-    m_options.cache->put(host, addresses);
+    const QList<QHostAddress> addresses = co_await o.systemResolver(host);
+    o.cache->put(host, addresses);
     co_return addresses;
 }
 
-QCoro::Task<ProbeResult> ProbeClient::probe(QUrl url)
+QCoro::Task<ProbeResult> ProbeClient::run(std::shared_ptr<State> state, QUrl url)
 {
-    const Instant started = m_clock->now();
+    Clock &clock = *state->clock;
+    const Instant started = clock.now();
     const QString host = url.host();
     const auto result = [&](ProbeOutcome outcome, QString message = {}) {
         ProbeResult r;
         r.host = url;
         r.outcome = outcome;
-        r.elapsed = m_clock->now() - started;
+        r.elapsed = clock.now() - started;
         r.message = std::move(message);
         return r;
     };
@@ -417,8 +428,8 @@ QCoro::Task<ProbeResult> ProbeClient::probe(QUrl url)
         std::optional<ProbeOutcome> early;
         QString message;
         try {
-            const auto lookup = SharedFuture<QList<QHostAddress>>::fromTask(resolveName(host));
-            const QList<QHostAddress> addresses = co_await withTimeout(lookup, m_options.lookupLimit, *m_clock);
+            const auto lookup = SharedFuture<QList<QHostAddress>>::fromTask(resolveName(state, host));
+            const QList<QHostAddress> addresses = co_await withTimeout(lookup, state->options.lookupLimit, clock);
             if (addresses.isEmpty())
                 early = ProbeOutcome::dnsNotFound;
             else if (std::all_of(addresses.begin(), addresses.end(), isBogusAddress))
@@ -439,10 +450,10 @@ QCoro::Task<ProbeResult> ProbeClient::probe(QUrl url)
     // 3. The ping.
     std::exception_ptr failure;
     try {
-        const auto ping = SharedFuture<api::PingAnswer>::fromTask(m_api->ping(url));
-        const api::PingAnswer answer = co_await withTimeout(ping, m_options.pingLimit, *m_clock);
+        const auto ping = SharedFuture<api::PingAnswer>::fromTask(state->api->ping(url));
+        const api::PingAnswer answer = co_await withTimeout(ping, state->options.pingLimit, clock);
         ProbeResult r = result(answer.ok ? ProbeOutcome::ok : answer.skip ? ProbeOutcome::skip : ProbeOutcome::badAnswer);
-        r.clockOffset = answer.t - m_clock->now();
+        r.clockOffset = answer.t - clock.now();
         r.via = answer.via;
         r.ip = answer.ip;
         co_return r;
@@ -451,8 +462,8 @@ QCoro::Task<ProbeResult> ProbeClient::probe(QUrl url)
     }
 
     // 4. Why not.
-    const std::optional<CapturedCert> certificate = m_capture->take(host);
-    const ProbeClassification c = classifyProbeError(failure, certificate, host, m_clock->now());
+    const std::optional<CapturedCert> certificate = state->capture->take(host);
+    const ProbeClassification c = classifyProbeError(failure, certificate, host, clock.now());
     ProbeResult r = result(c.outcome, api::describeApiError(failure));
     r.status = c.status;
     co_return r;

@@ -143,18 +143,23 @@ public:
     // error of the name lookup escapes.
     QCoro::Task<ProbeResult> probe(QUrl url);
 
-    api::ApiClient &api() { return *m_api; }
-    CertCapture &certificates() { return *m_capture; }
+    api::ApiClient &api() { return *m_state->api; }
+    CertCapture &certificates() { return *m_state->capture; }
 
 private:
-    QCoro::Task<QList<QHostAddress>> resolveName(QString host);
+    // Shared with the probes under way, which may outlive the client.
+    struct State {
+        Options options;
+        Clock *clock = nullptr;
+        std::shared_ptr<CertCapture> capture;
+        std::shared_ptr<ApiHttpTransport> http;
+        std::shared_ptr<api::HpkeTransport> hpke;
+        std::unique_ptr<api::ApiClient> api;
+    };
+    static QCoro::Task<ProbeResult> run(std::shared_ptr<State> state, QUrl url);
+    static QCoro::Task<QList<QHostAddress>> resolveName(std::shared_ptr<State> state, QString host);
 
-    Options m_options;
-    Clock *m_clock;
-    std::shared_ptr<CertCapture> m_capture;
-    std::shared_ptr<ApiHttpTransport> m_http;
-    std::shared_ptr<api::HpkeTransport> m_hpke;
-    std::unique_ptr<api::ApiClient> m_api;
+    std::shared_ptr<State> m_state;
 };
 
 } // namespace lumaris::app
