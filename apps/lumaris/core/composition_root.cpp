@@ -139,8 +139,7 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     // controller exists only from step 42 on, so until then there is no
     // route key and no tunnel.
     state.dnsCache = std::make_unique<DnsCache>();
-    state.bypass = std::make_unique<BypassConnector>(
-        *state.dnsCache, options.bypassPlatform ? options.bypassPlatform() : BypassConnector::Platform::system());
+    state.bypass = std::make_unique<BypassConnector>(*state.dnsCache, BypassConnector::Platform::system());
     StartupState *shared = &state;
     const ApiHttpTransport::RouteKey routeKey = [shared]() -> std::optional<QString> {
         if (!shared->vpn)
@@ -163,7 +162,6 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     http.routeKey = routeKey;
     http.tunnelUp = tunnelUp;
     http.onBypass = onBypass;
-    http.caFile = options.apiCaFile;
     state.apiHttp = std::make_shared<ApiHttpTransport>(std::move(http));
     state.apiTransport = std::make_shared<api::HpkeTransport>(state.apiHttp, *state.fleetKey, *state.identity, deviceId);
     state.api = std::make_unique<api::ApiClient>(api::BaseServerList(state.baseServers), state.apiTransport);
@@ -191,7 +189,6 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     probing.routeKey = routeKey;
     probing.tunnelUp = tunnelUp;
     probing.onBypass = onBypass;
-    probing.caFile = options.apiCaFile;
     state.probeClient = std::make_unique<ProbeClient>(*state.fleetKey, *state.identity, std::move(probing));
 
     // 18. Base discovery hands the API client the one server it found.

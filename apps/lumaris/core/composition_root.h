@@ -4,7 +4,6 @@
 // built before it, and keeps all of them in one record for the life of the
 // process. Nothing is ever disposed; there is no shutdown path.
 
-#include "bypass/bypass_connector.h"
 #include "core/translations.h"
 #include "vpn/helper_engine.h"
 
@@ -16,7 +15,6 @@
 #include <QString>
 #include <QUrl>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -36,13 +34,13 @@ class PublicIpChecker;
 
 namespace lumaris::app {
 
-using BypassPlatform = BypassConnector::Platform;
-
 class ApiHttpTransport;
 class BaseDiscovery;
+class BypassConnector;
 class CountriesModel;
 class CountryListPrefs;
 class DeviceIdService;
+class DnsCache;
 class HelperKillSwitch;
 class MemoryLossHooks;
 class MemoryRunMetrics;
@@ -104,11 +102,6 @@ struct ComposeOptions {
     std::optional<QList<QUrl>> baseServers;
     // Where the helper service is looked for.
     HelperEngine::Options helper;
-    // What the way around the tunnel takes from the platform (the DNS over
-    // HTTPS resolvers, the routing table); none: the system's.
-    std::function<BypassPlatform()> bypassPlatform;
-    // Extra trust anchors for the API's servers (a stand-in's test CA).
-    QString apiCaFile;
 };
 
 // The composition root's steps from step 5 on; the last one starts the UI
