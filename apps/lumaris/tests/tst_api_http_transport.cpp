@@ -79,6 +79,16 @@ HttpRequest post(const QUrl &url)
     return r;
 }
 
+// Plain GETs: whether a connection may be reused is then only the route's
+// business (a POST may never ride on a reused connection).
+HttpRequest get(const QUrl &url)
+{
+    HttpRequest r;
+    r.url = url;
+    r.timeout = 10s;
+    return r;
+}
+
 QString failureText(QCoro::Task<HttpResponse> task)
 {
     try {
@@ -232,22 +242,22 @@ private slots:
         Fixture f;
         f.up = false;
         f.key = QStringLiteral("idle/no tunnel");
-        QCOMPARE(runTask(f.transport->send(post(server.url()))).body, QByteArray("ok"));
-        QCOMPARE(runTask(f.transport->send(post(server.url()))).body, QByteArray("ok"));
+        QCOMPARE(runTask(f.transport->send(get(server.url()))).body, QByteArray("ok"));
+        QCOMPARE(runTask(f.transport->send(get(server.url()))).body, QByteArray("ok"));
         QCOMPARE(server.connections.size(), 1); // within one state the connection is reused
 
         // A new state while idle: the old connection is not reused.
         f.key = QStringLiteral("connecting/no tunnel");
-        QCOMPARE(runTask(f.transport->send(post(server.url()))).body, QByteArray("ok"));
+        QCOMPARE(runTask(f.transport->send(get(server.url()))).body, QByteArray("ok"));
         QCOMPARE(server.connections.size(), 2);
 
         // A new state while a request runs: it still gets its answer.
         server.delayMs = 300;
-        auto underWay = SharedFuture<HttpResponse>::fromTask(f.transport->send(post(server.url())));
+        auto underWay = SharedFuture<HttpResponse>::fromTask(f.transport->send(get(server.url())));
         QVERIFY(waitUntil([&] { return server.requests == 4; }));
         f.key = QStringLiteral("connected/tunnel");
         server.delayMs = 0;
-        QCOMPARE(runTask(f.transport->send(post(server.url()))).body, QByteArray("ok"));
+        QCOMPARE(runTask(f.transport->send(get(server.url()))).body, QByteArray("ok"));
         QCOMPARE(runTask(underWay.task()).body, QByteArray("ok"));
         QCOMPARE(server.connections.size(), 3);
     }
