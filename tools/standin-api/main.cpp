@@ -7,6 +7,10 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
+#include <QHostAddress>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QRegularExpression>
 
 #include <cstdio>
@@ -32,7 +36,14 @@ int main(int argc, char **argv)
                                         QStringLiteral("hex"), QString::fromLatin1(kDefaultPrivateKeyHex));
     const QCommandLineOption psk(QStringLiteral("psk"), QStringLiteral("Pre-shared key text, 32 lower-case hex characters."),
                                  QStringLiteral("text"), QString::fromLatin1(kDefaultPskText));
-    parser.addOptions({port, fleet, keyId, privateKey, psk});
+    const QCommandLineOption listenAddress(QStringLiteral("listen"),
+                                           QStringLiteral("Address to listen on (default 127.0.0.1)."),
+                                           QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption tlsCert(QStringLiteral("tls-cert"), QStringLiteral("Serve HTTPS with this PEM certificate."),
+                                     QStringLiteral("file"));
+    const QCommandLineOption tlsKey(QStringLiteral("tls-key"), QStringLiteral("The certificate's PEM private key."),
+                                    QStringLiteral("file"));
+    parser.addOptions({port, fleet, keyId, privateKey, psk, listenAddress, tlsCert, tlsKey});
     parser.process(app);
 
     auto fail = [](const QString &why) {
@@ -59,14 +70,37 @@ int main(int argc, char **argv)
     } catch (const std::exception &e) {
         return fail(QString::fromUtf8(e.what()));
     }
+    const QHostAddress address(parser.value(listenAddress));
+    if (address.isNull())
+        return fail(QStringLiteral("--listen must be an IP address"));
+    if (parser.isSet(tlsCert) != parser.isSet(tlsKey))
+        return fail(QStringLiteral("--tls-cert and --tls-key go together"));
+
     const FleetSecret secret{id, QByteArray::fromHex(parser.value(privateKey).toLatin1()), parser.value(psk).toUtf8()};
     StandinServer server(std::move(fleetData), secret);
-    const quint16 bound = server.listenLoopback(quint16(portNumber));
+    if (parser.isSet(tlsCert)) {
+        QFile certFile(parser.value(tlsCert));
+        QFile keyFile(parser.value(tlsKey));
+        if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly))
+            return fail(QStringLiteral("cannot read the TLS certificate or key"));
+        const QSslCertificate certificate(certFile.readAll(), QSsl::Pem);
+        const QByteArray keyPem = keyFile.readAll();
+        QSslKey key(keyPem, QSsl::Ec, QSsl::Pem);
+        if (key.isNull())
+            key = QSslKey(keyPem, QSsl::Rsa, QSsl::Pem);
+        if (certificate.isNull() || key.isNull())
+            return fail(QStringLiteral("--tls-cert or --tls-key is not PEM"));
+        server.useTls(certificate, key);
+    }
+    const quint16 bound = server.listenOn(address, quint16(portNumber));
+    const QString scheme = parser.isSet(tlsCert) ? QStringLiteral("https") : QStringLiteral("http");
+    const QString where = address.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]").arg(address.toString())
+                                                                               : address.toString();
     if (!bound)
-        return fail(QStringLiteral("cannot listen on 127.0.0.1:%1").arg(portNumber));
+        return fail(QStringLiteral("cannot listen on %1:%2").arg(where).arg(portNumber));
     // Only the key id and the public key are printed; the secrets stay off the console.
-    std::printf("standin-api listening on http://127.0.0.1:%u (key id %d, public key %s)\n", unsigned(bound), id,
-                lumaris::api::x25519PublicKey(secret.privateKey).toHex().constData());
+    std::printf("standin-api listening on %s://%s:%u (key id %d, public key %s)\n", qPrintable(scheme), qPrintable(where),
+                unsigned(bound), id, lumaris::api::x25519PublicKey(secret.privateKey).toHex().constData());
     std::fflush(stdout);
     return app.exec();
 }

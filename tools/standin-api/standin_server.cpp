@@ -185,6 +185,14 @@ Faults Faults::fromJson(const Json &json)
         f.sessionGone = g->get<bool>();
     if (auto d = json.find("drop"); d != json.end() && d->is_boolean())
         f.dropConnection = d->get<bool>();
+    if (auto o = json.find("ping_ok"); o != json.end() && o->is_boolean())
+        f.pingOk = o->get<bool>();
+    if (auto k = json.find("ping_skip"); k != json.end() && k->is_boolean())
+        f.pingSkip = k->get<bool>();
+    if (auto v = json.find("ping_via"); v != json.end() && v->is_string())
+        f.pingVia = text(json, "ping_via");
+    if (auto c = json.find("clock_offset_s"); c != json.end() && c->is_number_integer())
+        f.clockOffsetSeconds = c->get<qint64>();
     f.pathPrefix = text(json, "path");
     f.times = integer("times", -1);
     return f;
@@ -202,13 +210,27 @@ quint16 StandinServer::listenLoopback(quint16 port)
     return listen(QHostAddress::LocalHost, port);
 }
 
+quint16 StandinServer::listenOn(const QHostAddress &address, quint16 port)
+{
+    return listen(address, port);
+}
+
+void StandinServer::useTls(const QSslCertificate &certificate, const QSslKey &key)
+{
+    sslSetup(certificate, key);
+}
+
 Json StandinServer::stats() const
 {
     Json paths = Json::object();
     for (auto it = m_pathCounts.cbegin(); it != m_pathCounts.cend(); ++it)
         paths[it.key().toStdString()] = it.value();
-    return {{"requests", m_requests}, {"tickets", m_tickets}, {"usage", m_usage},
-            {"metrics", m_metrics}, {"plain", m_plain}, {"paths", paths}};
+    Json peers = Json::object();
+    for (auto it = m_peerCounts.cbegin(); it != m_peerCounts.cend(); ++it)
+        peers[it.key().toStdString()] = it.value();
+    return {{"requests", m_requests}, {"tickets", m_tickets},        {"usage", m_usage},
+            {"metrics", m_metrics},   {"plain", m_plain},            {"paths", paths},
+            {"peers", peers},         {"connections", m_connections.size()}};
 }
 
 void StandinServer::expireSessions()
@@ -305,6 +327,15 @@ void StandinServer::handleControl(const QHttpServerRequest &request, QTcpSocket 
 void StandinServer::handleEnvelope(const QByteArray &envelope, QTcpSocket *socket)
 {
     ++m_requests;
+    // The peer as this server saw it, an IPv4-mapped address unmapped.
+    QHostAddress peerAddress = socket->peerAddress();
+    bool mapped = false;
+    const quint32 v4 = peerAddress.toIPv4Address(&mapped);
+    if (mapped)
+        peerAddress = QHostAddress(v4);
+    const QString peer = peerAddress.toString();
+    m_peerCounts[peer] += 1;
+    m_connections.insert({peer, socket->peerPort()});
     if (envelope.size() > kMaxRequestEnvelope) {
         write(socket, 413, {});
         return;
@@ -362,7 +393,7 @@ void StandinServer::handleEnvelope(const QByteArray &envelope, QTcpSocket *socke
         a.status = 410;
         a.body = errorBody(QStringLiteral("session gone"));
     } else {
-        a = answerInner(request);
+        a = answerInner(request, peer, f);
     }
     a.reason = reasonFor(a.status);
 
@@ -378,7 +409,8 @@ void StandinServer::handleEnvelope(const QByteArray &envelope, QTcpSocket *socke
     write(socket, 200, sealAnswer(request, frame), "application/octet-stream", f.delayMs);
 }
 
-StandinServer::Answer StandinServer::answerInner(const OpenedEnvelope &request)
+StandinServer::Answer StandinServer::answerInner(const OpenedEnvelope &request, const QString &peer,
+                                                 const Faults &faults)
 {
     const QString path = request.path.section(QLatin1Char('?'), 0, 0);
     const QUrlQuery query(request.path.section(QLatin1Char('?'), 1));
@@ -386,8 +418,13 @@ StandinServer::Answer StandinServer::answerInner(const OpenedEnvelope &request)
     const bool post = request.method == QStringLiteral("POST");
 
     if (get && path == QStringLiteral("/v1/ping")) {
-        Json j = {{"ok", true}, {"v", "standin-1"}, {"t", QDateTime::currentSecsSinceEpoch()}, {"via", "direct"},
-                  {"ip", "127.0.0.1"}};
+        Json j = {{"ok", faults.pingOk.value_or(true)},
+                  {"v", "standin-1"},
+                  {"t", QDateTime::currentSecsSinceEpoch() + faults.clockOffsetSeconds},
+                  {"via", faults.pingVia.value_or(QStringLiteral("direct")).toStdString()},
+                  {"ip", peer.toStdString()}};
+        if (faults.pingSkip)
+            j["skip"] = *faults.pingSkip;
         return {200, toJsonBytes(j)};
     }
     if (get && path == QStringLiteral("/v1/config"))

@@ -12,6 +12,9 @@
 #include <QHash>
 #include <QMap>
 #include <QPointer>
+#include <QSet>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QTcpSocket>
 
 #include <optional>
@@ -71,6 +74,12 @@ struct Faults {
     QString pathPrefix;           // only inner paths starting with this
     int times = -1;               // how many matching requests; -1: until reset
     bool dropConnection = false;  // close the connection without answering
+    // The ping's answer: "ok" and "skip" as given, "via" any text, and the
+    // server's clock shifted by this many seconds.
+    std::optional<bool> pingOk;
+    std::optional<bool> pingSkip;
+    std::optional<QString> pingVia;
+    qint64 clockOffsetSeconds = 0;
 
     static Faults fromJson(const Json &json);
 };
@@ -83,12 +92,18 @@ public:
 
     // Listens on 127.0.0.1; port 0 picks a free one. Gives the port, 0 on failure.
     quint16 listenLoopback(quint16 port);
+    // Listens on that address of this network namespace.
+    quint16 listenOn(const QHostAddress &address, quint16 port);
+    // Serves HTTPS with this certificate; call before listening.
+    void useTls(const QSslCertificate &certificate, const QSslKey &key);
 
     void setFaults(Faults faults) { m_faults = std::move(faults); }
     void resetFaults() { m_faults = Faults{}; }
     // Requests to "/plain/v1/..." get the same endpoint answers without the
     // envelope, so the benchmark can weigh what sealing costs.
-    // Counters for tests: "requests", "tickets", "usage", "metrics", "plain", per inner path.
+    // Counters for tests: "requests", "tickets", "usage", "metrics", "plain",
+    // per inner path ("paths"), per peer address as the server saw it
+    // ("peers"), and the number of connections envelopes came on ("connections").
     Json stats() const;
     // Sessions expire at once (the next next-server answers 410).
     void expireSessions();
@@ -110,7 +125,8 @@ private:
 
     void handleEnvelope(const QByteArray &envelope, QTcpSocket *socket);
     void handleControl(const QHttpServerRequest &request, QTcpSocket *socket);
-    Answer answerInner(const OpenedEnvelope &request);
+    Answer answerInner(const OpenedEnvelope &request, const QString &peer = QStringLiteral("127.0.0.1"),
+                       const Faults &faults = Faults{});
     Answer config();
     Answer nextServer(const QString &session, const QString &country, bool restart);
     bool faultApplies(const QString &path);
@@ -122,6 +138,8 @@ private:
     Faults m_faults;
     QHash<QString, Session> m_sessions;
     QMap<QString, int> m_pathCounts;
+    QMap<QString, int> m_peerCounts;
+    QSet<QPair<QString, quint16>> m_connections;
     int m_requests = 0;
     int m_tickets = 0;
     int m_usage = 0;

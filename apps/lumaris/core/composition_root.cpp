@@ -1,10 +1,14 @@
 #include "composition_root.h"
 
+#include "bypass/api_http_transport.h"
 #include "core/app_entry.h"
 #include "core/device_id.h"
 #include "core/flavor.h"
 #include "core/preferences.h"
 #include "countries/country_list_prefs.h"
+#include "discovery/base_discovery.h"
+#include "discovery/probe_client.h"
+#include "discovery/reach_telemetry.h"
 #include "session/countries_model.h"
 #include "session/session_manager.h"
 #include "session/session_store.h"
@@ -74,6 +78,8 @@ StartupState::~StartupState()
     // under way, and closing its HTTP client or socket resumes it at once: it
     // must find every service it runs in, so all of them stay.
     keepForLife(deviceIds);
+    keepForLife(dnsCache);
+    keepForLife(bypass);
     keepForLife(apiHttp);
     keepForLife(apiTransport);
     keepForLife(api);
@@ -82,6 +88,8 @@ StartupState::~StartupState()
     keepForLife(countries);
     keepForLife(preferences);
     keepForLife(countryListPrefs);
+    keepForLife(probeClient);
+    keepForLife(baseDiscovery);
     keepForLife(helperEngine);
     keepForLife(runMetrics);
     keepForLife(lossWatcher);
@@ -127,14 +135,35 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     state.deviceIds = std::make_unique<DeviceIdService>(DeviceIdService::kTimeout, DeviceIdService::kRetryDelays);
     state.deviceIds->load();
 
-    // 9., 10. Envelopes go straight over plain HTTP on the default route,
-    // also while a tunnel is up. The client keeps the base servers in force:
-    // no discovery replaces them.
+    // 9. The way around the tunnel, and the VPN state it follows: the
+    // controller exists only from step 42 on, so until then there is no
+    // route key and no tunnel.
+    state.dnsCache = std::make_unique<DnsCache>();
+    state.bypass = std::make_unique<BypassConnector>(*state.dnsCache, BypassConnector::Platform::system());
+    StartupState *shared = &state;
+    const ApiHttpTransport::RouteKey routeKey = [shared]() -> std::optional<QString> {
+        if (!shared->vpn)
+            return std::nullopt;
+        const auto [phase, active] = shared->vpn->vpnPhaseAndActive();
+        return vpnPhaseName(phase) + (active ? QStringLiteral("/tunnel") : QStringLiteral("/no tunnel"));
+    };
+    const ApiHttpTransport::TunnelUp tunnelUp = [shared] { return shared->apiBypass && shared->vpn && shared->vpn->busy(); };
+    const ApiHttpTransport::OnBypass onBypass = [shared](BypassRoute route, const QString &reason) {
+        if (shared->telemetry)
+            countBypass(*shared->telemetry, route, reason);
+    };
+
+    // 10. The API stack over that transport. Base discovery's hooks are
+    // bound at step 18.
     DeviceIdService *deviceIds = state.deviceIds.get();
-    state.apiHttp = std::make_shared<HttpClient>();
-    state.apiTransport = std::make_shared<api::HpkeTransport>(
-        std::make_shared<api::HttpEnvelopePoster>(state.apiHttp), *state.fleetKey, *state.identity,
-        [deviceIds]() { return deviceIds->wireText(); });
+    const api::DeviceIdProvider deviceId = [deviceIds]() { return deviceIds->wireText(); };
+    ApiHttpTransport::Options http;
+    http.connector = state.bypass.get();
+    http.routeKey = routeKey;
+    http.tunnelUp = tunnelUp;
+    http.onBypass = onBypass;
+    state.apiHttp = std::make_shared<ApiHttpTransport>(std::move(http));
+    state.apiTransport = std::make_shared<api::HpkeTransport>(state.apiHttp, *state.fleetKey, *state.identity, deviceId);
     state.api = std::make_unique<api::ApiClient>(api::BaseServerList(state.baseServers), state.apiTransport);
 
     // 11.
@@ -151,6 +180,35 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
 
     // 13.
     state.countryListPrefs = std::make_unique<CountryListPrefs>(*state.preferences);
+
+    // 17. The probe client: a second API client on the same way around the tunnel.
+    ProbeClient::Options probing;
+    probing.deviceId = deviceId;
+    probing.cache = state.dnsCache.get();
+    probing.connector = state.bypass.get();
+    probing.routeKey = routeKey;
+    probing.tunnelUp = tunnelUp;
+    probing.onBypass = onBypass;
+    state.probeClient = std::make_unique<ProbeClient>(*state.fleetKey, *state.identity, std::move(probing));
+
+    // 18. Base discovery hands the API client the one server it found.
+    api::ApiClient *apiClient = state.api.get();
+    ProbeClient *probeClient = state.probeClient.get();
+    state.baseDiscovery = std::make_unique<BaseDiscovery>(
+        state.baseServers, *state.preferences,
+        [apiClient](const QList<QUrl> &hosts) { apiClient->setBaseServers(hosts); },
+        [shared](const SearchReport &report) {
+            if (shared->telemetry)
+                reportBaseSearch(*shared->telemetry, report);
+        },
+        [probeClient](QUrl url) { return probeClient->probe(std::move(url)); });
+    BaseDiscovery *discovery = state.baseDiscovery.get();
+    apiClient->setBaseHooks([discovery] { return discovery->ensureBase(); },
+                            [discovery](QList<QUrl> failed) { return discovery->baseFailed(std::move(failed)); });
+
+    // 23. The first base search. It waits for consent once a consent record
+    // exists; until then it starts here.
+    spawn(discovery->ensureBase(), kLog, QStringLiteral("base search"));
 
     // 26. Nobody counts the outcome yet: the log line is all.
     state.helperEngine = co_await startHelperEngine(kLog, {}, std::move(options.helper));
@@ -223,6 +281,7 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     QQmlContext *context = state.engine->rootContext();
     context->setContextProperty(QStringLiteral("countriesModel"), countries);
     context->setContextProperty(QStringLiteral("vpnController"), vpn);
+    context->setContextProperty(QStringLiteral("baseDiscovery"), discovery);
     runAppUi(state);
 
     // The country list starts when its first page opens, which is the root

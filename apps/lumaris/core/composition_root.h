@@ -22,10 +22,10 @@ class QQmlApplicationEngine;
 class QQuickWindow;
 
 namespace lumaris {
-class HttpClient;
 namespace api {
 class ApiClient;
 class HpkeTransport;
+class TelemetrySink;
 } // namespace api
 namespace vpn {
 class PublicIpChecker;
@@ -34,13 +34,18 @@ class PublicIpChecker;
 
 namespace lumaris::app {
 
+class ApiHttpTransport;
+class BaseDiscovery;
+class BypassConnector;
 class CountriesModel;
 class CountryListPrefs;
 class DeviceIdService;
+class DnsCache;
 class HelperKillSwitch;
 class MemoryLossHooks;
 class MemoryRunMetrics;
 class Preferences;
+class ProbeClient;
 class ServerSupply;
 class SessionManager;
 class SessionStore;
@@ -62,7 +67,11 @@ struct StartupState {
     std::optional<api::FleetKey> fleetKey;              // step 5
     QList<QUrl> baseServers;                            // step 6: the base servers in force
     std::unique_ptr<DeviceIdService> deviceIds;         // step 8
-    std::shared_ptr<HttpClient> apiHttp;                // step 10: carries the API's envelopes
+    std::unique_ptr<DnsCache> dnsCache;                 // step 9
+    std::unique_ptr<BypassConnector> bypass;            // step 9: the way around the tunnel
+    // The process-wide API-bypass switch: on unless the debug tools turn it off.
+    bool apiBypass = true;
+    std::shared_ptr<ApiHttpTransport> apiHttp;          // step 10: carries the API's envelopes
     std::shared_ptr<api::HpkeTransport> apiTransport;   // step 10
     std::unique_ptr<api::ApiClient> api;                // step 10
     std::shared_ptr<SessionStore> sessionStore;         // step 11
@@ -70,6 +79,9 @@ struct StartupState {
     std::unique_ptr<CountriesModel> countries;          // step 11
     std::unique_ptr<Preferences> preferences;           // step 12
     std::unique_ptr<CountryListPrefs> countryListPrefs; // step 13
+    api::TelemetrySink *telemetry = nullptr;            // step 16; none until the telemetry queue exists
+    std::unique_ptr<ProbeClient> probeClient;           // step 17
+    std::unique_ptr<BaseDiscovery> baseDiscovery;       // step 18
     std::shared_ptr<HelperEngine> helperEngine;         // step 26; none: the helper did not answer
     std::unique_ptr<MemoryRunMetrics> runMetrics;       // the controller's run records, kept in memory
     std::unique_ptr<MemoryLossHooks> lossWatcher;       // the controller's loss hooks, kept in memory
@@ -95,8 +107,8 @@ struct ComposeOptions {
 // The composition root's steps from step 5 on; the last one starts the UI
 // through runAppUi. A bad built-in identity, fleet key or configuration asset
 // raises from steps 5 and 6 and ends start-up before any service exists.
-// The root view finds the country list as "countriesModel" and the VPN
-// controller as "vpnController".
+// The root view finds the country list as "countriesModel", the VPN
+// controller as "vpnController" and base discovery as "baseDiscovery".
 QCoro::Task<> composeApp(StartupState &state, ComposeOptions options);
 // `preferencesFile` replaces the platform's settings file (tests).
 QCoro::Task<> composeApp(StartupState &state, std::optional<QString> preferencesFile = std::nullopt);

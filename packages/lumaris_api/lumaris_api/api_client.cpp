@@ -138,10 +138,16 @@ void reportApiCall(const ApiCallReport &report, TelemetrySink &sink)
 // --- ApiClient ---------------------------------------------------------------
 
 ApiClient::ApiClient(BaseServerList hosts, std::shared_ptr<const HpkeTransport> transport, CallObserver observer,
-                     BaseHook ensureBase, BaseHook baseFailed, Clock &clock)
+                     BaseHook ensureBase, BaseFailedHook baseFailed, Clock &clock)
     : m_hosts(std::move(hosts)), m_transport(std::move(transport)), m_observer(std::move(observer)),
       m_ensureBase(std::move(ensureBase)), m_baseFailed(std::move(baseFailed)), m_clock(&clock)
 {
+}
+
+void ApiClient::setBaseHooks(BaseHook ensureBase, BaseFailedHook baseFailed)
+{
+    m_ensureBase = std::move(ensureBase);
+    m_baseFailed = std::move(baseFailed);
 }
 
 BaseServerList ApiClient::setBaseServers(const QList<QUrl> &hosts)
@@ -208,9 +214,14 @@ QCoro::Task<> ApiClient::callAny(std::optional<QString> label, ApiRequest reques
     }
 
     bool delivered = false; // a POST may have reached a server: never send it again
+    QList<QUrl> failedHosts;
     for (int pass = 1; pass <= 2 && !delivered; ++pass) {
         if (pass == 2) {
-            if (!m_baseFailed || !co_await m_baseFailed())
+            if (!m_baseFailed)
+                break;
+            auto asking = m_baseFailed(failedHosts);
+            const bool found = co_await std::move(asking);
+            if (!found)
                 break;
             kLog.info(QStringLiteral("%1: new base server, trying again").arg(what));
         }
@@ -239,6 +250,7 @@ QCoro::Task<> ApiClient::callAny(std::optional<QString> label, ApiRequest reques
                                  .arg(wholeMillis(m_clock->monotonicNow() - hostStarted))
                                  .arg(e.toString()));
                 errors.push_back(std::current_exception());
+                failedHosts << host;
                 if (mayHaveReachedServer(request, e)) {
                     kLog.warning(QStringLiteral("%1 via %2 may have reached the server; not sent to another host")
                                      .arg(what, hostText(host)));

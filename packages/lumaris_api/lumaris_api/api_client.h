@@ -77,12 +77,18 @@ class ApiClient {
 public:
     using CallObserver = std::function<void(const ApiCallReport &)>;
     // Base discovery's hooks: ensureBase gives true when a base server is
-    // known; baseFailed gives true when a new one was found.
+    // known; baseFailed, given the hosts that failed in the pass, gives true
+    // when a new one was found (at once when the base in use is not among
+    // them: it was replaced while the pass ran).
     using BaseHook = std::function<QCoro::Task<bool>()>;
+    using BaseFailedHook = std::function<QCoro::Task<bool>(QList<QUrl> failedHosts)>;
     template <class T> using Reader = std::function<T(const InnerResponse &)>;
 
     ApiClient(BaseServerList hosts, std::shared_ptr<const HpkeTransport> transport, CallObserver observer = {},
-              BaseHook ensureBase = {}, BaseHook baseFailed = {}, Clock &clock = systemClock());
+              BaseHook ensureBase = {}, BaseFailedHook baseFailed = {}, Clock &clock = systemClock());
+
+    // Binds base discovery's hooks, which is built after the client.
+    void setBaseHooks(BaseHook ensureBase, BaseFailedHook baseFailed);
 
     const BaseServerList &hosts() const { return m_hosts; }
     BaseServerList setBaseServers(const QList<QUrl> &hosts);
@@ -119,7 +125,7 @@ private:
     std::shared_ptr<const HpkeTransport> m_transport;
     CallObserver m_observer;
     BaseHook m_ensureBase;
-    BaseHook m_baseFailed;
+    BaseFailedHook m_baseFailed;
     Clock *m_clock;
 };
 

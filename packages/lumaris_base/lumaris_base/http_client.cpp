@@ -15,7 +15,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <vector>
@@ -162,6 +168,9 @@ struct HttpTransfer {
     bool requestSent = false;
     bool tooLarge = false;
     bool certificateRejected = false;
+    // A failed device or source bind: its errno and what was being bound.
+    int bindErrno = 0;
+    QString bindTarget;
 
     // The host checked in the running TLS handshake, and the hook's answer for
     // the certificate it saw (OpenSSL reports each fault of a chain apart).
@@ -248,6 +257,51 @@ int onDebug(CURL *, curl_infotype type, char *, size_t size, void *userp)
     if ((type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT) && size > 0)
         static_cast<HttpTransfer *>(userp)->requestSent = true;
     return 0;
+}
+
+// Binds a new connection's socket to the request's device and then its
+// source address. Done here rather than through CURLOPT_INTERFACE so that the
+// errno of a failed bind reaches the caller.
+int onSocketOptions(void *userp, curl_socket_t socket, curlsocktype purpose)
+{
+    auto *t = static_cast<HttpTransfer *>(userp);
+    if (purpose != CURLSOCKTYPE_IPCXN)
+        return CURL_SOCKOPT_OK;
+    const auto fail = [t](const QString &target) {
+        t->bindErrno = errno;
+        t->bindTarget = target;
+        return CURL_SOCKOPT_ERROR;
+    };
+    const QByteArray device = t->request.bindDevice.toUtf8();
+    if (device.size() >= IFNAMSIZ) {
+        errno = ENODEV;
+        return fail(t->request.bindDevice);
+    }
+    if (::setsockopt(socket, SOL_SOCKET, SO_BINDTODEVICE, device.constData(), socklen_t(device.size())) != 0)
+        return fail(t->request.bindDevice);
+    if (t->request.sourceAddress.isEmpty())
+        return CURL_SOCKOPT_OK;
+    const QHostAddress source(t->request.sourceAddress);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (source.protocol() == QAbstractSocket::IPv4Protocol) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&address);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(source.toIPv4Address());
+        length = sizeof(sockaddr_in);
+    } else if (source.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&address);
+        in6->sin6_family = AF_INET6;
+        const Q_IPV6ADDR bytes = source.toIPv6Address();
+        std::memcpy(in6->sin6_addr.s6_addr, bytes.c, sizeof bytes.c);
+        length = sizeof(sockaddr_in6);
+    } else {
+        errno = EADDRNOTAVAIL;
+        return fail(t->request.sourceAddress);
+    }
+    if (::bind(socket, reinterpret_cast<const sockaddr *>(&address), length) != 0)
+        return fail(t->request.sourceAddress);
+    return CURL_SOCKOPT_OK;
 }
 
 int onVerify(int preverifyOk, X509_STORE_CTX *store)
@@ -513,8 +567,12 @@ std::shared_ptr<HttpTransfer> HttpDriver::start(HttpRequest request)
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<qint64>(1, r.timeout.count() / 1000)));
     if (r.connectTimeout.count() > 0)
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<qint64>(1, r.connectTimeout.count() / 1000)));
-    if (!r.sourceAddress.isEmpty())
+    if (!r.bindDevice.isEmpty()) {
+        curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &onSocketOptions);
+        curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t.get());
+    } else if (!r.sourceAddress.isEmpty()) {
         curl_easy_setopt(e, CURLOPT_INTERFACE, ("host!" + r.sourceAddress).toUtf8().constData());
+    }
     if (t->connectTo)
         curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connectTo);
     if (r.ipVersion == 4)
@@ -594,17 +652,25 @@ void HttpDriver::completeFinished()
         }
         long requestSize = 0;
         curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &requestSize);
+        long osErrno = 0;
+        curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
         const bool sent = t.requestSent || requestSize > 0;
         HttpFailure kind = failureFor(f.code);
         QString detail = t.errorBuffer[0] ? QString::fromUtf8(t.errorBuffer).trimmed()
                                           : QString::fromUtf8(curl_easy_strerror(f.code));
-        if (t.tooLarge) {
+        if (t.bindErrno != 0) {
+            kind = HttpFailure::connectFailed;
+            osErrno = t.bindErrno;
+            detail = QStringLiteral("Bind failed: %1: %2").arg(t.bindTarget, QString::fromLocal8Bit(std::strerror(t.bindErrno)));
+        } else if (t.tooLarge) {
             kind = HttpFailure::tooLarge;
             detail = QStringLiteral("the answer is larger than %1 bytes").arg(t.request.maxResponseBytes);
         } else if (t.certificateRejected) {
             kind = HttpFailure::certificateRejected;
         }
-        t.promise.trySetError(HttpError(kind, detail, sent, int(f.code)));
+        HttpError error(kind, detail, sent, int(f.code));
+        error.osErrno = int(osErrno);
+        t.promise.trySetError(std::move(error));
     }
 }
 

@@ -44,6 +44,12 @@ struct HttpRequest {
 
     // Bind the socket to this local address (an IP literal) before connecting.
     QString sourceAddress;
+    // Bind the socket to this network device (SO_BINDTODEVICE) before
+    // connecting, and then to sourceAddress when one is given. A source
+    // address alone does not choose the way out on Linux (weak host model):
+    // a route through another device, such as a tunnel, still wins. A failed
+    // bind ends the request with connectFailed, its errno in osErrno.
+    QString bindDevice;
     // Connect to these addresses instead of resolving: entries "host:port:address".
     QStringList pinnedAddresses;
     // Extra trust anchors (PEM file), added to the system's; tests use their own CA.
@@ -94,6 +100,10 @@ public:
     const QString &detail() const { return m_detail; }
     bool requestSent() const { return m_requestSent; }
     int curlCode() const { return m_curlCode; }
+
+    // The operating system's error number behind the failure (curl's
+    // CURLINFO_OS_ERRNO, or the errno of a failed bind); 0 when none.
+    int osErrno = 0;
 
 private:
     HttpFailure m_kind;

@@ -18,6 +18,8 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <cerrno>
+
 Q_DECLARE_METATYPE(lumaris::HttpFailure)
 
 using namespace lumaris;
@@ -148,6 +150,9 @@ private slots:
     void closingTheClientFailsPendingRequests();
     void pinnedAddressSkipsResolving();
     void sourceAddressIsTheSocketsAddress();
+    void deviceBinding_data();
+    void deviceBinding();
+    void refusedCarriesTheErrno();
     void concurrentRequests();
     void tls_data();
     void tls();
@@ -456,6 +461,61 @@ void TestHttpClient::sourceAddressIsTheSocketsAddress()
 
     QCOMPARE(response.body, QByteArray("127.0.0.2"));
     QCOMPARE(response.localAddress, QStringLiteral("127.0.0.2"));
+}
+
+void TestHttpClient::deviceBinding_data()
+{
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("peer");   // what the server saw; empty: the bind fails
+    QTest::addColumn<int>("osErrno");
+
+    QTest::newRow("loopback device") << "lo" << "" << "127.0.0.1" << 0;
+    QTest::newRow("device and source") << "lo" << "127.0.0.2" << "127.0.0.2" << 0;
+    QTest::newRow("no such device") << "nosuchdev0" << "" << "" << ENODEV;
+    QTest::newRow("name too long") << "a-name-longer-than-ifnamsiz" << "" << "" << ENODEV;
+    QTest::newRow("foreign source") << "lo" << "192.0.2.1" << "" << EADDRNOTAVAIL;
+}
+
+void TestHttpClient::deviceBinding()
+{
+    QFETCH(QString, device);
+    QFETCH(QString, source);
+    QFETCH(QString, peer);
+    QFETCH(int, osErrno);
+
+    RawServer echo(RawServer::Mode::echoPeer);
+    HttpClient client;
+    HttpRequest r;
+    r.url = QUrl(echo.url());
+    r.timeout = kRequestLimit;
+    r.bindDevice = device;
+    r.sourceAddress = source;
+    if (!peer.isEmpty()) {
+        QCOMPARE(answerOf(client.send(r)).body, peer.toUtf8());
+        return;
+    }
+    const auto error = failureOf(client.send(r));
+    QVERIFY(error);
+    QCOMPARE(httpFailureName(error->kind()), httpFailureName(HttpFailure::connectFailed));
+    QCOMPARE(error->osErrno, osErrno);
+    QVERIFY(!error->requestSent());
+    QVERIFY2(error->detail().startsWith(QStringLiteral("Bind failed: ")), qPrintable(error->detail()));
+    QCOMPARE(echo.requests, 0);
+}
+
+void TestHttpClient::refusedCarriesTheErrno()
+{
+    RawServer closed(RawServer::Mode::silent);
+    const QString url = closed.url();
+    closed.close();
+    HttpClient client;
+    HttpRequest r;
+    r.url = QUrl(url);
+    r.timeout = kRequestLimit;
+    const auto error = failureOf(client.send(r));
+    QVERIFY(error);
+    QCOMPARE(error->osErrno, ECONNREFUSED);
 }
 
 void TestHttpClient::concurrentRequests()

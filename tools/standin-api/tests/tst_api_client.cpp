@@ -153,9 +153,12 @@ private slots:
         StandinWorld world(1);
         world.servers[0]->setFaults(Faults::fromJson(Json{{"outer_status", 502}}));
         int baseFailedCalls = 0;
-        ApiClient client(BaseServerList({world.urls[0], deadUrl()}), world.transport(), {}, {},
-                         [&]() -> QCoro::Task<bool> {
+        const QUrl deadUrl0 = deadUrl();
+        QList<QUrl> failedHosts;
+        ApiClient client(BaseServerList({world.urls[0], deadUrl0}), world.transport(), {}, {},
+                         [&](QList<QUrl> failed) -> QCoro::Task<bool> {
                              ++baseFailedCalls;
+                             failedHosts = failed;
                              co_return false;
                          });
         const QString got = failureText(client, fetch);
@@ -163,6 +166,8 @@ private slots:
                                                "ApiTransportException: HttpError(connectFailed)")),
                  qPrintable(got));
         QCOMPARE(baseFailedCalls, 1);
+        // Base discovery hears every host of the pass, in the order tried.
+        QCOMPARE(failedHosts, (QList<QUrl>{world.urls[0], deadUrl0}));
         QVERIFY(m_log->contains(QStringLiteral("GET /v1/config: all 2 hosts failed")));
     }
 
@@ -170,7 +175,7 @@ private slots:
     {
         StandinWorld world(1);
         ApiClient *self = nullptr;
-        ApiClient client(BaseServerList({deadUrl()}), world.transport(), {}, {}, [&]() -> QCoro::Task<bool> {
+        ApiClient client(BaseServerList({deadUrl()}), world.transport(), {}, {}, [&](QList<QUrl>) -> QCoro::Task<bool> {
             self->setBaseServers({world.urls[0]});
             co_return true;
         });

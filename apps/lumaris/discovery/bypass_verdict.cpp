@@ -1,0 +1,41 @@
+#include "bypass_verdict.h"
+
+namespace lumaris::app {
+
+QString bypassVerdictName(BypassVerdict verdict)
+{
+    switch (verdict) {
+    case BypassVerdict::noTunnel: return QStringLiteral("noTunnel");
+    case BypassVerdict::unknown: return QStringLiteral("unknown");
+    case BypassVerdict::bypassed: return QStringLiteral("bypassed");
+    case BypassVerdict::tunnelled: return QStringLiteral("tunnelled");
+    case BypassVerdict::failed: return QStringLiteral("failed");
+    }
+    return QStringLiteral("unknown");
+}
+
+BypassVerdict bypassVerdictOf(const ProbeResult &probe, bool tunnelUp, const std::optional<QString> &exitIp)
+{
+    if (probe.outcome != ProbeOutcome::ok)
+        return BypassVerdict::failed;
+    if (!tunnelUp)
+        return BypassVerdict::noTunnel;
+    if (!probe.via || !probe.ip)
+        return BypassVerdict::unknown;
+    if (*probe.via == api::PingVia::vpn || (exitIp && *exitIp == *probe.ip))
+        return BypassVerdict::tunnelled;
+    if (!exitIp)
+        return BypassVerdict::unknown;
+    return BypassVerdict::bypassed;
+}
+
+BypassVerdict combineBypassVerdicts(const QList<BypassVerdict> &verdicts)
+{
+    for (BypassVerdict v : {BypassVerdict::failed, BypassVerdict::tunnelled, BypassVerdict::unknown, BypassVerdict::noTunnel,
+                            BypassVerdict::bypassed})
+        if (verdicts.contains(v))
+            return v;
+    return BypassVerdict::noTunnel;
+}
+
+} // namespace lumaris::app
