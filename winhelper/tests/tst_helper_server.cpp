@@ -332,7 +332,7 @@ private slots:
             big.vpnAdapters.append({QStringLiteral("adapter %1 ").arg(i) + QString(30, u'x'), QStringLiteral("other_vpn")});
         Rig rig(std::make_shared<AllowAll>(), nullptr, [&]() -> QCoro::Task<proto::Diagnosis> {
             ++diagnosed;
-            co_return big;
+            co_return std::as_const(big);
         });
         Peer app(rig.port());
         QVERIFY(app.waitFor(isType("hello")));
