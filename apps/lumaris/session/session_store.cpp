@@ -21,7 +21,7 @@ QCoro::Task<std::optional<api::CachedSession>> SessionFileStore::load()
         std::optional<Json> json = co_await m_file.load();
         if (!json)
             co_return std::nullopt;
-        api::CachedSession session = api::CachedSession::fromJson(*json);
+        api::CachedSession session = api::CachedSession::fromJson(std::move(*json));
         kLog.fine(QStringLiteral("loaded session %1 fetched %2").arg(session.config.session, toIso8601(session.fetchedAt)));
         co_return session;
     } catch (const api::ApiParseException &e) {
