@@ -44,7 +44,8 @@ std::optional<TicketField> SupportTicket::validate() const
     if (messageLength < 10 || messageLength > 5000)
         return TicketField::message;
     const QString mail = email.trimmed();
-    static const QRegularExpression mailPattern(QStringLiteral("^[^\\s@]+@[^\\s@]+\\.[^\\s@]+$"));
+    static const QRegularExpression mailPattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[^\\s@]+@[^\\s@]+\\.[^\\s@]+")));
     if (!mail.isEmpty() && (mail.size() > 254 || !mailPattern.match(mail).hasMatch()))
         return TicketField::email;
     if (context.size() > kMaxContextEntries)

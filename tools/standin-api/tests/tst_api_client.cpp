@@ -282,7 +282,9 @@ private slots:
         const QString session = runTask(client.fetchConfig()).session;
         const int before = requestsTo(*world.servers[0]);
         sink.lines.clear();
-        QVERIFY_THROWS_EXCEPTION(ArgumentError, runTask(client.nextServer(session, QStringLiteral("DEU"))));
+        // "de\n" once went out as "/v1/c/<session>/DE\n".
+        for (const char *code : {"DEU", "D1", "de\n"})
+            QVERIFY_THROWS_EXCEPTION(ArgumentError, runTask(client.nextServer(session, QString::fromLatin1(code))));
         QVERIFY_THROWS_EXCEPTION(ApiParseException, runTask(client.nextServer(QStringLiteral("nope"), QStringLiteral("DE"))));
         SupportTicket bad = ticket();
         bad.subject = QStringLiteral("x");
