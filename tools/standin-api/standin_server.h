@@ -25,6 +25,10 @@ constexpr const char *kDefaultPrivateKeyHex = "c5eb01eb457fe6c6f57577c5413b93155
 constexpr const char *kDefaultPskText = "00112233445566778899aabbccddeeff";
 // A request envelope is never larger than this (64 KiB of body and framing).
 constexpr qsizetype kMaxRequestEnvelope = 80 * 1024;
+// No request body may be larger: refused from its Content-Length, before it is read.
+constexpr qint64 kMaxRequestBody = kMaxRequestEnvelope;
+// Nor may a request's head (request line and headers) grow past this while it arrives.
+constexpr qint64 kMaxRequestHead = 16 * 1024;
 
 // One server of the fleet file.
 struct FleetServer {
@@ -81,14 +85,18 @@ class StandinServer : public QAbstractHttpServer {
 public:
     StandinServer(Fleet fleet, FleetSecret secret, QObject *parent = nullptr);
 
-    // Listens on 127.0.0.1; port 0 picks a free one. Gives the port, 0 on failure.
+    // Listens on 127.0.0.1; port 0 picks a free one. Gives the port, 0 on
+    // failure. Every connection passes a gate that refuses a request larger
+    // than kMaxRequestBody or a head past kMaxRequestHead (413, 431; 411 for
+    // a body without a length) before the HTTP server reads it.
     quint16 listenLoopback(quint16 port);
 
     void setFaults(Faults faults) { m_faults = std::move(faults); }
     void resetFaults() { m_faults = Faults{}; }
     // Requests to "/plain/v1/..." get the same endpoint answers without the
     // envelope, so the benchmark can weigh what sealing costs.
-    // Counters for tests: "requests", "tickets", "usage", "metrics", "plain", per inner path.
+    // Counters for tests: "requests", "tickets", "usage", "metrics", "plain",
+    // "refused" (requests the size gate turned away), per inner path.
     Json stats() const;
     // Sessions expire at once (the next next-server answers 410).
     void expireSessions();
@@ -127,6 +135,7 @@ private:
     int m_usage = 0;
     int m_metrics = 0;
     int m_plain = 0;
+    int m_refused = 0;
 };
 
 } // namespace lumaris::standin
