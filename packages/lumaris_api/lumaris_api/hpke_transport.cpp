@@ -22,8 +22,7 @@ QString timeoutText(Duration timeout)
 
 } // namespace
 
-QCoro::Task<PostResult> HttpEnvelopePoster::post(QUrl url, QByteArray envelope, Duration timeout,
-                                                 qint64 maxResponseBytes, bool repeatable)
+HttpRequest envelopeRequest(QUrl url, QByteArray envelope, Duration timeout, qint64 maxResponseBytes, bool repeatable)
 {
     HttpRequest request;
     request.method = "POST";
@@ -37,6 +36,13 @@ QCoro::Task<PostResult> HttpEnvelopePoster::post(QUrl url, QByteArray envelope, 
     request.maxResponseBytes = maxResponseBytes;
     request.bodyOnlyForStatus = 200;
     request.freshConnection = !repeatable;
+    return request;
+}
+
+QCoro::Task<PostResult> HttpEnvelopePoster::post(QUrl url, QByteArray envelope, Duration timeout,
+                                                 qint64 maxResponseBytes, bool repeatable)
+{
+    HttpRequest request = envelopeRequest(std::move(url), std::move(envelope), timeout, maxResponseBytes, repeatable);
     HttpResponse response = co_await m_client->send(std::move(request));
     co_return PostResult{response.status, std::move(response.body)};
 }

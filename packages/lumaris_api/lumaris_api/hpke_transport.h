@@ -38,6 +38,12 @@ public:
                                          bool repeatable) = 0;
 };
 
+// The HTTP request that carries one envelope, as every poster sends it: both
+// headers, `timeout` for the head and again for the body, the answer capped
+// at `maxResponseBytes` and read only for a 200, and a fresh connection
+// unless the envelope is `repeatable`.
+HttpRequest envelopeRequest(QUrl url, QByteArray envelope, Duration timeout, qint64 maxResponseBytes, bool repeatable);
+
 // The poster over the plain HTTP client (the bypass transport wraps it later).
 class HttpEnvelopePoster final : public EnvelopePoster {
 public:
