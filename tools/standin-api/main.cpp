@@ -57,10 +57,10 @@ int main(int argc, char **argv)
     const int id = parser.value(keyId).toInt(&ok);
     if (!ok || id < 0 || id > 255)
         return fail(QStringLiteral("--key-id must be 0..255"));
-    static const QRegularExpression hex64(QStringLiteral("^[0-9a-fA-F]{64}$"));
+    static const QRegularExpression hex64(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-fA-F]{64}")));
     if (!hex64.match(parser.value(privateKey)).hasMatch())
         return fail(QStringLiteral("--private-key must be 64 hex digits"));
-    static const QRegularExpression pskText(QStringLiteral("^[0-9a-f]{32}$"));
+    static const QRegularExpression pskText(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{32}")));
     if (!pskText.match(parser.value(psk)).hasMatch())
         return fail(QStringLiteral("--psk must be 32 lower-case hex characters"));
 

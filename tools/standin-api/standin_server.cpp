@@ -10,10 +10,15 @@
 #include <QFileInfo>
 #include <QHttpServerRequest>
 #include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QUuid>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 
 namespace lumaris::standin {
@@ -52,8 +57,10 @@ QByteArray reasonFor(int status)
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 410: return "Gone";
+    case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
     case 451: return "Unavailable For Legal Reasons";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
@@ -70,6 +77,114 @@ QString ticketRef()
         out += alphabet[QRandomGenerator::global()->bounded(alphabet.size())];
     return out;
 }
+
+// What a connection has sent of the request under way.
+struct GateState {
+    QByteArray head;     // the head so far, until its blank line
+    qint64 bodyLeft = 0; // body bytes still to come
+    bool refused = false;
+};
+
+// Why a request's head is refused, as an HTTP status; 0 when it may pass.
+// `bodyLength` is set to its Content-Length (0 without one).
+int judgeHead(const QByteArray &head, qint64 &bodyLength)
+{
+    bodyLength = 0;
+    bool haveLength = false;
+    const QList<QByteArray> lines = head.split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0)
+            continue;
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (name == "transfer-encoding")
+            return 411; // a body of unknown size is read whole by the server: refused outright
+        if (name != "content-length")
+            continue;
+        bool ok = !value.isEmpty();
+        for (char c : value)
+            ok = ok && c >= '0' && c <= '9';
+        const qint64 length = ok && value.size() <= 18 ? value.toLongLong() : -1;
+        if (length < 0 || (haveLength && length != bodyLength))
+            return 400;
+        haveLength = true;
+        bodyLength = length;
+    }
+    return bodyLength > kMaxRequestBody ? 413 : 0;
+}
+
+// Sees each connection's bytes before the HTTP server does (its slot runs
+// first) and cuts off a request that is too large: the HTTP server would
+// read a whole body into memory before anyone could look at it.
+class GatedTcpServer final : public QTcpServer {
+public:
+    GatedTcpServer(QObject *parent, std::function<void()> onRefused)
+        : QTcpServer(parent), m_onRefused(std::move(onRefused))
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        auto state = std::make_shared<GateState>();
+        connect(socket, &QIODevice::readyRead, this, [this, socket, state] { inspect(socket, *state); });
+        addPendingConnection(socket);
+    }
+
+private:
+    void inspect(QTcpSocket *socket, GateState &state)
+    {
+        if (state.refused) {
+            socket->readAll();
+            return;
+        }
+        QByteArray data = socket->peek(socket->bytesAvailable());
+        while (!data.isEmpty()) {
+            if (state.bodyLeft > 0) {
+                const qint64 taken = std::min<qint64>(state.bodyLeft, data.size());
+                state.bodyLeft -= taken;
+                data.remove(0, qsizetype(taken));
+                continue;
+            }
+            const qsizetype searchFrom = std::max<qsizetype>(0, state.head.size() - 3);
+            state.head += data;
+            data.clear();
+            const qsizetype end = state.head.indexOf("\r\n\r\n", searchFrom);
+            if (end < 0) {
+                if (state.head.size() > kMaxRequestHead)
+                    return refuse(socket, state, 431);
+                return;
+            }
+            qint64 bodyLength = 0;
+            const int status = end > kMaxRequestHead ? 431 : judgeHead(state.head.left(end), bodyLength);
+            if (status != 0)
+                return refuse(socket, state, status);
+            // What follows the head is this request's body, then the next request.
+            data = state.head.mid(end + 4);
+            state.head.clear();
+            state.bodyLeft = bodyLength;
+        }
+    }
+
+    void refuse(QTcpSocket *socket, GateState &state, int status)
+    {
+        state.refused = true;
+        socket->readAll(); // the HTTP server's turn comes next: it finds nothing
+        socket->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonFor(status)
+                      + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        socket->disconnectFromHost(); // reads no more, closes once the answer is out
+        m_onRefused();
+    }
+
+    std::function<void()> m_onRefused;
+};
 
 } // namespace
 
@@ -207,16 +322,27 @@ StandinServer::StandinServer(Fleet fleet, FleetSecret secret, QObject *parent)
 
 quint16 StandinServer::listenLoopback(quint16 port)
 {
-    return listen(QHostAddress::LocalHost, port);
+    return listenOn(QHostAddress::LocalHost, port);
 }
 
 quint16 StandinServer::listenOn(const QHostAddress &address, quint16 port)
 {
-    return listen(address, port);
+    // The size gate reads the plain request; HTTPS (tests of the probe
+    // client only) is served by the HTTP server's own TLS listener.
+    if (m_tls)
+        return listen(address, port);
+    auto *tcp = new GatedTcpServer(this, [this] { ++m_refused; });
+    if (!tcp->listen(address, port)) {
+        delete tcp;
+        return 0;
+    }
+    bind(tcp);
+    return tcp->serverPort();
 }
 
 void StandinServer::useTls(const QSslCertificate &certificate, const QSslKey &key)
 {
+    m_tls = true;
     sslSetup(certificate, key);
 }
 
@@ -228,9 +354,9 @@ Json StandinServer::stats() const
     Json peers = Json::object();
     for (auto it = m_peerCounts.cbegin(); it != m_peerCounts.cend(); ++it)
         peers[it.key().toStdString()] = it.value();
-    return {{"requests", m_requests}, {"tickets", m_tickets},        {"usage", m_usage},
-            {"metrics", m_metrics},   {"plain", m_plain},            {"paths", paths},
-            {"peers", peers},         {"connections", m_connections.size()}};
+    return {{"requests", m_requests}, {"tickets", m_tickets}, {"usage", m_usage},
+            {"metrics", m_metrics},   {"plain", m_plain},     {"refused", m_refused},
+            {"paths", paths},         {"peers", peers},       {"connections", m_connections.size()}};
 }
 
 void StandinServer::expireSessions()

@@ -28,6 +28,10 @@ constexpr const char *kDefaultPrivateKeyHex = "c5eb01eb457fe6c6f57577c5413b93155
 constexpr const char *kDefaultPskText = "00112233445566778899aabbccddeeff";
 // A request envelope is never larger than this (64 KiB of body and framing).
 constexpr qsizetype kMaxRequestEnvelope = 80 * 1024;
+// No request body may be larger: refused from its Content-Length, before it is read.
+constexpr qint64 kMaxRequestBody = kMaxRequestEnvelope;
+// Nor may a request's head (request line and headers) grow past this while it arrives.
+constexpr qint64 kMaxRequestHead = 16 * 1024;
 
 // One server of the fleet file.
 struct FleetServer {
@@ -90,9 +94,13 @@ class StandinServer : public QAbstractHttpServer {
 public:
     StandinServer(Fleet fleet, FleetSecret secret, QObject *parent = nullptr);
 
-    // Listens on 127.0.0.1; port 0 picks a free one. Gives the port, 0 on failure.
+    // Listens on 127.0.0.1; port 0 picks a free one. Gives the port, 0 on
+    // failure. Every connection passes a gate that refuses a request larger
+    // than kMaxRequestBody or a head past kMaxRequestHead (413, 431; 411 for
+    // a body without a length) before the HTTP server reads it.
     quint16 listenLoopback(quint16 port);
-    // Listens on that address of this network namespace.
+    // Listens on that address of this network namespace (through the same
+    // gate, unless it serves HTTPS).
     quint16 listenOn(const QHostAddress &address, quint16 port);
     // Serves HTTPS with this certificate; call before listening.
     void useTls(const QSslCertificate &certificate, const QSslKey &key);
@@ -102,8 +110,9 @@ public:
     // Requests to "/plain/v1/..." get the same endpoint answers without the
     // envelope, so the benchmark can weigh what sealing costs.
     // Counters for tests: "requests", "tickets", "usage", "metrics", "plain",
-    // per inner path ("paths"), per peer address as the server saw it
-    // ("peers"), and the number of connections envelopes came on ("connections").
+    // "refused" (requests the size gate turned away), per inner path
+    // ("paths"), per peer address as the server saw it ("peers"), and the
+    // number of connections envelopes came on ("connections").
     Json stats() const;
     // Sessions expire at once (the next next-server answers 410).
     void expireSessions();
@@ -145,6 +154,8 @@ private:
     int m_usage = 0;
     int m_metrics = 0;
     int m_plain = 0;
+    int m_refused = 0;
+    bool m_tls = false;
 };
 
 } // namespace lumaris::standin

@@ -52,17 +52,9 @@ void ApiHttpTransport::onRoute(const RouteState &state)
 }
 
 QCoro::Task<api::PostResult> ApiHttpTransport::post(QUrl url, QByteArray envelope, Duration timeout,
-                                                    qint64 maxResponseBytes)
+                                                    qint64 maxResponseBytes, bool repeatable)
 {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = std::move(url);
-    request.headers = {{"Content-Type", "application/octet-stream"}, {"Accept", "application/octet-stream"}};
-    request.body = std::move(envelope);
-    // The head and the body each get `timeout`, so the whole is bounded by twice that.
-    request.connectTimeout = timeout;
-    request.timeout = timeout * 2;
-    request.maxResponseBytes = maxResponseBytes;
+    HttpRequest request = api::envelopeRequest(std::move(url), std::move(envelope), timeout, maxResponseBytes, repeatable);
     HttpResponse response = co_await send(std::move(request));
     co_return api::PostResult{response.status, std::move(response.body)};
 }

@@ -61,7 +61,8 @@ public:
     explicit ApiHttpTransport(Options options);
 
     // One envelope POST (the HPKE transport's poster).
-    QCoro::Task<api::PostResult> post(QUrl url, QByteArray envelope, Duration timeout, qint64 maxResponseBytes) override;
+    QCoro::Task<api::PostResult> post(QUrl url, QByteArray envelope, Duration timeout, qint64 maxResponseBytes,
+                                      bool repeatable) override;
     // One request, by the route the tunnel state asks for.
     QCoro::Task<HttpResponse> send(HttpRequest request);
 

@@ -97,9 +97,8 @@ BaseConfig BaseConfig::parse(const QByteArray &utf8)
         r.fail(QStringLiteral("v"), QStringLiteral("unsupported version %1").arg(version));
 
     const QString listKey = QStringLiteral("baseservers");
-    Json entries = Json::array();
-    if (r.has(listKey))
-        entries = r.array(listKey);
+    static const Json kNone = Json::array();
+    const Json &entries = r.has(listKey) ? r.array(listKey) : kNone;
     if (entries.empty() || entries.size() > static_cast<std::size_t>(kMaxBaseServers))
         r.fail(listKey, QStringLiteral("expected 1..50 base servers"));
 

@@ -151,6 +151,10 @@ QCoro::Task<std::unique_ptr<Preferences>> openPreferences(std::optional<QString>
     try {
         checkSettingsFile(path);
         auto settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+        // QSettings may read the file only when it is first used, and only
+        // then tell that it is corrupt; by then the first save would have
+        // overwritten it. Reading it now decides before anything is used.
+        settings->allKeys();
         switch (settings->status()) {
         case QSettings::NoError:
             co_return std::make_unique<PlatformPreferences>(std::move(settings));

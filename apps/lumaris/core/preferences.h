@@ -66,10 +66,11 @@ private:
 QString defaultPreferencesFile();
 
 // Opens the settings file (the default one when none is given), creating its
-// folder (0700) when missing. When the file cannot be opened (its folder
-// cannot be made, it is not a readable regular file, or QSettings reports an
-// error reading it), logs WARNING "preferences unavailable, using memory: <e>"
-// on "app.prefs" and gives an empty MemoryPreferences instead.
+// folder (0700) when missing, and reads it at once. When the file cannot be
+// opened (its folder cannot be made, it is not a readable regular file, or
+// QSettings finds it corrupt), logs WARNING "preferences unavailable, using
+// memory: <e>" on "app.prefs" and gives an empty MemoryPreferences instead;
+// the file is left as it was.
 QCoro::Task<std::unique_ptr<Preferences>> openPreferences(std::optional<QString> settingsFile = std::nullopt);
 
 } // namespace lumaris::app

@@ -21,7 +21,9 @@ QCoro::Task<std::optional<api::CachedSession>> SessionFileStore::load()
     // that is no JSON at all: both are set aside.
     std::optional<api::CachedSession> session;
     const JsonFileStore::ContentCheck decode = [&session](const Json &json) {
-        session = api::CachedSession::fromJson(json);
+        // The document is at most 128 levels deep (parseJson), so a copy is cheap.
+        Json copy = json;
+        session = api::CachedSession::fromJson(std::move(copy));
     };
     const StoreRead read = co_await m_file.read(decode);
     switch (read.status) {

@@ -167,6 +167,25 @@ private slots:
         QVERIFY(rig.server.rawLines().isEmpty());
     }
 
+    // After a helper restart a connect and a disconnect in the same turn:
+    // the stop must not be dropped while the start's connection is being
+    // opened, or the tunnel and the kill switch stay up behind an idle app.
+    void stopWaitsForTheConnectionBeingOpened()
+    {
+        Rig rig;
+        rig.server.script = [](const Json &) { return std::optional(std::vector<Json>{result()}); };
+        rig.connectNow();
+        rig.server.closeClient();
+        QVERIFY(waitUntil([&]() { return !rig.engine.isConnected(); }));
+        auto started = launch(rig.engine.start(std::nullopt, QStringLiteral("DE 1/3"), QStringLiteral("client")));
+        auto stopped = launch(rig.engine.stop());
+        QVERIFY(ready(started));
+        QVERIFY(ready(stopped));
+        QCOMPARE(rig.server.connectionCount(), 2);
+        QCOMPARE(rig.server.rawLines(),
+                 QByteArrayList({R"({"op":"start","profile":"client","name":"DE 1/3"})", R"({"op":"stop"})"}));
+    }
+
     // --- pairing, superseding, time limits
 
     void newerRequestSupersedesOlder()
@@ -415,6 +434,9 @@ private slots:
                                                    i.exitCode = -1;
                                                    i.asked = false;
                                                });
+        QTest::newRow("stopped, line feed after the status")
+            << QByteArray(R"({"stage":"STOPPED","detail":"exit status 1\n"})") << false
+            << info([](StageInfo &i) { i.asked = false; });
         QTest::newRow("stopped, signal") << QByteArray(R"({"stage":"STOPPED","detail":"signal: killed"})") << false
                                          << info([](StageInfo &i) { i.asked = false; });
         QTest::newRow("connected") << QByteArray(R"({"stage":"CONNECTED","detail":"SUCCESS"})") << false
@@ -487,9 +509,41 @@ private slots:
         QCOMPARE(rig.stages[0].stage, EngineStage::error);
         QCOMPARE(rig.stages[0].detail, QStringLiteral("CONNECTED ERROR"));
         QCOMPARE(rig.stages[0].info->errorKind, QStringLiteral("other"));
+        QVERIFY(rig.stages[0].info->connectedWithErrors);
         QVERIFY(!isActiveStage(rig.engine.stage()));
         QCOMPARE(runTask(rig.engine.lastError()),
                  QStringLiteral("CONNECTED,ERROR: initialisation finished with errors"));
+    }
+
+    // The attempt over such a tunnel is an engine error that says why, not a
+    // failed handshake without a word.
+    void connectedWithErrorsEndsTheAttemptAsEngineError()
+    {
+        Rig rig;
+        const auto stage = [](const char *name, const char *detail) {
+            return Json{{"type", "stage"}, {"stage", name}, {"detail", detail}};
+        };
+        rig.server.script = [&](const Json &r) -> std::optional<std::vector<Json>> {
+            if (r["op"] == "start")
+                return std::vector<Json>{stage("STARTING", ""), stage("AUTH", ""), stage("GET_CONFIG", ""),
+                                         stage("CONNECTED", "ERROR"), result()};
+            return std::vector<Json>{stage("STOPPED", "exited"), result()};
+        };
+        vpn::AttemptRunner runner(rig.engine, vpn::ServerProbe(rig.clock), vpn::EngineOptions().copyWith(false),
+                                  rig.clock);
+        vpn::ServerCandidate candidate;
+        candidate.hash = QString(64, QLatin1Char('a'));
+        candidate.proto = QStringLiteral("udp");
+        candidate.endpoint = QStringLiteral("127.0.0.1:1194");
+        candidate.profile = QStringLiteral("client\nremote 127.0.0.1 1194\n");
+        candidate.country = QStringLiteral("DE");
+        const vpn::ConnectAttempt a = runTask(runner.attempt(candidate, std::nullopt, CancelToken()));
+        QCOMPARE(vpn::enumName(a.outcome), vpn::enumName(vpn::AttemptOutcome::engineError));
+        QCOMPARE(a.detail, std::optional<QString>(QStringLiteral("CONNECTED,ERROR: initialisation finished with errors")));
+        QCOMPARE(a.lastError, std::optional<QString>(QStringLiteral("CONNECTED,ERROR: initialisation finished with errors")));
+        QVERIFY(a.connectedMs.has_value());
+        QVERIFY(!a.judgedConnected);
+        QVERIFY(rig.server.requests().back()["op"] == "stop");
     }
 
     void helloReportsARunningTunnel()
@@ -541,6 +595,30 @@ private slots:
         rig.server.send(Json{{"type", "traffic"}});
         QVERIFY(waitUntil([&]() { return rig.traffic.size() == 6; }));
         QCOMPARE(rig.traffic[5].bytesIn, 0);
+    }
+
+    // Counters a 64-bit integer cannot hold count as absent; a real is truncated.
+    void trafficCountsOutOfRange_data()
+    {
+        QTest::addColumn<QByteArray>("in");
+        QTest::addColumn<qint64>("bytesIn");
+        QTest::newRow("real") << QByteArray("12.9") << qint64(12);
+        QTest::newRow("large real") << QByteArray("9.2e18") << qint64(9200000000000000000);
+        QTest::newRow("real past 2^63") << QByteArray("1e300") << qint64(0);
+        QTest::newRow("negative real past -2^63") << QByteArray("-1e19") << qint64(0);
+        QTest::newRow("unsigned past 2^63") << QByteArray("18446744073709551615") << qint64(0);
+        QTest::newRow("2^63-1") << QByteArray("9223372036854775807") << std::numeric_limits<qint64>::max();
+    }
+    void trafficCountsOutOfRange()
+    {
+        QFETCH(QByteArray, in);
+        QFETCH(qint64, bytesIn);
+        Rig rig;
+        rig.connectNow();
+        rig.server.sendRaw(R"({"type":"traffic","in":)" + in + R"(,"out":7})");
+        QVERIFY(waitUntil([&]() { return rig.traffic.size() == 1; }));
+        QCOMPARE(rig.traffic[0].bytesIn, bytesIn);
+        QCOMPARE(rig.traffic[0].bytesOut, qint64(7));
     }
 
     // --- kill switch

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -24,6 +25,20 @@ const QString kUnavailable = QStringLiteral("preferences unavailable, using memo
 QCoro::Task<std::shared_ptr<Preferences>> openShared(std::optional<QString> file = std::nullopt)
 {
     co_return co_await openPreferences(std::move(file));
+}
+
+// Bytes no INI reader makes sense of (a fixed seed: the same bytes each run).
+QByteArray garbage()
+{
+    QByteArray out(4096, '\0');
+    quint32 x = 2463534242u;
+    for (char &c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x & 0xff);
+    }
+    return out;
 }
 
 QStringList warningsOf(const LogCapture &logs)
@@ -131,6 +146,9 @@ private slots:
         QTest::newRow("folder is a file") << "file-as-folder";
         QTest::newRow("path is a folder") << "folder-as-file";
         QTest::newRow("malformed file") << "malformed";
+        // Found corrupt only when first read; the first save overwrote them.
+        QTest::newRow("binary garbage") << "garbage";
+        QTest::newRow("UTF-16 text") << "utf16";
         QTest::newRow("unreadable file") << "unreadable";
     }
     void unopenableStoreFallsBackToMemory()
@@ -145,9 +163,16 @@ private slots:
         } else if (setup == QStringLiteral("folder-as-file")) {
             QVERIFY(QDir().mkpath(path));
         } else {
+            QByteArray content = "k=v\n";
+            if (setup == QStringLiteral("malformed"))
+                content = QByteArray("[[[\n=\x01\xff\xfe\n[a\nb");
+            else if (setup == QStringLiteral("garbage"))
+                content = garbage();
+            else if (setup == QStringLiteral("utf16"))
+                content = QByteArray("\xff\xfe" "c\0o\0n\0s\0e\0n\0t\0=\0{\0}\0\n\0", 24);
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(setup == QStringLiteral("malformed") ? QByteArray("[[[\n=\x01\xff\xfe\n[a\nb") : "k=v\n");
+            file.write(content);
             file.close();
             if (setup == QStringLiteral("unreadable")) {
                 if (::geteuid() == 0)
@@ -155,6 +180,9 @@ private slots:
                 QVERIFY(QFile::setPermissions(path, QFile::WriteOwner));
             }
         }
+        QByteArray before;
+        if (QFile existing(path); QFileInfo(path).isFile() && existing.open(QIODevice::ReadOnly))
+            before = existing.readAll();
         LogCapture logs;
         auto prefs = runTask(openShared(path));
         QVERIFY(dynamic_cast<MemoryPreferences *>(prefs.get()));
@@ -163,8 +191,16 @@ private slots:
         QVERIFY2(warnings[0].startsWith(kUnavailable), qPrintable(warnings[0]));
         QVERIFY(warnings[0].size() > kUnavailable.size());
 
+        QVERIFY(!prefs->getString(QStringLiteral("k")));
         runTask(prefs->setString(QStringLiteral("consent"), QStringLiteral("{}")));
         QCOMPARE(prefs->getString(QStringLiteral("consent")).value(), QStringLiteral("{}"));
+        QCOMPARE(warningsOf(logs).size(), 1); // no "could not save": nothing is saved
+        // The file stays as it was, for the user or a later version to look at.
+        QFile after(path);
+        if (QFileInfo(path).isFile() && setup != QStringLiteral("unreadable")) {
+            QVERIFY(after.open(QIODevice::ReadOnly));
+            QCOMPARE(after.readAll(), before);
+        }
     }
 
     // A refused save warns once and keeps the value for this run; once the

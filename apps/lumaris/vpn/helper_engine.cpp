@@ -1,5 +1,7 @@
 #include "helper_engine.h"
 
+#include <cmath>
+#include <limits>
 #include <utility>
 
 #include <QRegularExpression>
@@ -40,14 +42,39 @@ bool isTrue(const Json &object, const char *key)
     return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
+// A JSON number as a 64-bit integer, reals truncated; none when it lies
+// outside that range (converting such a real is undefined, and an unsigned
+// one above the range would wrap negative).
+std::optional<qint64> truncatedInteger(const Json &value)
+{
+    // 2^63 as a double: both ends excluded, as -2^63 itself is where a
+    // slightly lower literal rounds to.
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    switch (value.type()) {
+    case Json::value_t::number_integer:
+        return value.get<qint64>();
+    case Json::value_t::number_unsigned: {
+        const auto u = value.get<quint64>();
+        if (u > static_cast<quint64>(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return static_cast<qint64>(u);
+    }
+    case Json::value_t::number_float: {
+        const double d = std::trunc(value.get<double>());
+        if (!std::isfinite(d) || d <= -kTwoTo63 || d >= kTwoTo63)
+            return std::nullopt;
+        return static_cast<qint64>(d);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+// A byte counter; 0 when absent or no count a 64-bit integer holds.
 qint64 countAt(const Json &object, const char *key)
 {
     const auto it = object.find(key);
-    if (it == object.end() || !it->is_number())
-        return 0;
-    if (it->is_number_integer())
-        return it->get<qint64>();
-    return static_cast<qint64>(it->get<double>());
+    return it == object.end() ? 0 : truncatedInteger(*it).value_or(0);
 }
 
 QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
@@ -113,10 +140,13 @@ std::optional<StageInfo> stageInfoOf(const QString &raw, const std::optional<QSt
         return info;
     }
     if (raw == QLatin1String("STOPPED")) {
-        static const QRegularExpression exitStatus(QStringLiteral("^exit status (0x[0-9a-fA-F]+|\\d+)$"));
+        static const QRegularExpression exitStatus(
+            QRegularExpression::anchoredPattern(QStringLiteral("exit status (0x[0-9a-fA-F]+|\\d+)")));
         StageInfo info;
-        if (const auto code = event.find("code"); code != event.end() && code->is_number_integer()) {
-            info.exitCode = code->get<qint64>();
+        const auto code = event.find("code");
+        const auto exactCode = code != event.end() && code->is_number_integer() ? truncatedInteger(*code) : std::nullopt;
+        if (exactCode) {
+            info.exitCode = *exactCode;
         } else if (d == QLatin1String("exited")) {
             info.exitCode = 0;
         } else if (const auto m = exitStatus.match(d); m.hasMatch()) {
@@ -359,10 +389,14 @@ QCoro::Task<bool> HelperEngine::start(std::optional<vpn::VpnCredentials> credent
 QCoro::Task<> HelperEngine::stop()
 {
     // 1-2. Without a connection there is nothing to stop: the helper stops the
-    // tunnel and releases the kill switch itself when the app goes away.
+    // tunnel and releases the kill switch itself when the app goes away. A
+    // connection that is being opened is another matter: a start may be
+    // waiting for it (a helper restart, then connect and disconnect in one
+    // turn), so the stop waits for it too and goes out after that start.
     const bool keep = m_keepKillSwitch;
     const quint64 generation = m_keepGeneration;
-    if (!m_socket) {
+    const bool opening = m_connecting.isValid() && !m_connecting.isReady();
+    if (!m_socket && !opening) {
         m_keepKillSwitch = false;
         co_return;
     }
@@ -600,6 +634,7 @@ void HelperEngine::onStage(const Json &event)
         m_lastError = kConnectedWithErrors;
         StageInfo failed;
         failed.errorKind = QStringLiteral("other");
+        failed.connectedWithErrors = true;
         emitStage(raw, detail, failed, EngineStage::error);
         return;
     }

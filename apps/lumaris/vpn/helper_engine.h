@@ -83,7 +83,8 @@ public:
     // Sends "start"; always completes with true (refusals go to lastRefusal and
     // an ERROR stage).
     QCoro::Task<bool> start(std::optional<vpn::VpnCredentials> credentials, QString label, QString profile) override;
-    // Sends "stop" when a connection is open; completes when the helper has
+    // Sends "stop" when a connection is open or being opened (then after the
+    // requests already waiting for it); completes when the helper has
     // answered or the request failed. Carries "keep_kill_switch" while the
     // kill switch is being kept (keepKillSwitchOnce).
     QCoro::Task<> stop() override;

@@ -7,8 +7,14 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace lumaris::api {
 namespace {
+
+// The longest interval and the farthest times a duration or an instant holds
+// (microseconds in 64 bits, about 292,000 years either way).
+constexpr qint64 kMaxWholeSeconds = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
 
 const QStringList kUpdateStatusNames = {QStringLiteral("recent"), QStringLiteral("tolerated"),
                                         QStringLiteral("required"), QStringLiteral("mandatory")};
@@ -54,7 +60,9 @@ VersionVerdict VersionVerdict::fromJson(const JsonReader &r)
     const qint64 interval = r.integer(QStringLiteral("check_interval_s"));
     if (interval < 1)
         r.fail(QStringLiteral("check_interval_s"), QStringLiteral("check_interval_s must be positive"));
-    v.checkInterval = std::chrono::seconds(interval);
+    // Longer than a duration holds saturates (the checker waits at most a day
+    // anyway) instead of wrapping into a negative interval.
+    v.checkInterval = std::chrono::seconds(std::min(interval, kMaxWholeSeconds));
     v.current = r.string(QStringLiteral("current"));
     v.latest = r.string(QStringLiteral("latest"));
     v.tolerated = r.string(QStringLiteral("tolerated"));
@@ -65,7 +73,7 @@ VersionVerdict VersionVerdict::fromJson(const JsonReader &r)
 ServerFacts ServerFacts::fromJson(const JsonReader &r)
 {
     ServerFacts f;
-    static const QRegularExpression hashPattern(QStringLiteral("^[0-9a-f]{64}$"));
+    static const QRegularExpression hashPattern(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}")));
     f.hash = r.string(QStringLiteral("hash"));
     if (!hashPattern.match(f.hash).hasMatch())
         r.fail(QStringLiteral("hash"), QStringLiteral("expected sha256 hex"));
@@ -76,8 +84,8 @@ ServerFacts ServerFacts::fromJson(const JsonReader &r)
         f.proto = VpnProto::udp;
     else
         r.fail(QStringLiteral("proto"), QStringLiteral("expected tcp|udp, got \"%1\"").arg(proto));
-    static const QRegularExpression endpointPattern(
-        QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3}):(\\d{1,5})$"));
+    static const QRegularExpression endpointPattern(QRegularExpression::anchoredPattern(
+        QStringLiteral("(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3}):(\\d{1,5})")));
     f.endpoint = r.string(QStringLiteral("endpoint"));
     const auto m = endpointPattern.match(f.endpoint);
     if (!m.hasMatch())
@@ -129,7 +137,8 @@ std::optional<NextServerAnswer> NextServerAnswer::read(const InnerResponse &resp
 TicketReceipt TicketReceipt::read(const InnerResponse &response)
 {
     const JsonReader r = decodeJsonAnswer(response);
-    static const QRegularExpression refPattern(QStringLiteral("^LU-[23456789ABCDEFGHJKMNPQRSTVWXYZ]{8}$"));
+    static const QRegularExpression refPattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("LU-[23456789ABCDEFGHJKMNPQRSTVWXYZ]{8}")));
     TicketReceipt t;
     t.ticket = r.string(QStringLiteral("ticket"));
     if (!refPattern.match(t.ticket).hasMatch())
@@ -157,7 +166,12 @@ PingAnswer PingAnswer::fromJson(const JsonReader &r)
     p.ok = r.boolean(QStringLiteral("ok"));
     p.skip = r.has(QStringLiteral("skip")) && r.boolean(QStringLiteral("skip"));
     p.v = r.string(QStringLiteral("v"));
-    p.t = Instant::fromMillis(r.integer(QStringLiteral("t")) * 1000);
+    const qint64 seconds = r.integer(QStringLiteral("t"));
+    // A clock beyond what an instant holds is no clock reading; it must not
+    // wrap into some time before 1970.
+    if (seconds > kMaxWholeSeconds || seconds < -kMaxWholeSeconds)
+        r.fail(QStringLiteral("t"), QStringLiteral("time out of range"));
+    p.t = Instant::fromMicros(seconds * 1'000'000);
     if (r.has(QStringLiteral("via")))
         p.via = r.oneOf(QStringLiteral("via"), {QStringLiteral("direct"), QStringLiteral("vpn")}) == QStringLiteral("vpn")
                     ? PingVia::vpn

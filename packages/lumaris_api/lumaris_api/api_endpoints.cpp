@@ -37,7 +37,7 @@ QCoro::Task<VersionVerdict> ApiClient::checkVersion()
 QCoro::Task<std::optional<NextServerAnswer>> ApiClient::nextServer(QString sessionId, QString countryCode, bool restart)
 {
     checkSessionId(sessionId);
-    static const QRegularExpression codePattern(QStringLiteral("^[A-Za-z]{2}$"));
+    static const QRegularExpression codePattern(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z]{2}")));
     if (!codePattern.match(countryCode).hasMatch())
         throw ArgumentError(QStringLiteral("countryCode"), QStringLiteral("must be a 2-letter code"), countryCode);
     ApiRequest request = get(QStringLiteral("/v1/c/%1/%2").arg(sessionId, countryCode.toUpper()));

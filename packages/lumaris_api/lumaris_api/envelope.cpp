@@ -75,7 +75,7 @@ InnerRequest::InnerRequest(QString method, QString path, QByteArray body, std::o
     : m_method(std::move(method)), m_path(std::move(path)), m_body(std::move(body)), m_deviceId(std::move(deviceId))
 {
     static const QRegularExpression devicePattern(
-        QStringLiteral("^(android|dc|hw|mg):[A-Za-z0-9+/=_-]{8,}$"));
+        QRegularExpression::anchoredPattern(QStringLiteral("(android|dc|hw|mg):[A-Za-z0-9+/=_-]{8,}")));
     if (m_deviceId && (m_deviceId->size() > kMaxDeviceIdChars || !devicePattern.match(*m_deviceId).hasMatch()))
         throw ArgumentError(QStringLiteral("device"), QStringLiteral("invalid device id"), QStringLiteral("<redacted>"));
     if (m_method.isEmpty() || m_method.size() > kMaxMethodChars)
@@ -154,11 +154,15 @@ SealedRequest sealRequest(const FleetKey &fleetKey, const ClientIdentity &identi
     const QByteArray sealed = ctx.seal(header, plaintext);
     wipe(plaintext);
 
-    SealedRequest out;
-    out.envelope.reserve(header.size() + encap.enc.size() + sealed.size());
-    out.envelope = header + encap.enc + sealed;
-    out.context = {encap.enc, ctx.key(), ctx.baseNonce(), ctx.exporterSecret()};
-    return out;
+    return SealedRequest{header + encap.enc + sealed,
+                         HpkeSenderContext(encap.enc, ctx.key(), ctx.baseNonce(), ctx.exporterSecret())};
+}
+
+HpkeSenderContext::~HpkeSenderContext()
+{
+    wipe(key);
+    wipe(baseNonce);
+    wipe(exporterSecret);
 }
 
 ResponseKey deriveResponseKey(const QByteArray &exporterSecret, const QByteArray &enc, const QByteArray &saltPart)

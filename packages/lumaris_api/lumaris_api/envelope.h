@@ -77,11 +77,27 @@ QByteArray envelopeHeader(const FleetKey &fleetKey, const ClientIdentity &identi
 // "lumaris/1 request" 0x00 header
 QByteArray requestInfo(const QByteArray &header);
 
+// The sender's side of one exchange. Its secrets are overwritten when the last
+// copy of them goes, whichever way the exchange ended: an opened answer, a
+// time-out, a reset connection or a rejected envelope alike.
 struct HpkeSenderContext {
     QByteArray enc;
     QByteArray key;
     QByteArray baseNonce;
     QByteArray exporterSecret;
+
+    HpkeSenderContext() = default;
+    HpkeSenderContext(QByteArray enc, QByteArray key, QByteArray baseNonce, QByteArray exporterSecret)
+        : enc(std::move(enc)), key(std::move(key)), baseNonce(std::move(baseNonce)),
+          exporterSecret(std::move(exporterSecret))
+    {
+    }
+    HpkeSenderContext(const HpkeSenderContext &) = default;
+    HpkeSenderContext(HpkeSenderContext &&) = default;
+    // Assigning would drop the secrets held without overwriting them.
+    HpkeSenderContext &operator=(const HpkeSenderContext &) = delete;
+    HpkeSenderContext &operator=(HpkeSenderContext &&) = delete;
+    ~HpkeSenderContext();
 };
 
 // An envelope and the context that sealed it, kept until its answer is opened.

@@ -416,6 +416,13 @@ HpkeContext hpkeKeySchedule(const HpkeSuite &suite, quint8 mode, const QByteArra
     return ctx;
 }
 
+HpkeContext::~HpkeContext()
+{
+    wipe(m_key);
+    wipe(m_baseNonce);
+    wipe(m_exporterSecret);
+}
+
 void wipe(QByteArray &secret)
 {
     // A buffer that someone else still shares is theirs to scrub.

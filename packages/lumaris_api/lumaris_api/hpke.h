@@ -86,6 +86,13 @@ public:
           m_exporterSecret(std::move(exporterSecret))
     {
     }
+    HpkeContext(const HpkeContext &) = default;
+    HpkeContext(HpkeContext &&) = default;
+    // Assigning would drop the secrets held without overwriting them.
+    HpkeContext &operator=(const HpkeContext &) = delete;
+    HpkeContext &operator=(HpkeContext &&) = delete;
+    // The secrets are overwritten when the last copy of them goes.
+    ~HpkeContext();
 
     const HpkeSuite &suite() const { return m_suite; }
     const QByteArray &key() const { return m_key; }

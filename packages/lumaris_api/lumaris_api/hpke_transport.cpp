@@ -22,8 +22,7 @@ QString timeoutText(Duration timeout)
 
 } // namespace
 
-QCoro::Task<PostResult> HttpEnvelopePoster::post(QUrl url, QByteArray envelope, Duration timeout,
-                                                 qint64 maxResponseBytes)
+HttpRequest envelopeRequest(QUrl url, QByteArray envelope, Duration timeout, qint64 maxResponseBytes, bool repeatable)
 {
     HttpRequest request;
     request.method = "POST";
@@ -35,6 +34,15 @@ QCoro::Task<PostResult> HttpEnvelopePoster::post(QUrl url, QByteArray envelope, 
     request.connectTimeout = timeout;
     request.timeout = timeout * 2;
     request.maxResponseBytes = maxResponseBytes;
+    request.bodyOnlyForStatus = 200;
+    request.freshConnection = !repeatable;
+    return request;
+}
+
+QCoro::Task<PostResult> HttpEnvelopePoster::post(QUrl url, QByteArray envelope, Duration timeout,
+                                                 qint64 maxResponseBytes, bool repeatable)
+{
+    HttpRequest request = envelopeRequest(std::move(url), std::move(envelope), timeout, maxResponseBytes, repeatable);
     HttpResponse response = co_await m_client->send(std::move(request));
     co_return PostResult{response.status, std::move(response.body)};
 }
@@ -61,9 +69,13 @@ QCoro::Task<InnerResponse> HpkeTransport::send(QUrl base, ApiRequest request) co
     const QString innerPath = innerPathOf(request);
     std::optional<QString> deviceId = m_deviceId ? m_deviceId() : std::nullopt;
     const InnerRequest inner(request.method, innerPath, request.body.value_or(QByteArray()), std::move(deviceId));
+    // Its secrets are overwritten when it goes, whichever way this ends.
     SealedRequest sealed = sealRequest(m_fleetKey, m_identity, inner);
     const qsizetype outLength = sealed.envelope.size();
     const QString where = baseText(base);
+    // A request that files something (anything but a GET) must not reach the
+    // server twice.
+    const bool repeatable = request.method == QStringLiteral("GET");
 
     PostResult answer;
     try {
@@ -71,7 +83,7 @@ QCoro::Task<InnerResponse> HpkeTransport::send(QUrl base, ApiRequest request) co
         // against a poster that never finishes.
         answer = co_await withTimeout(
             SharedFuture<PostResult>::fromTask(
-                m_poster->post(envelopeUrl(base), std::move(sealed.envelope), m_timeout, kMaxAnswerBytes)),
+                m_poster->post(envelopeUrl(base), std::move(sealed.envelope), m_timeout, kMaxAnswerBytes, repeatable)),
             m_timeout * 2 + std::chrono::seconds(1), *m_clock);
     } catch (const HttpError &e) {
         if (e.kind() == HttpFailure::timeout) {
@@ -101,8 +113,6 @@ QCoro::Task<InnerResponse> HpkeTransport::send(QUrl base, ApiRequest request) co
     }
     kLog.fine(QStringLiteral("envelope to %1: %2 bytes out, %3 bytes in").arg(where).arg(outLength).arg(answer.body.size()));
     ResponseFrame frame = openResponse(sealed, answer.body);
-    wipe(sealed.context.key);
-    wipe(sealed.context.exporterSecret);
     co_return InnerResponse{frame.status, std::move(frame.body)};
 }
 

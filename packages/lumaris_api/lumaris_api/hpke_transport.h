@@ -25,18 +25,31 @@ struct PostResult {
 // Carries envelope POSTs. Transport failures raise lumaris::HttpError (whose
 // requestSent() tells whether the envelope may have reached the server); an
 // answer body passing maxResponseBytes is refused while it is read
-// (HttpFailure::tooLarge).
+// (HttpFailure::tooLarge). Only a 200 answer has a body worth reading: any
+// other outer status is decided on the status line, its body left unread
+// (PostResult::body empty). An envelope that is not `repeatable` (its inner
+// request files something) must reach the server at most once: it never
+// rides a reused connection, which the HTTP client would silently resend it
+// over when that connection closes without an answer.
 class EnvelopePoster {
 public:
     virtual ~EnvelopePoster() = default;
-    virtual QCoro::Task<PostResult> post(QUrl url, QByteArray envelope, Duration timeout, qint64 maxResponseBytes) = 0;
+    virtual QCoro::Task<PostResult> post(QUrl url, QByteArray envelope, Duration timeout, qint64 maxResponseBytes,
+                                         bool repeatable) = 0;
 };
+
+// The HTTP request that carries one envelope, as every poster sends it: both
+// headers, `timeout` for the head and again for the body, the answer capped
+// at `maxResponseBytes` and read only for a 200, and a fresh connection
+// unless the envelope is `repeatable`.
+HttpRequest envelopeRequest(QUrl url, QByteArray envelope, Duration timeout, qint64 maxResponseBytes, bool repeatable);
 
 // The poster over the plain HTTP client (the bypass transport wraps it later).
 class HttpEnvelopePoster final : public EnvelopePoster {
 public:
     explicit HttpEnvelopePoster(std::shared_ptr<HttpClient> client) : m_client(std::move(client)) {}
-    QCoro::Task<PostResult> post(QUrl url, QByteArray envelope, Duration timeout, qint64 maxResponseBytes) override;
+    QCoro::Task<PostResult> post(QUrl url, QByteArray envelope, Duration timeout, qint64 maxResponseBytes,
+                                 bool repeatable) override;
 
 private:
     std::shared_ptr<HttpClient> m_client;

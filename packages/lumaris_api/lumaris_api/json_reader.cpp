@@ -73,11 +73,6 @@ JsonReader::JsonReader(std::shared_ptr<const Json> root, const Json *node, QStri
 {
 }
 
-JsonReader JsonReader::from(const Json &value, const QString &path)
-{
-    return from(Json(value), path);
-}
-
 JsonReader JsonReader::from(Json &&value, const QString &path)
 {
     if (!value.is_object())
@@ -85,6 +80,13 @@ JsonReader JsonReader::from(Json &&value, const QString &path)
     auto root = std::make_shared<const Json>(std::move(value));
     const Json *node = root.get();
     return JsonReader(std::move(root), node, path);
+}
+
+JsonReader JsonReader::nested(const Json &value, const QString &path) const
+{
+    if (!value.is_object())
+        throw ApiParseException(QStringLiteral("expected object"), path);
+    return JsonReader(m_root, &value, path);
 }
 
 QString JsonReader::pathOf(const QString &key) const
@@ -162,7 +164,7 @@ bool JsonReader::boolean(const QString &key) const
     return v->get<bool>();
 }
 
-Json JsonReader::array(const QString &key) const
+const Json &JsonReader::array(const QString &key) const
 {
     const Json *v = find(key);
     if (!v || !v->is_array())

@@ -19,10 +19,14 @@ namespace lumaris::api {
 class JsonReader {
 public:
     // A reader over `value`, which must be an object, else "expected object"
-    // at `path`. The reader keeps its own copy of the document, so readers and
-    // nested readers may outlive the value they came from.
-    static JsonReader from(const Json &value, const QString &path = {});
+    // at `path`. The reader takes the document over (nothing is copied), so
+    // readers and nested readers may outlive the variable it came from; a
+    // caller that keeps its own value hands in a copy, Json(value).
     static JsonReader from(Json &&value, const QString &path = {});
+    // A reader over `value`, which lies inside this reader's document (an
+    // element of one of its arrays), sharing that document: "expected object"
+    // at `path` when it is no object.
+    JsonReader nested(const Json &value, const QString &path) const;
 
     const QString &path() const { return m_path; }
     // The object itself.
@@ -44,7 +48,9 @@ public:
     std::optional<qint64> optInteger(const QString &key) const;
     double number(const QString &key) const;
     bool boolean(const QString &key) const;
-    Json array(const QString &key) const;
+    // The array itself, inside this reader's document: valid while this
+    // reader or one sharing its document lives.
+    const Json &array(const QString &key) const;
     JsonReader object(const QString &key) const;
     // An ISO 8601 / RFC 3339 date-time (local time without a zone designator).
     Instant time(const QString &key) const;

@@ -265,12 +265,12 @@ ServerCatalog ServerCatalog::fromJson(const JsonReader &r)
 
     ServerCatalog cat;
     const QString countriesPath = r.pathOf(QStringLiteral("countries"));
-    const Json countries = r.array(QStringLiteral("countries"));
+    const Json &countries = r.array(QStringLiteral("countries"));
     __int128 sum = 0;
     cat.countries.reserve(static_cast<qsizetype>(countries.size()));
     for (std::size_t i = 0; i < countries.size(); ++i) {
         const QString path = JsonReader::elementPath(countriesPath, static_cast<qsizetype>(i));
-        cat.countries.append(CountryInfo::fromJson(JsonReader::from(countries[i], path)));
+        cat.countries.append(CountryInfo::fromJson(r.nested(countries[i], path)));
         sum += cat.countries.back().servers;
     }
 
@@ -327,9 +327,9 @@ QString sessionSourceName(SessionSource source)
 
 // ---- CachedSession -----------------------------------------------------------
 
-CachedSession CachedSession::fromJson(const Json &value)
+CachedSession CachedSession::fromJson(Json &&value)
 {
-    const JsonReader r = JsonReader::from(value);
+    const JsonReader r = JsonReader::from(std::move(value));
     if (r.integer(QStringLiteral("version")) != kVersion)
         r.fail(QStringLiteral("version"), QStringLiteral("unsupported cache version"));
     CachedSession cached;

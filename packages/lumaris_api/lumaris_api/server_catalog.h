@@ -110,7 +110,8 @@ struct CachedSession {
 
     static constexpr qint64 kVersion = 1;
 
-    static CachedSession fromJson(const Json &value);
+    // Takes the decoded file over; a caller that keeps it hands in a copy.
+    static CachedSession fromJson(Json &&value);
     Json toJson() const;
 
     bool operator==(const CachedSession &) const = default;

@@ -45,8 +45,9 @@ std::optional<TicketField> SupportTicket::validate() const
         return TicketField::message;
     const QString mail = email.trimmed();
     // Unicode properties: \s is then every Unicode space (U+00A0, U+2003, ...), not only ASCII.
-    static const QRegularExpression mailPattern(QStringLiteral("^[^\\s@]+@[^\\s@]+\\.[^\\s@]+$"),
-                                                QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression mailPattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[^\\s@]+@[^\\s@]+\\.[^\\s@]+")),
+        QRegularExpression::UseUnicodePropertiesOption);
     if (!mail.isEmpty() && (mail.size() > 254 || !mailPattern.match(mail).hasMatch()))
         return TicketField::email;
     if (context.size() > kMaxContextEntries)

@@ -12,7 +12,7 @@ namespace {
 
 const QRegularExpression &dayPattern()
 {
-    static const QRegularExpression p(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}$"));
+    static const QRegularExpression p(QRegularExpression::anchoredPattern(QStringLiteral("\\d{4}-\\d{2}-\\d{2}")));
     return p;
 }
 

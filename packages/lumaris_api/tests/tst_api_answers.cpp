@@ -69,6 +69,11 @@ private slots:
         QTest::newRow("proto TCP") << "/server/proto" << QByteArray(R"("TCP")")
                                    << "ApiParseException: expected tcp|udp, got \"TCP\" (at server.proto)";
         QTest::newRow("hash") << "/server/hash" << QByteArray(R"("ABC")") << "ApiParseException: expected sha256 hex (at server.hash)";
+        // A whole-text pattern must not let a final line feed through.
+        QTest::newRow("hash, line feed") << "/server/hash" << "\"" + QByteArray(64, 'a') + "\\n\""
+                                         << "ApiParseException: expected sha256 hex (at server.hash)";
+        QTest::newRow("endpoint, line feed") << "/server/endpoint" << QByteArray(R"("192.0.2.10:1194\n")")
+                                             << "ApiParseException: expected ipv4:port (at server.endpoint)";
         QTest::newRow("progress") << "/progress/remaining" << QByteArray("2")
                                   << "ApiParseException: inconsistent progress 2/5 (2 left) (at progress)";
         QTest::newRow("attempt 0") << "/progress/attempt" << QByteArray("0")
@@ -95,6 +100,10 @@ private slots:
         QTest::newRow("not json") << QByteArray("<html>") << "ApiParseException: invalid JSON: ";
         QTest::newRow("empty") << QByteArray() << "ApiParseException: invalid JSON: ";
         QTest::newRow("array") << QByteArray("[1]") << "ApiParseException: expected object";
+        QTest::newRow("NUL after the object") << QByteArray("{\"ok\":true}\0garbage", 19)
+                                              << "ApiParseException: invalid JSON: NUL byte in JSON text";
+        QTest::newRow("nested 65,000 levels") << QByteArray(R"({"countries":)") + QByteArray(65000, '[') + QByteArray(65000, ']') + "}"
+                                              << "ApiParseException: invalid JSON: JSON nested deeper than 128 levels";
     }
 
     void bodies()
@@ -109,15 +118,47 @@ private slots:
     {
         Json j = {{"status", "required"}, {"check_interval_s", 600}, {"current", "0.1.12"},
                   {"latest", "0.2.0"}, {"tolerated", "0.1.0"}, {"minimum", "0.1.0"}};
-        const VersionVerdict v = VersionVerdict::fromJson(JsonReader::from(j));
+        const VersionVerdict v = VersionVerdict::fromJson(JsonReader::from(Json(j)));
         QCOMPARE(v.status, UpdateStatus::required);
         QCOMPARE(v.checkInterval, Duration(std::chrono::seconds(600)));
+        // Intervals past what a duration holds saturate instead of wrapping negative.
+        for (const qint64 huge : {qint64(9223372036855), std::numeric_limits<qint64>::max()}) {
+            j["check_interval_s"] = huge;
+            const VersionVerdict far = VersionVerdict::fromJson(JsonReader::from(Json(j)));
+            QCOMPARE(far.checkInterval, Duration(std::chrono::seconds(9223372036854)));
+        }
         j["check_interval_s"] = 0;
-        QCOMPARE(readFailure([&] { VersionVerdict::fromJson(JsonReader::from(j)); }),
+        QCOMPARE(readFailure([&] { VersionVerdict::fromJson(JsonReader::from(Json(j))); }),
                  QStringLiteral("ApiParseException: check_interval_s must be positive (at check_interval_s)"));
         j["status"] = "unknown";
-        QCOMPARE(readFailure([&] { VersionVerdict::fromJson(JsonReader::from(j)); }),
+        QCOMPARE(readFailure([&] { VersionVerdict::fromJson(JsonReader::from(Json(j))); }),
                  QStringLiteral("ApiParseException: expected one of recent|tolerated|required|mandatory, got \"unknown\" (at status)"));
+    }
+
+    void pingAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("t");
+        QTest::addColumn<qint64>("micros"); // -1: refused
+        QTest::newRow("now") << QByteArray("1790000000") << qint64(1790000000000000);
+        QTest::newRow("before 1970") << QByteArray("-86400") << qint64(-86400000000);
+        QTest::newRow("farthest an instant holds") << QByteArray("9223372036854") << qint64(9223372036854000000);
+        // Once read as 1969.
+        QTest::newRow("2^63-1") << QByteArray("9223372036854775807") << qint64(-1);
+        QTest::newRow("just past") << QByteArray("9223372036855") << qint64(-1);
+        QTest::newRow("far past") << QByteArray("-9223372036855") << qint64(-1);
+    }
+
+    void pingAnswer()
+    {
+        QFETCH(QByteArray, t);
+        QFETCH(qint64, micros);
+        const QByteArray body = R"({"ok":true,"v":"1","t":)" + t + "}";
+        if (micros == -1) {
+            QCOMPARE(readFailure([&] { PingAnswer::fromJson(decodeJsonAnswer(InnerResponse{200, body})); }),
+                     QStringLiteral("ApiParseException: time out of range (at t)"));
+            return;
+        }
+        QCOMPARE(PingAnswer::fromJson(decodeJsonAnswer(InnerResponse{200, body})).t.micros(), micros);
     }
 
     void ticketReceipt_data()
@@ -127,6 +168,7 @@ private slots:
         QTest::newRow("LU-2345ABCD") << "LU-2345ABCD" << true;
         QTest::newRow("contains 1") << "LU-1234ABCD" << false;
         QTest::newRow("lower case") << "LU-2345abcd" << false;
+        QTest::newRow("line feed") << "LU-23456789\n" << false;
     }
 
     void ticketReceipt()
@@ -159,6 +201,8 @@ private slots:
         QTest::newRow("four") << QList<UsageDay>{d1, d2, d1, d2} << 0 << "days: 1..3 entries";
         QTest::newRow("twice") << QList<UsageDay>{d1, d1} << 0 << "days: a day twice";
         QTest::newRow("day text") << QList<UsageDay>{{QStringLiteral("2026-1-16"), 0, 0, 0}} << 0 << "day: YYYY-MM-DD";
+        QTest::newRow("day, line feed") << QList<UsageDay>{{QStringLiteral("2026-12-16\n"), 0, 0, 0}} << 0
+                                        << "day: YYYY-MM-DD";
         QTest::newRow("seconds") << QList<UsageDay>{{QStringLiteral("2026-12-16"), 90001, 0, 0}} << 0
                                  << "day 2026-12-16: a total out of range";
         QTest::newRow("tz") << QList<UsageDay>{d1} << 841 << "tz_offset_min out of range";
@@ -213,6 +257,7 @@ private slots:
         QTest::newRow("email no-break space") << "Hey" << msg << QStringLiteral("a\u00a0b@c.de") << "mode" << "email";
         QTest::newRow("email em space") << "Hey" << msg << QStringLiteral("a@b\u2003c.de") << "mode" << "email";
         QTest::newRow("email ideographic space") << "Hey" << msg << QStringLiteral("a@b.d\u3000e") << "mode" << "email";
+        QTest::newRow("email, line feed inside") << "Hey" << msg << "a@b.de\nc@d.de" << "mode" << "email";
         QTest::newRow("context key long") << "Hey" << msg << "" << QString(41, QLatin1Char('k')) << "context";
         QTest::newRow("context key control") << "Hey" << msg << "" << "a\tb" << "context";
     }

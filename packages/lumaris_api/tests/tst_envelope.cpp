@@ -58,6 +58,8 @@ private slots:
                                        << "Invalid argument (device): invalid device id: \"<redacted>\"";
         QTest::newRow("device short") << "GET" << ok << 0 << "hw:abcdefg" << "device"
                                       << "Invalid argument (device): invalid device id: \"<redacted>\"";
+        QTest::newRow("device, line feed") << "GET" << ok << 0 << "mg:ABCDEFGH12\n" << "device"
+                                           << "Invalid argument (device): invalid device id: \"<redacted>\"";
         QTest::newRow("method 17") << QString(17, QLatin1Char('G')) << ok << 0 << QString() << "method" << QString();
         QTest::newRow("method empty") << QString() << ok << 0 << QString() << "method" << QString();
         QTest::newRow("relative path") << "GET" << "v1/config" << 0 << QString() << "path"

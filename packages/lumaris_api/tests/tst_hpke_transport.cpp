@@ -11,12 +11,80 @@
 
 #include <QTest>
 
+#include <malloc.h>
+
+#include <atomic>
+#include <cstring>
+
+// glibc's own entry point, for the free() below to hand each block on to.
+extern "C" void __libc_free(void *block);
+
 using namespace lumaris;
 using namespace lumaris::api;
 using namespace lumaris::api::testing;
 using lumaris::testing::runTask;
 
 namespace {
+
+// A secret as the test keeps it: every byte XOR kMask, so that the test's own
+// copy never looks like the secret.
+struct MaskedSecret {
+    static constexpr char kMask = char(0xa5);
+    QByteArray masked;
+
+    static MaskedSecret of(const QByteArray &secret)
+    {
+        MaskedSecret s{secret};
+        for (char &c : s.masked)
+            c = char(c ^ kMask);
+        return s;
+    }
+};
+
+// Set while a FreedSecretWatch lives; read by free() from any thread.
+std::atomic<const QList<MaskedSecret> *> g_watched{nullptr};
+std::atomic<int> g_unwiped{0};
+
+bool holds(const unsigned char *data, size_t size, const QByteArray &masked)
+{
+    const size_t n = size_t(masked.size());
+    if (n == 0 || size < n)
+        return false;
+    const auto first = static_cast<unsigned char>(masked[0] ^ MaskedSecret::kMask);
+    for (size_t i = 0; i + n <= size; ++i) {
+        const void *hit = std::memchr(data + i, first, size - n - i + 1);
+        if (!hit)
+            return false;
+        i = size_t(static_cast<const unsigned char *>(hit) - data);
+        size_t j = 1;
+        while (j < n && data[i + j] == static_cast<unsigned char>(masked[qsizetype(j)] ^ MaskedSecret::kMask))
+            ++j;
+        if (j == n)
+            return true;
+    }
+    return false;
+}
+
+// Catches secrets whose memory is released without being overwritten: while
+// a watch lives, every block handed to free() (by Qt, OpenSSL or anyone) is
+// searched for the watched secrets before it goes. One watch at a time.
+class FreedSecretWatch {
+public:
+    explicit FreedSecretWatch(QList<MaskedSecret> secrets) : m_secrets(std::move(secrets))
+    {
+        g_unwiped.store(0);
+        g_watched.store(&m_secrets, std::memory_order_release);
+    }
+    ~FreedSecretWatch() { g_watched.store(nullptr, std::memory_order_release); }
+    FreedSecretWatch(const FreedSecretWatch &) = delete;
+    FreedSecretWatch &operator=(const FreedSecretWatch &) = delete;
+
+    // Blocks released so far that still held a watched secret.
+    int unwipedReleases() const { return g_unwiped.load(); }
+
+private:
+    QList<MaskedSecret> m_secrets;
+};
 
 const QString kDevice = QStringLiteral("mg:SECRETDEVICE42");
 
@@ -27,6 +95,7 @@ HpkeTransport transportWith(std::shared_ptr<EnvelopePoster> poster, Clock &clock
 }
 
 ApiRequest get(const QString &path) { return ApiRequest{QStringLiteral("GET"), path, {}, std::nullopt}; }
+ApiRequest post(const QString &path, const QByteArray &body) { return ApiRequest{QStringLiteral("POST"), path, {}, body}; }
 
 } // namespace
 
@@ -64,6 +133,70 @@ private slots:
         QCOMPARE(seen.form, quint8(2));
         QCOMPARE(seen.deviceId, std::optional<QString>(kDevice));
         QVERIFY(!m_log->messages().join('\n').contains(QStringLiteral("pw@")));
+        // A GET may be carried again; anything else files something and may not.
+        QCOMPARE(poster->lastRepeatable, std::optional<bool>(true));
+        runTask(t.send(QUrl(QStringLiteral("http://127.0.0.1:18080")), post(QStringLiteral("/v1/tickets"), "{}")));
+        QCOMPARE(poster->lastRepeatable, std::optional<bool>(false));
+    }
+
+    // The request's secrets (the AEAD key and the exporter secret) are
+    // overwritten on every way out, not only after an answer was opened:
+    // no block holding them is released as it is.
+    void secretsGoOnEveryPath_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("answer opened") << "answer";
+        QTest::newRow("outer 502") << "502";
+        QTest::newRow("time-out") << "timeout";
+        QTest::newRow("connection reset") << "reset";
+        QTest::newRow("forged answer") << "forged";
+    }
+    void secretsGoOnEveryPath()
+    {
+        QFETCH(QString, ending);
+        // The watch does see a block released with a secret in it, and only that.
+        QByteArray secret(32, '\0');
+        for (int i = 0; i < 32; ++i)
+            secret[i] = char(i * 7 + 1);
+        {
+            FreedSecretWatch check({MaskedSecret::of(secret)});
+            QByteArray unwiped = secret;
+            unwiped.detach();
+            unwiped = QByteArray();
+            QCOMPARE(check.unwipedReleases(), 1);
+            QByteArray wiped = secret;
+            wiped.detach();
+            wipe(wiped);
+            wiped.squeeze();
+            wiped = QByteArray();
+            QCOMPARE(check.unwipedReleases(), 1);
+        }
+        wipe(secret);
+
+        std::optional<FreedSecretWatch> watch;
+        auto poster = std::make_shared<FakePoster>([&](const OpenedRequest &r) -> PostResult {
+            // The peer derives the same key and exporter secret, or it could
+            // not open the envelope nor seal an answer the client opens.
+            watch.emplace(QList<MaskedSecret>{MaskedSecret::of(r.key), MaskedSecret::of(r.exporterSecret)});
+            if (ending == QLatin1String("timeout"))
+                throw HttpError(HttpFailure::timeout, QStringLiteral("timed out"), true);
+            if (ending == QLatin1String("reset"))
+                throw HttpError(HttpFailure::receiveFailed, QStringLiteral("Connection reset by peer"), true);
+            if (ending == QLatin1String("502"))
+                return PostResult{502, {}};
+            if (ending == QLatin1String("forged"))
+                return PostResult{200, QByteArray(96, 'x')};
+            return frameAnswer(r, 200, "{}");
+        });
+        auto t = transportWith(poster);
+        try {
+            runTask(t.send(QUrl(QStringLiteral("http://127.0.0.1:1")), post(QStringLiteral("/v1/usage"), "{}")));
+            QCOMPARE(ending, QStringLiteral("answer"));
+        } catch (const ApiException &) {
+            QVERIFY(ending != QLatin1String("answer"));
+        }
+        QVERIFY(watch);
+        QCOMPARE(watch->unwipedReleases(), 0);
     }
 
     void outerFailures_data()
@@ -122,7 +255,7 @@ private slots:
     {
         class Hanging final : public EnvelopePoster {
         public:
-            QCoro::Task<PostResult> post(QUrl, QByteArray, Duration, qint64) override
+            QCoro::Task<PostResult> post(QUrl, QByteArray, Duration, qint64, bool) override
             {
                 co_await Promise<void>().future();
                 co_return PostResult{};
@@ -146,6 +279,22 @@ private slots:
         QCOMPARE(poster->posts, 0);
     }
 };
+
+// Every free() of this test program passes here; it allocates nothing.
+extern "C" void free(void *block)
+{
+    if (const QList<MaskedSecret> *watched = g_watched.load(std::memory_order_acquire); watched && block) {
+        const auto *data = static_cast<const unsigned char *>(block);
+        const size_t size = malloc_usable_size(block);
+        for (const MaskedSecret &s : *watched) {
+            if (holds(data, size, s.masked)) {
+                g_unwiped.fetch_add(1, std::memory_order_relaxed);
+                break;
+            }
+        }
+    }
+    __libc_free(block);
+}
 
 QTEST_GUILESS_MAIN(TestHpkeTransport)
 #include "tst_hpke_transport.moc"

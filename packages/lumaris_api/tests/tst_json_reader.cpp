@@ -207,7 +207,7 @@ void TestJsonReader::nestedReaderOutlivesItsSource()
     std::optional<JsonReader> inner;
     {
         Json doc = parseJson(QStringLiteral(R"({"a":{"b":"kept"}})"));
-        inner = JsonReader::from(doc).object(QStringLiteral("a"));
+        inner = JsonReader::from(Json(doc)).object(QStringLiteral("a"));
         doc = nullptr;
     }
     QCOMPARE(inner->string(QStringLiteral("b")), QStringLiteral("kept"));

@@ -91,7 +91,7 @@ void TestServerCatalog::readsValidCatalog()
     QCOMPARE(cat.quickConnect->countries, QStringList({QStringLiteral("DE"), QStringLiteral("FR")}));
 
     Json bare = patched(QStringLiteral(R"({"client": null, "quick_connect": null})"));
-    const ServerCatalog minimal = ServerCatalog::fromJson(JsonReader::from(bare));
+    const ServerCatalog minimal = ServerCatalog::fromJson(JsonReader::from(Json(bare)));
     QVERIFY(!minimal.client);
     QVERIFY(!minimal.quickConnect);
 }
@@ -185,7 +185,7 @@ void TestServerCatalog::catalogErrors()
     QFETCH(QString, patch);
     QFETCH(QString, expected);
     const Json doc = patched(patch);
-    QCOMPARE(failureOf([&] { ServerCatalog::fromJson(JsonReader::from(doc)); }), expected);
+    QCOMPARE(failureOf([&] { ServerCatalog::fromJson(JsonReader::from(Json(doc))); }), expected);
 }
 
 void TestServerCatalog::cacheErrors_data()
@@ -234,7 +234,7 @@ void TestServerCatalog::cacheErrors()
     if (!configPatch.isEmpty())
         json = json.arg(lumaris::toJsonText(patched(configPatch)));
     const Json doc = parseJson(json);
-    QCOMPARE(failureOf([&] { CachedSession::fromJson(doc); }), expected);
+    QCOMPARE(failureOf([&] { CachedSession::fromJson(Json(doc)); }), expected);
 }
 
 void TestServerCatalog::countryNormalising_data()
@@ -328,7 +328,7 @@ void TestServerCatalog::quickConnectPlan()
     // A dropped plan never fails the catalogue around it.
     Json doc = validCatalog();
     doc["quick_connect"] = parseJson(plan);
-    const ServerCatalog cat = ServerCatalog::fromJson(JsonReader::from(doc));
+    const ServerCatalog cat = ServerCatalog::fromJson(JsonReader::from(Json(doc)));
     QCOMPARE(cat.quickConnect.has_value(), read.has_value());
 }
 
@@ -347,7 +347,7 @@ void TestServerCatalog::jsonFormsKeepOrder()
         "session": "0f8fad5b-d9cb-469f-a165-70867728950e",
         "format_version": 2.0
     })"));
-    const ServerCatalog cat = ServerCatalog::fromJson(JsonReader::from(doc));
+    const ServerCatalog cat = ServerCatalog::fromJson(JsonReader::from(Json(doc)));
     // ttl_seconds: 3600.999 s rounded towards zero.
     QCOMPARE(lumaris::toJsonText(cat.toJson()),
              QStringLiteral(R"({"format_version":2,"session":"0f8fad5b-d9cb-469f-a165-70867728950e",)"

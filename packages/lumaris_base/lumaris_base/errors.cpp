@@ -78,7 +78,10 @@ TimeoutError::TimeoutError(std::chrono::microseconds limit, QString message)
 {
 }
 
-CancelledException::CancelledException(QString message) : Error(std::move(message)) {}
+CancelledException::CancelledException(QString reason)
+    : Error(QStringLiteral("CancelledException: ") + reason), m_reason(std::move(reason))
+{
+}
 
 FileSystemError::FileSystemError(QString message, QString path, int osError)
     : Error(QStringLiteral("FileSystemException: %1, path = '%2' (OS Error: %3)").arg(message, path).arg(osError)),

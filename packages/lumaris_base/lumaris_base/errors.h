@@ -85,10 +85,16 @@ private:
     std::chrono::microseconds m_limit;
 };
 
-// The wait of a cancelled operation (a connect run, a request) ended.
+// The wait of a cancelled operation (a connect run, a request) ended:
+// "CancelledException: <reason>".
 class CancelledException : public Error {
 public:
-    explicit CancelledException(QString message = QStringLiteral("cancelled"));
+    explicit CancelledException(QString reason = QStringLiteral("cancelled"));
+    // The bare reason, as run and attempt records keep it ("cancelled", "user").
+    const QString &reason() const { return m_reason; }
+
+private:
+    QString m_reason;
 };
 
 // A file-system or I/O failure with the operating system's error code

@@ -167,6 +167,7 @@ struct HttpTransfer {
     HttpResponse response;
     bool requestSent = false;
     bool tooLarge = false;
+    bool headOnly = false; // the head was all of the answer that was wanted
     bool certificateRejected = false;
     // A failed device or source bind: its errno and what was being bound.
     int bindErrno = 0;
@@ -228,8 +229,14 @@ size_t onHeader(char *data, size_t size, size_t count, void *userp)
     }
     const QByteArray trimmed = line.trimmed();
     if (trimmed.isEmpty()) {
-        // End of a header block: refuse an announced oversize body before it comes.
+        // End of a header block: stop at the head of an answer whose body is
+        // not wanted, and refuse an announced oversize body before it comes.
         const bool followed = t->request.followRedirects && isRedirectStatus(r.status) && !r.header("Location").isEmpty();
+        const auto wanted = t->request.bodyOnlyForStatus;
+        if (r.status >= 200 && !followed && wanted && r.status != *wanted) {
+            t->headOnly = true;
+            return 0;
+        }
         const qint64 cap = t->request.maxResponseBytes;
         const bool bodyless = t->request.method == "HEAD" || r.status == 204 || r.status == 304;
         if (r.status >= 200 && !followed && !bodyless && cap >= 0) {
@@ -529,6 +536,9 @@ std::shared_ptr<HttpTransfer> HttpDriver::start(HttpRequest request)
         t->connectTo = curl_slist_append(t->connectTo, connectToEntry(entry).constData());
     if (!r.caFile.isEmpty())
         t->extraAuthorities = loadCertificates(r.caFile);
+    if (r.bodyOnlyForStatus && (*r.bodyOnlyForStatus < 200 || *r.bodyOnlyForStatus > 999))
+        throw ArgumentError(QStringLiteral("bodyOnlyForStatus"), QStringLiteral("must be a final status"),
+                            *r.bodyOnlyForStatus);
 
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_URL, r.url.toEncoded().constData());
@@ -575,6 +585,10 @@ std::shared_ptr<HttpTransfer> HttpDriver::start(HttpRequest request)
     }
     if (t->connectTo)
         curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connectTo);
+    if (r.freshConnection) {
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
     if (r.ipVersion == 4)
         curl_easy_setopt(e, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_V4));
     else if (r.ipVersion == 6)
@@ -633,7 +647,8 @@ void HttpDriver::completeFinished()
     for (const auto &f : finished) {
         HttpTransfer &t = *f.transfer;
         CURL *e = t.easy;
-        if (f.code == CURLE_OK) {
+        // An answer cut off after its head on purpose is an answer.
+        if (f.code == CURLE_OK || t.headOnly) {
             long status = 0;
             char *url = nullptr;
             char *remote = nullptr;
@@ -643,7 +658,10 @@ void HttpDriver::completeFinished()
             curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &remote);
             curl_easy_getinfo(e, CURLINFO_LOCAL_IP, &local);
             HttpResponse response = std::move(t.response);
-            response.status = int(status);
+            if (status != 0)
+                response.status = int(status);
+            if (t.headOnly)
+                response.body.clear();
             response.effectiveUrl = QUrl::fromEncoded(QByteArray(url ? url : ""));
             response.remoteAddress = QString::fromUtf8(remote ? remote : "");
             response.localAddress = QString::fromUtf8(local ? local : "");

@@ -41,6 +41,15 @@ struct HttpRequest {
     int maxRedirects = 5;
     // Refuse the answer as soon as its body passes this many bytes (-1: no cap).
     qint64 maxResponseBytes = -1;
+    // When set, an answer with another final status ends at its head: the
+    // response has that status and the headers, no body, and the rest of it
+    // is never read (an endless or trickling body costs nothing).
+    std::optional<int> bodyOnlyForStatus;
+    // The request must reach the server at most once (it files something):
+    // it never rides a pooled connection, since curl sends a request again on
+    // a new connection when a reused one closes without an answer, and the
+    // connection it opens is closed after it.
+    bool freshConnection = false;
 
     // Bind the socket to this local address (an IP literal) before connecting.
     QString sourceAddress;

@@ -6,9 +6,57 @@
 #include <QVariantMap>
 
 namespace lumaris {
+namespace {
+
+// One pass over the bytes before the decoder builds anything. A NUL byte is
+// never valid JSON (outside a string it is no token, inside one it would have
+// to be escaped), yet the decoder takes it for the end of the text and accepts
+// whatever follows. Depth is counted outside strings only; for text that is
+// not JSON the count may be off, but then the decoder refuses it anyway.
+void checkBytes(const QByteArray &utf8)
+{
+    const char *data = utf8.constData();
+    const qsizetype size = utf8.size();
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (qsizetype i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (c == '\0')
+            throw FormatError(QStringLiteral("NUL byte in JSON text"), std::nullopt, i);
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > kMaxJsonDepth)
+                throw FormatError(QStringLiteral("JSON nested deeper than %1 levels").arg(kMaxJsonDepth), std::nullopt, i);
+            break;
+        case ']':
+        case '}':
+            --depth;
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+} // namespace
 
 Json parseJson(const QByteArray &utf8)
 {
+    checkBytes(utf8);
     try {
         return Json::parse(utf8.constBegin(), utf8.constEnd());
     } catch (const Json::exception &e) {

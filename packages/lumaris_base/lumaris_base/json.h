@@ -12,8 +12,14 @@ namespace lumaris {
 
 using Json = nlohmann::ordered_json;
 
-// Decodes UTF-8 JSON text; a syntax error or invalid UTF-8 raises FormatError
-// with the decoder's message.
+// Arrays and objects nested deeper than this are refused. None of our
+// documents comes near it, and a value nested tens of thousands of levels deep
+// is copied and freed recursively: it would end the process.
+constexpr int kMaxJsonDepth = 128;
+
+// Decodes UTF-8 JSON text; a syntax error, invalid UTF-8, a NUL byte or
+// nesting deeper than kMaxJsonDepth raises FormatError. The last two are found
+// before anything is built. Pure: the bytes alone decide.
 Json parseJson(const QByteArray &utf8);
 Json parseJson(const QString &text);
 

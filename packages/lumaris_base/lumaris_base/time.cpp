@@ -51,8 +51,8 @@ QString toPlainTime(Instant t, bool utc)
 
 std::optional<Instant> parseIso8601(const QString &text)
 {
-    static const QRegularExpression re(QStringLiteral(
-        R"(^([+-]?\d{4,6})-?(\d\d)-?(\d\d)(?:[Tt ](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?)?\s*([zZ]|[+-]\d\d(?::?\d\d)?)?$)"));
+    static const QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral(
+        R"(([+-]?\d{4,6})-?(\d\d)-?(\d\d)(?:[Tt ](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?)?\s*([zZ]|[+-]\d\d(?::?\d\d)?)?)")));
     const auto m = re.match(text.trimmed());
     if (!m.hasMatch())
         return std::nullopt;

@@ -17,6 +17,7 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTest>
+#include <QTimer>
 
 #include <cerrno>
 
@@ -33,7 +34,11 @@ constexpr auto kRequestLimit = 5s;
 // Answers every request in one fixed way, including ways no real server should.
 class RawServer : public QTcpServer {
 public:
-    enum class Mode { silent, hangUp, reply, replyKeepOpen, echoPeer };
+    // keepAliveOnce: the first request of each connection gets the reply and
+    // the connection stays open; a later one on it is met by closing it
+    // without an answer. replyThenTrickle: the reply, then one more byte
+    // every 50 ms for as long as the connection lasts.
+    enum class Mode { silent, hangUp, reply, replyKeepOpen, echoPeer, keepAliveOnce, replyThenTrickle };
 
     explicit RawServer(Mode mode, QByteArray reply = {}) : m_mode(mode), m_reply(std::move(reply))
     {
@@ -45,6 +50,8 @@ public:
         return QStringLiteral("%1://%2:%3/").arg(m_tls ? "https" : "http", host).arg(serverPort());
     }
     int requests = 0;
+    int connections = 0;
+    QByteArrayList firstLines; // "POST / HTTP/1.1", one per request received
 
 protected:
     void incomingConnection(qintptr descriptor) override
@@ -56,12 +63,24 @@ protected:
             ssl->setSslConfiguration(*m_tls);
             ssl->startServerEncryption();
         }
+        ++connections;
         auto buffer = std::make_shared<QByteArray>();
-        connect(socket, &QIODevice::readyRead, this, [this, socket, buffer] {
+        auto served = std::make_shared<int>(0);
+        connect(socket, &QIODevice::readyRead, this, [this, socket, buffer, served] {
             buffer->append(socket->readAll());
-            if (!buffer->contains("\r\n\r\n"))
+            const qsizetype headEnd = buffer->indexOf("\r\n\r\n");
+            if (headEnd < 0)
                 return;
-            buffer->clear();
+            // The body, when one is announced, belongs to the request too.
+            const QByteArray head = buffer->left(headEnd);
+            qsizetype length = 0;
+            for (const QByteArray &line : head.split('\n'))
+                if (line.toLower().startsWith("content-length:"))
+                    length = line.mid(15).trimmed().toLongLong();
+            if (buffer->size() < headEnd + 4 + length)
+                return;
+            firstLines << head.left(head.indexOf('\r'));
+            buffer->remove(0, headEnd + 4 + length);
             ++requests;
             switch (m_mode) {
             case Mode::silent:
@@ -76,6 +95,19 @@ protected:
             case Mode::replyKeepOpen:
                 socket->write(m_reply);
                 return;
+            case Mode::keepAliveOnce:
+                if ((*served)++ == 0)
+                    socket->write(m_reply);
+                else
+                    socket->abort();
+                return;
+            case Mode::replyThenTrickle: {
+                socket->write(m_reply);
+                auto *trickle = new QTimer(socket);
+                connect(trickle, &QTimer::timeout, socket, [socket] { socket->write("x"); });
+                trickle->start(50);
+                return;
+            }
             case Mode::echoPeer: {
                 const QByteArray peer = socket->peerAddress().toString().toUtf8();
                 socket->write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + QByteArray::number(peer.size()) +
@@ -157,6 +189,10 @@ private slots:
     void tls_data();
     void tls();
     void trustDoesNotOutliveItsRequest();
+    void requestThatMustNotRepeatTakesAFreshConnection_data();
+    void requestThatMustNotRepeatTakesAFreshConnection();
+    void unwantedBodyIsNotRead_data();
+    void unwantedBodyIsNotRead();
 
 private:
     HttpRequest request(const QString &path, const QString &host = QStringLiteral("127.0.0.1")) const
@@ -621,6 +657,91 @@ void TestHttpClient::trustDoesNotOutliveItsRequest()
     error = failureOf(client.send(plain));
     QVERIFY(error);
     QCOMPARE(error->kind(), HttpFailure::certificateRejected);
+}
+
+void TestHttpClient::requestThatMustNotRepeatTakesAFreshConnection_data()
+{
+    QTest::addColumn<bool>("fresh");
+    QTest::addColumn<int>("arrivals");
+    // What the option is for: on a pooled connection that the server closes
+    // without answering, curl quietly sends the POST again on a new one.
+    QTest::newRow("pooled connection: sent twice") << false << 2;
+    QTest::newRow("fresh connection: sent once") << true << 1;
+}
+
+void TestHttpClient::requestThatMustNotRepeatTakesAFreshConnection()
+{
+    QFETCH(bool, fresh);
+    QFETCH(int, arrivals);
+    RawServer server(RawServer::Mode::keepAliveOnce, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    HttpClient client;
+    HttpRequest first;
+    first.url = QUrl(server.url());
+    first.timeout = kRequestLimit;
+    QCOMPARE(answerOf(client.send(first)).status, 200); // leaves a kept-alive connection in the pool
+
+    HttpRequest ticket = first;
+    ticket.method = "POST";
+    ticket.body = "file me once";
+    ticket.freshConnection = fresh;
+    QCOMPARE(answerOf(client.send(ticket)).status, 200);
+    QCOMPARE(server.firstLines.count("POST / HTTP/1.1"), arrivals);
+    QCOMPARE(server.connections, 2);
+
+    // Nor is a fresh request's connection kept for the next one.
+    RawServer open(RawServer::Mode::replyKeepOpen, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    HttpClient other;
+    ticket.url = QUrl(open.url());
+    first.url = ticket.url;
+    QCOMPARE(answerOf(other.send(ticket)).status, 200);
+    QCOMPARE(answerOf(other.send(first)).status, 200);
+    QCOMPARE(open.connections, fresh ? 2 : 1);
+}
+
+void TestHttpClient::unwantedBodyIsNotRead_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<bool>("onlyFor200");
+    QTest::addColumn<int>("status"); // 0: the request fails with a timeout
+    QTest::addColumn<QByteArray>("body");
+
+    const QByteArray endless502 = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 1073741824\r\n\r\n";
+    const QByteArray trickling502 = "HTTP/1.1 502 Bad Gateway\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n";
+    QTest::newRow("endless 502, status decides") << endless502 << true << 502 << QByteArray();
+    QTest::newRow("trickling 502, status decides") << trickling502 << true << 502 << QByteArray();
+    // Read whole, the trickle holds the request until its time limit.
+    QTest::newRow("trickling 502, body read") << trickling502 << false << 0 << QByteArray();
+    QTest::newRow("200 is read") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc") << true << 200
+                                 << QByteArray("abc");
+}
+
+void TestHttpClient::unwantedBodyIsNotRead()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(bool, onlyFor200);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    RawServer server(status == 200 ? RawServer::Mode::reply : RawServer::Mode::replyThenTrickle, head);
+    HttpClient client;
+    HttpRequest r;
+    r.method = "POST";
+    r.body = "envelope";
+    r.url = QUrl(server.url());
+    r.timeout = 1s;
+    r.maxResponseBytes = 1000;
+    if (onlyFor200)
+        r.bodyOnlyForStatus = 200;
+    if (status == 0) {
+        const auto error = failureOf(client.send(r));
+        QVERIFY(error);
+        QCOMPARE(error->kind(), HttpFailure::timeout);
+        return;
+    }
+    const HttpResponse response = answerOf(client.send(r));
+    QCOMPARE(response.status, status);
+    // The body never ends: an answer at all is one decided on its head.
+    QCOMPARE(response.body, body);
+    QCOMPARE(client.activeTransfers(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestHttpClient)

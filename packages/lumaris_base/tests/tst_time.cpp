@@ -10,6 +10,22 @@ using namespace lumaris;
 
 Q_DECLARE_METATYPE(std::exception_ptr)
 
+namespace {
+
+// `levels` arrays or objects, each inside the one before.
+QByteArray nested(int levels, bool objects = false)
+{
+    if (!objects)
+        return QByteArray(levels, '[') + QByteArray(levels, ']');
+    QByteArray out;
+    out.reserve(levels * 6 + 1);
+    for (int i = 0; i < levels; ++i)
+        out += "{\"a\":";
+    return out + '1' + QByteArray(levels, '}');
+}
+
+} // namespace
+
 class TestTimeJsonErrors : public QObject {
     Q_OBJECT
 private slots:
@@ -128,11 +144,36 @@ private slots:
         QTest::newRow("syntax") << QByteArray("{\"a\":");
         QTest::newRow("invalid utf-8") << QByteArray("{\"a\":\"\xff\xfe\"}");
         QTest::newRow("lone surrogate escape") << QByteArray(R"({"a":"\ud800"})");
+        // The decoder took a NUL for the end of the text and accepted whatever followed.
+        QTest::newRow("NUL after the value") << QByteArray("{\"a\":1}\0garbage", 15);
+        QTest::newRow("NUL inside a text") << QByteArray("{\"a\":\"x\0y\"}", 11);
+        QTest::newRow("129 arrays") << nested(kMaxJsonDepth + 1);
+        QTest::newRow("129 objects") << nested(kMaxJsonDepth + 1, true);
+        // About 65,000 levels in 131 KB ended the process while the value was built.
+        QTest::newRow("65,000 arrays") << nested(65000);
+        QTest::newRow("65,000 objects") << nested(65000, true);
     }
     void jsonRefusesBadInput()
     {
         QFETCH(QByteArray, bytes);
         QVERIFY_THROWS_EXCEPTION(FormatError, parseJson(bytes));
+    }
+
+    void jsonDepthLimit()
+    {
+        QCOMPARE(toJsonBytes(parseJson(nested(kMaxJsonDepth))), nested(kMaxJsonDepth));
+        QCOMPARE(toJsonBytes(parseJson(nested(kMaxJsonDepth, true))), nested(kMaxJsonDepth, true));
+        // Brackets inside texts, escaped quotes included, are no nesting.
+        const QByteArray texts = QByteArray(kMaxJsonDepth - 1, '[') + "{\"k[{\":\"\\\"[[[{{{\"}"
+                                 + QByteArray(kMaxJsonDepth - 1, ']');
+        QCOMPARE(toJsonBytes(parseJson(texts)), texts);
+        try {
+            parseJson(QByteArray("[1,") + nested(kMaxJsonDepth) + "]");
+            QFAIL("no error");
+        } catch (const FormatError &e) {
+            QCOMPARE(e.message(), QStringLiteral("JSON nested deeper than 128 levels"));
+            QCOMPARE(e.offset().value(), qsizetype(3 + kMaxJsonDepth - 1));
+        }
     }
 
     void jsonRefusesToWriteInvalidUtf8()

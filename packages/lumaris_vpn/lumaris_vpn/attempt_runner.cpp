@@ -40,6 +40,27 @@ struct Judgement {
     }
 };
 
+// A connected stage: it counts once the attempt is active and the engine's
+// remote (when known and checked) is the server; a tunnel that came up with
+// errors is an engine error, any other counts as working.
+void judgeConnected(Judgement &judge, ConnectAttempt &record, const QString &host, bool remoteCheck)
+{
+    const bool remoteOk = !remoteCheck || !record.engineRemote || *record.engineRemote == host;
+    if (judge.active && remoteOk) {
+        record.connectedMs = record.elapsedMs();
+        if (judge.connectedWithErrors) {
+            record.detail = QStringLiteral("CONNECTED,ERROR: initialisation finished with errors");
+            judge.judge(AttemptOutcome::engineError);
+        } else {
+            judge.judge(std::nullopt);
+        }
+        return;
+    }
+    record.staleEventsIgnored += 1;
+    record.note(QStringLiteral("ignored stale connected (active=%1, engine remote=%2)")
+                    .arg(boolText(judge.active), record.engineRemote.value_or(QStringLiteral("null"))));
+}
+
 } // namespace
 
 AttemptRunner::AttemptRunner(VpnEngine &engine, ServerProbe probe, EngineOptions options, Clock &clock)
@@ -172,23 +193,9 @@ QCoro::Task<std::optional<AttemptOutcome>> AttemptRunner::runEngine(ConnectAttem
                     j->judge(AttemptOutcome::noNetwork);
                 });
             return;
-        case EngineStage::connected: {
-            const bool remoteOk = !remoteCheck || !record->engineRemote || *record->engineRemote == host;
-            if (judge->active && remoteOk) {
-                record->connectedMs = record->elapsedMs();
-                if (judge->connectedWithErrors) {
-                    record->detail = QStringLiteral("CONNECTED,ERROR: initialisation finished with errors");
-                    judge->judge(AttemptOutcome::engineError);
-                } else {
-                    judge->judge(std::nullopt);
-                }
-                return;
-            }
-            record->staleEventsIgnored += 1;
-            record->note(QStringLiteral("ignored stale connected (active=%1, engine remote=%2)")
-                             .arg(boolText(judge->active), record->engineRemote.value_or(QStringLiteral("null"))));
+        case EngineStage::connected:
+            judgeConnected(*judge, *record, host, remoteCheck);
             return;
-        }
         case EngineStage::authFailed:
             if (judge->active)
                 judge->judge(AttemptOutcome::authFailed);
@@ -197,6 +204,13 @@ QCoro::Task<std::optional<AttemptOutcome>> AttemptRunner::runEngine(ConnectAttem
             judge->judge(AttemptOutcome::permissionDenied);
             return;
         case EngineStage::error:
+            // An engine that refuses OpenVPN's CONNECTED,ERROR itself reports
+            // it as an error; it is judged as that connected stage.
+            if (e.info && e.info->connectedWithErrors) {
+                judge->connectedWithErrors = true;
+                judgeConnected(*judge, *record, host, remoteCheck);
+                return;
+            }
             if (judge->active)
                 judge->judge(judge->authSeen ? AttemptOutcome::handshakeFailed : AttemptOutcome::engineError);
             return;

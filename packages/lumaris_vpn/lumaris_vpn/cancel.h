@@ -26,6 +26,6 @@ template <class T> QCoro::Task<T> raceWithCancel(QCoro::Task<T> task, const Canc
 
 // The reason a cancellation carries ("cancelled" for a token that had fired
 // before the wait began).
-inline QString cancelReason(const CancelledException &e) { return e.toString(); }
+inline QString cancelReason(const CancelledException &e) { return e.reason(); }
 
 } // namespace lumaris::vpn

@@ -99,7 +99,8 @@ Duration perEndpointTimeout(Duration budget, int endpoints)
 
 std::optional<QString> parseEchoIp(const QString &body)
 {
-    static const QRegularExpression ipv4(QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$"));
+    static const QRegularExpression ipv4(
+        QRegularExpression::anchoredPattern(QStringLiteral("(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})")));
     for (const auto &raw : body.split(QLatin1Char('\n'))) {
         QString line = raw.trimmed();
         if (line.startsWith(QLatin1String("ip=")))

@@ -12,19 +12,20 @@ constexpr int kDefaultPort = 1194;
 
 const QRegularExpression &blockOpenPattern()
 {
-    static const QRegularExpression re(QStringLiteral("^<([a-z0-9-]+)>$"));
+    static const QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral("<([a-z0-9-]+)>")));
     return re;
 }
 
 const QRegularExpression &blockClosePattern()
 {
-    static const QRegularExpression re(QStringLiteral("^</[a-z0-9-]+>$"));
+    static const QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral("</[a-z0-9-]+>")));
     return re;
 }
 
 const QRegularExpression &ipv4Pattern()
 {
-    static const QRegularExpression re(QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$"));
+    static const QRegularExpression re(
+        QRegularExpression::anchoredPattern(QStringLiteral("(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})")));
     return re;
 }
 

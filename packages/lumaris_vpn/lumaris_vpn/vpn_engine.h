@@ -25,6 +25,9 @@ struct StageInfo {
     std::optional<qint64> exitCode;   // STOPPED: OpenVPN's exit code when known (NTSTATUS codes pass 2^31)
     std::optional<bool> asked;        // STOPPED: whether the stop had been asked for
     bool connectionClosed = false;    // STOPPED made up when the helper connection closed
+    // ERROR that the engine reports in place of OpenVPN's CONNECTED,ERROR (a
+    // tunnel whose set-up partly failed, refused as not working)
+    bool connectedWithErrors = false;
 
     bool operator==(const StageInfo &) const = default;
 };

@@ -248,7 +248,7 @@ private slots:
         QVERIFY(!f.isReady());
         token.cancel(QStringLiteral("user"));
         QVERIFY(f.hasError());
-        QCOMPARE(describeError(f.error()), QStringLiteral("user"));
+        QCOMPARE(describeError(f.error()), QStringLiteral("CancelledException: user"));
         queue.reset();
         supply->never.trySetValue(); // the late answer goes nowhere
     }

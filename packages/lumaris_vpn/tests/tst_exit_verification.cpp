@@ -203,7 +203,8 @@ private slots:
             verify(clock, a, true, token);
             QFAIL("no cancel");
         } catch (const CancelledException &e) {
-            QCOMPARE(e.toString(), QStringLiteral("user disconnect"));
+            QCOMPARE(e.reason(), QStringLiteral("user disconnect"));
+            QCOMPARE(e.toString(), QStringLiteral("CancelledException: user disconnect"));
         }
         // No verdict, and no check writes into the attempt afterwards.
         QVERIFY(!a.verify);

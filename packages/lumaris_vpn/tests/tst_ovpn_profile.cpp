@@ -143,6 +143,11 @@ private slots:
                    "\n# --- lumaris end",
                    "\nroute 10.1.2.3 255.255.255.255 net_gateway\npull-filter ignore \"dhcp-option DNS\"\n"
                    "dhcp-option DNS 9.9.9.9\n# --- lumaris end");
+        // A final line feed is no literal: it would split the line it is written into.
+        QTest::newRow("literals with a line feed skipped")
+            << "remote a 1" << settings({"9.9.9.9\n"}, {"10.1.2.3\n"})
+            << "remote a 1\n" + QString(block).replace("\n# --- lumaris end",
+                                                       "\npull-filter ignore \"dhcp-option DNS\"\n# --- lumaris end");
         QTest::newRow("host name only: pull-filter without DNS lines")
             << "remote a 1" << settings({"dns.example"})
             << "remote a 1\n" + QString(block).replace("\n# --- lumaris end",

@@ -374,7 +374,7 @@ private slots:
         QVERIFY(waitUntil([&]() { return !responder.received.isEmpty(); }));
         token.cancel(QStringLiteral("user"));
         QVERIFY(f.hasError());
-        QCOMPARE(describeError(f.error()), QStringLiteral("user"));
+        QCOMPARE(describeError(f.error()), QStringLiteral("CancelledException: user"));
         QCOMPARE(clock.pendingTimers(), size_t(0)); // nothing left running
     }
 };

@@ -186,6 +186,7 @@ private slots:
             QFAIL("no cancel");
         } catch (const CancelledException &e) {
             QCOMPARE(cancelReason(e), QStringLiteral("cancelled"));
+            QCOMPARE(e.toString(), QStringLiteral("CancelledException: cancelled"));
         }
         token.cancel(QStringLiteral("again")); // a second cancel changes nothing
         QCOMPARE(token.reason(), QStringLiteral("user disconnect"));
@@ -203,6 +204,7 @@ private slots:
             std::rethrow_exception(f.error());
         } catch (const CancelledException &e) {
             QCOMPARE(cancelReason(e), QStringLiteral("user disconnect"));
+            QCOMPARE(describeError(e), QStringLiteral("CancelledException: user disconnect"));
         }
         slow.trySetValue(5); // the loser's late value is ignored
         QVERIFY(f.hasError());

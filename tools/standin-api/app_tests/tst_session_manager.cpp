@@ -71,7 +71,7 @@ private slots:
         QCOMPARE(json["config"]["format_version"].get<int>(), 2);
         QCOMPARE(json["config"]["server_count"].get<int>(), 3);
         QVERIFY(json["config"].contains("ttl_seconds"));
-        QCOMPARE(CachedSession::fromJson(json).config, first.config);
+        QCOMPARE(CachedSession::fromJson(Json(json)).config, first.config);
 
         f.fault(R"({"outer_status":502})");
         const SessionSnapshot fallback = runTask(f.sessions.fetch());
@@ -101,6 +101,10 @@ private slots:
         QTest::newRow("not json") << QByteArray("{nope") << "cache ignored: invalid JSON (";
         QTest::newRow("version 2") << QByteArray(R"({"version":2})")
                                    << "cache ignored: ApiParseException: unsupported cache version (at version)";
+        // Such a file once ended the app at every start.
+        QTest::newRow("nested 65,000 levels")
+            << QByteArray(R"({"version":1,"config":{"countries":)") + QByteArray(65000, '[') + QByteArray(65000, ']') + "}}"
+            << "cache ignored: invalid JSON (JSON nested deeper than 128 levels)";
     }
 
     void unreadableCacheIgnored()

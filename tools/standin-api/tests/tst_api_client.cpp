@@ -8,7 +8,10 @@
 
 #include <test_support.h>
 
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 using namespace lumaris;
 using namespace lumaris::api;
@@ -52,6 +55,32 @@ SupportTicket ticket()
     return SupportTicket{QStringLiteral("Cannot connect"), QStringLiteral("Nothing works since this morning."),
                          QStringLiteral("me@example.org"), QStringLiteral("en"), {{QStringLiteral("mode"), QStringLiteral("dev")}}};
 }
+
+// A base server gone bad: every request gets a 502 head announcing a huge
+// body, then a byte every 50 ms for as long as the caller keeps reading.
+class TricklingRejecter : public QTcpServer {
+public:
+    TricklingRejecter() { listen(QHostAddress::LocalHost, 0); }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(serverPort())); }
+    int requests = 0;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        connect(socket, &QIODevice::readyRead, this, [this, socket] {
+            if (!socket->readAll().contains("\r\n\r\n") || socket->property("answered").toBool())
+                return;
+            socket->setProperty("answered", true);
+            ++requests;
+            socket->write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 1073741824\r\n\r\n");
+            auto *trickle = new QTimer(socket);
+            connect(trickle, &QTimer::timeout, socket, [socket] { socket->write("x"); });
+            trickle->start(50);
+        });
+    }
+};
 
 } // namespace
 
@@ -125,6 +154,11 @@ private slots:
                                          << "ApiAllHostsFailedException: ApiParseException: invalid JSON: ";
         QTest::newRow("answer not object") << QByteArray(R"({"inner_status":200,"inner_body":[1]})")
                                            << "ApiAllHostsFailedException: ApiParseException: expected object";
+        // Such an answer once ended the app while the catalogue was read.
+        const std::string deep = std::string(65000, '[') + std::string(65000, ']');
+        QTest::newRow("answer nested 65,000 levels")
+            << toJsonBytes(Json{{"inner_status", 200}, {"inner_body", R"({"format_version":2,"countries":)" + deep + "}"}})
+            << "ApiAllHostsFailedException: ApiParseException: invalid JSON: JSON nested deeper than 128 levels";
         QTest::newRow("slow answer") << QByteArray(R"({"delay_ms":2600})")
                                      << "ApiAllHostsFailedException: ApiTransportException: timeout after 1s";
     }
@@ -241,6 +275,39 @@ private slots:
         QCOMPARE(runTask(client.fetchConfig()).countries.size(), 2);
     }
 
+    // curl sends a request again on a new connection when a reused one
+    // closes without an answer: two tickets were filed three times and both
+    // calls reported success. A POST envelope never rides a reused connection.
+    void aPostNeverRidesAReusedConnection()
+    {
+        StandinWorld world(1);
+        ApiClient client(BaseServerList(world.urls), world.transport());
+        QVERIFY(runTask(client.sendTicket(ticket())).ticket.startsWith(QStringLiteral("LU-")));
+        runTask(client.fetchConfig()); // a GET may leave its connection to the pool
+        world.servers[0]->setFaults(Faults::fromJson(Json{{"drop", true}, {"times", 1}, {"path", "/v1/tickets"}}));
+        QVERIFY_THROWS_EXCEPTION(ApiAllHostsFailedException, runTask(client.sendTicket(ticket())));
+        const Json stats = world.servers[0]->stats();
+        QCOMPARE(stats["paths"]["/v1/tickets"].get<int>(), 2);
+        QCOMPARE(stats["tickets"].get<int>(), 1);
+    }
+
+    // An outer status other than 200 is decided on the status line: the body
+    // of a bad base server is not read, whatever it announces or however
+    // slowly it comes, and a POST goes on to the next host.
+    void rejectedEnvelopeIsNotRead()
+    {
+        StandinWorld world(1);
+        TricklingRejecter bad;
+        ApiClient client(BaseServerList({bad.url(), world.urls[0]}), world.transport());
+        QVERIFY(runTask(client.sendTicket(ticket())).ticket.startsWith(QStringLiteral("LU-")));
+        QCOMPARE(bad.requests, 1);
+        QCOMPARE(world.servers[0]->stats()["tickets"].get<int>(), 1);
+        QVERIFY(m_log->contains(QStringLiteral("envelope to %1 rejected with outer status 502").arg(bad.url().toString())));
+
+        ApiClient badOnly(BaseServerList({bad.url()}), world.transport());
+        QCOMPARE(failureText(badOnly, fetch), QStringLiteral("ApiAllHostsFailedException: ApiStatusException: envelope rejected"));
+    }
+
     void refusedConnectionMovesAPostOn()
     {
         StandinWorld world(1);
@@ -295,7 +362,9 @@ private slots:
         const QString session = runTask(client.fetchConfig()).session;
         const int before = requestsTo(*world.servers[0]);
         sink.lines.clear();
-        QVERIFY_THROWS_EXCEPTION(ArgumentError, runTask(client.nextServer(session, QStringLiteral("DEU"))));
+        // "de\n" once went out as "/v1/c/<session>/DE\n".
+        for (const char *code : {"DEU", "D1", "de\n"})
+            QVERIFY_THROWS_EXCEPTION(ArgumentError, runTask(client.nextServer(session, QString::fromLatin1(code))));
         QVERIFY_THROWS_EXCEPTION(ApiParseException, runTask(client.nextServer(QStringLiteral("nope"), QStringLiteral("DE"))));
         SupportTicket bad = ticket();
         bad.subject = QStringLiteral("x");

@@ -26,6 +26,7 @@ std::optional<OpenedRequest> openRequest(const QByteArray &envelope)
     if (!pt)
         return std::nullopt;
     out.plaintext = *pt;
+    out.key = ctx.key();
     out.exporterSecret = ctx.exporterSecret();
     const QByteArray &p = out.plaintext;
     qsizetype i = 0;
@@ -55,6 +56,12 @@ std::optional<OpenedRequest> openRequest(const QByteArray &envelope)
     return out;
 }
 
+OpenedRequest::~OpenedRequest()
+{
+    wipe(key);
+    wipe(exporterSecret);
+}
+
 QByteArray sealAnswer(const OpenedRequest &request, const QByteArray &frame)
 {
     QByteArray salt(32, '\0');
@@ -63,11 +70,13 @@ QByteArray sealAnswer(const OpenedRequest &request, const QByteArray &frame)
     return salt + aeadSeal(kAeadAes256Gcm, rk.key, rk.nonce, {}, frame);
 }
 
-QCoro::Task<PostResult> FakePoster::post(QUrl url, QByteArray envelope, Duration, qint64 maxResponseBytes)
+QCoro::Task<PostResult> FakePoster::post(QUrl url, QByteArray envelope, Duration, qint64 maxResponseBytes,
+                                         bool repeatable)
 {
     ++posts;
     lastUrl = url;
     lastMaxBytes = maxResponseBytes;
+    lastRepeatable = repeatable;
     auto opened = openRequest(envelope);
     if (!opened)
         co_return PostResult{400, {}};

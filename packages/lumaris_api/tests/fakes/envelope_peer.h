@@ -28,7 +28,17 @@ struct OpenedRequest {
     std::optional<QString> deviceId;
     QByteArray plaintext;
     QByteArray enc;
+    // The request's secrets as the server derives them; overwritten when the
+    // last copy goes, so that a memory scan sees only the client's own.
+    QByteArray key;
     QByteArray exporterSecret;
+
+    OpenedRequest() = default;
+    OpenedRequest(const OpenedRequest &) = default;
+    OpenedRequest(OpenedRequest &&) = default;
+    OpenedRequest &operator=(const OpenedRequest &) = default;
+    OpenedRequest &operator=(OpenedRequest &&) = default;
+    ~OpenedRequest();
 };
 
 // Opens a request envelope; gives none when it does not open.
@@ -42,11 +52,13 @@ class FakePoster final : public EnvelopePoster {
 public:
     using Handler = std::function<PostResult(const OpenedRequest &)>;
     explicit FakePoster(Handler handler) : m_handler(std::move(handler)) {}
-    QCoro::Task<PostResult> post(QUrl url, QByteArray envelope, Duration timeout, qint64 maxResponseBytes) override;
+    QCoro::Task<PostResult> post(QUrl url, QByteArray envelope, Duration timeout, qint64 maxResponseBytes,
+                                 bool repeatable) override;
 
     int posts = 0;
     QUrl lastUrl;
     qint64 lastMaxBytes = 0;
+    std::optional<bool> lastRepeatable;
 
 private:
     Handler m_handler;
