@@ -197,7 +197,7 @@ private slots:
             Fixture f;
             CancelToken closed;
             closed.cancel(QStringLiteral("the HTTP client was closed"));
-            QCOMPARE(failureText(f.send(3s, closed)), QStringLiteral("the HTTP client was closed"));
+            QCOMPARE(failureText(f.send(3s, closed)), QStringLiteral("CancelledException: the HTTP client was closed"));
             QCOMPARE(f.attempts.seen.size(), 0);
         }
     }
