@@ -8,6 +8,7 @@
 
 #include "fakes/fake_engine.h"
 #include "fakes/recording_loss_hooks.h"
+#include "metrics/loss_watcher.h"
 #include "metrics/metrics_recorder.h"
 #include "vpn/imported_profile.h"
 #include "vpn/vpn_controller.h"
@@ -29,6 +30,7 @@ using lumaris::testing::FakeClock;
 using lumaris::testing::LogCapture;
 using lumaris::testing::RecordingLossHooks;
 using lumaris::vpn::testing::FakeEngine;
+using lumaris::vpn::testing::FakeStep;
 using lumaris::vpn::testing::connectsAfter;
 using lumaris::vpn::testing::stagesOf;
 
@@ -252,14 +254,15 @@ struct World {
         });
     }
 
-    void make(bool withEngine = true)
+    // `watcher` none: the hooks that note their calls.
+    void make(bool withEngine = true, LossHooks *watcher = nullptr)
     {
         VpnController::Collaborators c;
         c.engine = withEngine ? &engine : nullptr;
         c.killSwitch = withEngine ? &ks : nullptr;
         c.servers = &supply;
         c.metrics = &metrics;
-        c.lossWatcher = &loss;
+        c.lossWatcher = watcher ? watcher : &loss;
         c.publicIp = &publicIp;
         c.options = EngineOptions(false, 25s, VerifyPolicy::failover, ProfileSettings(), false);
         c.ipCheckEndpoints = echoEndpoints(echo);
@@ -623,6 +626,49 @@ private slots:
         QCOMPARE(w.controller->phase(), VpnPhase::finished);
         // Straight from connected to finished, once the engine is down.
         QCOMPARE(w.phases.mid(phasesBefore), QStringList({"finished"}));
+    }
+
+    void theLossWatcherHearsTheStagesOfTheTeardown()
+    {
+        // The real watcher and classifier: on a loss the watcher subscribes
+        // to the engine before the controller stops it, so the statuses of
+        // that stop (here: the helper's connection closing) reach the
+        // classification; and the verdict is kept before the controller is
+        // told, so its repaint already reads the cause.
+        World w;
+        SessionEndClassifier classifier(w.metrics, EnginePlatform::windows, SessionEndClassifier::kCollectWindow, w.clock);
+        LossWatcher watcher(classifier, w.metrics, {}, w.clock);
+        w.make(true, &watcher);
+        w.connectGermany();
+        const RunId id = *w.controller->runId();
+        QList<std::optional<SessionCause>> seenByRepaints;
+        QObject::connect(w.controller.get(), &VpnController::changed, w.controller.get(),
+                         [&] { seenByRepaints << w.controller->lostCause(); });
+        StageInfo closed;
+        closed.connectionClosed = true;
+        w.inner.setStopSteps({FakeStep::stage(0ms, EngineStage::disconnected, QString(), closed)});
+
+        StageInfo reason;
+        reason.reason = QStringLiteral("ping-restart");
+        w.inner.emitStage(EngineStage::disconnecting, QString(), reason);
+        w.pass(4s);
+
+        QCOMPARE(w.controller->phase(), VpnPhase::finished);
+        const auto run = *w.metrics.find(id);
+        QCOMPARE(run.session->end, std::optional(SessionEnd::lost));
+        QCOMPARE(run.session->cause, std::optional(SessionCause::helperGone));
+        QCOMPARE(w.controller->lostCause(), std::optional(SessionCause::helperGone));
+        QVERIFY(seenByRepaints.contains(std::optional(SessionCause::helperGone)));
+        QCOMPARE(js(w.controller->toJson()["last_cause"]), js(Json{{"end", "lost"}, {"cause", "helperGone"}, {"seen", "live"}}));
+
+        // A user's disconnect of the next session is classified as the app's own end.
+        w.controller->dismiss();
+        w.connectGermany();
+        const RunId next = *w.controller->runId();
+        w.drive(w.controller->disconnect());
+        w.pass(1s);
+        QCOMPARE(w.metrics.find(next)->session->cause, std::optional(SessionCause::app));
+        QCOMPARE(watcher.causeOf(next), std::optional(SessionCause::app));
     }
 
     void notificationVerdictDismissesALoss()
