@@ -369,7 +369,8 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
                                                     vpn::verifyPolicyFromEnvironment());
 
     // 41.
-    state.publicIp = std::make_unique<vpn::PublicIpChecker>(vpn::IpCheckEndpoints::standard());
+    const vpn::IpCheckEndpoints ipCheck = options.ipCheckEndpoints.value_or(vpn::IpCheckEndpoints::standard());
+    state.publicIp = std::make_unique<vpn::PublicIpChecker>(ipCheck);
 
     // 42. Connects are always allowed while nothing (update verdict, server
     // block) can forbid them, and need no permission.
@@ -384,6 +385,7 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     collaborators.lossWatcher = state.lossWatcher.get();
     collaborators.publicIp = state.publicIp.get();
     collaborators.options = *state.engineOptions;
+    collaborators.ipCheckEndpoints = ipCheck;
     state.vpn = std::make_unique<VpnController>(std::move(collaborators));
     VpnController *vpn = state.vpn.get();
     vpn->setReportRefusal([telemetry](vpn::EngineRefusalKind kind, bool atStart) {

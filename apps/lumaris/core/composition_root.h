@@ -9,6 +9,7 @@
 
 #include <lumaris_api/identity.h>
 #include <lumaris_vpn/engine_options.h>
+#include <lumaris_vpn/ip_check.h>
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -128,6 +129,8 @@ struct ComposeOptions {
     std::optional<QList<QUrl>> baseServers;
     // Where the helper service is looked for.
     HelperEngine::Options helper;
+    // Replaces the public IP-echo services (a test's own).
+    std::optional<vpn::IpCheckEndpoints> ipCheckEndpoints;
 };
 
 // The composition root's steps from step 5 on; the last one starts the UI
