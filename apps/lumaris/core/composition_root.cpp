@@ -307,7 +307,10 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
 
     // 26.
     state.helperEngine = co_await startHelperEngine(
-        kLog, [telemetry](const QString &outcome) { telemetry->count(QStringLiteral("engine"), {{QStringLiteral("state"), outcome}}); },
+        kLog,
+        [telemetry](const QString &outcome) {
+            telemetry->count(QStringLiteral("engine"), {{QStringLiteral("state"), outcome}});
+        },
         std::move(options.helper));
 
     // 27. A tunnel the helper still runs keeps its session open, so that the
@@ -325,7 +328,8 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     BypassConnector *connector = state.bypass.get();
     state.uplinkBaseline = std::make_unique<UplinkBaseline>([connector] { return connector->chooser().current(); });
     UplinkBaseline *baseline = state.uplinkBaseline.get();
-    state.lossWatcher = std::make_unique<LossWatcher>(*state.classifier, *metrics, [baseline] { return baseline->netState(); });
+    state.lossWatcher =
+        std::make_unique<LossWatcher>(*state.classifier, *metrics, [baseline] { return baseline->netState(); });
 
     // 31.
     co_await state.classifier->classifyPendingAtStart();

@@ -347,10 +347,10 @@ void MetricsMapper::emitAttempts(const ConnectRun &run)
             continue;
         }
         // 3.
-        if (a.verify)
-            m_queue->count(QStringLiteral("verify"),
-                           {{"verdict", *a.verify},
-                            {"engine_said_connected", a.judgedConnected ? QStringLiteral("true") : QStringLiteral("false")}});
+        if (a.verify) {
+            const QString said = a.judgedConnected ? QStringLiteral("true") : QStringLiteral("false");
+            m_queue->count(QStringLiteral("verify"), {{"verdict", *a.verify}, {"engine_said_connected", said}});
+        }
         const QString country = countryOf(run, a);
         const int n = perCountry[country];
         bool sampled = n < kFirstBatch;

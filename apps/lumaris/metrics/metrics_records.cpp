@@ -535,8 +535,8 @@ ConnectRun ConnectRun::fromJson(const Json &value)
                 run.attempts << AttemptRecord::fromJson(attempts[i]);
             } catch (const api::ApiParseException &e) {
                 // The element's own path in front of the key that failed.
-                throw api::ApiParseException(e.message(), JsonReader::elementPath(path, qsizetype(i))
-                                                              + (e.path().isEmpty() ? QString() : QLatin1Char('.') + e.path()));
+                const QString at = JsonReader::elementPath(path, qsizetype(i));
+                throw api::ApiParseException(e.message(), e.path().isEmpty() ? at : at + QLatin1Char('.') + e.path());
             }
         }
     }

@@ -89,7 +89,10 @@ QString metricKey(const QString &name, const MetricTags &tags)
 
 // ---- stores ----
 
-TelemetryFileStore::TelemetryFileStore(QString path, FileWriteOptions options) : m_file(std::move(path), std::move(options)) {}
+TelemetryFileStore::TelemetryFileStore(QString path, FileWriteOptions options)
+    : m_file(std::move(path), std::move(options))
+{
+}
 
 QCoro::Task<std::optional<Json>> TelemetryFileStore::load()
 {
@@ -153,8 +156,9 @@ void TelemetryQueue::count(const QString &name, const MetricTags &tags, int amou
         return;
     // 2.
     const QString key = metricKey(name, tags);
-    if (const auto it = m_counterIndex.find(key); it != m_counterIndex.end() && it->second->value + amount <= kCounterLimit) {
-        it->second->value += amount;
+    const auto merged = m_counterIndex.find(key);
+    if (merged != m_counterIndex.end() && merged->second->value + amount <= kCounterLimit) {
+        merged->second->value += amount;
         scheduleFlush();
         return;
     }
