@@ -9,11 +9,20 @@
 #include "discovery/base_discovery.h"
 #include "discovery/probe_client.h"
 #include "discovery/reach_telemetry.h"
+#include "metrics/loss_watcher.h"
+#include "metrics/metrics_mapper.h"
+#include "metrics/metrics_recorder.h"
+#include "metrics/samplers.h"
+#include "metrics/session_end_classifier.h"
+#include "metrics/telemetry_queue.h"
+#include "metrics/usage_ledger.h"
+#include "metrics/usage_reporter.h"
 #include "session/countries_model.h"
 #include "session/session_manager.h"
 #include "session/session_store.h"
+#include "stats/country_stats.h"
+#include "stats/stats_prefs.h"
 #include "vpn/helper_kill_switch.h"
-#include "vpn/memory_metrics.h"
 #include "vpn/server_supply.h"
 #include "vpn/vpn_controller.h"
 
@@ -57,6 +66,28 @@ bool isForeground(Qt::ApplicationState lifecycle)
     return lifecycle == Qt::ApplicationActive || lifecycle == Qt::ApplicationInactive;
 }
 
+// A store's file in the support folder, or none to keep the store in memory.
+std::optional<QString> fileIn(const std::optional<QString> &folder, const char *name)
+{
+    if (!folder)
+        return std::nullopt;
+    return *folder + QLatin1Char('/') + QString::fromLatin1(name);
+}
+
+template <class FileStore, class MemoryStore, class Base>
+std::shared_ptr<Base> storeIn(const std::optional<QString> &folder, const char *name)
+{
+    if (const auto file = fileIn(folder, name))
+        return std::make_shared<FileStore>(*file);
+    return std::make_shared<MemoryStore>();
+}
+
+// The earliest of the times that exist.
+std::optional<Instant> earliest(std::optional<Instant> a, const Instant &b)
+{
+    return a && *a < b ? a : std::optional<Instant>(b);
+}
+
 // Hands a service to the process: it is never destroyed.
 template <class T> void keepForLife(std::unique_ptr<T> &service)
 {
@@ -88,15 +119,25 @@ StartupState::~StartupState()
     keepForLife(countries);
     keepForLife(preferences);
     keepForLife(countryListPrefs);
+    keepForLife(telemetryQueue);
     keepForLife(probeClient);
     keepForLife(baseDiscovery);
+    keepForLife(metrics);
+    keepForLife(stats);
     keepForLife(helperEngine);
-    keepForLife(runMetrics);
+    keepForLife(classifier);
+    keepForLife(uplinkBaseline);
     keepForLife(lossWatcher);
+    keepForLife(metricsMapper);
+    keepForLife(usage);
+    keepForLife(usageReporter);
+    keepForLife(statsPrefs);
+    keepForLife(profileCountSampler);
     keepForLife(publicIp);
     keepForLife(serverSupply);
     keepForLife(killSwitch);
     keepForLife(vpn);
+    keepForLife(stateSampler);
 }
 
 QByteArray readAsset(const QString &name)
@@ -154,7 +195,8 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     };
 
     // 10. The API stack over that transport. Base discovery's hooks are
-    // bound at step 18.
+    // bound at step 18; the call observer reports into the telemetry queue
+    // once it exists (step 16).
     DeviceIdService *deviceIds = state.deviceIds.get();
     const api::DeviceIdProvider deviceId = [deviceIds]() { return deviceIds->wireText(); };
     ApiHttpTransport::Options http;
@@ -164,7 +206,11 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     http.onBypass = onBypass;
     state.apiHttp = std::make_shared<ApiHttpTransport>(std::move(http));
     state.apiTransport = std::make_shared<api::HpkeTransport>(state.apiHttp, *state.fleetKey, *state.identity, deviceId);
-    state.api = std::make_unique<api::ApiClient>(api::BaseServerList(state.baseServers), state.apiTransport);
+    const api::ApiClient::CallObserver reportCall = [shared](const api::ApiCallReport &report) {
+        if (shared->telemetry)
+            api::reportApiCall(report, *shared->telemetry);
+    };
+    state.api = std::make_unique<api::ApiClient>(api::BaseServerList(state.baseServers), state.apiTransport, reportCall);
 
     // 11.
     if (state.supportFolder)
@@ -181,6 +227,23 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     // 13.
     state.countryListPrefs = std::make_unique<CountryListPrefs>(*state.preferences);
 
+    // 14. A stand-in for the consent record's test until it exists: nothing
+    // is queued or sent before the user's consent.
+    state.consentAccepted = [] { return false; };
+    const std::function<bool()> consentAccepted = [shared] { return shared->consentAccepted(); };
+
+    // 15.
+    api::ApiClient *apiClient = state.api.get();
+    state.telemetryQueue = std::make_unique<TelemetryQueue>(
+        consentAccepted, [apiClient](Json events) { return apiClient->sendMetrics(std::move(events)); },
+        storeIn<TelemetryFileStore, TelemetryMemoryStore, TelemetryStore>(state.supportFolder,
+                                                                          TelemetryFileStore::kFileName));
+    co_await state.telemetryQueue->load();
+    TelemetryQueue *telemetry = state.telemetryQueue.get();
+
+    // 16. From here on "bypass", the base searches and the API calls are counted.
+    state.telemetry = telemetry;
+
     // 17. The probe client: a second API client on the same way around the tunnel.
     ProbeClient::Options probing;
     probing.deviceId = deviceId;
@@ -192,7 +255,6 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     state.probeClient = std::make_unique<ProbeClient>(*state.fleetKey, *state.identity, std::move(probing));
 
     // 18. Base discovery hands the API client the one server it found.
-    api::ApiClient *apiClient = state.api.get();
     ProbeClient *probeClient = state.probeClient.get();
     state.baseDiscovery = std::make_unique<BaseDiscovery>(
         state.baseServers, *state.preferences,
@@ -206,12 +268,104 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     apiClient->setBaseHooks([discovery] { return discovery->ensureBase(); },
                             [discovery](QList<QUrl> failed) { return discovery->baseFailed(std::move(failed)); });
 
+    // 19.
+    state.sessions->hooks().configSource = [telemetry](const QString &source) {
+        telemetry->count(QStringLiteral("config_source"), {{QStringLiteral("source"), source}});
+    };
+    telemetry->startPeriodicSend();
+
+    // 20. A batch goes out when the app is hidden or suspended.
+    auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+    if (gui)
+        QObject::connect(gui, &QGuiApplication::applicationStateChanged, gui, [telemetry](Qt::ApplicationState lifecycle) {
+            if (lifecycle == Qt::ApplicationHidden || lifecycle == Qt::ApplicationSuspended)
+                spawn(telemetry->send(), kLog, QStringLiteral("telemetry send"));
+        });
+
     // 23. The first base search. It waits for consent once a consent record
     // exists; until then it starts here.
     spawn(discovery->ensureBase(), kLog, QStringLiteral("base search"));
 
-    // 26. Nobody counts the outcome yet: the log line is all.
-    state.helperEngine = co_await startHelperEngine(kLog, {}, std::move(options.helper));
+    // 24.
+    state.metrics = std::make_unique<MetricsRecorder>(
+        api::clientOsName(state.identity->os()),
+        storeIn<MetricsFileStore, MetricsMemoryStore, MetricsStore>(state.supportFolder, MetricsFileStore::kFileName));
+    MetricsRecorder *metrics = state.metrics.get();
+
+    // 25. Where the user connects from: the session's client location, rounded.
+    SessionManager *sessions = state.sessions.get();
+    state.stats = std::make_unique<CountryStats>(
+        [sessions]() -> std::optional<RunOrigin> {
+            const auto &snapshot = sessions->snapshot();
+            if (!snapshot)
+                return std::nullopt;
+            return RunOrigin::fromLocation(snapshot->config.client);
+        },
+        storeIn<CountryStatsFileStore, CountryStatsMemoryStore, CountryStatsStore>(state.supportFolder,
+                                                                                   CountryStatsFileStore::kFileName));
+    co_await state.stats->load();
+
+    // 26.
+    state.helperEngine = co_await startHelperEngine(
+        kLog,
+        [telemetry](const QString &outcome) {
+            telemetry->count(QStringLiteral("engine"), {{QStringLiteral("state"), outcome}});
+        },
+        std::move(options.helper));
+
+    // 27. A tunnel the helper still runs keeps its session open, so that the
+    // controller can take it over (step 44).
+    const bool tunnelUpAtStart = state.helperEngine && isActiveStage(state.helperEngine->stage());
+    co_await metrics->load(tunnelUpAtStart);
+
+    // 28.
+    state.stats->attach(*metrics);
+
+    // 29.
+    state.classifier = std::make_unique<SessionEndClassifier>(*metrics);
+
+    // 30. The bypass connector always exists here.
+    BypassConnector *connector = state.bypass.get();
+    state.uplinkBaseline = std::make_unique<UplinkBaseline>([connector] { return connector->chooser().current(); });
+    UplinkBaseline *baseline = state.uplinkBaseline.get();
+    state.lossWatcher =
+        std::make_unique<LossWatcher>(*state.classifier, *metrics, [baseline] { return baseline->netState(); });
+
+    // 31.
+    co_await state.classifier->classifyPendingAtStart();
+
+    // 32.
+    state.metricsMapper = std::make_unique<MetricsMapper>(*telemetry, *state.preferences);
+    state.metricsMapper->attach(*metrics);
+
+    // 33.
+    state.usage = std::make_unique<UsageLedger>(
+        storeIn<UsageFileStore, UsageMemoryStore, UsageStore>(state.supportFolder, UsageFileStore::kFileName));
+    co_await state.usage->load();
+    state.usage->attach(*metrics);
+
+    // 34. - 35. The consent time joins the candidates once the consent record exists.
+    std::optional<Instant> oldestRun;
+    for (const ConnectRun &run : metrics->runs())
+        oldestRun = earliest(oldestRun, run.startedAt);
+    std::optional<Instant> oldestStats;
+    for (const StatsRun &run : state.stats->runs())
+        oldestStats = earliest(oldestStats, run.at);
+    std::vector<std::optional<Instant>> candidates{std::nullopt, oldestRun, oldestStats};
+    const Instant installedAt = co_await firstRunAt(*state.preferences, std::move(candidates));
+    state.usageReporter = std::make_unique<UsageReporter>(
+        consentAccepted, installedAt, *state.usage,
+        [apiClient](api::UsageReport report) { return apiClient->sendUsage(std::move(report)); }, *state.preferences);
+    state.usageReporter->start();
+
+    // 36.
+    state.statsPrefs = std::make_unique<StatsPrefs>(*state.preferences);
+
+    // 38. No own profiles exist in this build yet; the profile store gives
+    // the count once it does. The consent record's changes will sample too.
+    state.profileCountSampler = std::make_unique<ProfileCountSampler>(*telemetry, [] { return 0; }, *state.preferences,
+                                                                      consentAccepted);
+    state.profileCountSampler->start();
 
     // 40.
     const QStringList baseUrls = urlTexts(api::BaseServerList(state.baseServers).hosts());
@@ -219,13 +373,11 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
                                                     vpn::verifyPolicyFromEnvironment());
 
     // 41.
-    state.publicIp = std::make_unique<vpn::PublicIpChecker>(vpn::IpCheckEndpoints::standard());
+    const vpn::IpCheckEndpoints ipCheck = options.ipCheckEndpoints.value_or(vpn::IpCheckEndpoints::standard());
+    state.publicIp = std::make_unique<vpn::PublicIpChecker>(ipCheck);
 
-    // 42. The run records and the loss hooks live in memory until the metrics
-    // recorder exists; connects are always allowed while nothing (update
-    // verdict, server block) can forbid them, and need no permission.
-    state.runMetrics = std::make_unique<MemoryRunMetrics>();
-    state.lossWatcher = std::make_unique<MemoryLossHooks>();
+    // 42. Connects are always allowed while nothing (update verdict, server
+    // block) can forbid them, and need no permission.
     state.serverSupply = std::make_unique<SessionServerSupply>(*state.sessions);
     if (state.helperEngine)
         state.killSwitch = std::make_unique<HelperKillSwitch>(*state.helperEngine);
@@ -233,12 +385,24 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     collaborators.engine = state.helperEngine.get();
     collaborators.killSwitch = state.killSwitch.get();
     collaborators.servers = state.serverSupply.get();
-    collaborators.metrics = state.runMetrics.get();
+    collaborators.metrics = metrics;
     collaborators.lossWatcher = state.lossWatcher.get();
     collaborators.publicIp = state.publicIp.get();
     collaborators.options = *state.engineOptions;
+    collaborators.ipCheckEndpoints = ipCheck;
     state.vpn = std::make_unique<VpnController>(std::move(collaborators));
     VpnController *vpn = state.vpn.get();
+    vpn->setReportRefusal([telemetry](vpn::EngineRefusalKind kind, bool atStart) {
+        telemetry->count(QStringLiteral("engine_refusal"),
+                         {{QStringLiteral("when"), atStart ? QStringLiteral("start") : QStringLiteral("session")},
+                          {QStringLiteral("kind"), vpn::enumName(kind)}});
+    });
+
+    // 43. The uplink baseline follows the tunnel monitor.
+    QObject::connect(vpn, &VpnController::changed, vpn, [vpn, baseline] {
+        const std::optional<vpn::TunnelSnapshot> snapshot = vpn->monitorSnapshot();
+        baseline->update(snapshot.has_value(), snapshot && snapshot->state == vpn::TunnelState::up);
+    });
 
     // 44.
     vpn->adoptRunningTunnel();
@@ -259,6 +423,18 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
         });
     }
 
+    // 46.
+    vpn->setReportTunnelLost([telemetry](const QString &stage) {
+        telemetry->count(QStringLiteral("tunnel_lost"), {{QStringLiteral("last_stage"), stage}});
+    });
+
+    // 47.
+    state.stateSampler = std::make_unique<StateSampler>(
+        *telemetry, [vpn] { return vpn->phase() == VpnPhase::connected; }, residentMemoryMb);
+    state.stateSampler->start();
+    StateSampler *stateSampler = state.stateSampler.get();
+    QObject::connect(vpn, &VpnController::changed, vpn, [stateSampler] { stateSampler->onChange(); });
+
     // 48.
     state.sessions->hooks().tunnelActive = [vpn]() {
         return vpn->phase() != VpnPhase::idle && vpn->phase() != VpnPhase::finished;
@@ -269,9 +445,14 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
 
     // 49.
     CountriesModel *countries = state.countries.get();
-    if (auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+    ProfileCountSampler *profileCounts = state.profileCountSampler.get();
+    if (gui)
         QObject::connect(gui, &QGuiApplication::applicationStateChanged, countries,
-                         [countries](Qt::ApplicationState lifecycle) { countries->setForeground(isForeground(lifecycle)); });
+                         [countries, profileCounts](Qt::ApplicationState lifecycle) {
+                             countries->setForeground(isForeground(lifecycle));
+                             if (lifecycle == Qt::ApplicationActive)
+                                 profileCounts->sample();
+                         });
     countries->setForeground(true);
 
     // 61. The UI runs directly; the screens reach the services through the

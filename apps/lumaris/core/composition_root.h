@@ -9,9 +9,12 @@
 
 #include <lumaris_api/identity.h>
 #include <lumaris_vpn/engine_options.h>
+#include <lumaris_vpn/ip_check.h>
 
 #include <QCoro/QCoroTask>
 #include <QList>
+
+#include <functional>
 #include <QString>
 #include <QUrl>
 
@@ -41,14 +44,24 @@ class CountriesModel;
 class CountryListPrefs;
 class DeviceIdService;
 class DnsCache;
+class CountryStats;
 class HelperKillSwitch;
-class MemoryLossHooks;
-class MemoryRunMetrics;
+class LossWatcher;
+class MetricsMapper;
+class MetricsRecorder;
 class Preferences;
 class ProbeClient;
+class ProfileCountSampler;
 class ServerSupply;
+class SessionEndClassifier;
 class SessionManager;
 class SessionStore;
+class StateSampler;
+class StatsPrefs;
+class TelemetryQueue;
+class UplinkBaseline;
+class UsageLedger;
+class UsageReporter;
 class VpnController;
 
 // The shared start-up state: read by startApp and its wiring; each field is
@@ -79,17 +92,31 @@ struct StartupState {
     std::unique_ptr<CountriesModel> countries;          // step 11
     std::unique_ptr<Preferences> preferences;           // step 12
     std::unique_ptr<CountryListPrefs> countryListPrefs; // step 13
+    // The consent test ("version 5 or more"): the gate of telemetry, usage
+    // reports and the profile-count sample. Until the consent record exists
+    // it answers false, so nothing is queued or sent.
+    std::function<bool()> consentAccepted;              // step 14
+    std::unique_ptr<TelemetryQueue> telemetryQueue;     // step 15
     api::TelemetrySink *telemetry = nullptr;            // step 16; none until the telemetry queue exists
     std::unique_ptr<ProbeClient> probeClient;           // step 17
     std::unique_ptr<BaseDiscovery> baseDiscovery;       // step 18
+    std::unique_ptr<MetricsRecorder> metrics;           // step 24
+    std::unique_ptr<CountryStats> stats;                // step 25
     std::shared_ptr<HelperEngine> helperEngine;         // step 26; none: the helper did not answer
-    std::unique_ptr<MemoryRunMetrics> runMetrics;       // the controller's run records, kept in memory
-    std::unique_ptr<MemoryLossHooks> lossWatcher;       // the controller's loss hooks, kept in memory
+    std::unique_ptr<SessionEndClassifier> classifier;   // step 29
+    std::unique_ptr<UplinkBaseline> uplinkBaseline;     // step 30
+    std::unique_ptr<LossWatcher> lossWatcher;           // step 30
+    std::unique_ptr<MetricsMapper> metricsMapper;       // step 32
+    std::unique_ptr<UsageLedger> usage;                 // step 33
+    std::unique_ptr<UsageReporter> usageReporter;       // step 35
+    std::unique_ptr<StatsPrefs> statsPrefs;             // step 36
+    std::unique_ptr<ProfileCountSampler> profileCountSampler; // step 38
     std::optional<vpn::EngineOptions> engineOptions;    // step 40
     std::unique_ptr<vpn::PublicIpChecker> publicIp;     // step 41
     std::unique_ptr<ServerSupply> serverSupply;         // step 42: the session manager, as the controller reads it
     std::unique_ptr<HelperKillSwitch> killSwitch;       // step 42, with a helper engine only
     std::unique_ptr<VpnController> vpn;                 // step 42
+    std::unique_ptr<StateSampler> stateSampler;         // step 47
     QQuickWindow *window = nullptr;                     // the root view's window, once the UI runs
 };
 
@@ -102,6 +129,8 @@ struct ComposeOptions {
     std::optional<QList<QUrl>> baseServers;
     // Where the helper service is looked for.
     HelperEngine::Options helper;
+    // Replaces the public IP-echo services (a test's own).
+    std::optional<vpn::IpCheckEndpoints> ipCheckEndpoints;
 };
 
 // The composition root's steps from step 5 on; the last one starts the UI

@@ -1,12 +1,17 @@
 // The composition root's wiring of the helper engine: the kill-switch and
 // local-network settings are read at start and written back when the user
-// changes them, and only when the helper answered.
+// changes them, and only when the helper answered; and of the metrics: a
+// tunnel the helper still runs is taken over from the metrics file of the
+// previous start, a session it no longer runs is closed and classified.
 
 #include "fakes/fake_helper_server.h"
 
 #include "core/composition_root.h"
 #include "core/preferences.h"
 #include "core/translations.h"
+#include "metrics/loss_watcher.h"
+#include "metrics/metrics_recorder.h"
+#include "metrics/telemetry_queue.h"
 #include "vpn/helper_kill_switch.h"
 #include "vpn/vpn_controller.h"
 
@@ -14,6 +19,7 @@
 
 #include <QQmlApplicationEngine>
 #include <QTcpServer>
+#include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -45,6 +51,7 @@ struct ComposedApp {
     StartupState state;
 
     QString preferencesFile() const { return home.filePath(QStringLiteral("preferences.ini")); }
+    QString supportFolder() const { return home.filePath(QStringLiteral("support")); }
 
     void store(const QString &key, const std::optional<QString> &value)
     {
@@ -65,6 +72,11 @@ struct ComposedApp {
         options.preferencesFile = preferencesFile();
         options.baseServers = QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:%1").arg(deadPort()))};
         options.helper.port = helperPort;
+        // The adopted tunnel's exit check asks a dead loopback port, never the internet.
+        vpn::IpCheckEndpoints nowhere;
+        nowhere.literal = {QStringLiteral("http://127.0.0.1:%1/").arg(deadPort())};
+        nowhere.hostname = nowhere.literal;
+        options.ipCheckEndpoints = nowhere;
         runTask(composeApp(state, std::move(options)));
     }
 };
@@ -78,7 +90,83 @@ private slots:
     void killSwitchSettingsReachTheEngine_data();
     void killSwitchSettingsReachTheEngine();
     void withoutHelperTheSettingsStayAlone();
+    void theSessionOfTheLastStart_data();
+    void theSessionOfTheLastStart();
 };
+
+namespace {
+
+// The metrics file an earlier start left: its newest run's session open.
+RunId leaveAnOpenSession(const QString &folder)
+{
+    QDir().mkpath(folder);
+    ConnectRun run;
+    run.id = RunId{QStringLiteral("00112233aabbccdd")};
+    run.country = QStringLiteral("DE");
+    run.startedAt = Instant::systemNow() - 700s;
+    run.appVersion = QStringLiteral("0.1.12");
+    run.os = QStringLiteral("win");
+    run.result = QStringLiteral("connected");
+    AttemptRecord attempt;
+    attempt.server = QStringLiteral("udp://127.0.1.1:1194");
+    attempt.hash = QStringLiteral("de1");
+    attempt.outcome = QStringLiteral("working");
+    attempt.country = QStringLiteral("DE");
+    run.attempts = {attempt};
+    SessionRecord session;
+    session.server = attempt.server;
+    session.startedAt = run.startedAt + 3s;
+    session.lastSeenAt = Instant::systemNow() - 20s;
+    run.session = session;
+    MetricsFileStore store(folder + QStringLiteral("/metrics.json"));
+    runTask(store.save({run}));
+    return run.id;
+}
+
+} // namespace
+
+void TestCompositionRoot::theSessionOfTheLastStart_data()
+{
+    QTest::addColumn<bool>("running");
+    QTest::newRow("the helper still runs the tunnel") << true;
+    QTest::newRow("the tunnel is gone") << false;
+}
+
+void TestCompositionRoot::theSessionOfTheLastStart()
+{
+    QFETCH(bool, running);
+    FakeHelperServer helper;
+    helper.hello = Json{{"type", "hello"}, {"version", "0.9.1+fake"}, {"running", running}};
+    helper.script = [](const Json &) { return std::optional(std::vector<Json>{resultOk()}); };
+    ComposedApp app;
+    const RunId id = leaveAnOpenSession(app.supportFolder());
+    app.state.supportFolder = app.supportFolder();
+    app.compose(helper.port());
+
+    VpnController &vpn = *app.state.vpn;
+    MetricsRecorder &metrics = *app.state.metrics;
+    const ConnectRun run = *metrics.find(id);
+    if (running) {
+        QVERIFY(vpn.adopted());
+        QCOMPARE(vpn.phase(), VpnPhase::connected);
+        QCOMPARE(vpn.runId(), std::optional(id));
+        QVERIFY(run.session->isOpen());
+    } else {
+        QVERIFY(!vpn.adopted());
+        QCOMPARE(vpn.phase(), VpnPhase::idle);
+        // Closed as the app's end where it was last seen, and classified at start.
+        QCOMPARE(run.session->end, std::optional(SessionEnd::appClosed));
+        QCOMPARE(run.session->endedAt, std::optional(run.session->lastSeenAt));
+        QCOMPARE(run.session->cause, std::optional(SessionCause::unknown));
+        QCOMPARE(run.session->seen, std::optional(SeenWhen::later));
+        runTask(metrics.saved().task());
+        MetricsFileStore stored(app.supportFolder() + QStringLiteral("/metrics.json"));
+        QCOMPARE(runTask(stored.load()).first().session, run.session);
+    }
+    // Nothing is queued before the user's consent, though the queue exists.
+    QVERIFY(app.state.telemetry);
+    QVERIFY(app.state.telemetryQueue->entries().empty());
+}
 
 void TestCompositionRoot::killSwitchSettingsReachTheEngine_data()
 {

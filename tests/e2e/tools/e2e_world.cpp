@@ -23,6 +23,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
@@ -300,8 +301,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "e2e_world: %s\n", qPrintable(client.error()));
         return 1;
     }
-    app::MemoryRunMetrics metrics;
-    AppSide side(world, metrics);
+    QTemporaryDir data;
+    AppSide side(world, data.path());
     return mode == QStringLiteral("demo") ? demo(world, side, option(QStringLiteral("--hold"), 0))
                                           : bench(world, side, std::max(1, option(QStringLiteral("--runs"), 5)));
 }
