@@ -180,7 +180,7 @@ Json LossContext::toJson() const
 
 LossContext LossContext::fromJson(const Json &value)
 {
-    const JsonReader r = JsonReader::from(value);
+    const JsonReader r = JsonReader::from(Json(value));
     LossContext c;
     c.screen = optName<ScreenState>(r, "screen").value_or(ScreenState::unknown);
     c.power = optName<PowerState>(r, "power").value_or(PowerState::unknown);
@@ -291,7 +291,7 @@ Json AttemptRecord::toJson(bool summary) const
 
 AttemptRecord AttemptRecord::fromJson(const Json &value)
 {
-    const JsonReader r = JsonReader::from(value);
+    const JsonReader r = JsonReader::from(Json(value));
     AttemptRecord a;
     a.server = r.string(QStringLiteral("server"));
     a.hash = r.string(QStringLiteral("hash"));
@@ -409,7 +409,7 @@ Json SessionRecord::summaryJson() const
 
 SessionRecord SessionRecord::fromJson(const Json &value)
 {
-    const JsonReader r = JsonReader::from(value);
+    const JsonReader r = JsonReader::from(Json(value));
     SessionRecord s;
     s.server = r.string(QStringLiteral("server"));
     s.startedAt = r.time(QStringLiteral("started_at"));
@@ -515,7 +515,7 @@ Json ConnectRun::summary() const
 
 ConnectRun ConnectRun::fromJson(const Json &value)
 {
-    const JsonReader r = JsonReader::from(value);
+    const JsonReader r = JsonReader::from(Json(value));
     ConnectRun run;
     run.id = RunId{r.string(QStringLiteral("id"))};
     run.country = r.string(QStringLiteral("country"));

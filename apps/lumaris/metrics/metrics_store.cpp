@@ -15,7 +15,7 @@ MetricsFileStore::MetricsFileStore(QString path, FileWriteOptions options) : m_f
 
 QList<ConnectRun> MetricsFileStore::decode(const Json &object)
 {
-    const api::JsonReader r = api::JsonReader::from(object);
+    const api::JsonReader r = api::JsonReader::from(Json(object));
     QList<ConnectRun> runs;
     if (!r.has(QStringLiteral("runs")))
         return runs;

@@ -57,7 +57,7 @@ Json RunOrigin::toJson() const
 
 RunOrigin RunOrigin::fromJson(const Json &value)
 {
-    const JsonReader r = JsonReader::from(value);
+    const JsonReader r = JsonReader::from(Json(value));
     RunOrigin o;
     o.country = r.optString(QStringLiteral("country"));
     o.city = r.optString(QStringLiteral("city"));
@@ -141,7 +141,7 @@ Json StatsRun::toJson() const
 
 StatsRun StatsRun::fromJson(const Json &value)
 {
-    const JsonReader r = JsonReader::from(value);
+    const JsonReader r = JsonReader::from(Json(value));
     StatsRun s;
     s.id = r.string(QStringLiteral("id"));
     s.country = r.string(QStringLiteral("country"));
@@ -170,7 +170,7 @@ CountryStatsFileStore::CountryStatsFileStore(QString path, FileWriteOptions opti
 
 QList<StatsRun> CountryStatsFileStore::decode(const Json &object)
 {
-    const JsonReader r = JsonReader::from(object);
+    const JsonReader r = JsonReader::from(Json(object));
     QList<StatsRun> runs;
     if (!r.has(QStringLiteral("runs")))
         return runs;
