@@ -1,0 +1,199 @@
+#pragma once
+// What the screens read and call of services that live elsewhere: consent,
+// the server's block, the update verdict, base-server discovery, the own
+// profiles and their flows, incoming imports, the DNS-policy prompt and the
+// opening of external links. Each is a narrow interface named for what a
+// screen needs; the services implement it, tests fake it. The screens'
+// QML view of each is a property of AppRoot.
+
+#include "vpn/imported_profile.h"
+
+#include <lumaris_api/api_answers.h>
+#include <lumaris_api/api_errors.h>
+#include <lumaris_base/time.h>
+#include <lumaris_vpn/vpn_engine.h>
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QUrl>
+
+#include <functional>
+#include <optional>
+
+namespace lumaris::app {
+
+// ---- Consent ----
+
+enum class ConsentItem { termsAndPrivacy, adult, updates };
+// True when the set holds all three items.
+bool coversAllConsentItems(const QSet<ConsentItem> &items);
+
+class ConsentRecord : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kRequiredVersion = 5;
+    using QObject::QObject;
+    // The accepted version; 0 when nothing was accepted.
+    virtual int version() const = 0;
+    // Records the consent; refuses a set without all three items.
+    virtual QCoro::Task<> accept(QSet<ConsentItem> items) = 0;
+    // The terms and privacy pages that the consent covers.
+    virtual QUrl termsLink() const = 0;
+    virtual QUrl privacyLink() const = 0;
+signals:
+    void changed();
+};
+
+// ---- Server block ----
+
+struct BlockNotice {
+    api::ApiBlockScope scope = api::ApiBlockScope::device;
+    std::optional<QString> message; // 1 to 500 characters
+    bool operator==(const BlockNotice &) const = default;
+};
+
+class BlockNotices : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    virtual std::optional<BlockNotice> notice() const = 0;
+signals:
+    void changed();
+};
+
+// ---- Update verdict ----
+
+class UpdateVerdicts : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    // The effective status; `recent` when no verdict is known.
+    virtual api::UpdateStatus status() const = 0;
+    // The effective verdict (current and latest versions), or none.
+    virtual std::optional<api::VersionVerdict> verdict() const = 0;
+    // A newer tolerated version that the user has not dismissed.
+    virtual bool offerShown() const = 0;
+    // The store page, once resolved.
+    virtual std::optional<QUrl> storePage() const = 0;
+    virtual void dismissOffer() = 0;
+signals:
+    void changed();
+};
+
+// ---- Base-server discovery ----
+
+enum class BaseStatus { idle, searching, found, exhausted };
+enum class BaseTrigger { start, failover, retry, automatic }; // "auto" is the last one's name
+enum class ProbeOutcome {
+    ok, skip, badAnswer, dnsNotFound, dnsBogus, dnsTimeout, timeout, refused, reset, noRoute,
+    networkError, tlsBlocked, certExpired, certHostMismatch, certNotYetValid, certUntrusted, httpStatus, notOurs,
+};
+enum class ProbeFamily { found, skipped, dns, network, tls, answer };
+
+// What the base-search views read of one probe.
+struct ProbeResult {
+    QString host;
+    ProbeOutcome outcome = ProbeOutcome::ok;
+    std::optional<Duration> clockOffset; // the server's clock minus ours, when measured
+};
+
+struct RaceResult {
+    std::optional<ProbeResult> winner;
+    QList<ProbeResult> results; // in completion order
+    int candidates = 0;
+    Duration elapsed{0};
+};
+
+class BaseSearch : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    virtual BaseStatus status() const = 0;
+    virtual BaseTrigger trigger() const = 0;
+    // Set at once for a search not started at launch, after 600 ms for one
+    // that was; cleared when a base is found.
+    virtual bool visible() const = 0;
+    virtual QList<ProbeResult> probeResults() const = 0;
+    virtual int baseServerCount() const = 0;
+    virtual std::optional<RaceResult> lastRace() const = 0;
+    virtual int failedSearches() const = 0;
+    // An automatic or user retry runs after a race without a winner.
+    virtual bool isRetrying() const = 0;
+    // Joins a search under way or starts one with the trigger `retry`.
+    virtual void searchAgain() = 0;
+signals:
+    void changed();
+};
+
+// ---- Own profiles, their flows and incoming imports ----
+
+class OwnProfiles : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    // Newest first.
+    virtual QList<ImportedProfile> profiles() const = 0;
+    // Stamps the last use and, when given, remembers the user name.
+    virtual QCoro::Task<> markUsed(QString id, std::optional<QString> username) = 0;
+signals:
+    void changed();
+};
+
+// The user's answer to a profile's login dialog.
+struct ProfileLogin {
+    vpn::VpnCredentials credentials;
+    bool rememberUser = false;
+};
+
+// The dialogs and sheets of the own-profile flows that the home screen opens.
+class ProfileFlows {
+public:
+    virtual ~ProfileFlows() = default;
+    virtual QCoro::Task<> openProfileImport() = 0;
+    virtual QCoro::Task<> importProfileBytes(QByteArray bytes, ProfileSource source, QString fileName) = 0;
+    // `beforeImport` runs when a downloaded profile is about to be reviewed.
+    virtual QCoro::Task<> importFromLink(QUrl link, std::function<void()> beforeImport) = 0;
+    // None when the dialog was dismissed.
+    virtual QCoro::Task<std::optional<ProfileLogin>> askProfileLogin(ImportedProfile profile) = 0;
+    virtual void renameProfile(ImportedProfile profile) = 0;
+    virtual void confirmDeleteProfile(ImportedProfile profile) = 0;
+};
+
+struct OfferedFile {
+    QByteArray bytes;
+    QString name;
+};
+
+class IncomingFiles : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    // The oldest waiting file or import link, taken off the queue.
+    virtual std::optional<OfferedFile> takeFile() = 0;
+    virtual std::optional<QUrl> takeLink() = 0;
+    virtual bool hasWaiting() const = 0;
+signals:
+    void changed();
+};
+
+// ---- The pre-connect DNS-policy prompt ----
+
+class DnsPolicyPrompt {
+public:
+    virtual ~DnsPolicyPrompt() = default;
+    // True to go on with the connect.
+    virtual QCoro::Task<bool> confirmDnsPolicy() = 0;
+};
+
+// ---- External links ----
+
+class LinkOpener {
+public:
+    virtual ~LinkOpener() = default;
+    // True when an external application opened the link.
+    virtual QCoro::Task<bool> openExternalLink(QUrl url) = 0;
+};
+
+} // namespace lumaris::app
