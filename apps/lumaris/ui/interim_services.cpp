@@ -37,19 +37,19 @@ QCoro::Task<> SessionConsent::accept(QSet<ConsentItem> items)
 QUrl SessionConsent::termsLink() const { return QUrl(QString::fromLatin1(kTermsPage)); }
 QUrl SessionConsent::privacyLink() const { return QUrl(QString::fromLatin1(kPrivacyPage)); }
 
-QCoro::Task<> NoOwnProfiles::openProfileImport()
+QCoro::Task<> NoProfileFlows::openProfileImport()
 {
     kProfilesLog.info(QStringLiteral("profile import is not available in this build"));
     co_return;
 }
 
-QCoro::Task<> NoOwnProfiles::importProfileBytes(QByteArray, ProfileSource, QString)
+QCoro::Task<> NoProfileFlows::importProfileBytes(QByteArray, ProfileSource, QString)
 {
     kProfilesLog.info(QStringLiteral("profile import is not available in this build"));
     co_return;
 }
 
-QCoro::Task<> NoOwnProfiles::importFromLink(QUrl, std::function<void()>)
+QCoro::Task<> NoProfileFlows::importFromLink(QUrl, std::function<void()>)
 {
     kProfilesLog.info(QStringLiteral("profile import is not available in this build"));
     co_return;

@@ -58,12 +58,18 @@ private:
     int m_count;
 };
 
-class NoOwnProfiles final : public OwnProfiles, public ProfileFlows {
+class NoOwnProfiles final : public OwnProfiles {
     Q_OBJECT
 public:
     using OwnProfiles::OwnProfiles;
     QList<ImportedProfile> profiles() const override { return {}; }
     QCoro::Task<> markUsed(QString, std::optional<QString>) override { co_return; }
+};
+
+class NoProfileFlows final : public ProfileFlows {
+    Q_OBJECT
+public:
+    using ProfileFlows::ProfileFlows;
     QCoro::Task<> openProfileImport() override;
     QCoro::Task<> importProfileBytes(QByteArray, ProfileSource, QString) override;
     QCoro::Task<> importFromLink(QUrl, std::function<void()>) override;
@@ -82,7 +88,9 @@ public:
 };
 
 class NoDnsPolicyConflict final : public DnsPolicyPrompt {
+    Q_OBJECT
 public:
+    using DnsPolicyPrompt::DnsPolicyPrompt;
     QCoro::Task<bool> confirmDnsPolicy() override { co_return true; }
 };
 

@@ -18,6 +18,7 @@
 #include <QObject>
 #include <QSet>
 #include <QUrl>
+#include <QVariantList>
 
 #include <functional>
 #include <optional>
@@ -32,6 +33,8 @@ bool coversAllConsentItems(const QSet<ConsentItem> &items);
 
 class ConsentRecord : public QObject {
     Q_OBJECT
+    Q_PROPERTY(int version READ version NOTIFY changed)
+    Q_PROPERTY(bool accepted READ accepted NOTIFY changed)
 public:
     static constexpr int kRequiredVersion = 5;
     using QObject::QObject;
@@ -42,6 +45,7 @@ public:
     // The terms and privacy pages that the consent covers.
     virtual QUrl termsLink() const = 0;
     virtual QUrl privacyLink() const = 0;
+    bool accepted() const { return version() >= kRequiredVersion; }
 signals:
     void changed();
 };
@@ -56,9 +60,15 @@ struct BlockNotice {
 
 class BlockNotices : public QObject {
     Q_OBJECT
+    Q_PROPERTY(bool blocked READ blocked NOTIFY changed)
+    Q_PROPERTY(QString scope READ scopeName NOTIFY changed)
+    Q_PROPERTY(QString message READ message NOTIFY changed)
 public:
     using QObject::QObject;
     virtual std::optional<BlockNotice> notice() const = 0;
+    bool blocked() const { return notice().has_value(); }
+    QString scopeName() const;
+    QString message() const;
 signals:
     void changed();
 };
@@ -67,6 +77,12 @@ signals:
 
 class UpdateVerdicts : public QObject {
     Q_OBJECT
+    // The banner: "mandatory", "available", "required", or "" for none.
+    Q_PROPERTY(QString bannerKind READ bannerKind NOTIFY changed)
+    Q_PROPERTY(QString current READ currentVersion NOTIFY changed)
+    Q_PROPERTY(QString latest READ latestVersion NOTIFY changed)
+    Q_PROPERTY(QUrl storePageLink READ storePageLink NOTIFY changed)
+    Q_PROPERTY(bool mandatory READ mandatory NOTIFY changed)
 public:
     using QObject::QObject;
     // The effective status; `recent` when no verdict is known.
@@ -77,7 +93,12 @@ public:
     virtual bool offerShown() const = 0;
     // The store page, once resolved.
     virtual std::optional<QUrl> storePage() const = 0;
-    virtual void dismissOffer() = 0;
+    Q_INVOKABLE virtual void dismissOffer() = 0;
+    QString bannerKind() const;
+    QString currentVersion() const;
+    QString latestVersion() const;
+    QUrl storePageLink() const { return storePage().value_or(QUrl()); }
+    bool mandatory() const { return status() == api::UpdateStatus::mandatory; }
 signals:
     void changed();
 };
@@ -108,6 +129,16 @@ struct RaceResult {
 
 class BaseSearch : public QObject {
     Q_OBJECT
+    Q_PROPERTY(bool modalShown READ modalShown NOTIFY changed)
+    Q_PROPERTY(bool exhaustedBody READ exhaustedBody NOTIFY changed)
+    Q_PROPERTY(QString searchingTitleKey READ searchingTitleKey NOTIFY changed)
+    Q_PROPERTY(int tried READ tried NOTIFY changed)
+    Q_PROPERTY(int total READ baseServerCount NOTIFY changed)
+    Q_PROPERTY(bool retrying READ isRetrying NOTIFY changed)
+    Q_PROPERTY(bool hasSummary READ hasSummary NOTIFY changed)
+    // [{key, args, count (or undefined), countName, problem}]
+    Q_PROPERTY(QVariantList summaryRows READ summaryRows NOTIFY changed)
+    Q_PROPERTY(QStringList tips READ tips NOTIFY changed)
 public:
     using QObject::QObject;
     virtual BaseStatus status() const = 0;
@@ -122,7 +153,15 @@ public:
     // An automatic or user retry runs after a race without a winner.
     virtual bool isRetrying() const = 0;
     // Joins a search under way or starts one with the trigger `retry`.
-    virtual void searchAgain() = 0;
+    Q_INVOKABLE virtual void searchAgain() = 0;
+    // The modal shows while the search is visible or found nothing.
+    bool modalShown() const { return visible() || status() == BaseStatus::exhausted; }
+    bool exhaustedBody() const { return status() == BaseStatus::exhausted || isRetrying(); }
+    QString searchingTitleKey() const;
+    int tried() const { return int(probeResults().size()); }
+    bool hasSummary() const { return lastRace().has_value(); }
+    QVariantList summaryRows() const;
+    QStringList tips() const;
 signals:
     void changed();
 };
@@ -131,12 +170,14 @@ signals:
 
 class OwnProfiles : public QObject {
     Q_OBJECT
+    Q_PROPERTY(int count READ count NOTIFY changed)
 public:
     using QObject::QObject;
     // Newest first.
     virtual QList<ImportedProfile> profiles() const = 0;
     // Stamps the last use and, when given, remembers the user name.
     virtual QCoro::Task<> markUsed(QString id, std::optional<QString> username) = 0;
+    int count() const { return int(profiles().size()); }
 signals:
     void changed();
 };
@@ -148,9 +189,10 @@ struct ProfileLogin {
 };
 
 // The dialogs and sheets of the own-profile flows that the home screen opens.
-class ProfileFlows {
+class ProfileFlows : public QObject {
+    Q_OBJECT
 public:
-    virtual ~ProfileFlows() = default;
+    using QObject::QObject;
     virtual QCoro::Task<> openProfileImport() = 0;
     virtual QCoro::Task<> importProfileBytes(QByteArray bytes, ProfileSource source, QString fileName) = 0;
     // `beforeImport` runs when a downloaded profile is about to be reviewed.
@@ -180,9 +222,10 @@ signals:
 
 // ---- The pre-connect DNS-policy prompt ----
 
-class DnsPolicyPrompt {
+class DnsPolicyPrompt : public QObject {
+    Q_OBJECT
 public:
-    virtual ~DnsPolicyPrompt() = default;
+    using QObject::QObject;
     // True to go on with the connect.
     virtual QCoro::Task<bool> confirmDnsPolicy() = 0;
 };

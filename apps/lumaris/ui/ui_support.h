@@ -80,7 +80,7 @@ class Ticker : public QObject {
 public:
     static constexpr Duration kPeriod = std::chrono::seconds(1);
     explicit Ticker(Clock &clock, QObject *parent = nullptr) : QObject(parent), m_clock(&clock) {}
-    double nowMs() const { return double(m_clock->now().toMillis()); }
+    double nowMs() const { return double(m_clock->now().millis()); }
     Q_INVOKABLE void hold();
     Q_INVOKABLE void release();
     Q_INVOKABLE QString elapsedSince(double startMs) const;
