@@ -16,6 +16,7 @@
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QSet>
 #include <QUrl>
 #include <QVariantList>
@@ -33,6 +34,8 @@ bool coversAllConsentItems(const QSet<ConsentItem> &items);
 
 class ConsentRecord : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("provided by the app")
     Q_PROPERTY(int version READ version NOTIFY changed)
     Q_PROPERTY(bool accepted READ accepted NOTIFY changed)
 public:
@@ -60,6 +63,8 @@ struct BlockNotice {
 
 class BlockNotices : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("provided by the app")
     Q_PROPERTY(bool blocked READ blocked NOTIFY changed)
     Q_PROPERTY(QString scope READ scopeName NOTIFY changed)
     Q_PROPERTY(QString message READ message NOTIFY changed)
@@ -77,6 +82,8 @@ signals:
 
 class UpdateVerdicts : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("provided by the app")
     // The banner: "mandatory", "available", "required", or "" for none.
     Q_PROPERTY(QString bannerKind READ bannerKind NOTIFY changed)
     Q_PROPERTY(QString current READ currentVersion NOTIFY changed)
@@ -129,6 +136,8 @@ struct RaceResult {
 
 class BaseSearch : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("provided by the app")
     Q_PROPERTY(bool modalShown READ modalShown NOTIFY changed)
     Q_PROPERTY(bool exhaustedBody READ exhaustedBody NOTIFY changed)
     Q_PROPERTY(QString searchingTitleKey READ searchingTitleKey NOTIFY changed)
@@ -170,6 +179,8 @@ signals:
 
 class OwnProfiles : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("provided by the app")
     Q_PROPERTY(int count READ count NOTIFY changed)
 public:
     using QObject::QObject;
@@ -191,6 +202,8 @@ struct ProfileLogin {
 // The dialogs and sheets of the own-profile flows that the home screen opens.
 class ProfileFlows : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("provided by the app")
 public:
     using QObject::QObject;
     virtual QCoro::Task<> openProfileImport() = 0;
@@ -210,6 +223,8 @@ struct OfferedFile {
 
 class IncomingFiles : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("provided by the app")
 public:
     using QObject::QObject;
     // The oldest waiting file or import link, taken off the queue.
@@ -224,6 +239,8 @@ signals:
 
 class DnsPolicyPrompt : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("provided by the app")
 public:
     using QObject::QObject;
     // True to go on with the connect.

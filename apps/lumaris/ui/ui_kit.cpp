@@ -48,6 +48,16 @@ QString UiKit::tr(const QString &key, const QVariantMap &args) const
     return text;
 }
 
+QString UiKit::plural(const QString &key, double count, const QVariantMap &args) const
+{
+    if (!m_translator)
+        return key;
+    QString text;
+    QMetaObject::invokeMethod(m_translator.data(), "plural", Qt::DirectConnection, Q_RETURN_ARG(QString, text),
+                              Q_ARG(QString, key), Q_ARG(double, count), Q_ARG(QVariantMap, args));
+    return text;
+}
+
 Translate UiKit::translate() const
 {
     return [this](const QString &key, const QVariantMap &args) { return tr(key, args); };

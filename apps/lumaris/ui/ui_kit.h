@@ -49,6 +49,8 @@ public:
     // The translator the screens use (its tr(key, args) is called from C++ too).
     void setTranslator(QObject *translator);
     Q_INVOKABLE QString tr(const QString &key, const QVariantMap &args = {}) const;
+    // A plural entry for a count (the count is also the argument "n" unless args has one).
+    Q_INVOKABLE QString plural(const QString &key, double count, const QVariantMap &args = {}) const;
     Translate translate() const;
     // Shows the translated key in the snack bar.
     Q_INVOKABLE void showSnack(const QString &key, const QVariantMap &args = {});

@@ -118,3 +118,26 @@ void ScreenHandles::clear(const QObject *owner)
 }
 
 } // namespace lumaris::app
+
+#include "countries/country_sections.h"
+#include "ui/painters.h"
+#include "ui/vpn_screen.h"
+
+namespace lumaris::app {
+
+int ScreenGeometry::countryColumns(double width) { return countryGridColumns(width); }
+double ScreenGeometry::detailTileWidth(double width) { return app::detailTileWidth(width); }
+double ScreenGeometry::wideOrbSize(double columnHeight) { return app::wideOrbSize(columnHeight); }
+double ScreenGeometry::ease(double x) { return cubicEase(0.16, 1, 0.3, 1, x); }
+
+QVariantMap ScreenGeometry::pulseRing(int j, double t, bool still)
+{
+    const PulseRing r = app::pulseRing(j, t, still);
+    return {{QStringLiteral("radiusShare"), r.radiusShare},
+            {QStringLiteral("strokeWidth"), r.strokeWidth},
+            {QStringLiteral("opacity"), r.opacity}};
+}
+
+QRectF ScreenGeometry::glowBlob(int j, double t, double w, double h) { return app::glowBlob(j, t, w, h); }
+
+} // namespace lumaris::app

@@ -113,6 +113,8 @@ public:
 // slot holds its owner so that a screen clears only its own.
 class ScreenHandles : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("provided by the app")
 public:
     using TapCountry = std::function<QCoro::Task<>(api::CountryInfo)>;
     using QuickConnect = std::function<QCoro::Task<>()>;
@@ -128,6 +130,27 @@ private:
     const QObject *m_quickOwner = nullptr;
     TapCountry m_tap;
     QuickConnect m_quick;
+};
+
+} // namespace lumaris::app
+
+namespace lumaris::app {
+
+// The screens' geometry, for QML bindings.
+class ScreenGeometry : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+public:
+    using QObject::QObject;
+    Q_INVOKABLE static int countryColumns(double width);
+    Q_INVOKABLE static double detailTileWidth(double width);
+    Q_INVOKABLE static double wideOrbSize(double columnHeight);
+    // The entrance curve cubic(0.16, 1, 0.3, 1).
+    Q_INVOKABLE static double ease(double x);
+    // {radiusShare, strokeWidth, opacity}
+    Q_INVOKABLE static QVariantMap pulseRing(int j, double t, bool still);
+    Q_INVOKABLE static QRectF glowBlob(int j, double t, double w, double h);
 };
 
 } // namespace lumaris::app

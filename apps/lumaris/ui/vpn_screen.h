@@ -17,6 +17,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 
 #include <deque>
 #include <optional>
@@ -58,6 +59,8 @@ struct VpnFacts {
 // The controller as the screens use it.
 class VpnScreenSource : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("provided by the app")
 public:
     using QObject::QObject;
     virtual VpnFacts facts() const = 0;
