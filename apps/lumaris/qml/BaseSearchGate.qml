@@ -52,7 +52,7 @@ Item {
         id: searching
         ColumnLayout {
             spacing: 14
-            AppLogo { theme: gate.theme; logoHeight: 32; label: gate.ui.tr("app.title"); Layout.alignment: Qt.AlignHCenter }
+            AppLogo { theme: gate.theme; logoHeight: 32; label: i18n.tr("app.title"); Layout.alignment: Qt.AlignHCenter }
             BusyIndicator { Layout.alignment: Qt.AlignHCenter; running: visible && !gate.ui.motion.reduced }
             PlainLabel {
                 objectName: "base-searching"
@@ -60,13 +60,13 @@ Item {
                 horizontalAlignment: Text.AlignHCenter
                 font.pixelSize: 18; font.bold: true
                 color: gate.theme.onSurface
-                text: gate.ui.tr(gate.base.searchingTitleKey)
+                text: i18n.tr(gate.base.searchingTitleKey)
             }
             PlainLabel {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 color: gate.theme.onSurfaceVariant
-                text: gate.ui.tr("base.progress", { tried: gate.base.tried, total: gate.base.total })
+                text: i18n.tr("base.progress", { tried: gate.base.tried, total: gate.base.total })
             }
         }
     }
@@ -98,11 +98,11 @@ Item {
                             wrapMode: Text.Wrap
                             font.pixelSize: 18; font.bold: true
                             color: gate.theme.onSurface
-                            text: gate.ui.tr("base.exhausted_title")
+                            text: i18n.tr("base.exhausted_title")
                         }
                     }
-                    PlainLabel { Layout.fillWidth: true; wrapMode: Text.Wrap; color: gate.theme.onSurfaceVariant; text: gate.ui.tr("base.exhausted_body") }
-                    PlainLabel { visible: gate.base.hasSummary; text: gate.ui.tr("base.overview"); font.bold: true; color: gate.theme.onSurface }
+                    PlainLabel { Layout.fillWidth: true; wrapMode: Text.Wrap; color: gate.theme.onSurfaceVariant; text: i18n.tr("base.exhausted_body") }
+                    PlainLabel { visible: gate.base.hasSummary; text: i18n.tr("base.overview"); font.bold: true; color: gate.theme.onSurface }
                     Repeater {
                         model: gate.base.summaryRows
                         Line {
@@ -110,11 +110,11 @@ Item {
                             icon: modelData.problem ? "error_outline" : "travel_explore"
                             iconColor: modelData.problem ? gate.theme.error : gate.theme.onSurfaceVariant
                             text: modelData.count !== undefined
-                                  ? gate.ui.plural("base." + modelData.key, modelData.count, Object.assign({}, modelData.args, { [modelData.countName]: modelData.count }))
-                                  : gate.ui.tr("base." + modelData.key, modelData.args)
+                                  ? i18n.plural("base." + modelData.key, modelData.count, Object.assign({}, modelData.args, { [modelData.countName]: modelData.count }))
+                                  : i18n.tr("base." + modelData.key, modelData.args)
                         }
                     }
-                    PlainLabel { visible: gate.base.hasSummary; text: gate.ui.tr("base.tips"); font.bold: true; color: gate.theme.onSurface }
+                    PlainLabel { visible: gate.base.hasSummary; text: i18n.tr("base.tips"); font.bold: true; color: gate.theme.onSurface }
                     Repeater {
                         model: gate.base.hasSummary ? gate.base.tips : []
                         Line {
@@ -122,7 +122,7 @@ Item {
                             objectName: "base-" + modelData
                             icon: "lightbulb"
                             iconColor: gate.theme.primary
-                            text: gate.ui.tr("base." + modelData)
+                            text: i18n.tr("base." + modelData)
                         }
                     }
                 }
@@ -138,7 +138,7 @@ Item {
                     anchors.centerIn: parent
                     BusyIndicator { visible: gate.base.retrying; running: visible; width: 20; height: 20 }
                     Icon { visible: !gate.base.retrying; name: "refresh"; size: 20; color: gate.theme.onPrimary }
-                    PlainLabel { text: gate.ui.tr("base.retry"); color: gate.base.retrying ? gate.theme.onSurfaceVariant : gate.theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
+                    PlainLabel { text: i18n.tr("base.retry"); color: gate.base.retrying ? gate.theme.onSurfaceVariant : gate.theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
                 }
                 onClicked: gate.base.searchAgain()
             }

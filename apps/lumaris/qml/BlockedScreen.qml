@@ -24,7 +24,7 @@ Item {
             x: (parent.width - width) / 2
             y: Math.max(32, (screen.height - implicitHeight) / 2)
             spacing: 16
-            AppLogo { theme: screen.theme; logoHeight: 44; label: screen.ui.tr("app.title"); Layout.alignment: Qt.AlignHCenter }
+            AppLogo { theme: screen.theme; logoHeight: 44; label: i18n.tr("app.title"); Layout.alignment: Qt.AlignHCenter }
             Rectangle {
                 Layout.alignment: Qt.AlignHCenter
                 width: 72; height: 72; radius: 36
@@ -38,14 +38,14 @@ Item {
                 wrapMode: Text.Wrap
                 font.pixelSize: 24; font.bold: true
                 color: screen.theme.onSurface
-                text: screen.ui.tr("blocked.title_" + screen.block.scope)
+                text: i18n.tr("blocked.title_" + screen.block.scope)
             }
             PlainLabel {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
                 color: screen.theme.onSurfaceVariant
-                text: screen.ui.tr("blocked.body")
+                text: i18n.tr("blocked.body")
             }
             Rectangle {
                 objectName: "blocked-message"
@@ -58,7 +58,7 @@ Item {
                 ColumnLayout {
                     id: messageColumn
                     anchors { left: parent.left; right: parent.right; top: parent.top; leftMargin: 16; rightMargin: 12; topMargin: 12 }
-                    PlainLabel { text: screen.ui.tr("blocked.message_label"); font.pixelSize: 12; color: screen.theme.onSurfaceVariant }
+                    PlainLabel { text: i18n.tr("blocked.message_label"); font.pixelSize: 12; color: screen.theme.onSurfaceVariant }
                     TextEdit {
                         objectName: "blocked-message-text"
                         Layout.fillWidth: true
@@ -82,7 +82,7 @@ Item {
                     spacing: 8
                     anchors.centerIn: parent
                     Icon { name: "support_agent"; size: 20; color: screen.theme.onPrimary }
-                    PlainLabel { text: screen.ui.tr("blocked.contact"); color: screen.theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
+                    PlainLabel { text: i18n.tr("blocked.contact"); color: screen.theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
                 }
                 onClicked: screen.contact()
             }
@@ -90,7 +90,7 @@ Item {
                 Layout.alignment: Qt.AlignHCenter
                 spacing: 6
                 Icon { name: "sync"; size: 14; color: screen.theme.onSurfaceVariant }
-                PlainLabel { text: screen.ui.tr("blocked.recheck"); font.pixelSize: 12; color: screen.theme.onSurfaceVariant }
+                PlainLabel { text: i18n.tr("blocked.recheck"); font.pixelSize: 12; color: screen.theme.onSurfaceVariant }
             }
         }
     }

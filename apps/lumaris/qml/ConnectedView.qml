@@ -53,7 +53,7 @@ Item {
                     visible: view.ui.serverDetails
                     contentItem: Icon { name: "info"; size: 20; color: view.theme.onSurfaceVariant }
                     ToolTip.visible: hovered
-                    ToolTip.text: view.ui.tr("details.title")
+                    ToolTip.text: i18n.tr("details.title")
                     onClicked: view.openDetails()
                 }
             }
@@ -133,7 +133,7 @@ Item {
 
     component TimerBlock: ColumnLayout {
         spacing: 0
-        PlainLabel { Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; text: view.ui.tr("connected.connected_for").toUpperCase(); font.pixelSize: 11; font.letterSpacing: 1; color: view.theme.onSurfaceVariant }
+        PlainLabel { Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; text: i18n.tr("connected.connected_for").toUpperCase(); font.pixelSize: 11; font.letterSpacing: 1; color: view.theme.onSurfaceVariant }
         ConnectionTimer {
             Layout.alignment: Qt.AlignHCenter
             visible: view.vpn.connectedSinceMs >= 0
@@ -150,9 +150,9 @@ Item {
             Flow {
                 Layout.fillWidth: true
                 spacing: 12
-                PlainLabel { text: view.ui.tr("connected.graph_title"); font.bold: true; color: view.theme.onSurface }
-                Row { spacing: 4; Rectangle { width: 10; height: 10; radius: 2; color: view.vpn.accent; anchors.verticalCenter: parent.verticalCenter } PlainLabel { text: view.ui.tr("connected.download"); font.pixelSize: 12; color: view.theme.onSurfaceVariant } }
-                Row { spacing: 4; Rectangle { width: 10; height: 10; radius: 2; color: view.theme.secondary; anchors.verticalCenter: parent.verticalCenter } PlainLabel { text: view.ui.tr("connected.upload"); font.pixelSize: 12; color: view.theme.onSurfaceVariant } }
+                PlainLabel { text: i18n.tr("connected.graph_title"); font.bold: true; color: view.theme.onSurface }
+                Row { spacing: 4; Rectangle { width: 10; height: 10; radius: 2; color: view.vpn.accent; anchors.verticalCenter: parent.verticalCenter } PlainLabel { text: i18n.tr("connected.download"); font.pixelSize: 12; color: view.theme.onSurfaceVariant } }
+                Row { spacing: 4; Rectangle { width: 10; height: 10; radius: 2; color: view.theme.secondary; anchors.verticalCenter: parent.verticalCenter } PlainLabel { text: i18n.tr("connected.upload"); font.pixelSize: 12; color: view.theme.onSurfaceVariant } }
             }
             TrafficChart {
                 objectName: "traffic-graph"
@@ -173,7 +173,7 @@ Item {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 4
-                PlainLabel { text: view.ui.tr("connected.new_ip"); font.pixelSize: 12; color: view.theme.onSurfaceVariant }
+                PlainLabel { text: i18n.tr("connected.new_ip"); font.pixelSize: 12; color: view.theme.onSurfaceVariant }
                 PlainLabel { objectName: "exit-ip"; text: view.vpn.exitIp; font.family: "monospace"; font.pixelSize: 20; color: view.theme.onSurface }
                 Item {
                     implicitHeight: 24
@@ -185,7 +185,7 @@ Item {
                         BusyIndicator { visible: view.vpn.verifying; running: visible; width: 18; height: 18 }
                         PlainLabel {
                             visible: view.vpn.verified || view.vpn.verifying
-                            text: view.ui.tr(view.vpn.verified ? "connected.verified" : "connected.verifying")
+                            text: i18n.tr(view.vpn.verified ? "connected.verified" : "connected.verifying")
                             color: view.theme.onSurfaceVariant
                         }
                     }
@@ -193,7 +193,7 @@ Item {
                 Button {
                     objectName: "ip8-link"
                     flat: true
-                    text: view.ui.tr("connected.ip8")
+                    text: i18n.tr("connected.ip8")
                     onClicked: view.vpn.openIpInfo(view)
                 }
             }
@@ -203,7 +203,7 @@ Item {
                 contentItem: Icon { name: "content_copy"; size: 20; color: view.theme.onSecondaryContainer }
                 background: Rectangle { radius: 20; color: view.theme.secondaryContainer }
                 ToolTip.visible: hovered
-                ToolTip.text: view.ui.tr("connected.copy_ip")
+                ToolTip.text: i18n.tr("connected.copy_ip")
                 onClicked: view.vpn.copyExitIp()
             }
         }
@@ -223,7 +223,7 @@ Item {
             Icon { objectName: "power"; visible: !view.vpn.disconnectBusy; name: "power_settings_new"; size: 22; color: view.theme.onErrorContainer }
             PlainLabel {
                 anchors.verticalCenter: parent.verticalCenter
-                text: view.ui.tr(view.vpn.disconnectBusy ? "connected.disconnecting" : "connected.disconnect")
+                text: i18n.tr(view.vpn.disconnectBusy ? "connected.disconnecting" : "connected.disconnect")
                 font.bold: true
                 color: view.theme.onErrorContainer
             }

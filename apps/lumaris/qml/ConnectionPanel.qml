@@ -53,7 +53,7 @@ Rectangle {
             visible: panel.vpn.panelBody === "idle"
             Layout.fillWidth: true
             spacing: 8
-            PlainLabel { text: panel.ui.tr("panel.your_ip"); font.pixelSize: 12; color: panel.theme.alpha(panel.vpn.panelForeground, 0.7) }
+            PlainLabel { text: i18n.tr("panel.your_ip"); font.pixelSize: 12; color: panel.theme.alpha(panel.vpn.panelForeground, 0.7) }
             RowLayout {
                 spacing: 8
                 PlainLabel { objectName: "public-ip"; text: panel.vpn.publicIp; font.family: "monospace"; font.pixelSize: 16; color: panel.vpn.panelForeground }
@@ -79,7 +79,7 @@ Rectangle {
                 Button {
                     objectName: "panel-cancel"
                     flat: true
-                    text: panel.ui.tr("vpn.cancel")
+                    text: i18n.tr("vpn.cancel")
                     onClicked: panel.vpn.cancel()
                 }
             }
@@ -99,7 +99,7 @@ Rectangle {
                     objectName: "panel-dismiss"
                     contentItem: Icon { name: "close"; size: 20; color: panel.vpn.panelForeground }
                     ToolTip.visible: hovered
-                    ToolTip.text: panel.ui.tr("panel.dismiss")
+                    ToolTip.text: i18n.tr("panel.dismiss")
                     onClicked: panel.vpn.dismiss()
                 }
             }
@@ -108,7 +108,7 @@ Rectangle {
                 objectName: "kill-switch-blocking"
                 visible: panel.vpn.killSwitchBlocking
                 Icon { name: "shield"; size: 18; color: panel.theme.error }
-                PlainLabel { Layout.fillWidth: true; wrapMode: Text.Wrap; text: panel.ui.tr("panel.kill_switch_blocking"); color: panel.vpn.panelForeground }
+                PlainLabel { Layout.fillWidth: true; wrapMode: Text.Wrap; text: i18n.tr("panel.kill_switch_blocking"); color: panel.vpn.panelForeground }
             }
             QuickButton { visible: panel.vpn.quickOffered }
             Flow {
@@ -119,14 +119,14 @@ Rectangle {
                     enabled: panel.vpn.canRetry
                     Material.background: panel.theme.secondaryContainer
                     Material.foreground: panel.theme.onSecondaryContainer
-                    text: panel.ui.tr("actions.try_again")
+                    text: i18n.tr("actions.try_again")
                     onClicked: panel.vpn.retry()
                 }
                 Button {
                     objectName: "kill-switch-release"
                     visible: panel.vpn.killSwitchBlocking
                     flat: true
-                    text: panel.ui.tr("panel.kill_switch_release")
+                    text: i18n.tr("panel.kill_switch_release")
                     onClicked: panel.vpn.dismiss()
                 }
             }
@@ -153,12 +153,12 @@ Rectangle {
         highlighted: true
         Material.background: panel.theme.primary
         ToolTip.visible: hovered
-        ToolTip.text: panel.ui.tr("panel.quick_explain")
+        ToolTip.text: i18n.tr("panel.quick_explain")
         onClicked: panel.quickConnect()
         contentItem: RowLayout {
             spacing: 10
             Icon { name: "bolt"; size: 22; color: panel.theme.onPrimary }
-            PlainLabel { Layout.fillWidth: true; text: panel.ui.tr("panel.quick_connect"); font.bold: true; maximumLineCount: 2; wrapMode: Text.Wrap; elide: Text.ElideRight; color: panel.theme.onPrimary }
+            PlainLabel { Layout.fillWidth: true; text: i18n.tr("panel.quick_connect"); font.bold: true; maximumLineCount: 2; wrapMode: Text.Wrap; elide: Text.ElideRight; color: panel.theme.onPrimary }
             Item {
                 objectName: "quick-flags"
                 readonly property var codes: panel.vpn.quickCountries.slice(0, 3)

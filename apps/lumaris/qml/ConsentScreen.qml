@@ -33,14 +33,14 @@ Item {
                 y: 24
                 spacing: 14
 
-                AppLogo { theme: screen.theme; logoHeight: 52; label: screen.ui.tr("app.title"); Layout.alignment: Qt.AlignHCenter }
+                AppLogo { theme: screen.theme; logoHeight: 52; label: i18n.tr("app.title"); Layout.alignment: Qt.AlignHCenter }
                 Label {
                     objectName: "consent-title"
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
                     textFormat: Text.PlainText
-                    text: screen.ui.tr(form.titleKey)
+                    text: i18n.tr(form.titleKey)
                     font.pixelSize: 26; font.bold: true
                     color: screen.theme.onSurface
                 }
@@ -50,7 +50,7 @@ Item {
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
                     textFormat: Text.PlainText
-                    text: screen.ui.tr(form.leadKey)
+                    text: i18n.tr(form.leadKey)
                     color: screen.theme.onSurfaceVariant
                 }
                 Rectangle {
@@ -64,7 +64,7 @@ Item {
                         id: dataColumn
                         anchors { left: parent.left; right: parent.right; top: parent.top; margins: 14 }
                         spacing: 10
-                        Label { text: screen.ui.tr("consent.data_title"); font.bold: true; textFormat: Text.PlainText; color: screen.theme.onSurface }
+                        Label { text: i18n.tr("consent.data_title"); font.bold: true; textFormat: Text.PlainText; color: screen.theme.onSurface }
                         Repeater {
                             model: [["devices", "consent.data_device"], ["insights", "consent.data_stats"],
                                     ["timelapse", "consent.data_usage"], ["support_agent", "consent.data_support"],
@@ -74,7 +74,7 @@ Item {
                                 Layout.fillWidth: true
                                 spacing: 12
                                 Icon { name: modelData[0]; size: 20; color: screen.theme.primary; Layout.alignment: Qt.AlignTop }
-                                Label { Layout.fillWidth: true; wrapMode: Text.Wrap; textFormat: Text.PlainText; text: screen.ui.tr(modelData[1]); color: screen.theme.onSurfaceVariant }
+                                Label { Layout.fillWidth: true; wrapMode: Text.Wrap; textFormat: Text.PlainText; text: i18n.tr(modelData[1]); color: screen.theme.onSurfaceVariant }
                             }
                         }
                     }
@@ -85,12 +85,12 @@ Item {
                     richLabel: true
                     // The one rich text: the sentence with its two links, made
                     // of translations only.
-                    label: screen.ui.tr("consent.terms_before") + "<a href=\"terms\">" + screen.ui.tr("consent.terms_link")
-                           + "</a>" + screen.ui.tr("consent.terms_between") + "<a href=\"privacy\">"
-                           + screen.ui.tr("consent.privacy_link") + "</a>" + screen.ui.tr("consent.terms_after")
+                    label: i18n.tr("consent.terms_before") + "<a href=\"terms\">" + i18n.tr("consent.terms_link")
+                           + "</a>" + i18n.tr("consent.terms_between") + "<a href=\"privacy\">"
+                           + i18n.tr("consent.privacy_link") + "</a>" + i18n.tr("consent.terms_after")
                 }
-                ConsentTile { objectName: "consent-adult"; item: "adult"; label: screen.ui.tr("consent.adult") }
-                ConsentTile { objectName: "consent-updates"; item: "updates"; label: screen.ui.tr("consent.updates") }
+                ConsentTile { objectName: "consent-adult"; item: "adult"; label: i18n.tr("consent.adult") }
+                ConsentTile { objectName: "consent-updates"; item: "updates"; label: i18n.tr("consent.updates") }
             }
         }
 
@@ -109,7 +109,7 @@ Item {
                 highlighted: true
                 Material.background: enabled ? screen.theme.primary : screen.theme.surfaceContainerHighest
                 Material.foreground: enabled ? screen.theme.onPrimary : screen.theme.onSurfaceVariant
-                text: screen.ui.tr("consent.continue")
+                text: i18n.tr("consent.continue")
                 onClicked: form.accept()
             }
             RowLayout {
@@ -119,7 +119,7 @@ Item {
                 Button {
                     objectName: "consent-exit"
                     flat: true
-                    text: screen.ui.tr("consent.exit")
+                    text: i18n.tr("consent.exit")
                     onClicked: Qt.quit()
                 }
                 Item { Layout.fillWidth: true }

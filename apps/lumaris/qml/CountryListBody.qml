@@ -20,9 +20,9 @@ Item {
         visible: body.list.body === "failed"
         theme: body.theme
         icon: "cloud_off"
-        title: body.ui.tr("errors.no_servers_title")
+        title: i18n.tr("errors.no_servers_title")
         subtitle: body.list.errorText
-        Button { objectName: "countries-retry"; highlighted: true; text: body.ui.tr("actions.try_again"); onClicked: body.list.countries.refreshNow() }
+        Button { objectName: "countries-retry"; highlighted: true; text: i18n.tr("actions.try_again"); onClicked: body.list.countries.refreshNow() }
     }
     BusyIndicator { anchors.centerIn: parent; visible: body.list.body === "waiting"; running: visible }
     MessagePanel {
@@ -30,7 +30,7 @@ Item {
         visible: body.list.body === "no_match"
         theme: body.theme
         icon: "search_off"
-        title: body.ui.tr("countries.no_match")
+        title: i18n.tr("countries.no_match")
     }
 
     Column {
@@ -99,7 +99,7 @@ Item {
             color: entry.favorite ? body.theme.tertiary : body.theme.onSurfaceVariant
         }
         ToolTip.visible: hovered
-        ToolTip.text: body.ui.tr(entry.favorite ? "countries.favorite_remove" : "countries.favorite_add")
+        ToolTip.text: i18n.tr(entry.favorite ? "countries.favorite_remove" : "countries.favorite_add")
         onClicked: body.list.toggleFavorite(entry.code)
     }
 

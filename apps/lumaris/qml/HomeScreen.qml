@@ -146,7 +146,7 @@ Item {
         ColumnLayout {
             anchors { fill: parent; margins: 16 }
             spacing: 6
-            AppLogo { theme: home.theme; logoHeight: 36; label: home.ui.tr("app.title"); Layout.alignment: Qt.AlignLeft }
+            AppLogo { theme: home.theme; logoHeight: 36; label: i18n.tr("app.title"); Layout.alignment: Qt.AlignLeft }
             PlainLabel { text: home.ui.versionLabel; font.pixelSize: 12; color: home.theme.onSurfaceVariant }
             Repeater {
                 model: home.root.menuEntries
@@ -157,7 +157,7 @@ Item {
                     contentItem: Row {
                         spacing: 12
                         Icon { name: modelData.icon; size: 22; color: home.theme.onSurfaceVariant }
-                        PlainLabel { text: home.ui.tr(modelData.labelKey); color: home.theme.onSurface; anchors.verticalCenter: parent.verticalCenter }
+                        PlainLabel { text: i18n.tr(modelData.labelKey); color: home.theme.onSurface; anchors.verticalCenter: parent.verticalCenter }
                     }
                     onClicked: { drawer.close(); home.openRoute(modelData.route) }
                 }
@@ -181,13 +181,13 @@ Item {
             visible: home.drawerMode
             contentItem: Icon { name: "menu"; size: 24; color: home.theme.onSurface }
             ToolTip.visible: hovered
-            ToolTip.text: home.ui.tr("menu.open")
+            ToolTip.text: i18n.tr("menu.open")
             onClicked: drawer.open()
         }
         AppLogo {
             theme: home.theme
             logoHeight: 34
-            label: home.ui.tr("app.title")
+            label: i18n.tr("app.title")
             Layout.leftMargin: home.drawerMode ? 0 : 16
         }
         Item { Layout.fillWidth: true }
@@ -198,7 +198,7 @@ Item {
                 objectName: "menu-" + modelData.id
                 contentItem: Icon { name: modelData.icon; size: 22; color: home.theme.onSurfaceVariant }
                 ToolTip.visible: hovered
-                ToolTip.text: home.ui.tr(modelData.labelKey)
+                ToolTip.text: i18n.tr(modelData.labelKey)
                 onClicked: home.openRoute(modelData.route)
             }
         }
@@ -207,14 +207,14 @@ Item {
             visible: home.root.hasDebugTools
             contentItem: Icon { name: "bug_report"; size: 22; color: home.theme.onSurfaceVariant }
             ToolTip.visible: hovered
-            ToolTip.text: home.ui.tr("debug.title")
+            ToolTip.text: i18n.tr("debug.title")
             onClicked: { const nav = home.Window.window.navigator; nav.pushNamed("/debug") }
         }
         ToolButton {
             visible: !home.root.hasDebugTools && home.ui.debugLogs
             contentItem: Icon { name: "article"; size: 22; color: home.theme.onSurfaceVariant }
             ToolTip.visible: hovered
-            ToolTip.text: home.ui.tr("actions.logs")
+            ToolTip.text: i18n.tr("actions.logs")
             onClicked: { const nav = home.Window.window.navigator; nav.pushNamed("/logs") }
         }
         ToolButton {
@@ -222,7 +222,7 @@ Item {
             enabled: !list.loading
             contentItem: Icon { name: "refresh"; size: 22; color: enabled ? home.theme.onSurfaceVariant : home.theme.outlineVariant }
             ToolTip.visible: hovered
-            ToolTip.text: home.ui.tr("actions.refresh")
+            ToolTip.text: i18n.tr("actions.refresh")
             onClicked: controller.refreshCountries()
             Layout.rightMargin: 8
         }
@@ -239,8 +239,8 @@ Item {
                 highlighted: home.root.listPrefs.source === modelData
                 Material.background: highlighted ? home.theme.secondaryContainer : "transparent"
                 Material.foreground: highlighted ? home.theme.onSecondaryContainer : home.theme.onSurfaceVariant
-                text: modelData === "ours" ? home.ui.tr("home.source_ours")
-                                           : home.ui.tr("home.source_theirs", { n: home.root.profiles.count })
+                text: modelData === "ours" ? i18n.tr("home.source_ours")
+                                           : i18n.tr("home.source_theirs", { n: home.root.profiles.count })
                 onClicked: home.root.listPrefs.source = modelData
             }
         }
@@ -255,9 +255,9 @@ Item {
             Layout.topMargin: 48
             theme: home.theme
             icon: "vpn_key"
-            title: home.ui.tr("profiles.empty_title")
-            subtitle: home.ui.tr("profiles.empty_body")
-            Button { text: home.ui.tr("profiles.import"); highlighted: true; onClicked: controller.openProfileImport() }
+            title: i18n.tr("profiles.empty_title")
+            subtitle: i18n.tr("profiles.empty_body")
+            Button { text: i18n.tr("profiles.import"); highlighted: true; onClicked: controller.openProfileImport() }
         }
         Repeater {
             model: controller.ownProfiles
@@ -284,7 +284,7 @@ Item {
         TextField {
             objectName: "country-search"
             Layout.fillWidth: true
-            placeholderText: home.ui.tr("countries.search_hint")
+            placeholderText: i18n.tr("countries.search_hint")
             leftPadding: 36
             Icon { name: "search"; size: 20; color: home.theme.onSurfaceVariant; anchors.verticalCenter: parent.verticalCenter; x: 8 }
             onTextChanged: list.setQuery(text)
@@ -294,11 +294,11 @@ Item {
             theme: home.theme
             iconName: "sort"
             typeName: "CountrySort"
-            tooltip: home.ui.tr("sort.tooltip", { value: home.ui.tr("sort." + list.sort) })
+            tooltip: i18n.tr("sort.tooltip", { value: i18n.tr("sort." + list.sort) })
             values: list.sortValues
             current: list.sort
             isDefault: list.sort === "servers"
-            labelOf: v => home.ui.tr("sort." + v)
+            labelOf: v => i18n.tr("sort." + v)
             onSelected: v => list.setSort(v)
         }
         ChoiceMenuButton {
@@ -306,11 +306,11 @@ Item {
             theme: home.theme
             iconName: "view_agenda"
             typeName: "CountryGroup"
-            tooltip: home.ui.tr("group.tooltip", { value: home.ui.tr("group." + list.group) })
+            tooltip: i18n.tr("group.tooltip", { value: i18n.tr("group." + list.group) })
             values: list.groupValues
             current: list.group
             isDefault: list.group === "none"
-            labelOf: v => home.ui.tr("group." + v)
+            labelOf: v => i18n.tr("group." + v)
             onSelected: v => list.setGroup(v)
         }
     }

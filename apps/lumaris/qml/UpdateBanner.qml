@@ -27,14 +27,14 @@ Rectangle {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
-            PlainLabel { text: banner.ui.tr(banner.prefix + ".title"); font.bold: true; color: banner.textColor }
-            PlainLabel { Layout.fillWidth: true; wrapMode: Text.Wrap; text: banner.ui.tr(banner.prefix + ".body", { current: banner.updates.current, latest: banner.updates.latest }); color: banner.textColor }
+            PlainLabel { text: i18n.tr(banner.prefix + ".title"); font.bold: true; color: banner.textColor }
+            PlainLabel { Layout.fillWidth: true; wrapMode: Text.Wrap; text: i18n.tr(banner.prefix + ".body", { current: banner.updates.current, latest: banner.updates.latest }); color: banner.textColor }
         }
         Button {
             objectName: "update-banner-open"
             visible: banner.updates.storePageLink.toString() !== ""
             flat: true
-            text: banner.ui.tr("update.action")
+            text: i18n.tr("update.action")
             onClicked: banner.ui.openLink(banner.updates.storePageLink, "", banner)
         }
         ToolButton {
@@ -42,7 +42,7 @@ Rectangle {
             visible: banner.kind === "available"
             contentItem: Icon { name: "close"; size: 20; color: banner.textColor }
             ToolTip.visible: hovered
-            ToolTip.text: banner.ui.tr("update.dismiss")
+            ToolTip.text: i18n.tr("update.dismiss")
             onClicked: banner.updates.dismissOffer()
         }
     }
