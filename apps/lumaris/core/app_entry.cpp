@@ -17,6 +17,7 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlError>
+#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QStandardPaths>
 #include <QTimer>
@@ -138,6 +139,10 @@ void runAppUi(StartupState &state)
 QObject *showRootView(QQmlApplicationEngine &engine, QObject *translationLoader, AppRoot *root)
 {
     engine.addImportPath(QString::fromLatin1(kQmlImportPath));
+    // The screens are drawn in the Material style, coloured by the theme; it
+    // must be chosen before the first control is made.
+    if (QQuickStyle::name().isEmpty())
+        QQuickStyle::setStyle(QStringLiteral("Material"));
     if (!engine.imageProvider(QStringLiteral("lumaris")))
         engine.addImageProvider(QStringLiteral("lumaris"), new PictureProvider());
     Icons::loadFont();

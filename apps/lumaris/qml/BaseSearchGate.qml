@@ -10,8 +10,13 @@ import Lumaris
 Item {
     id: gate
     required property BaseSearch base
+    required property VpnView vpn
     required property UiKit ui
     readonly property Theme theme: ui.theme
+    // The modal never covers the controls of a tunnel that runs, starts,
+    // stops or still holds the kill switch: with the API out of reach the
+    // user must still be able to cancel, disconnect and release.
+    readonly property bool modalShown: base.modalShown && !vpn.tunnelControlsShown
     default property alias home: homeSlot.data
 
     Item { id: homeSlot; anchors.fill: parent }
@@ -19,7 +24,7 @@ Item {
     Item {
         id: modalLayer
         anchors.fill: parent
-        opacity: gate.base.modalShown ? 1 : 0
+        opacity: gate.modalShown ? 1 : 0
         visible: opacity > 0
         Behavior on opacity { NumberAnimation { duration: gate.ui.motion.reduced ? 0 : 250 } }
 
@@ -32,7 +37,7 @@ Item {
 
         Rectangle {
             objectName: "base-search-modal"
-            visible: gate.base.modalShown
+            visible: gate.modalShown
             anchors.centerIn: parent
             width: Math.min(440, parent.width - 32)
             height: Math.min(parent.height - 32, body.implicitHeight + 48)
@@ -63,6 +68,7 @@ Item {
                 text: i18n.tr(gate.base.searchingTitleKey)
             }
             PlainLabel {
+                objectName: "base-progress"
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 color: gate.theme.onSurfaceVariant
@@ -88,7 +94,7 @@ Item {
                     RowLayout {
                         spacing: 12
                         Rectangle {
-                            width: 40; height: 40; radius: 20
+                            implicitWidth: 40; implicitHeight: 40; radius: 20
                             color: gate.theme.errorContainer
                             Icon { anchors.centerIn: parent; name: "wifi_off"; size: 22; color: gate.theme.onErrorContainer }
                         }
@@ -107,6 +113,7 @@ Item {
                         model: gate.base.summaryRows
                         Line {
                             required property var modelData
+                            objectName: "base-" + modelData.key
                             icon: modelData.problem ? "error_outline" : "travel_explore"
                             iconColor: modelData.problem ? gate.theme.error : gate.theme.onSurfaceVariant
                             text: modelData.count !== undefined

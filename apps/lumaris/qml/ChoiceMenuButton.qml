@@ -33,7 +33,7 @@ ToolButton {
                 icon.width: 18
                 contentItem: Row {
                     spacing: 8
-                    Icon { width: 18; name: modelData === button.current ? "check" : ""; size: 18; color: button.theme.primary }
+                    Icon { objectName: modelData === button.current ? "menu-" + button.typeName + "." + modelData + "-check" : ""; width: 18; name: modelData === button.current ? "check" : ""; size: 18; color: button.theme.primary }
                     PlainLabel { text: button.labelOf(modelData); color: button.theme.onSurface }
                 }
                 onTriggered: button.selected(modelData)

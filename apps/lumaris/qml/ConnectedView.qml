@@ -58,20 +58,26 @@ Item {
                 }
             }
 
-            // Wide: two columns 5 : 6; narrow: one scrolling column.
-            RowLayout {
+            // Wide: two columns 5 : 6, each centred while its content fits
+            // and scrolling when it does not; narrow: one scrolling column.
+            Item {
+                id: wideBody
                 visible: view.wide
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                spacing: 16
-                ScrollView {
+                readonly property real leftWidth: (width - 16) * 5 / 11
+                Flickable {
                     id: leftColumn
-                    Layout.preferredWidth: (parent.width - 16) * 5 / 11
-                    Layout.fillHeight: true
-                    contentWidth: availableWidth
+                    width: wideBody.leftWidth
+                    height: parent.height
+                    contentHeight: Math.max(height, leftContent.implicitHeight)
+                    boundsBehavior: Flickable.StopAtBounds
+                    clip: true
                     ColumnLayout {
-                        width: leftColumn.availableWidth
-                        y: Math.max(0, (leftColumn.availableHeight - implicitHeight) / 2)
+                        id: leftContent
+                        x: 16
+                        width: leftColumn.width - 16
+                        y: Math.max(0, (leftColumn.height - implicitHeight) / 2)
                         spacing: 16
                         ConnectionOrb { Layout.alignment: Qt.AlignHCenter; vpn: view.vpn; ui: view.ui; size: ScreenGeometry.wideOrbSize(leftColumn.height); opacity: view.partProgress(0); transform: Translate { y: (1 - view.partProgress(0)) * 0.12 * height } }
                         LocationHeader { Layout.fillWidth: true; opacity: view.partProgress(1); transform: Translate { y: (1 - view.partProgress(1)) * 0.12 * height } }
@@ -79,14 +85,18 @@ Item {
                         DisconnectButton { Layout.fillWidth: true; opacity: view.partProgress(6); transform: Translate { y: (1 - view.partProgress(6)) * 0.12 * height } }
                     }
                 }
-                ScrollView {
+                Flickable {
                     id: rightColumn
-                    Layout.preferredWidth: (parent.width - 16) * 6 / 11
-                    Layout.fillHeight: true
-                    contentWidth: availableWidth
+                    x: wideBody.leftWidth + 16
+                    width: parent.width - x
+                    height: parent.height
+                    contentHeight: Math.max(height, rightContent.implicitHeight + 16)
+                    boundsBehavior: Flickable.StopAtBounds
+                    clip: true
                     ColumnLayout {
-                        width: rightColumn.availableWidth - 16
-                        y: Math.max(0, (rightColumn.availableHeight - implicitHeight) / 2)
+                        id: rightContent
+                        width: rightColumn.width - 16
+                        y: Math.max(0, (rightColumn.height - implicitHeight) / 2)
                         spacing: 12
                         TrafficCard { Layout.fillWidth: true; opacity: view.partProgress(3); transform: Translate { y: (1 - view.partProgress(3)) * 0.12 * height } }
                         ExitIpCard { Layout.fillWidth: true; opacity: view.partProgress(4); transform: Translate { y: (1 - view.partProgress(4)) * 0.12 * height } }
@@ -94,14 +104,17 @@ Item {
                     }
                 }
             }
-            ScrollView {
+            Flickable {
                 id: narrowColumn
                 visible: !view.wide
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                contentWidth: availableWidth
+                contentHeight: narrowContent.implicitHeight + 16
+                boundsBehavior: Flickable.StopAtBounds
+                clip: true
                 ColumnLayout {
-                    width: narrowColumn.availableWidth - 32
+                    id: narrowContent
+                    width: narrowColumn.width - 32
                     x: 16
                     spacing: 12
                     ConnectionOrb { Layout.alignment: Qt.AlignHCenter; vpn: view.vpn; ui: view.ui; size: 190; opacity: view.partProgress(0); transform: Translate { y: (1 - view.partProgress(0)) * 0.12 * height } }

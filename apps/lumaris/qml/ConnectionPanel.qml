@@ -73,7 +73,7 @@ Rectangle {
                 objectName: "quick-progress"
                 visible: panel.vpn.quickTryingText !== ""
                 Icon { name: "bolt"; size: 18; color: panel.vpn.panelAccent }
-                PlainLabel { text: panel.vpn.quickTryingText; color: panel.vpn.panelForeground }
+                PlainLabel { objectName: "quick-progress-text"; text: panel.vpn.quickTryingText; color: panel.vpn.panelForeground }
             }
             TargetRow {
                 Button {
@@ -85,7 +85,7 @@ Rectangle {
             }
             ProgressBar { Layout.fillWidth: true; indeterminate: visible && !panel.ui.motion.reduced; Material.accent: panel.vpn.panelAccent }
             PlainLabel { objectName: "panel-status"; text: panel.vpn.progressText; color: panel.vpn.panelForeground }
-            PlainLabel { visible: panel.vpn.failedSoFarText !== ""; text: panel.vpn.failedSoFarText; font.pixelSize: 12; color: panel.theme.alpha(panel.vpn.panelForeground, 0.7) }
+            PlainLabel { objectName: "panel-failed"; visible: panel.vpn.failedSoFarText !== ""; text: panel.vpn.failedSoFarText; font.pixelSize: 12; color: panel.theme.alpha(panel.vpn.panelForeground, 0.7) }
         }
 
         // Result body.
@@ -169,6 +169,7 @@ Rectangle {
                     Rectangle {
                         required property int index
                         required property string modelData
+                        objectName: "quick-flag"
                         x: 14 * index
                         width: 22; height: 16
                         color: panel.theme.primary

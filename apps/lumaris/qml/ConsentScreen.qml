@@ -160,6 +160,7 @@ Item {
             }
             Label {
                 id: tileLabel
+                objectName: tile.objectName + "-label"
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
                 textFormat: tile.richLabel ? Text.StyledText : Text.PlainText

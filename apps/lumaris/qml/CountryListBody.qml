@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Lumaris
 
@@ -16,16 +17,18 @@ Item {
     implicitHeight: list.body === "list" ? sections.implicitHeight : Math.max(minimumHeight, 200)
 
     MessagePanel {
+        objectName: "countries-failed"
         anchors.centerIn: parent
         visible: body.list.body === "failed"
         theme: body.theme
         icon: "cloud_off"
         title: i18n.tr("errors.no_servers_title")
         subtitle: body.list.errorText
-        Button { objectName: "countries-retry"; highlighted: true; text: i18n.tr("actions.try_again"); onClicked: body.list.countries.refreshNow() }
+        Button { objectName: "countries-retry"; highlighted: true; Material.background: body.theme.primary; Material.foreground: body.theme.onPrimary; text: i18n.tr("actions.try_again"); onClicked: body.list.countries.refreshNow() }
     }
     BusyIndicator { anchors.centerIn: parent; visible: body.list.body === "waiting"; running: visible }
     MessagePanel {
+        objectName: "countries-no-match"
         anchors.centerIn: parent
         visible: body.list.body === "no_match"
         theme: body.theme
@@ -106,8 +109,9 @@ Item {
     component CountryCard: Rectangle {
         id: card
         property var entry
+        readonly property bool target: entry.target
         objectName: "country-" + entry.code
-        height: 112
+        height: Math.max(112, cardContent.implicitHeight + 24)
         radius: 14
         color: entry.target ? body.theme.alpha(body.theme.primary, 0.12) : body.theme.surfaceContainerLow
         border.color: entry.target ? body.theme.primary : body.theme.outlineVariant
@@ -115,15 +119,18 @@ Item {
         Behavior on color { ColorAnimation { duration: 200 } }
         MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: body.tapped(card.entry.code) }
         ColumnLayout {
+            id: cardContent
             anchors { fill: parent; margins: 12 }
             RowLayout {
                 spacing: 10
                 Flag { code: card.entry.code; width: 36; height: 24; Layout.alignment: Qt.AlignTop }
                 ColumnLayout {
+                    // Takes the width left, never its text's: long words wrap or end in "…".
                     Layout.fillWidth: true
+                    Layout.preferredWidth: 1
                     spacing: 2
                     PlainLabel { Layout.fillWidth: true; text: card.entry.name; font.bold: true; maximumLineCount: 2; wrapMode: Text.Wrap; elide: Text.ElideRight; color: body.theme.onSurface }
-                    PlainLabel { Layout.fillWidth: true; text: card.entry.cardSubtitle; font.pixelSize: 12; elide: Text.ElideRight; color: body.theme.onSurfaceVariant }
+                    PlainLabel { Layout.fillWidth: true; text: card.entry.cardSubtitle; font.pixelSize: 12; maximumLineCount: 2; wrapMode: Text.Wrap; elide: Text.ElideRight; color: body.theme.onSurfaceVariant }
                 }
                 FavoriteButton { entry: card.entry; Layout.alignment: Qt.AlignTop }
             }
@@ -131,8 +138,7 @@ Item {
             RowLayout {
                 spacing: 6
                 PlainLabel { text: card.entry.servers; font.bold: true; color: body.theme.onSurface }
-                PlainLabel { text: card.entry.serversText; font.pixelSize: 12; color: body.theme.onSurfaceVariant }
-                Item { Layout.fillWidth: true }
+                PlainLabel { Layout.fillWidth: true; Layout.preferredWidth: 1; elide: Text.ElideRight; text: card.entry.serversText; font.pixelSize: 12; color: body.theme.onSurfaceVariant }
                 Rectangle {
                     visible: card.entry.uptimeText !== ""
                     radius: 10
@@ -148,6 +154,7 @@ Item {
     component CountryRow: ItemDelegate {
         id: row
         property var entry
+        readonly property bool target: entry.target
         objectName: "country-" + entry.code
         highlighted: entry.target
         height: 60
@@ -157,6 +164,7 @@ Item {
             Flag { code: row.entry.code; width: 30; height: 20 }
             ColumnLayout {
                 Layout.fillWidth: true
+                Layout.preferredWidth: 1
                 spacing: 0
                 PlainLabel { Layout.fillWidth: true; text: row.entry.name; elide: Text.ElideRight; color: body.theme.onSurface }
                 PlainLabel { Layout.fillWidth: true; text: row.entry.subtitle; font.pixelSize: 12; elide: Text.ElideRight; color: body.theme.onSurfaceVariant }

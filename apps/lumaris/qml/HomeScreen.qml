@@ -66,6 +66,7 @@ Item {
                 Behavior on scale { NumberAnimation { duration: mainSwitch.crossover; easing.type: Easing.Bezier; easing.bezierCurve: [0.16, 1.0, 0.3, 1.0, 1, 1] } }
 
                 ColumnLayout {
+                    objectName: "list-column"
                     width: Math.min(parent.width, home.wide ? 1180 : 760)
                     height: parent.height
                     x: (parent.width - width) / 2
@@ -92,7 +93,7 @@ Item {
                             ListSourceSwitch { Layout.fillWidth: true; Layout.margins: 16; Layout.bottomMargin: 0 }
                             OwnProfileList { visible: home.theirs; Layout.fillWidth: true }
                             CountryToolbar { visible: !home.theirs; Layout.fillWidth: true }
-                            CountryStatusLine { visible: !home.theirs; Layout.fillWidth: true }
+                            CountryStatusLine { visible: !home.theirs && list.statusKind !== ""; Layout.fillWidth: true }
                             CountryListBody {
                                 visible: !home.theirs
                                 Layout.fillWidth: true
@@ -144,6 +145,7 @@ Item {
         height: home.height
         interactive: home.drawerMode
         ColumnLayout {
+            objectName: "app-drawer"
             anchors { fill: parent; margins: 16 }
             spacing: 6
             AppLogo { theme: home.theme; logoHeight: 36; label: i18n.tr("app.title"); Layout.alignment: Qt.AlignLeft }
@@ -191,15 +193,19 @@ Item {
             Layout.leftMargin: home.drawerMode ? 0 : 16
         }
         Item { Layout.fillWidth: true }
-        Repeater {
-            model: home.drawerMode ? [] : home.root.menuEntries
-            ToolButton {
-                required property var modelData
-                objectName: "menu-" + modelData.id
-                contentItem: Icon { name: modelData.icon; size: 22; color: home.theme.onSurfaceVariant }
-                ToolTip.visible: hovered
-                ToolTip.text: i18n.tr(modelData.labelKey)
-                onClicked: home.openRoute(modelData.route)
+        // One row item: the layout does not place a repeater's late items.
+        Row {
+            visible: !home.drawerMode
+            Repeater {
+                model: home.root.menuEntries
+                ToolButton {
+                    required property var modelData
+                    objectName: "menu-" + modelData.id
+                    contentItem: Icon { name: modelData.icon; size: 22; color: home.theme.onSurfaceVariant }
+                    ToolTip.visible: hovered
+                    ToolTip.text: i18n.tr(modelData.labelKey)
+                    onClicked: home.openRoute(modelData.route)
+                }
             }
         }
         ToolButton {
@@ -241,7 +247,7 @@ Item {
                 Material.foreground: highlighted ? home.theme.onSecondaryContainer : home.theme.onSurfaceVariant
                 text: modelData === "ours" ? i18n.tr("home.source_ours")
                                            : i18n.tr("home.source_theirs", { n: home.root.profiles.count })
-                onClicked: home.root.listPrefs.source = modelData
+                onClicked: list.setSource(modelData)
             }
         }
         Item { Layout.fillWidth: true }
@@ -270,7 +276,7 @@ Item {
                 contentItem: Row {
                     spacing: 12
                     Icon { name: "vpn_key"; size: 22; color: home.theme.primary }
-                    PlainLabel { text: modelData.name; color: home.theme.onSurface; anchors.verticalCenter: parent.verticalCenter }
+                    PlainLabel { objectName: "profile-name"; text: modelData.name; color: home.theme.onSurface; anchors.verticalCenter: parent.verticalCenter }
                 }
                 onClicked: controller.connectOwnProfile(modelData.id)
             }
@@ -316,7 +322,6 @@ Item {
     }
 
     component CountryStatusLine: RowLayout {
-        visible: list.statusKind !== ""
         spacing: 6
         Layout.leftMargin: 16
         Layout.rightMargin: 16

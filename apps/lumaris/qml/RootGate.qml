@@ -43,6 +43,7 @@ Item {
         sourceComponent: BaseSearchGate {
             objectName: "home-base"
             base: gate.root.base
+            vpn: gate.root.vpn
             ui: gate.root.ui
             HomeScreen {
                 objectName: "home"

@@ -23,12 +23,12 @@ Rectangle {
         id: row
         anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter; leftMargin: 16; rightMargin: 8 }
         spacing: 12
-        Icon { name: banner.kind === "mandatory" ? "block" : "system_update"; size: 24; color: banner.textColor }
+        Icon { objectName: "update-banner-icon"; name: banner.kind === "mandatory" ? "block" : "system_update"; size: 24; color: banner.textColor }
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
             PlainLabel { text: i18n.tr(banner.prefix + ".title"); font.bold: true; color: banner.textColor }
-            PlainLabel { Layout.fillWidth: true; wrapMode: Text.Wrap; text: i18n.tr(banner.prefix + ".body", { current: banner.updates.current, latest: banner.updates.latest }); color: banner.textColor }
+            PlainLabel { objectName: "update-banner-body"; Layout.fillWidth: true; wrapMode: Text.Wrap; text: i18n.tr(banner.prefix + ".body", { current: banner.updates.current, latest: banner.updates.latest }); color: banner.textColor }
         }
         Button {
             objectName: "update-banner-open"

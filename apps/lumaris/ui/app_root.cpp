@@ -70,6 +70,18 @@ void AppRoot::logMenuRoute(const QString &route) const { kMenuLog.info(QStringLi
 
 void AppRoot::exitApp() const { QCoreApplication::quit(); }
 
+void ConsentForm::setConsent(ConsentRecord *consent)
+{
+    if (consent == m_consent)
+        return;
+    if (m_consent)
+        disconnect(m_consent, nullptr, this, nullptr);
+    m_consent = consent;
+    if (consent)
+        connect(consent, &ConsentRecord::changed, this, &ConsentForm::changed);
+    emit changed();
+}
+
 QStringList ConsentForm::ticked() const
 {
     QStringList names;

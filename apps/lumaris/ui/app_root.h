@@ -96,7 +96,7 @@ private:
 class ConsentForm : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(lumaris::app::ConsentRecord *consent MEMBER m_consent)
+    Q_PROPERTY(lumaris::app::ConsentRecord *consent READ consent WRITE setConsent NOTIFY changed)
     Q_PROPERTY(lumaris::app::UiKit *ui MEMBER m_ui)
     Q_PROPERTY(QStringList ticked READ ticked NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
@@ -105,6 +105,10 @@ class ConsentForm : public QObject {
     Q_PROPERTY(QString leadKey READ leadKey NOTIFY changed)
 public:
     using QObject::QObject;
+    ConsentRecord *consent() const { return m_consent; }
+    // The wording follows the stored consent, also when it is set after the
+    // screen's texts were first bound.
+    void setConsent(ConsentRecord *consent);
     QStringList ticked() const;
     bool busy() const { return m_busy; }
     bool canContinue() const { return !m_busy && coversAllConsentItems(m_ticked); }

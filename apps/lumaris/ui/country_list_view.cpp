@@ -198,6 +198,12 @@ void CountryListView::toggleFavorite(const QString &code)
         m_prefs->toggleFavorite(code);
 }
 
+void CountryListView::setSource(const QString &name)
+{
+    if (const auto v = listSourceNamed(name); v && m_prefs)
+        m_prefs->setSource(*v);
+}
+
 void CountryListView::setQuery(const QString &text)
 {
     if (m_countries)

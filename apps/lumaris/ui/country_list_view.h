@@ -63,6 +63,8 @@ public:
     Q_INVOKABLE void setGroup(const QString &name);
     Q_INVOKABLE void toggleFavorite(const QString &code);
     Q_INVOKABLE void setQuery(const QString &text);
+    // The list-source switch: "ours" or "theirs".
+    Q_INVOKABLE void setSource(const QString &name);
 
 signals:
     void changed();

@@ -34,6 +34,8 @@ void HomeController::init()
         connect(m_profiles, &OwnProfiles::changed, this, &HomeController::ownProfilesChanged);
     if (m_vpn)
         connect(m_vpn, &VpnView::changed, this, &HomeController::ownProfilesChanged);
+    // The list was first read before the services were handed over.
+    emit ownProfilesChanged();
 }
 
 void HomeController::dispose()

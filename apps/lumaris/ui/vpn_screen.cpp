@@ -136,6 +136,12 @@ PanelStyle panelStyleOf(const VpnFacts &f)
     return {QStringLiteral("panel.not_protected"), Theme::SurfaceContainerHigh, Theme::OnSurface, Theme::ErrorRole};
 }
 
+bool tunnelControlsShown(const VpnFacts &f)
+{
+    return f.phase == VpnPhase::connecting || f.phase == VpnPhase::connected || f.phase == VpnPhase::disconnecting
+           || f.killSwitchBlocking;
+}
+
 PanelBody panelBodyOf(const VpnFacts &f)
 {
     if (!f.hasEngine)

@@ -131,6 +131,9 @@ bool engineRefused(const VpnFacts &f);
 KeyText resultMessage(const VpnFacts &f);
 // An own profile, a country or a quick plan to try again with.
 bool hasLastTarget(const VpnFacts &f);
+// True while a tunnel runs, starts or stops, or the helper's kill switch
+// still blocks after a run: the screens keep its controls uncovered.
+bool tunnelControlsShown(const VpnFacts &f);
 // The name shown for the target: own profile, country, or empty.
 QString targetName(const VpnFacts &f);
 

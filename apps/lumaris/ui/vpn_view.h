@@ -42,6 +42,9 @@ class VpnView : public QObject {
     Q_PROPERTY(QString resultText READ resultText NOTIFY changed)
     Q_PROPERTY(bool killSwitchBlocking READ killSwitchBlocking NOTIFY changed)
     Q_PROPERTY(bool canRetry READ canRetry NOTIFY changed)
+    // A tunnel runs, starts or stops, or the kill switch still blocks: its
+    // controls must stay within reach.
+    Q_PROPERTY(bool tunnelControlsShown READ tunnelControlsShown NOTIFY changed)
     // The connected view.
     Q_PROPERTY(QString statusLabel READ statusLabel NOTIFY changed)
     Q_PROPERTY(QColor accent READ accent NOTIFY changed)
@@ -94,6 +97,7 @@ public:
     QString resultText() const;
     bool killSwitchBlocking() const { return m_facts.killSwitchBlocking; }
     bool canRetry() const { return hasLastTarget(m_facts); }
+    bool tunnelControlsShown() const { return app::tunnelControlsShown(m_facts); }
 
     QString statusLabel() const;
     QColor accent() const;
