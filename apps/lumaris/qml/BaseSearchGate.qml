@@ -140,12 +140,15 @@ Item {
                 enabled: !gate.base.retrying
                 highlighted: true
                 Material.background: enabled ? gate.theme.primary : gate.theme.surfaceContainerHighest
-                contentItem: Row {
-                    spacing: 8
-                    anchors.centerIn: parent
-                    BusyIndicator { visible: gate.base.retrying; running: visible; width: 20; height: 20 }
-                    Icon { visible: !gate.base.retrying; name: "refresh"; size: 20; color: gate.theme.onPrimary }
-                    PlainLabel { text: i18n.tr("base.retry"); color: gate.base.retrying ? gate.theme.onSurfaceVariant : gate.theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
+                contentItem: Item {
+                    implicitHeight: 24
+                    Row {
+                        spacing: 8
+                        anchors.centerIn: parent
+                        BusyIndicator { visible: gate.base.retrying; running: visible; width: 20; height: 20 }
+                        Icon { visible: !gate.base.retrying; name: "refresh"; size: 20; color: gate.theme.onPrimary }
+                        PlainLabel { text: i18n.tr("base.retry"); color: gate.base.retrying ? gate.theme.onSurfaceVariant : gate.theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
+                    }
                 }
                 onClicked: gate.base.searchAgain()
             }

@@ -78,11 +78,14 @@ Item {
                 highlighted: true
                 Material.background: screen.theme.primary
                 Material.foreground: screen.theme.onPrimary
-                contentItem: Row {
-                    spacing: 8
-                    anchors.centerIn: parent
-                    Icon { name: "support_agent"; size: 20; color: screen.theme.onPrimary }
-                    PlainLabel { text: i18n.tr("blocked.contact"); color: screen.theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
+                contentItem: Item {
+                    implicitHeight: 24
+                    Row {
+                        spacing: 8
+                        anchors.centerIn: parent
+                        Icon { name: "support_agent"; size: 20; color: screen.theme.onPrimary }
+                        PlainLabel { text: i18n.tr("blocked.contact"); color: screen.theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
+                    }
                 }
                 onClicked: screen.contact()
             }

@@ -40,6 +40,7 @@ Item {
                 Layout.margins: 16
                 Rectangle {
                     objectName: "connected-status"
+                    readonly property alias text: statusText.text
                     radius: height / 2
                     color: view.vpn.accent
                     implicitWidth: statusText.implicitWidth + 24
@@ -60,72 +61,79 @@ Item {
 
             // Wide: two columns 5 : 6, each centred while its content fits
             // and scrolling when it does not; narrow: one scrolling column.
+            // The two layouts stand in a plain item, not in the column layout:
+            // a layout does not place again an item that turns visible later.
             Item {
-                id: wideBody
-                visible: view.wide
+                id: body
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                readonly property real leftWidth: (width - 16) * 5 / 11
-                Flickable {
-                    id: leftColumn
-                    width: wideBody.leftWidth
-                    height: parent.height
-                    contentHeight: Math.max(height, leftContent.implicitHeight)
-                    boundsBehavior: Flickable.StopAtBounds
-                    clip: true
-                    ColumnLayout {
-                        id: leftContent
-                        x: 16
-                        width: leftColumn.width - 16
-                        y: Math.max(0, (leftColumn.height - implicitHeight) / 2)
-                        spacing: 16
-                        ConnectionOrb { Layout.alignment: Qt.AlignHCenter; vpn: view.vpn; ui: view.ui; size: ScreenGeometry.wideOrbSize(leftColumn.height); opacity: view.partProgress(0); transform: Translate { y: (1 - view.partProgress(0)) * 0.12 * height } }
-                        LocationHeader { Layout.fillWidth: true; opacity: view.partProgress(1); transform: Translate { y: (1 - view.partProgress(1)) * 0.12 * height } }
-                        TimerBlock { Layout.fillWidth: true; opacity: view.partProgress(2); transform: Translate { y: (1 - view.partProgress(2)) * 0.12 * height } }
-                        DisconnectButton { Layout.fillWidth: true; opacity: view.partProgress(6); transform: Translate { y: (1 - view.partProgress(6)) * 0.12 * height } }
+                Item {
+                    id: wideBody
+                    visible: view.wide
+                    anchors.fill: parent
+                    readonly property real leftWidth: (width - 16) * 5 / 11
+                    Flickable {
+                        id: leftColumn
+                        objectName: "connected-left"
+                        width: wideBody.leftWidth
+                        height: parent.height
+                        contentHeight: Math.max(height, leftContent.implicitHeight)
+                        boundsBehavior: Flickable.StopAtBounds
+                        clip: true
+                        ColumnLayout {
+                            id: leftContent
+                            x: 16
+                            width: leftColumn.width - 16
+                            y: Math.max(0, (leftColumn.height - implicitHeight) / 2)
+                            spacing: 16
+                            ConnectionOrb { Layout.alignment: Qt.AlignHCenter; vpn: view.vpn; ui: view.ui; size: ScreenGeometry.wideOrbSize(leftColumn.height); opacity: view.partProgress(0); transform: Translate { y: (1 - view.partProgress(0)) * 0.12 * height } }
+                            LocationHeader { Layout.fillWidth: true; opacity: view.partProgress(1); transform: Translate { y: (1 - view.partProgress(1)) * 0.12 * height } }
+                            TimerBlock { Layout.fillWidth: true; opacity: view.partProgress(2); transform: Translate { y: (1 - view.partProgress(2)) * 0.12 * height } }
+                            DisconnectButton { Layout.fillWidth: true; opacity: view.partProgress(6); transform: Translate { y: (1 - view.partProgress(6)) * 0.12 * height } }
+                        }
+                    }
+                    Flickable {
+                        id: rightColumn
+                        x: wideBody.leftWidth + 16
+                        width: parent.width - x
+                        height: parent.height
+                        contentHeight: Math.max(height, rightContent.implicitHeight + 16)
+                        boundsBehavior: Flickable.StopAtBounds
+                        clip: true
+                        ColumnLayout {
+                            id: rightContent
+                            width: rightColumn.width - 16
+                            y: Math.max(0, (rightColumn.height - implicitHeight) / 2)
+                            spacing: 12
+                            TrafficCard { Layout.fillWidth: true; opacity: view.partProgress(3); transform: Translate { y: (1 - view.partProgress(3)) * 0.12 * height } }
+                            ExitIpCard { Layout.fillWidth: true; opacity: view.partProgress(4); transform: Translate { y: (1 - view.partProgress(4)) * 0.12 * height } }
+                            DetailsGrid { Layout.fillWidth: true; vpn: view.vpn; ui: view.ui; opacity: view.partProgress(5); transform: Translate { y: (1 - view.partProgress(5)) * 0.12 * height } }
+                        }
                     }
                 }
                 Flickable {
-                    id: rightColumn
-                    x: wideBody.leftWidth + 16
-                    width: parent.width - x
-                    height: parent.height
-                    contentHeight: Math.max(height, rightContent.implicitHeight + 16)
+                    id: narrowColumn
+                    visible: !view.wide
+                    anchors { left: parent.left; right: parent.right; top: parent.top; bottom: narrowDisconnect.top }
+                    contentHeight: narrowContent.implicitHeight + 16
                     boundsBehavior: Flickable.StopAtBounds
                     clip: true
                     ColumnLayout {
-                        id: rightContent
-                        width: rightColumn.width - 16
-                        y: Math.max(0, (rightColumn.height - implicitHeight) / 2)
+                        id: narrowContent
+                        width: narrowColumn.width - 32
+                        x: 16
                         spacing: 12
+                        ConnectionOrb { Layout.alignment: Qt.AlignHCenter; vpn: view.vpn; ui: view.ui; size: 190; opacity: view.partProgress(0); transform: Translate { y: (1 - view.partProgress(0)) * 0.12 * height } }
+                        LocationHeader { Layout.fillWidth: true; opacity: view.partProgress(1); transform: Translate { y: (1 - view.partProgress(1)) * 0.12 * height } }
+                        TimerBlock { Layout.fillWidth: true; opacity: view.partProgress(2); transform: Translate { y: (1 - view.partProgress(2)) * 0.12 * height } }
                         TrafficCard { Layout.fillWidth: true; opacity: view.partProgress(3); transform: Translate { y: (1 - view.partProgress(3)) * 0.12 * height } }
                         ExitIpCard { Layout.fillWidth: true; opacity: view.partProgress(4); transform: Translate { y: (1 - view.partProgress(4)) * 0.12 * height } }
                         DetailsGrid { Layout.fillWidth: true; vpn: view.vpn; ui: view.ui; opacity: view.partProgress(5); transform: Translate { y: (1 - view.partProgress(5)) * 0.12 * height } }
                     }
                 }
+                // Narrow: below the scrolling column, so it stays in sight.
+                DisconnectButton { id: narrowDisconnect; visible: !view.wide; anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: 16 } opacity: view.partProgress(6); transform: Translate { y: (1 - view.partProgress(6)) * 0.12 * height } }
             }
-            Flickable {
-                id: narrowColumn
-                visible: !view.wide
-                Layout.fillWidth: true
-                Layout.fillHeight: true
-                contentHeight: narrowContent.implicitHeight + 16
-                boundsBehavior: Flickable.StopAtBounds
-                clip: true
-                ColumnLayout {
-                    id: narrowContent
-                    width: narrowColumn.width - 32
-                    x: 16
-                    spacing: 12
-                    ConnectionOrb { Layout.alignment: Qt.AlignHCenter; vpn: view.vpn; ui: view.ui; size: 190; opacity: view.partProgress(0); transform: Translate { y: (1 - view.partProgress(0)) * 0.12 * height } }
-                    LocationHeader { Layout.fillWidth: true; opacity: view.partProgress(1); transform: Translate { y: (1 - view.partProgress(1)) * 0.12 * height } }
-                    TimerBlock { Layout.fillWidth: true; opacity: view.partProgress(2); transform: Translate { y: (1 - view.partProgress(2)) * 0.12 * height } }
-                    TrafficCard { Layout.fillWidth: true; opacity: view.partProgress(3); transform: Translate { y: (1 - view.partProgress(3)) * 0.12 * height } }
-                    ExitIpCard { Layout.fillWidth: true; opacity: view.partProgress(4); transform: Translate { y: (1 - view.partProgress(4)) * 0.12 * height } }
-                    DetailsGrid { Layout.fillWidth: true; vpn: view.vpn; ui: view.ui; opacity: view.partProgress(5); transform: Translate { y: (1 - view.partProgress(5)) * 0.12 * height } }
-                }
-            }
-            DisconnectButton { visible: !view.wide; Layout.fillWidth: true; Layout.margins: 16; opacity: view.partProgress(6); transform: Translate { y: (1 - view.partProgress(6)) * 0.12 * height } }
         }
     }
 
@@ -141,7 +149,7 @@ Item {
     component LocationHeader: ColumnLayout {
         spacing: 2
         PlainLabel { objectName: "connected-title"; Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; text: view.vpn.targetName; font.pixelSize: 26; font.weight: Font.Bold; color: view.theme.onSurface; elide: Text.ElideRight }
-        PlainLabel { Layout.fillWidth: true; visible: text !== ""; horizontalAlignment: Text.AlignHCenter; text: view.vpn.locationSubtitle; color: view.theme.onSurfaceVariant; elide: Text.ElideRight }
+        PlainLabel { objectName: "connected-subtitle"; Layout.fillWidth: true; visible: text !== ""; horizontalAlignment: Text.AlignHCenter; text: view.vpn.locationSubtitle; color: view.theme.onSurfaceVariant; elide: Text.ElideRight }
     }
 
     component TimerBlock: ColumnLayout {
@@ -158,6 +166,7 @@ Item {
     }
 
     component TrafficCard: Card {
+        objectName: "traffic-card"
         ColumnLayout {
             width: parent.width
             Flow {
@@ -206,7 +215,13 @@ Item {
                 Button {
                     objectName: "ip8-link"
                     flat: true
+                    leftPadding: 8
                     text: i18n.tr("connected.ip8")
+                    contentItem: Row {
+                        spacing: 6
+                        Icon { name: "open_in_new"; size: 16; color: view.theme.primary; anchors.verticalCenter: parent.verticalCenter }
+                        PlainLabel { text: i18n.tr("connected.ip8"); color: view.theme.primary; anchors.verticalCenter: parent.verticalCenter }
+                    }
                     onClicked: view.vpn.openIpInfo(view)
                 }
             }
@@ -229,16 +244,19 @@ Item {
         Material.background: view.theme.errorContainer
         Material.foreground: view.theme.onErrorContainer
         onClicked: view.vpn.disconnect()
-        contentItem: Row {
-            spacing: 10
-            anchors.centerIn: parent
-            BusyIndicator { objectName: "busy"; visible: view.vpn.disconnectBusy; running: visible; width: 22; height: 22 }
-            Icon { objectName: "power"; visible: !view.vpn.disconnectBusy; name: "power_settings_new"; size: 22; color: view.theme.onErrorContainer }
-            PlainLabel {
-                anchors.verticalCenter: parent.verticalCenter
-                text: i18n.tr(view.vpn.disconnectBusy ? "connected.disconnecting" : "connected.disconnect")
-                font.bold: true
-                color: view.theme.onErrorContainer
+        contentItem: Item {
+            implicitHeight: 24
+            Row {
+                spacing: 10
+                anchors.centerIn: parent
+                BusyIndicator { objectName: "busy"; visible: view.vpn.disconnectBusy; running: visible; width: 22; height: 22 }
+                Icon { objectName: "power"; visible: !view.vpn.disconnectBusy; name: "power_settings_new"; size: 22; color: view.theme.onErrorContainer }
+                PlainLabel {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: i18n.tr(view.vpn.disconnectBusy ? "connected.disconnecting" : "connected.disconnect")
+                    font.bold: true
+                    color: view.theme.onErrorContainer
+                }
             }
         }
     }

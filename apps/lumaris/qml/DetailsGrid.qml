@@ -14,11 +14,14 @@ Flow {
     readonly property real tileWidth: ScreenGeometry.detailTileWidth(width)
     spacing: 10
 
+    // By count, not by list: a new list of the same tiles keeps each tile
+    // (and its rate animation) and only changes what it shows.
     Repeater {
-        model: grid.vpn.tiles
+        model: grid.vpn.tiles.length
         Rectangle {
             id: tile
-            required property var modelData
+            required property int index
+            readonly property var modelData: grid.vpn.tiles[index] || ({})
             readonly property bool tappable: modelData.id === "kill_switch" || modelData.id === "local_network"
             objectName: modelData.id === "kill_switch" ? "kill-switch-tile" : (modelData.id === "local_network" ? "local-network-tile" : "tile-" + modelData.id)
             width: grid.tileWidth
@@ -45,7 +48,16 @@ Flow {
                 PlainLabel {
                     objectName: "value"
                     Layout.fillWidth: true
-                    text: tile.modelData.value
+                    // The rates count up or down to each new figure.
+                    property real rate: tile.modelData.rate >= 0 ? tile.modelData.rate : 0
+                    property bool counting: false
+                    Behavior on rate {
+                        enabled: valueLabel.counting && !grid.ui.motion.reduced
+                        NumberAnimation { duration: 600; easing.type: Easing.Bezier; easing.bezierCurve: [0.215, 0.61, 0.355, 1.0, 1, 1] }
+                    }
+                    id: valueLabel
+                    Component.onCompleted: counting = true
+                    text: tile.modelData.rate >= 0 ? grid.ui.formatRate(rate) : (tile.modelData.value || "")
                     font.bold: true
                     font.family: tile.modelData.monospace ? "monospace" : ""
                     maximumLineCount: 2; wrapMode: Text.Wrap; elide: Text.ElideRight

@@ -193,9 +193,13 @@ Item {
             Layout.leftMargin: home.drawerMode ? 0 : 16
         }
         Item { Layout.fillWidth: true }
-        // One row item: the layout does not place a repeater's late items.
+        // Kept in the layout and folded to no width in drawer mode: a layout
+        // item that turns visible later is not placed again.
         Row {
-            visible: !home.drawerMode
+            Layout.preferredWidth: home.drawerMode ? 0 : implicitWidth
+            opacity: home.drawerMode ? 0 : 1
+            enabled: !home.drawerMode
+            clip: true
             Repeater {
                 model: home.root.menuEntries
                 ToolButton {

@@ -6,6 +6,7 @@
 #include <lumaris_base/log.h>
 
 #include <QClipboard>
+#include <cmath>
 #include <QGuiApplication>
 
 namespace lumaris::app {
@@ -78,5 +79,10 @@ void UiKit::copyText(const QString &text)
 }
 
 QString UiKit::formatDistanceKm(double km) const { return formatDistance(translate(), km); }
+
+QString UiKit::formatRate(double bytesPerSecond) const
+{
+    return app::formatRate(qint64(std::llround(bytesPerSecond)));
+}
 
 } // namespace lumaris::app

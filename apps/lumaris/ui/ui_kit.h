@@ -61,6 +61,8 @@ public:
     Q_INVOKABLE QString glyph(const QString &name) const { return Icons::glyph(name); }
     Q_INVOKABLE QString argb(const QColor &color) const { return QString::number(color.rgba(), 16); }
     Q_INVOKABLE QString formatDistanceKm(double km) const;
+    // formatRate of a figure rounded half away from zero (an animated rate).
+    Q_INVOKABLE QString formatRate(double bytesPerSecond) const;
 
 signals:
     void fakeIpChanged();

@@ -7,6 +7,8 @@
 
 #include <QQmlComponent>
 
+#include <cmath>
+
 namespace lumaris::app::testing {
 
 using lumaris::testing::waitUntil;
@@ -248,8 +250,8 @@ VpnFacts connectedFacts(Instant now)
     for (int i = 0; i < 60; ++i) {
         vpn::TrafficSample s;
         s.time = now - std::chrono::seconds(60 - i);
-        s.speedIn = 200'000 + ((i * 7919) % 13) * 90'000;
-        s.speedOut = 40'000 + ((i * 104729) % 7) * 15'000;
+        s.speedIn = qint64(600'000 + 400'000 * std::sin(i / 6.0) + 150'000 * std::sin(i / 1.7));
+        s.speedOut = qint64(90'000 + 40'000 * std::sin(i / 4.0 + 1));
         s.bytesIn = 80'000'000 + i * s.speedIn;
         s.bytesOut = 12'000'000 + i * s.speedOut;
         snapshot.samples << s;
