@@ -33,14 +33,14 @@ app::HelperEngine::Options engineOptions(MainRoadWorld &world)
 
 } // namespace
 
-AppSide::AppSide(MainRoadWorld &world, app::RunMetrics &metrics)
+AppSide::AppSide(MainRoadWorld &world, app::RunMetrics &metrics, app::ServerSupply *servers)
     : client(api::BaseServerList({QUrl(world.apiBaseUrl())}), standinTransport(http)), engine(engineOptions(world)),
       publicIp(world.endpoints())
 {
     app::VpnController::Collaborators c;
     c.engine = &engine;
     c.killSwitch = &killSwitch;
-    c.servers = &supply;
+    c.servers = servers ? servers : &supply;
     c.metrics = &metrics;
     c.lossWatcher = &loss;
     c.publicIp = &publicIp;

@@ -52,7 +52,8 @@ struct AppSide {
     QStringList phases;
     QStringList runPhases;
 
-    AppSide(MainRoadWorld &world, app::RunMetrics &metrics);
+    // `servers` replaces the supply above (the screens' session manager).
+    AppSide(MainRoadWorld &world, app::RunMetrics &metrics, app::ServerSupply *servers = nullptr);
 
     // The home screen's session fetch, then the country tap.
     QCoro::Task<std::optional<vpn::RunResult>> connectCountry();
