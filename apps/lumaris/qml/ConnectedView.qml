@@ -94,6 +94,7 @@ Item {
                     }
                     Flickable {
                         id: rightColumn
+                        objectName: "connected-right"
                         x: wideBody.leftWidth + 16
                         width: parent.width - x
                         height: parent.height

@@ -19,14 +19,20 @@ Item {
     readonly property string accessibleName: "connection orb " + mode
     Accessible.name: accessibleName
 
+    // The pulse (0..1, one cycle per period) and the spinner's turn step on
+    // the frame clock; stopped, both stand where they are. A change of period
+    // keeps the pulse where it is.
+    readonly property real period: mode === "reconnecting" ? 1.1 : 2.6
+    readonly property real spinnerTurn: 9
     property real pulse: 0
-    NumberAnimation on pulse {
-        id: pulseRun
-        from: 0; to: 1
-        loops: Animation.Infinite
-        duration: orb.mode === "reconnecting" ? 1100 : 2600
+    property real spin: 0
+    FrameStepper {
+        clock: orb.ui.frames
         running: !orb.still && orb.visible
-        paused: running && !orb.visible
+        onStep: seconds => {
+            orb.pulse = (orb.pulse + seconds / orb.period) % 1
+            orb.spin = (orb.spin + seconds / orb.spinnerTurn * 360) % 360
+        }
     }
 
     // Faded while stopping; the view's entrance fades the orb as a whole.
@@ -62,12 +68,7 @@ Item {
             height: width
             sourceSize.width: width
             source: "image://lumaris/spinner/" + orb.ui.argb(orb.color)
-            RotationAnimation on rotation {
-                from: 0; to: 360
-                duration: 9000
-                loops: Animation.Infinite
-                running: !orb.still && orb.visible
-            }
+            rotation: orb.spin
         }
 
         Image {

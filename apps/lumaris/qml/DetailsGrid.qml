@@ -45,19 +45,20 @@ Flow {
                     Icon { name: tile.modelData.icon; size: 18; color: tile.modelData.iconColor }
                     PlainLabel { Layout.fillWidth: true; text: tile.modelData.label; font.pixelSize: 12; maximumLineCount: 2; wrapMode: Text.Wrap; elide: Text.ElideRight; color: grid.theme.onSurfaceVariant }
                 }
-                PlainLabel {
-                    objectName: "value"
+                AnimatedRateText {
+                    objectName: visible ? "value" : ""
+                    visible: tile.modelData.rate >= 0
                     Layout.fillWidth: true
-                    // The rates count up or down to each new figure.
-                    property real rate: tile.modelData.rate >= 0 ? tile.modelData.rate : 0
-                    property bool counting: false
-                    Behavior on rate {
-                        enabled: valueLabel.counting && !grid.ui.motion.reduced
-                        NumberAnimation { duration: 600; easing.type: Easing.Bezier; easing.bezierCurve: [0.215, 0.61, 0.355, 1.0, 1, 1] }
-                    }
-                    id: valueLabel
-                    Component.onCompleted: counting = true
-                    text: tile.modelData.rate >= 0 ? grid.ui.formatRate(rate) : (tile.modelData.value || "")
+                    ui: grid.ui
+                    bytesPerSecond: Math.max(0, tile.modelData.rate || 0)
+                    font.bold: true
+                    color: grid.theme.onSurface
+                }
+                PlainLabel {
+                    objectName: visible ? "value" : ""
+                    visible: !(tile.modelData.rate >= 0)
+                    Layout.fillWidth: true
+                    text: tile.modelData.value || ""
                     font.bold: true
                     font.family: tile.modelData.monospace ? "monospace" : ""
                     maximumLineCount: 2; wrapMode: Text.Wrap; elide: Text.ElideRight

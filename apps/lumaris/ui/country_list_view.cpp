@@ -6,7 +6,10 @@
 
 namespace lumaris::app {
 
-CountryListView::CountryListView(QObject *parent) : QObject(parent) {}
+CountryListView::CountryListView(QObject *parent) : QObject(parent)
+{
+    connect(this, &CountryListView::changed, this, &CountryListView::statusChanged);
+}
 
 void CountryListView::watch(QObject *source)
 {
@@ -31,7 +34,17 @@ void CountryListView::setPrefs(CountryListPrefs *p)
 void CountryListView::setVpn(VpnView *v)
 {
     m_vpn = v;
-    watch(v);
+    m_target = targetCode();
+    // The controller changes with every traffic sample; the list only
+    // follows the target it highlights.
+    if (v)
+        connect(v, &VpnView::changed, this, [this]() {
+            const QString target = targetCode();
+            if (target == m_target)
+                return;
+            m_target = target;
+            emit changed();
+        });
     emit changed();
 }
 
@@ -40,10 +53,10 @@ void CountryListView::setUi(UiKit *ui)
     m_ui = ui;
     if (ui) {
         connect(ui, &UiKit::localeChanged, this, &CountryListView::changed);
+        // Only the status line moves with the clock; the sections stay.
         connect(ui->ticker(), &Ticker::ticked, this, [this]() {
-            // The status line's age and minutes left move with the clock.
             if (m_countries && m_countries->snapshot())
-                emit changed();
+                emit statusChanged();
         });
     }
     emit changed();

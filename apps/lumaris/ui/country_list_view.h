@@ -30,8 +30,8 @@ class CountryListView : public QObject {
     // [{title, titleText, count, entries: [{code, name, servers, serversText, favorite, subtitle, cardSubtitle, uptimeText, target}]}]
     Q_PROPERTY(QVariantList sections READ sections NOTIFY changed)
     // "", "offline" or "online", and its text.
-    Q_PROPERTY(QString statusKind READ statusKind NOTIFY changed)
-    Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
+    Q_PROPERTY(QString statusKind READ statusKind NOTIFY statusChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusChanged)
     Q_PROPERTY(QStringList sortValues READ sortValues NOTIFY changed)
     Q_PROPERTY(QStringList groupValues READ groupValues CONSTANT)
     Q_PROPERTY(QString sort READ sortName NOTIFY changed)
@@ -68,6 +68,8 @@ public:
 
 signals:
     void changed();
+    // The status line alone (its age and minutes left move with the clock).
+    void statusChanged();
 
 private:
     void watch(QObject *source);
@@ -78,6 +80,7 @@ private:
     QPointer<CountryListPrefs> m_prefs;
     QPointer<VpnView> m_vpn;
     QPointer<UiKit> m_ui;
+    QString m_target;
 };
 
 } // namespace lumaris::app

@@ -32,8 +32,15 @@ void HomeController::init()
         connect(m_incoming, &IncomingFiles::changed, this, &HomeController::drainIncomingImports);
     if (m_profiles)
         connect(m_profiles, &OwnProfiles::changed, this, &HomeController::ownProfilesChanged);
+    // The rows follow the controller only where it marks the active profile.
     if (m_vpn)
-        connect(m_vpn, &VpnView::changed, this, &HomeController::ownProfilesChanged);
+        connect(m_vpn, &VpnView::changed, this, [this]() {
+            const QVariantList rows = ownProfiles();
+            if (rows == m_rows)
+                return;
+            m_rows = rows;
+            emit ownProfilesChanged();
+        });
     // The list was first read before the services were handed over.
     emit ownProfilesChanged();
 }

@@ -78,6 +78,7 @@ private:
     QPointer<UiKit> m_ui;
     bool m_shown = false;
     bool m_draining = false;
+    QVariantList m_rows;
 };
 
 } // namespace lumaris::app

@@ -233,6 +233,68 @@ QImage PictureProvider::requestImage(const QString &id, QSize *size, const QSize
 
 // ---- The traffic chart ----
 
+GlowPainter::GlowPainter(QQuickItem *parent) : QQuickPaintedItem(parent)
+{
+    setOpaquePainting(true);
+}
+
+void GlowPainter::setLoop(double loop)
+{
+    if (loop == m_loop)
+        return;
+    m_loop = loop;
+    update();
+    emit changed();
+}
+
+void GlowPainter::setColors(const QVariantList &colors)
+{
+    if (colors == m_colors)
+        return;
+    m_colors = colors;
+    makeImages();
+    update();
+    emit changed();
+}
+
+void GlowPainter::setBase(const QColor &base)
+{
+    if (base == m_base)
+        return;
+    m_base = base;
+    update();
+    emit changed();
+}
+
+void GlowPainter::setHidden(bool hidden)
+{
+    if (hidden == m_hidden)
+        return;
+    m_hidden = hidden;
+    makeImages();
+    update();
+    emit changed();
+}
+
+void GlowPainter::makeImages()
+{
+    m_images.clear();
+    if (m_hidden)
+        return;
+    for (int j = 0; j < std::min<qsizetype>(3, m_colors.size()); ++j)
+        m_images << glowImage(m_colors.at(j).value<QColor>());
+}
+
+void GlowPainter::paint(QPainter *painter)
+{
+    // Painted in item coordinates; the painter is scaled to the texture.
+    const double w = width(), h = height();
+    painter->fillRect(QRectF(0, 0, w, h), m_base);
+    painter->setRenderHint(QPainter::SmoothPixmapTransform, false);
+    for (int j = 0; j < m_images.size(); ++j)
+        painter->drawImage(glowBlob(j, m_loop, w, h), m_images.at(j));
+}
+
 TrafficChart::TrafficChart(QQuickItem *parent) : QQuickPaintedItem(parent)
 {
     setAntialiasing(true);

@@ -67,6 +67,45 @@ private:
     QString m_flagFolder;
 };
 
+// Paints the glow background: the base colour, then the glow image of each of
+// the first three colours scaled into its blob's square at the loop value.
+// The images are made once per set of colours and dropped while `hidden`.
+// It paints into a texture of its own size (textureSize, a fraction of the
+// view for this soft picture), which the scene stretches over the view.
+class GlowPainter : public QQuickPaintedItem {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(double loop READ loop WRITE setLoop NOTIFY changed)
+    Q_PROPERTY(QVariantList colors READ colors WRITE setColors NOTIFY changed)
+    Q_PROPERTY(QColor base READ base WRITE setBase NOTIFY changed)
+    Q_PROPERTY(bool hidden READ hidden WRITE setHidden NOTIFY changed)
+    // The images now held (0 while hidden), for tests.
+    Q_PROPERTY(int images READ imageCount NOTIFY changed)
+public:
+    explicit GlowPainter(QQuickItem *parent = nullptr);
+    double loop() const { return m_loop; }
+    void setLoop(double loop);
+    QVariantList colors() const { return m_colors; }
+    void setColors(const QVariantList &colors);
+    QColor base() const { return m_base; }
+    void setBase(const QColor &base);
+    bool hidden() const { return m_hidden; }
+    void setHidden(bool hidden);
+    int imageCount() const { return int(m_images.size()); }
+    void paint(QPainter *painter) override;
+
+signals:
+    void changed();
+
+private:
+    void makeImages();
+    double m_loop = 0;
+    QVariantList m_colors;
+    QColor m_base = Qt::white;
+    bool m_hidden = false;
+    QList<QImage> m_images;
+};
+
 // Paints the traffic chart; repaints when the samples or colours change.
 class TrafficChart : public QQuickPaintedItem {
     Q_OBJECT

@@ -24,6 +24,7 @@ class UiKit : public QObject {
     Q_PROPERTY(lumaris::app::Motion *motion READ motion CONSTANT)
     Q_PROPERTY(lumaris::app::SnackBar *snack READ snack CONSTANT)
     Q_PROPERTY(lumaris::app::Ticker *ticker READ ticker CONSTANT)
+    Q_PROPERTY(lumaris::app::FrameClock *frames READ frames CONSTANT)
     Q_PROPERTY(bool fakeIp READ fakeIp NOTIFY fakeIpChanged)
     Q_PROPERTY(QString versionLabel READ versionLabel CONSTANT)
     Q_PROPERTY(bool serverDetails READ serverDetails CONSTANT)
@@ -37,6 +38,7 @@ public:
     Motion *motion() { return &m_motion; }
     SnackBar *snack() { return &m_snack; }
     Ticker *ticker() { return &m_ticker; }
+    FrameClock *frames() { return &m_frames; }
     Clock &clock() const { return *m_clock; }
     const AppFlavor &flavor() const { return m_flavor; }
     bool fakeIp() const;
@@ -77,6 +79,7 @@ private:
     Motion m_motion;
     SnackBar m_snack;
     Ticker m_ticker;
+    FrameClock m_frames;
 };
 
 } // namespace lumaris::app

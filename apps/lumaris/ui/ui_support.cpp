@@ -69,6 +69,35 @@ QString Ticker::elapsedSince(double startMs) const
     return formatElapsed(m_clock->now() - Instant::fromMillis(qint64(startMs)));
 }
 
+FrameClock::FrameClock(QObject *parent) : QObject(parent)
+{
+    m_timer.setInterval(kFrameInterval);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    connect(&m_timer, &QTimer::timeout, this, &FrameClock::tick);
+}
+
+void FrameClock::hold()
+{
+    if (m_holders++ == 0) {
+        m_since.start();
+        m_timer.start();
+    }
+}
+
+void FrameClock::release()
+{
+    if (m_holders == 0)
+        return;
+    if (--m_holders == 0)
+        m_timer.stop();
+}
+
+void FrameClock::tick()
+{
+    const double seconds = double(m_since.restart()) / 1000.0;
+    emit ticked(seconds);
+}
+
 bool Icons::loadFont()
 {
     static const int id = QFontDatabase::addApplicationFont(QString::fromLatin1(kFontFile));
@@ -129,6 +158,7 @@ int ScreenGeometry::countryColumns(double width) { return countryGridColumns(wid
 double ScreenGeometry::detailTileWidth(double width) { return app::detailTileWidth(width); }
 double ScreenGeometry::wideOrbSize(double columnHeight) { return app::wideOrbSize(columnHeight); }
 double ScreenGeometry::ease(double x) { return cubicEase(0.16, 1, 0.3, 1, x); }
+double ScreenGeometry::rateEase(double x) { return cubicEase(0.215, 0.61, 0.355, 1, x); }
 
 QVariantMap ScreenGeometry::pulseRing(int j, double t, bool still)
 {

@@ -10,6 +10,8 @@
 #include <lumaris_base/clock.h>
 
 #include <QCoro/QCoroTask>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QObject>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
@@ -94,6 +96,32 @@ private:
     TimerHandle m_timer;
 };
 
+// The frames of the screens' continuous motion (the orb's pulse and spinner,
+// the glow's drift, the counting rate figures): one tick every
+// kFrameInterval of real time while at least one part holds it, with the
+// seconds since the previous tick. Stepping slow motion at this pace instead
+// of on every frame the window can draw keeps the connected view cheap; with
+// no holder nothing ticks.
+class FrameClock : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("the app root hands it out")
+public:
+    static constexpr int kFrameInterval = 80; // ms: 12.5 steps a second
+    explicit FrameClock(QObject *parent = nullptr);
+    Q_INVOKABLE void hold();
+    Q_INVOKABLE void release();
+    int holders() const { return m_holders; }
+signals:
+    void ticked(double seconds);
+
+private:
+    void tick();
+    QTimer m_timer;
+    QElapsedTimer m_since;
+    int m_holders = 0;
+};
+
 // Glyphs of the icon font by icon name; empty for an unknown name.
 class Icons : public QObject {
     Q_OBJECT
@@ -148,6 +176,8 @@ public:
     Q_INVOKABLE static double wideOrbSize(double columnHeight);
     // The entrance curve cubic(0.16, 1, 0.3, 1).
     Q_INVOKABLE static double ease(double x);
+    // The rate figures' curve cubic(0.215, 0.61, 0.355, 1).
+    Q_INVOKABLE static double rateEase(double x);
     // {radiusShare, strokeWidth, opacity}
     Q_INVOKABLE static QVariantMap pulseRing(int j, double t, bool still);
     Q_INVOKABLE static QRectF glowBlob(int j, double t, double w, double h);

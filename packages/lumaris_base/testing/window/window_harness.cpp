@@ -136,15 +136,10 @@ void XvfbDisplay::stop()
     m_pid = -1;
 }
 
-int runWindowTests(int argc, char **argv, const std::function<QObject *()> &makeTest)
+void useDisplay(const XvfbDisplay &display)
 {
-    XvfbDisplay display;
-    if (!display.start()) {
-        std::fprintf(stderr, "window tests: %s\n", qPrintable(display.error()));
-        return 1;
-    }
-    // ctest asks every test for the offscreen platform; windows tests need
-    // a real X server and the same pixels everywhere.
+    // ctest asks every test for the offscreen platform; window tests need a
+    // real X server and the same pixels everywhere.
     qputenv("DISPLAY", display.name().toLocal8Bit());
     qputenv("QT_QPA_PLATFORM", "xcb");
     qputenv("QSG_RENDER_LOOP", "basic");
@@ -153,6 +148,16 @@ int runWindowTests(int argc, char **argv, const std::function<QObject *()> &make
     qunsetenv("QT_SCALE_FACTOR");
     qunsetenv("QT_SCREEN_SCALE_FACTORS");
     qunsetenv("WAYLAND_DISPLAY");
+}
+
+int runWindowTests(int argc, char **argv, const std::function<QObject *()> &makeTest)
+{
+    XvfbDisplay display;
+    if (!display.start()) {
+        std::fprintf(stderr, "window tests: %s\n", qPrintable(display.error()));
+        return 1;
+    }
+    useDisplay(display);
     int code = 1;
     {
         QGuiApplication app(argc, argv);

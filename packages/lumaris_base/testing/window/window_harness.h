@@ -43,6 +43,11 @@ private:
     QString m_error;
 };
 
+// Points Qt at the display with what every window test needs: the xcb
+// platform over ctest's offscreen default, the basic render loop, fixed DPI
+// and scale. Call before the QGuiApplication is made.
+void useDisplay(const XvfbDisplay &display);
+
 // Starts the display, sets the environment a window test needs (the xcb
 // platform over ctest's offscreen default, the basic render loop, fixed DPI
 // and scale), makes the QApplication and runs the test object's slots.
