@@ -75,6 +75,8 @@ private slots:
     void updateBanner();
     void countryList();
     void countryListFailures();
+    void sessionMinutesLeft_data();
+    void sessionMinutesLeft();
     void baseSearchNeverCoversALiveTunnel_data();
     void baseSearchNeverCoversALiveTunnel();
     void switchToTheConnectedView();
@@ -609,6 +611,34 @@ void TestHomeScreen::countryListFailures()
     w.store->cached = api::CachedSession{sampleCatalog(w.clock.now()), w.clock.now()};
     QVERIFY(w.tap(QStringLiteral("refresh-countries")));
     QVERIFY(w.waitShown(QStringLiteral("country-DE")));
+}
+
+void TestHomeScreen::sessionMinutesLeft_data()
+{
+    QTest::addColumn<int>("expiresInSeconds");
+    QTest::addColumn<int>("minutes");
+    QTest::newRow("an hour and a half") << 5430 << 90;
+    QTest::newRow("under a minute") << 59 << 0;
+    // Never below 0: an expired session shows no minutes left.
+    QTest::newRow("expired ten minutes ago") << -600 << 0;
+}
+
+void TestHomeScreen::sessionMinutesLeft()
+{
+    QFETCH(int, expiresInSeconds);
+    QFETCH(int, minutes);
+    ScreenWorld w;
+    QVERIFY(w.show());
+    if (!w.root->ui()->devActions())
+        QSKIP("the minutes left are shown in development builds");
+    api::ServerCatalog catalog = sampleCatalog(w.clock.now());
+    catalog.expiresAt = w.clock.now() + std::chrono::seconds(expiresInSeconds);
+    w.countries.onSession(api::SessionSnapshot{catalog, w.clock.now(), api::SessionSource::network});
+    const QString expected = QStringLiteral("countries.status_online{countries=5,servers=61} · "
+                                            "countries.session_left{minutes=%1}")
+                                 .arg(minutes);
+    QVERIFY2(waitUntil([&] { return textOfShown(w, QStringLiteral("country-status")) == expected; }),
+             qPrintable(textOfShown(w, QStringLiteral("country-status"))));
 }
 
 void TestHomeScreen::baseSearchNeverCoversALiveTunnel_data()
