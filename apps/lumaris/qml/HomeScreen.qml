@@ -180,7 +180,10 @@ Item {
         spacing: 4
         ToolButton {
             objectName: "open-menu"
-            visible: home.drawerMode
+            // Folded rather than hidden, as the menu row below.
+            Layout.preferredWidth: home.drawerMode ? implicitWidth : 0
+            opacity: home.drawerMode ? 1 : 0
+            enabled: home.drawerMode
             contentItem: Icon { name: "menu"; size: 24; color: home.theme.onSurface }
             ToolTip.visible: hovered
             ToolTip.text: i18n.tr("menu.open")
