@@ -36,16 +36,27 @@ for round in 1 2; do
   done
 done
 
-memsw=$(QT_QUICK_BACKEND=software "$bench" motion-on 3 | tail -1 | sed -n 's/.*rss_mib=\([0-9.]*\).*/\1/p')
-memswfloor=$(QT_QUICK_BACKEND=software "$bench" floor 3 | tail -1 | sed -n 's/.*rss_mib=\([0-9.]*\).*/\1/p')
+# The same three with Qt Quick's software renderer (it repaints only what changed).
+declare -A swcpu swrss
+for mode in floor motion-on motion-off; do
+  line=$(QT_QUICK_BACKEND=software "$bench" "$mode" "$seconds" | tail -1)
+  echo "software renderer: $line"
+  swcpu[$mode]=$(sed -n 's/.*cpu=\([0-9.]*\).*/\1/p' <<<"$line")
+  swrss[$mode]=$(sed -n 's/.*rss_mib=\([0-9.]*\).*/\1/p' <<<"$line")
+done
+memsw=${swrss[motion-on]}
+memswfloor=${swrss[floor]}
 
 awk -v floor="${cpu[floor]}" -v on="${cpu[motion-on]}" -v off="${cpu[motion-off]}" \
     -v mem="${rss[motion-on]}" -v memoff="${rss[motion-off]}" -v memfloor="${rss[floor]}" \
-    -v memsw="$memsw" -v memswfloor="$memswfloor" -v s="$seconds" 'BEGIN {
-  printf "\nCPU over %ds, percent of one core (lower of two runs):\n", s
+    -v memsw="$memsw" -v memswfloor="$memswfloor" -v s="$seconds" \
+    -v swfloor="${swcpu[floor]}" -v swon="${swcpu[motion-on]}" -v swoff="${swcpu[motion-off]}" 'BEGIN {
+  printf "\nCPU over %ds, percent of one core, Mesa software OpenGL (lower of two runs):\n", s
   printf "  floor (one animated rectangle)  %6.1f\n", floor
   printf "  connected view, motion on       %6.1f   %.2fx the floor   (goal: at most 1.5x)  %s\n", on, on / floor, (on <= 1.5 * floor) ? "ok" : "MISSED"
   printf "  connected view, motion off      %6.1f   %.2fx the floor   (goal: under 2%%)      %s\n", off, off / floor, (off < 2) ? "ok" : "MISSED"
+  printf "The same with the software renderer (one run each):\n"
+  printf "  floor %.1f, motion on %.1f (%.2fx), motion off %.1f  %s\n", swfloor, swon, swon / swfloor, swoff, (swoff < 2) ? "(motion off ok)" : "(motion off MISSED)"
   m = mem > memoff ? mem : memoff
   printf "Resident memory with the connected view, MiB (goal: under 120):\n"
   printf "  software OpenGL (Mesa)          %6.1f   (the bare window: %.1f)  %s\n", m, memfloor, (m < 120) ? "ok" : "MISSED"
