@@ -19,15 +19,23 @@ VpnView::VpnView(VpnScreenSource &source, UpdateVerdicts &updates, UiKit &ui, QO
 {
     connect(m_source, &VpnScreenSource::changed, this, &VpnView::refresh);
     connect(m_updates, &UpdateVerdicts::changed, this, &VpnView::changed);
-    connect(m_ui->theme(), &Theme::changed, this, &VpnView::changed);
-    connect(m_ui, &UiKit::fakeIpChanged, this, &VpnView::changed);
-    connect(m_ui, &UiKit::localeChanged, this, &VpnView::changed);
+    connect(m_ui->theme(), &Theme::changed, this, &VpnView::rebuild);
+    connect(m_ui, &UiKit::fakeIpChanged, this, &VpnView::rebuild);
+    connect(m_ui, &UiKit::localeChanged, this, &VpnView::rebuild);
     m_facts = m_source->facts();
+    m_tiles = makeTiles();
 }
 
 void VpnView::refresh()
 {
     m_facts = m_source->facts();
+    rebuild();
+}
+
+void VpnView::rebuild()
+{
+    // Made once per change: every tile binding reads the list.
+    m_tiles = makeTiles();
     emit changed();
 }
 
@@ -124,7 +132,7 @@ QVariantList VpnView::chartSamples() const
     return out;
 }
 
-QVariantList VpnView::tiles() const
+QVariantList VpnView::makeTiles() const
 {
     QVariantList out;
     for (const DetailTile &t : detailTiles(m_facts, statusStyleOf(m_facts), m_ui->translate(), m_ui->fakeIp())) {

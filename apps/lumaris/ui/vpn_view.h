@@ -113,7 +113,7 @@ public:
     bool verifying() const { return m_facts.verifying; }
     bool disconnectBusy() const;
     QVariantList chartSamples() const;
-    QVariantList tiles() const;
+    QVariantList tiles() const { return m_tiles; }
     QStringList sheetLines() const;
 
     Q_INVOKABLE void cancel();
@@ -130,6 +130,8 @@ signals:
 
 private:
     void refresh();
+    void rebuild();
+    QVariantList makeTiles() const;
     QColor roleColor(Theme::Role role) const { return m_ui->theme()->role(role); }
     QCoro::Task<> changeLocalNetwork(bool allowed);
 
@@ -137,6 +139,7 @@ private:
     UpdateVerdicts *m_updates;
     UiKit *m_ui;
     VpnFacts m_facts;
+    QVariantList m_tiles;
 };
 
 } // namespace lumaris::app
