@@ -50,6 +50,7 @@ double rssMiB()
 }
 
 int g_frames = 0;
+double g_fps = 0;
 
 // Runs the event loop for the span and answers the CPU share of one core.
 double measure(int seconds)
@@ -63,7 +64,7 @@ double measure(int seconds)
     wall.start();
     QTest::qWait(seconds * 1000);
     const double span = double(wall.elapsed()) / 1000.0;
-    g_frames = int(g_frames / span);
+    g_fps = g_frames / span;
     return (cpuSeconds() - before) / span * 100.0;
 }
 
@@ -87,7 +88,7 @@ int floorWindow(int seconds)
         return 1;
     }
     const double cpu = measure(seconds);
-    std::printf("floor cpu=%.1f rss_mib=%.1f fps=%d\n", cpu, rssMiB(), g_frames);
+    std::printf("floor cpu=%.1f rss_mib=%.1f fps=%.1f\n", cpu, rssMiB(), g_fps);
     return 0;
 }
 
@@ -119,7 +120,7 @@ int connectedView(bool motion, int seconds)
     });
     samples.start(1000);
     const double cpu = measure(seconds);
-    std::printf("%s cpu=%.1f rss_mib=%.1f fps=%d\n", motion ? "motion-on" : "motion-off", cpu, rssMiB(), g_frames);
+    std::printf("%s cpu=%.1f rss_mib=%.1f fps=%.1f\n", motion ? "motion-on" : "motion-off", cpu, rssMiB(), g_fps);
     return 0;
 }
 
