@@ -1,7 +1,10 @@
 #include "app_entry.h"
 
 #include "core/logging.h"
+#include "ui/app_root.h"
 #include "ui/fake_ip_switch.h"
+#include "ui/painters.h"
+#include "ui/theme.h"
 
 #include <lumaris_base/async.h>
 #include <lumaris_base/errors.h>
@@ -14,6 +17,7 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlError>
+#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QStandardPaths>
 #include <QTimer>
@@ -121,21 +125,40 @@ void runAppUi(StartupState &state)
         for (const QQmlError &w : warnings)
             kQmlLog.warning(w.toString());
     });
-    engine.addImportPath(QString::fromLatin1(kQmlImportPath));
-    QQmlComponent translator(&engine, QUrl(QString::fromLatin1(kTranslatorView)));
-    QObject *i18n = translator.createWithInitialProperties(
-        {{QStringLiteral("loader"), QVariant::fromValue<QObject *>(state.translations.get())}});
-    if (!i18n)
-        throw StateError(QStringLiteral("the translations could not be bound: ") + translator.errorString());
-    i18n->setParent(&engine);
-    engine.rootContext()->setContextProperty(QStringLiteral("i18n"), i18n);
-    engine.load(QUrl(QString::fromLatin1(kRootView)));
-
+    QObject *i18n = showRootView(engine, state.translations.get(), state.appRoot.get());
+    if (state.appRoot)
+        followDesktopColorScheme(*state.appRoot->ui()->theme());
+    Q_UNUSED(i18n);
     const auto roots = engine.rootObjects();
     auto *window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.constFirst());
     if (!window)
         throw StateError(QStringLiteral("the main window could not be created"));
     state.window = window;
+}
+
+QObject *showRootView(QQmlApplicationEngine &engine, QObject *translationLoader, AppRoot *root)
+{
+    engine.addImportPath(QString::fromLatin1(kQmlImportPath));
+    // The screens are drawn in the Material style, coloured by the theme; it
+    // must be chosen before the first control is made.
+    if (QQuickStyle::name().isEmpty())
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+    if (!engine.imageProvider(QStringLiteral("lumaris")))
+        engine.addImageProvider(QStringLiteral("lumaris"), new PictureProvider());
+    Icons::loadFont();
+    QQmlComponent translator(&engine, QUrl(QString::fromLatin1(kTranslatorView)));
+    QObject *i18n = translator.createWithInitialProperties(
+        {{QStringLiteral("loader"), QVariant::fromValue<QObject *>(translationLoader)}});
+    if (!i18n)
+        throw StateError(QStringLiteral("the translations could not be bound: ") + translator.errorString());
+    i18n->setParent(&engine);
+    engine.rootContext()->setContextProperty(QStringLiteral("i18n"), i18n);
+    if (root) {
+        root->ui()->setTranslator(translationLoader);
+        engine.setInitialProperties({{QStringLiteral("root"), QVariant::fromValue<QObject *>(root)}});
+    }
+    engine.load(QUrl(QString::fromLatin1(kRootView)));
+    return i18n;
 }
 
 int runApp(const QStringList &args)

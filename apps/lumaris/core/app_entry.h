@@ -17,6 +17,8 @@
 
 namespace lumaris::app {
 
+class AppRoot;
+
 // True when an argument is exactly "-fakeip" or "--fakeip" (case-sensitive).
 bool hasFakeIpSwitch(const QStringList &args);
 
@@ -50,6 +52,12 @@ QCoro::Task<std::optional<QString>> findSupportDirectory(std::function<QString()
 // translations as its context object "i18n". Raises StateError when the main
 // window cannot be created.
 void runAppUi(StartupState &state);
+
+// Loads Main.qml into the engine with the translator (the context object
+// "i18n" over `translationLoader`, whose tr and plural the screens call) and
+// the root view's services as its required property "root"; registers the
+// screens' pictures and the icon font. Tests call it with their own loader.
+QObject *showRootView(QQmlApplicationEngine &engine, QObject *translationLoader, AppRoot *root);
 
 // Runs the app on the QGuiApplication that the program has made: starts it
 // with the arguments and runs the event loop. A start-up that fails logs

@@ -22,6 +22,9 @@
 #include "session/session_store.h"
 #include "stats/country_stats.h"
 #include "stats/stats_prefs.h"
+#include "ui/app_root.h"
+#include "ui/interim_services.h"
+#include "ui/vpn_screen.h"
 #include "vpn/helper_kill_switch.h"
 #include "vpn/server_supply.h"
 #include "vpn/vpn_controller.h"
@@ -138,6 +141,17 @@ StartupState::~StartupState()
     keepForLife(killSwitch);
     keepForLife(vpn);
     keepForLife(stateSampler);
+    keepForLife(consent);
+    keepForLife(block);
+    keepForLife(updates);
+    keepForLife(baseSearch);
+    keepForLife(profiles);
+    keepForLife(profileFlows);
+    keepForLife(incoming);
+    keepForLife(dnsPolicy);
+    keepForLife(links);
+    keepForLife(vpnScreen);
+    keepForLife(appRoot);
 }
 
 QByteArray readAsset(const QString &name)
@@ -455,19 +469,46 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
                          });
     countries->setForeground(true);
 
-    // 61. The UI runs directly; the screens reach the services through the
-    // root context.
-    if (!state.engine)
-        state.engine = std::make_unique<QQmlApplicationEngine>();
-    QQmlContext *context = state.engine->rootContext();
-    context->setContextProperty(QStringLiteral("countriesModel"), countries);
-    context->setContextProperty(QStringLiteral("vpnController"), vpn);
-    context->setContextProperty(QStringLiteral("baseDiscovery"), discovery);
+    // 55., 56. The root view with every service the screens read.
+    state.consent = std::make_unique<SessionConsent>();
+    state.block = std::make_unique<NoBlock>();
+    state.updates = std::make_unique<NoUpdateVerdict>();
+    state.baseSearch = std::make_unique<FixedBaseServers>(int(state.baseServers.size()));
+    state.profiles = std::make_unique<NoOwnProfiles>();
+    state.profileFlows = std::make_unique<NoProfileFlows>();
+    state.incoming = std::make_unique<NoIncomingFiles>();
+    state.dnsPolicy = std::make_unique<NoDnsPolicyConflict>();
+    state.links = std::make_unique<DesktopLinkOpener>();
+    MetricsRecorder *recorder = state.metrics.get();
+    state.vpnScreen = std::make_unique<ControllerScreenSource>(
+        *vpn, [recorder]() { return std::deque<ConnectRun>(recorder->runs().cbegin(), recorder->runs().cend()); },
+        [countries]() -> std::optional<api::GeoPoint> {
+            const auto &snapshot = countries->snapshot();
+            if (!snapshot || !snapshot->config.client)
+                return std::nullopt;
+            return snapshot->config.client->coordinates();
+        });
+    AppRoot::Services services;
+    services.countries = countries;
+    services.vpn = state.vpnScreen.get();
+    services.listPrefs = state.countryListPrefs.get();
+    services.updates = state.updates.get();
+    services.consent = state.consent.get();
+    services.block = state.block.get();
+    services.base = state.baseSearch.get();
+    services.profiles = state.profiles.get();
+    services.profileFlows = state.profileFlows.get();
+    services.incoming = state.incoming.get();
+    services.dnsPolicy = state.dnsPolicy.get();
+    services.links = state.links.get();
+    services.translator = state.translations.get();
+    state.appRoot = std::make_unique<AppRoot>(services);
+
+    // 61. The UI runs directly.
     runAppUi(state);
 
-    // The country list starts when its first page opens, which is the root
-    // view's first page: it shows the cached session and fetches a new one.
-    spawn(countries->start(), kLog, QStringLiteral("country list start"));
+    // The home screen starts the country list when it is first shown (after
+    // consent): it shows the cached session and fetches a new one.
 }
 
 } // namespace lumaris::app

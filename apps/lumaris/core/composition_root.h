@@ -63,6 +63,17 @@ class UplinkBaseline;
 class UsageLedger;
 class UsageReporter;
 class VpnController;
+class AppRoot;
+class VpnScreenSource;
+class ConsentRecord;
+class BlockNotices;
+class UpdateVerdicts;
+class BaseSearch;
+class OwnProfiles;
+class ProfileFlows;
+class IncomingFiles;
+class DnsPolicyPrompt;
+class LinkOpener;
 
 // The shared start-up state: read by startApp and its wiring; each field is
 // set once, at the step named beside it.
@@ -117,6 +128,19 @@ struct StartupState {
     std::unique_ptr<HelperKillSwitch> killSwitch;       // step 42, with a helper engine only
     std::unique_ptr<VpnController> vpn;                 // step 42
     std::unique_ptr<StateSampler> stateSampler;         // step 47
+    // What the screens read of services that are not built yet: stand-ins
+    // (ui/interim_services.h) until the real ones take their place.
+    std::unique_ptr<ConsentRecord> consent;             // step 14
+    std::unique_ptr<BlockNotices> block;                // step 21
+    std::unique_ptr<UpdateVerdicts> updates;            // step 22
+    std::unique_ptr<BaseSearch> baseSearch;             // step 18
+    std::unique_ptr<OwnProfiles> profiles;              // step 37
+    std::unique_ptr<ProfileFlows> profileFlows;         // step 37
+    std::unique_ptr<IncomingFiles> incoming;            // step 39
+    std::unique_ptr<DnsPolicyPrompt> dnsPolicy;         // step 51
+    std::unique_ptr<LinkOpener> links;
+    std::unique_ptr<VpnScreenSource> vpnScreen;         // step 56: the controller as the screens see it
+    std::unique_ptr<AppRoot> appRoot;                   // step 56
     QQuickWindow *window = nullptr;                     // the root view's window, once the UI runs
 };
 
@@ -136,8 +160,7 @@ struct ComposeOptions {
 // The composition root's steps from step 5 on; the last one starts the UI
 // through runAppUi. A bad built-in identity, fleet key or configuration asset
 // raises from steps 5 and 6 and ends start-up before any service exists.
-// The root view finds the country list as "countriesModel", the VPN
-// controller as "vpnController" and base discovery as "baseDiscovery".
+// The root view receives every service through the AppRoot.
 QCoro::Task<> composeApp(StartupState &state, ComposeOptions options);
 // `preferencesFile` replaces the platform's settings file (tests).
 QCoro::Task<> composeApp(StartupState &state, std::optional<QString> preferencesFile = std::nullopt);

@@ -85,6 +85,7 @@ public:
     bool active = false;
     bool lan = false;
     bool keep = false;
+    bool refuseLan = false;
     QStringList requests;
 
     void setActive(bool on)
@@ -98,11 +99,13 @@ public:
     void setKillSwitchWanted(bool w) override { wanted = w; }
     bool killSwitchActive() const override { return active; }
     bool allowLan() const override { return lan; }
-    QCoro::Task<> setAllowLan(bool allow) override
+    QCoro::Task<bool> setAllowLan(bool allow) override
     {
-        lan = allow;
         requests << QStringLiteral("settings allow_lan=%1").arg(allow ? "true" : "false");
-        co_return;
+        if (refuseLan)
+            co_return false;
+        lan = allow;
+        co_return true;
     }
     QCoro::Task<> releaseKillSwitch() override
     {
@@ -901,10 +904,26 @@ private slots:
         QCOMPARE(w.ks.requests, QStringList({"release"}));
         QVERIFY(logs.contains("kill switch enabled by the user"));
 
-        w.drive(w.controller->setAllowLan(true));
+        QVERIFY(w.drive(w.controller->setAllowLan(true)));
         QCOMPARE(w.lanWishes, QList<bool>({true}));
         QCOMPARE(w.ks.requests.last(), QStringLiteral("settings allow_lan=true"));
         QVERIFY(logs.contains("local network allowed by the user"));
+    }
+
+    // A change the helper refuses is undone: the wish and the stored value
+    // return to the previous setting and the caller hears of it.
+    void refusedLocalNetworkChangeIsUndone()
+    {
+        World w;
+        w.make();
+        w.ks.refuseLan = true;
+        int changes = 0;
+        QObject::connect(w.controller.get(), &VpnController::changed, [&]() { ++changes; });
+        QVERIFY(!w.drive(w.controller->setAllowLan(true)));
+        QCOMPARE(w.ks.requests, QStringList({"settings allow_lan=true"}));
+        QVERIFY(!w.ks.allowLan());
+        QCOMPARE(w.lanWishes, QList<bool>({true, false}));
+        QCOMPARE(changes, 2);
     }
 
     void stateBeforeAnyRun()

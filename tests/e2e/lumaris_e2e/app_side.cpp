@@ -33,7 +33,7 @@ app::HelperEngine::Options engineOptions(MainRoadWorld &world)
 
 } // namespace
 
-AppSide::AppSide(MainRoadWorld &world, const QString &dataFolder)
+AppSide::AppSide(MainRoadWorld &world, const QString &dataFolder, app::ServerSupply *servers)
     : client(api::BaseServerList({QUrl(world.apiBaseUrl())}), standinTransport(http)), engine(engineOptions(world)),
       metrics(QStringLiteral("win"),
               std::make_shared<app::MetricsFileStore>(dataFolder + QLatin1Char('/')
@@ -43,7 +43,7 @@ AppSide::AppSide(MainRoadWorld &world, const QString &dataFolder)
     app::VpnController::Collaborators c;
     c.engine = &engine;
     c.killSwitch = &killSwitch;
-    c.servers = &supply;
+    c.servers = servers ? servers : &supply;
     c.metrics = &metrics;
     c.lossWatcher = &loss;
     c.publicIp = &publicIp;

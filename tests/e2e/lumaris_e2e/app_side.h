@@ -56,7 +56,8 @@ struct AppSide {
     QStringList phases;
     QStringList runPhases;
 
-    AppSide(MainRoadWorld &world, const QString &dataFolder);
+    // `servers` replaces the supply above (the screens' session manager).
+    AppSide(MainRoadWorld &world, const QString &dataFolder, app::ServerSupply *servers = nullptr);
 
     // The start-up steps before the controller adopts anything: the helper's
     // hello, the metrics loaded (a tunnel the helper still runs keeps its

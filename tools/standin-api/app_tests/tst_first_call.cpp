@@ -8,6 +8,8 @@
 #include <core/preferences.h>
 #include <core/translations.h>
 #include <session/countries_model.h>
+#include <ui/app_root.h>
+#include <ui/screen_services.h>
 #include <session/session_manager.h>
 #include <vpn/vpn_controller.h>
 
@@ -47,6 +49,8 @@ struct ComposedApp {
         options.baseServers = baseServers;
         options.helper.port = deadUrl().port();
         runTask(composeApp(state, std::move(options)));
+        // The list starts with the home screen, which follows consent.
+        runTask(state.consent->accept({ConsentItem::termsAndPrivacy, ConsentItem::adult, ConsentItem::updates}));
     }
 
     // Waits until the list's first refresh has ended, one way or the other.
@@ -117,10 +121,9 @@ void TestFirstCall::firstCallIsSealedAndOpened()
     QVERIFY(log.messages(QStringLiteral("app.main"))
                 .contains(QStringLiteral("vpn engine: Lumaris Helper not reachable (connecting disabled)")));
 
-    // The root view reaches the services by name.
-    QQmlContext *context = app.state.engine->rootContext();
-    QCOMPARE(context->contextProperty(QStringLiteral("countriesModel")).value<QObject *>(), &countries);
-    QCOMPARE(context->contextProperty(QStringLiteral("vpnController")).value<QObject *>(), app.state.vpn.get());
+    // The root view reaches the services through its one root object.
+    QCOMPARE(app.state.engine->rootObjects().constFirst()->property("root").value<QObject *>(), app.state.appRoot.get());
+    QCOMPARE(app.state.appRoot->countries(), &countries);
 }
 
 void TestFirstCall::unopenableAnswerFailsTheList()
