@@ -2,13 +2,19 @@
 
 #include "bypass/api_http_transport.h"
 #include "core/app_entry.h"
+#include "core/block_state.h"
+#include "core/consent.h"
 #include "core/device_id.h"
 #include "core/flavor.h"
 #include "core/preferences.h"
+#include "core/update_checker.h"
 #include "countries/country_list_prefs.h"
 #include "discovery/base_discovery.h"
 #include "discovery/probe_client.h"
 #include "discovery/reach_telemetry.h"
+#include "links/links.h"
+#include "reporting/error_reporting.h"
+#include "reporting/report_scrubber.h"
 #include "session/countries_model.h"
 #include "session/session_manager.h"
 #include "session/session_store.h"
@@ -30,6 +36,7 @@
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQuickWindow>
 
 #include <cerrno>
 
@@ -55,6 +62,33 @@ QStringList urlTexts(const QList<QUrl> &urls)
 bool isForeground(Qt::ApplicationState lifecycle)
 {
     return lifecycle == Qt::ApplicationActive || lifecycle == Qt::ApplicationInactive;
+}
+
+// Runs `fn` once: at once when consent is given, else at the first change of
+// the consent record after which it is. The listener then removes itself.
+QMetaObject::Connection onceConsented(Consent &consent, std::function<void()> fn)
+{
+    if (consent.accepted()) {
+        fn();
+        return {};
+    }
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(&consent, &Consent::changed, &consent, [consent = &consent, connection, fn]() {
+        if (!consent->accepted())
+            return;
+        QObject::disconnect(*connection);
+        fn();
+    });
+    return *connection;
+}
+
+// Back to the root view's first page (the block reaction).
+void popToFirstPage(QObject *window)
+{
+    if (!window)
+        return;
+    if (auto *navigator = window->property("navigator").value<QObject *>())
+        QMetaObject::invokeMethod(navigator, "popToFirst");
 }
 
 // Hands a service to the process: it is never destroyed.
@@ -88,8 +122,11 @@ StartupState::~StartupState()
     keepForLife(countries);
     keepForLife(preferences);
     keepForLife(countryListPrefs);
+    keepForLife(consent);
     keepForLife(probeClient);
     keepForLife(baseDiscovery);
+    keepForLife(blockState);
+    keepForLife(updates);
     keepForLife(helperEngine);
     keepForLife(runMetrics);
     keepForLife(lossWatcher);
@@ -97,6 +134,8 @@ StartupState::~StartupState()
     keepForLife(serverSupply);
     keepForLife(killSwitch);
     keepForLife(vpn);
+    keepForLife(reporter);
+    keepForLife(links);
 }
 
 QByteArray readAsset(const QString &name)
@@ -181,6 +220,10 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     // 13.
     state.countryListPrefs = std::make_unique<CountryListPrefs>(*state.preferences);
 
+    // 14. Read at once: it gates everything that talks to the API.
+    state.consent = std::make_unique<Consent>(*state.preferences, state.identity->version());
+    Consent *consent = state.consent.get();
+
     // 17. The probe client: a second API client on the same way around the tunnel.
     ProbeClient::Options probing;
     probing.deviceId = deviceId;
@@ -206,9 +249,26 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     apiClient->setBaseHooks([discovery] { return discovery->ensureBase(); },
                             [discovery](QList<QUrl> failed) { return discovery->baseFailed(std::move(failed)); });
 
-    // 23. The first base search. It waits for consent once a consent record
-    // exists; until then it starts here.
-    spawn(discovery->ensureBase(), kLog, QStringLiteral("base search"));
+    // 21. The session manager tells the block state of blocks and of fetches
+    // that succeeded.
+    state.blockState = std::make_unique<BlockState>(*state.preferences);
+    BlockState *blockState = state.blockState.get();
+    state.sessions->hooks().onBlocked = [blockState](const api::ApiHttpException &e) { blockState->onBlocked(e); };
+    state.sessions->hooks().onLifted = [blockState] { blockState->onLifted(); };
+
+    // 22.
+    state.updates = std::make_unique<UpdateChecker>([apiClient] { return apiClient->checkVersion(); },
+                                                    *state.preferences, state.identity->version());
+    UpdateChecker *updates = state.updates.get();
+    spawn([](UpdateChecker *checker) -> QCoro::Task<> { checker->setStorePage(co_await storePageUri()); }(updates), kLog,
+          QStringLiteral("store page"));
+
+    // 23. Consent gate: neither the first base search nor the version check
+    // starts before consent.
+    state.consentGate = onceConsented(*consent, [discovery, updates] {
+        spawn(discovery->ensureBase(), kLog, QStringLiteral("base search"));
+        updates->start();
+    });
 
     // 26. Nobody counts the outcome yet: the log line is all.
     state.helperEngine = co_await startHelperEngine(kLog, {}, std::move(options.helper));
@@ -222,8 +282,8 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     state.publicIp = std::make_unique<vpn::PublicIpChecker>(vpn::IpCheckEndpoints::standard());
 
     // 42. The run records and the loss hooks live in memory until the metrics
-    // recorder exists; connects are always allowed while nothing (update
-    // verdict, server block) can forbid them, and need no permission.
+    // recorder exists; connects need no permission. A mandatory update or a
+    // server block refuses them.
     state.runMetrics = std::make_unique<MemoryRunMetrics>();
     state.lossWatcher = std::make_unique<MemoryLossHooks>();
     state.serverSupply = std::make_unique<SessionServerSupply>(*state.sessions);
@@ -237,6 +297,9 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     collaborators.lossWatcher = state.lossWatcher.get();
     collaborators.publicIp = state.publicIp.get();
     collaborators.options = *state.engineOptions;
+    collaborators.connectAllowed = [updates, blockState] {
+        return updates->status() != api::UpdateStatus::mandatory && !blockState->notice();
+    };
     state.vpn = std::make_unique<VpnController>(std::move(collaborators));
     VpnController *vpn = state.vpn.get();
 
@@ -259,6 +322,26 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
         });
     }
 
+    // 46. The reporter exists from here so that the "vpn" tag follows the
+    // controller; it sends nothing before it is started (step 61), and
+    // nothing at all in development builds.
+    state.reporter = std::make_unique<ErrorReporter>(
+        reportingEnabled(), state.supportFolder ? std::optional(*state.supportFolder + QStringLiteral("/reports")) : std::nullopt);
+    ErrorReporter *reporter = state.reporter.get();
+    state.updateVpnTag = watchVpnStateTag(*vpn, *reporter);
+    // What a report must never carry, read when one is made.
+    Preferences *preferences = state.preferences.get();
+    setReportSecrets([deviceIds, vpn, preferences]() {
+        QStringList secrets;
+        if (const auto &id = deviceIds->id())
+            secrets << id->wireText() << id->value;
+        if (const auto &login = vpn->credentials())
+            secrets << login->username << login->password;
+        if (const std::optional<QString> email = preferences->getString(QStringLiteral("support.email")))
+            secrets << *email;
+        return secrets;
+    });
+
     // 48.
     state.sessions->hooks().tunnelActive = [vpn]() {
         return vpn->phase() != VpnPhase::idle && vpn->phase() != VpnPhase::finished;
@@ -274,19 +357,61 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
                          [countries](Qt::ApplicationState lifecycle) { countries->setForeground(isForeground(lifecycle)); });
     countries->setForeground(true);
 
-    // 61. The UI runs directly; the screens reach the services through the
-    // root context.
+    // 52. A block that arrives while a tunnel is up disconnects it and
+    // returns the UI to its first page; a block restored at start does
+    // neither. The re-check refreshes the country list, and does nothing
+    // before consent (the list's first refresh at consent is the check) or
+    // before the list has started (its start refreshes).
+    state.wasBlocked = blockState->blocked();
+    QObject::connect(blockState, &BlockState::changed, blockState, [shared, blockState, vpn] {
+        if (blockState->blocked() && !shared->wasBlocked) {
+            if (vpn->phase() != VpnPhase::idle)
+                spawn(vpn->disconnect(), kLog, QStringLiteral("disconnect on a block"));
+            popToFirstPage(shared->window);
+        }
+        shared->wasBlocked = blockState->blocked();
+    });
+    blockState->setRecheck([consent, countries] {
+        if (consent->accepted() && countries->started())
+            spawn(countries->refresh(), kLog, QStringLiteral("block re-check"));
+    });
+
+    // 60.
+    LogRoot::addListener([reporter](const LogRecord &record) { forwardLogToReports(*reporter, record); }, false);
+
+    // 61. The UI runs inside the error reporter in release builds, directly
+    // in development builds; the screens reach the services through the
+    // root context. The link the app was opened with is handled once the UI
+    // is up, and reports name it only by its scheme.
     if (!state.engine)
         state.engine = std::make_unique<QQmlApplicationEngine>();
     QQmlContext *context = state.engine->rootContext();
     context->setContextProperty(QStringLiteral("countriesModel"), countries);
     context->setContextProperty(QStringLiteral("vpnController"), vpn);
     context->setContextProperty(QStringLiteral("baseDiscovery"), discovery);
-    runAppUi(state);
+    context->setContextProperty(QStringLiteral("consent"), consent);
+    context->setContextProperty(QStringLiteral("blockState"), blockState);
+    context->setContextProperty(QStringLiteral("updateChecker"), updates);
+    const QString launchRoute = launchRouteOf(state.launchArguments);
+    reporter->configureScope([&launchRoute](ReportScope &scope) {
+        scope.setContext(QString::fromLatin1(kUiContext), Json{{kDefaultRouteName, launchRoute.toStdString()}});
+    });
+    co_await startErrorReporting(*reporter, [shared] { runAppUi(*shared); }, *state.identity, state.updateVpnTag);
 
-    // The country list starts when its first page opens, which is the root
-    // view's first page: it shows the cached session and fetches a new one.
-    spawn(countries->start(), kLog, QStringLiteral("country list start"));
+    AppLinkObserver::Hooks linkHooks;
+    linkHooks.countLink = [shared](LinkKind kind) {
+        if (shared->telemetry)
+            shared->telemetry->count(QStringLiteral("link"), {{QStringLiteral("kind"), linkKindName(kind)}});
+    };
+    state.links = std::make_unique<AppLinkObserver>(std::move(linkHooks));
+    state.links->start(launchRoute);
+
+    // The country list shows the cached session and fetches a new one once
+    // the user has consented: nothing talks to the API before.
+    onceConsented(*consent, [countries] {
+        if (!countries->started())
+            spawn(countries->start(), kLog, QStringLiteral("country list start"));
+    });
 }
 
 } // namespace lumaris::app

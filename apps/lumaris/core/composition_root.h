@@ -11,10 +11,13 @@
 #include <lumaris_vpn/engine_options.h>
 
 #include <QCoro/QCoroTask>
+#include <QMetaObject>
+#include <QStringList>
 #include <QList>
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -35,7 +38,11 @@ class PublicIpChecker;
 namespace lumaris::app {
 
 class ApiHttpTransport;
+class AppLinkObserver;
 class BaseDiscovery;
+class BlockState;
+class Consent;
+class ErrorReporter;
 class BypassConnector;
 class CountriesModel;
 class CountryListPrefs;
@@ -49,6 +56,7 @@ class ProbeClient;
 class ServerSupply;
 class SessionManager;
 class SessionStore;
+class UpdateChecker;
 class VpnController;
 
 // The shared start-up state: read by startApp and its wiring; each field is
@@ -61,6 +69,7 @@ struct StartupState {
 
     std::unique_ptr<QQmlApplicationEngine> engine;      // frame step 1
     std::unique_ptr<Translations> translations;         // frame step 2
+    QStringList launchArguments;                        // the program's arguments, as the entry got them
     std::optional<QString> supportFolder;               // frame step 3; none: stores run in memory
     bool loggingInstalled = false;                      // frame step 4
     std::optional<api::ClientIdentity> identity;        // step 5
@@ -79,9 +88,13 @@ struct StartupState {
     std::unique_ptr<CountriesModel> countries;          // step 11
     std::unique_ptr<Preferences> preferences;           // step 12
     std::unique_ptr<CountryListPrefs> countryListPrefs; // step 13
+    std::unique_ptr<Consent> consent;                   // step 14
     api::TelemetrySink *telemetry = nullptr;            // step 16; none until the telemetry queue exists
     std::unique_ptr<ProbeClient> probeClient;           // step 17
     std::unique_ptr<BaseDiscovery> baseDiscovery;       // step 18
+    std::unique_ptr<BlockState> blockState;             // step 21
+    std::unique_ptr<UpdateChecker> updates;             // step 22
+    QMetaObject::Connection consentGate;                // step 23; fires once, then is gone
     std::shared_ptr<HelperEngine> helperEngine;         // step 26; none: the helper did not answer
     std::unique_ptr<MemoryRunMetrics> runMetrics;       // the controller's run records, kept in memory
     std::unique_ptr<MemoryLossHooks> lossWatcher;       // the controller's loss hooks, kept in memory
@@ -90,6 +103,10 @@ struct StartupState {
     std::unique_ptr<ServerSupply> serverSupply;         // step 42: the session manager, as the controller reads it
     std::unique_ptr<HelperKillSwitch> killSwitch;       // step 42, with a helper engine only
     std::unique_ptr<VpnController> vpn;                 // step 42
+    std::unique_ptr<ErrorReporter> reporter;            // step 46
+    std::function<void()> updateVpnTag;                 // step 46
+    bool wasBlocked = false;                            // step 52
+    std::unique_ptr<AppLinkObserver> links;             // step 61: the links the app is opened with
     QQuickWindow *window = nullptr;                     // the root view's window, once the UI runs
 };
 
@@ -108,7 +125,9 @@ struct ComposeOptions {
 // through runAppUi. A bad built-in identity, fleet key or configuration asset
 // raises from steps 5 and 6 and ends start-up before any service exists.
 // The root view finds the country list as "countriesModel", the VPN
-// controller as "vpnController" and base discovery as "baseDiscovery".
+// controller as "vpnController", base discovery as "baseDiscovery", the
+// consent as "consent", the block state as "blockState" and the update
+// checker as "updateChecker".
 QCoro::Task<> composeApp(StartupState &state, ComposeOptions options);
 // `preferencesFile` replaces the platform's settings file (tests).
 QCoro::Task<> composeApp(StartupState &state, std::optional<QString> preferencesFile = std::nullopt);

@@ -7,6 +7,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace lumaris::api {
 namespace {
 
@@ -54,7 +56,10 @@ VersionVerdict VersionVerdict::fromJson(const JsonReader &r)
     const qint64 interval = r.integer(QStringLiteral("check_interval_s"));
     if (interval < 1)
         r.fail(QStringLiteral("check_interval_s"), QStringLiteral("check_interval_s must be positive"));
-    v.checkInterval = std::chrono::seconds(interval);
+    // Kept as given; only the duration is cut, so that a huge interval
+    // cannot overflow the microseconds.
+    v.checkIntervalSeconds = interval;
+    v.checkInterval = std::chrono::seconds(std::min(interval, VersionVerdict::kMaxIntervalSeconds));
     v.current = r.string(QStringLiteral("current"));
     v.latest = r.string(QStringLiteral("latest"));
     v.tolerated = r.string(QStringLiteral("tolerated"));
