@@ -30,7 +30,9 @@ std::pair<int, std::optional<Instant>> readRecord(const QString &text)
             throw FormatError(QStringLiteral("\"version\" is not an integer"));
         // A version past the int range is as good as "accepted"; it is never
         // written by this app, so it is clamped rather than wrapped.
-        const auto wide = v.is_number_unsigned() ? std::numeric_limits<qint64>::max() : v.get<qint64>();
+        const qint64 wide = v.is_number_unsigned()
+                                ? qint64(std::min<quint64>(v.get<quint64>(), quint64(std::numeric_limits<qint64>::max())))
+                                : v.get<qint64>();
         version = int(std::clamp<qint64>(wide, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
     }
     std::optional<Instant> acceptedAt;
