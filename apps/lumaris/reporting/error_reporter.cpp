@@ -352,10 +352,11 @@ QCoro::Task<> ErrorReporter::start(ReportOptions options, std::function<QCoro::T
     }
     if (m_enabled) {
         m_http = std::make_unique<HttpClient>();
-        queuePendingCrashes();
         installCrashHandlers();
     }
     co_await appRunner();
+    // After the runner has set the scope: the crashes carry its tags.
+    queuePendingCrashes();
 }
 
 void ErrorReporter::configureScope(const std::function<void(ReportScope &)> &configure)

@@ -93,8 +93,8 @@ public:
     bool isEnabled() const { return m_enabled; }
 
     // Takes the options; enabled when reporting is and the address is valid.
-    // Then queues the crashes left by an earlier run, installs the crash
-    // handlers, and runs `appRunner` inside (always, also when not enabled).
+    // Then installs the crash handlers, runs `appRunner` (always, also when
+    // not enabled) and queues the crashes left by an earlier run.
     QCoro::Task<> start(ReportOptions options, std::function<QCoro::Task<>()> appRunner);
 
     void configureScope(const std::function<void(ReportScope &)> &configure);
