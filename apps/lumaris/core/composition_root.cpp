@@ -396,7 +396,12 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     reporter->configureScope([&launchRoute](ReportScope &scope) {
         scope.setContext(QString::fromLatin1(kUiContext), Json{{kDefaultRouteName, launchRoute.toStdString()}});
     });
-    co_await startErrorReporting(*reporter, [shared] { runAppUi(*shared); }, *state.identity, state.updateVpnTag);
+    // Named first: GCC 12 mishandles class temporaries inside co_await.
+    std::function<void()> runUi = [shared] { runAppUi(*shared); };
+    std::function<void()> updateVpnTag = state.updateVpnTag;
+    QString reportAddress = builtInReportAddress();
+    co_await startErrorReporting(*reporter, std::move(runUi), *state.identity, std::move(updateVpnTag),
+                                 std::move(reportAddress));
 
     AppLinkObserver::Hooks linkHooks;
     linkHooks.countLink = [shared](LinkKind kind) {

@@ -82,13 +82,15 @@ QCoro::Task<> startErrorReporting(ErrorReporter &reporter, std::function<void()>
     configureReportOptions(options, identity, dsn);
     const QString release = options.release;
     ErrorReporter *client = &reporter;
-    co_await reporter.start(std::move(options), [client, &identity, updateVpnTag, runUi]() -> QCoro::Task<> {
+    // Named first: GCC 12 mishandles class temporaries inside co_await.
+    std::function<QCoro::Task<>()> appRunner = [client, &identity, updateVpnTag, runUi]() -> QCoro::Task<> {
         client->configureScope([&identity](ReportScope &scope) { tagReportScope(scope, identity); });
         if (updateVpnTag)
             updateVpnTag();
         runUi();
         co_return;
-    });
+    };
+    co_await reporter.start(std::move(options), std::move(appRunner));
     if (reporter.isEnabled())
         kLog.info(QStringLiteral("error reporting enabled for ") + release);
 }
