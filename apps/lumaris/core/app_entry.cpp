@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "ui/app_root.h"
+#include "links/links.h"
 #include "ui/fake_ip_switch.h"
 #include "ui/painters.h"
 #include "ui/theme.h"
@@ -69,6 +70,7 @@ QCoro::Task<> appMain(StartupState &state, QStringList args, StartupPlatform pla
 {
     if (hasFakeIpSwitch(args))
         fakeIpSwitch().setOn(true);
+    state.launchArguments = args;
     co_await startApp(state, std::move(platform));
 }
 
@@ -161,16 +163,37 @@ QObject *showRootView(QQmlApplicationEngine &engine, QObject *translationLoader,
     return i18n;
 }
 
-int runApp(const QStringList &args)
+// A later start's arguments: the window comes to the front, and a link among
+// them is handled as one pushed while the app runs.
+static void takeHandOver(StartupState &state, const QStringList &arguments)
+{
+    if (state.window) {
+        state.window->show();
+        state.window->raise();
+        state.window->requestActivate();
+    }
+    const QString route = launchRouteOf(arguments);
+    if (state.links && route != QStringLiteral("/"))
+        state.links->pushRoute(route);
+}
+
+int runApp(const QStringList &args, std::unique_ptr<InstanceGuard> guard)
 {
     StartupState state;
     bool failed = false;
+    // Later starts are taken from now on; what they hand over waits until
+    // the window and the link handling exist.
+    if (guard)
+        guard->listen();
     // Started from the running loop, so that a failure can end it.
     QTimer::singleShot(0, [&]() {
         auto started = SharedFuture<void>::fromTask(appMain(state, args));
-        started.onReady([&state, &failed, started]() {
-            if (!started.hasError())
+        started.onReady([&state, &failed, &guard, started]() {
+            if (!started.hasError()) {
+                if (guard)
+                    guard->setHandler([&state](const QStringList &arguments) { takeHandOver(state, arguments); });
                 return;
+            }
             // Never a silent process without a window: the failure reaches
             // the console even when it came before logging was installed.
             if (!state.loggingInstalled) {

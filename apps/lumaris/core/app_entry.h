@@ -6,6 +6,7 @@
 // root view.
 
 #include "core/composition_root.h"
+#include "links/single_instance.h"
 
 #include <QCoro/QCoroTask>
 #include <QLocale>
@@ -13,6 +14,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace lumaris::app {
@@ -62,6 +64,8 @@ QObject *showRootView(QQmlApplicationEngine &engine, QObject *translationLoader,
 // Runs the app on the QGuiApplication that the program has made: starts it
 // with the arguments and runs the event loop. A start-up that fails logs
 // SEVERE on "app.main" and gives exit code 1; otherwise the loop's code.
-int runApp(const QStringList &args);
+// With the single-instance guard of the program's claim, later starts hand
+// their arguments over: the window is raised and their link handled.
+int runApp(const QStringList &args, std::unique_ptr<InstanceGuard> guard = nullptr);
 
 } // namespace lumaris::app

@@ -2,9 +2,12 @@
 
 #include "bypass/api_http_transport.h"
 #include "core/app_entry.h"
+#include "core/block_state.h"
+#include "core/consent.h"
 #include "core/device_id.h"
 #include "core/flavor.h"
 #include "core/preferences.h"
+#include "core/update_checker.h"
 #include "countries/country_list_prefs.h"
 #include "discovery/base_discovery.h"
 #include "discovery/probe_client.h"
@@ -17,6 +20,9 @@
 #include "metrics/telemetry_queue.h"
 #include "metrics/usage_ledger.h"
 #include "metrics/usage_reporter.h"
+#include "links/links.h"
+#include "reporting/error_reporting.h"
+#include "reporting/report_scrubber.h"
 #include "session/countries_model.h"
 #include "session/session_manager.h"
 #include "session/session_store.h"
@@ -24,6 +30,7 @@
 #include "stats/stats_prefs.h"
 #include "ui/app_root.h"
 #include "ui/interim_services.h"
+#include "ui/service_views.h"
 #include "ui/vpn_screen.h"
 #include "vpn/helper_kill_switch.h"
 #include "vpn/server_supply.h"
@@ -42,6 +49,7 @@
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQuickWindow>
 
 #include <cerrno>
 
@@ -91,6 +99,33 @@ std::optional<Instant> earliest(std::optional<Instant> a, const Instant &b)
     return a && *a < b ? a : std::optional<Instant>(b);
 }
 
+// Runs `fn` once: at once when consent is given, else at the first change of
+// the consent record after which it is. The listener then removes itself.
+QMetaObject::Connection onceConsented(Consent &consent, std::function<void()> fn)
+{
+    if (consent.accepted()) {
+        fn();
+        return {};
+    }
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(&consent, &Consent::changed, &consent, [consent = &consent, connection, fn]() {
+        if (!consent->accepted())
+            return;
+        QObject::disconnect(*connection);
+        fn();
+    });
+    return *connection;
+}
+
+// Back to the root view's first page (the block reaction).
+void popToFirstPage(QObject *window)
+{
+    if (!window)
+        return;
+    if (auto *navigator = window->property("navigator").value<QObject *>())
+        QMetaObject::invokeMethod(navigator, "popToFirst");
+}
+
 // Hands a service to the process: it is never destroyed.
 template <class T> void keepForLife(std::unique_ptr<T> &service)
 {
@@ -122,9 +157,12 @@ StartupState::~StartupState()
     keepForLife(countries);
     keepForLife(preferences);
     keepForLife(countryListPrefs);
+    keepForLife(consent);
     keepForLife(telemetryQueue);
     keepForLife(probeClient);
     keepForLife(baseDiscovery);
+    keepForLife(blockState);
+    keepForLife(updates);
     keepForLife(metrics);
     keepForLife(stats);
     keepForLife(helperEngine);
@@ -140,18 +178,20 @@ StartupState::~StartupState()
     keepForLife(serverSupply);
     keepForLife(killSwitch);
     keepForLife(vpn);
+    keepForLife(reporter);
     keepForLife(stateSampler);
-    keepForLife(consent);
-    keepForLife(block);
-    keepForLife(updates);
+    keepForLife(consentView);
+    keepForLife(blockView);
+    keepForLife(updateView);
     keepForLife(baseSearch);
     keepForLife(profiles);
     keepForLife(profileFlows);
     keepForLife(incoming);
     keepForLife(dnsPolicy);
-    keepForLife(links);
+    keepForLife(linkOpener);
     keepForLife(vpnScreen);
     keepForLife(appRoot);
+    keepForLife(links);
 }
 
 QByteArray readAsset(const QString &name)
@@ -241,10 +281,12 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     // 13.
     state.countryListPrefs = std::make_unique<CountryListPrefs>(*state.preferences);
 
-    // 14. A stand-in for the consent record's test until it exists: nothing
-    // is queued or sent before the user's consent.
-    state.consentAccepted = [] { return false; };
-    const std::function<bool()> consentAccepted = [shared] { return shared->consentAccepted(); };
+    // 14. Read at once: it gates everything that talks to the API, and the
+    // telemetry, usage reports and profile-count samples ("version 5 or more").
+    state.consent = std::make_unique<Consent>(*state.preferences, state.identity->version());
+    Consent *consent = state.consent.get();
+    state.consentAccepted = [consent] { return consent->accepted(); };
+    const std::function<bool()> consentAccepted = state.consentAccepted;
 
     // 15.
     api::ApiClient *apiClient = state.api.get();
@@ -296,9 +338,26 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
                 spawn(telemetry->send(), kLog, QStringLiteral("telemetry send"));
         });
 
-    // 23. The first base search. It waits for consent once a consent record
-    // exists; until then it starts here.
-    spawn(discovery->ensureBase(), kLog, QStringLiteral("base search"));
+    // 21. The session manager tells the block state of blocks and of fetches
+    // that succeeded.
+    state.blockState = std::make_unique<BlockState>(*state.preferences);
+    BlockState *blockState = state.blockState.get();
+    state.sessions->hooks().onBlocked = [blockState](const api::ApiHttpException &e) { blockState->onBlocked(e); };
+    state.sessions->hooks().onLifted = [blockState] { blockState->onLifted(); };
+
+    // 22.
+    state.updates = std::make_unique<UpdateChecker>([apiClient] { return apiClient->checkVersion(); },
+                                                    *state.preferences, state.identity->version());
+    UpdateChecker *updates = state.updates.get();
+    spawn([](UpdateChecker *checker) -> QCoro::Task<> { checker->setStorePage(co_await storePageUri()); }(updates), kLog,
+          QStringLiteral("store page"));
+
+    // 23. Consent gate: neither the first base search nor the version check
+    // starts before consent.
+    state.consentGate = onceConsented(*consent, [discovery, updates] {
+        spawn(discovery->ensureBase(), kLog, QStringLiteral("base search"));
+        updates->start();
+    });
 
     // 24.
     state.metrics = std::make_unique<MetricsRecorder>(
@@ -390,8 +449,8 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     const vpn::IpCheckEndpoints ipCheck = options.ipCheckEndpoints.value_or(vpn::IpCheckEndpoints::standard());
     state.publicIp = std::make_unique<vpn::PublicIpChecker>(ipCheck);
 
-    // 42. Connects are always allowed while nothing (update verdict, server
-    // block) can forbid them, and need no permission.
+    // 42. Connects need no permission; a mandatory update or a server block
+    // refuses them.
     state.serverSupply = std::make_unique<SessionServerSupply>(*state.sessions);
     if (state.helperEngine)
         state.killSwitch = std::make_unique<HelperKillSwitch>(*state.helperEngine);
@@ -404,6 +463,9 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     collaborators.publicIp = state.publicIp.get();
     collaborators.options = *state.engineOptions;
     collaborators.ipCheckEndpoints = ipCheck;
+    collaborators.connectAllowed = [updates, blockState] {
+        return updates->status() != api::UpdateStatus::mandatory && !blockState->notice();
+    };
     state.vpn = std::make_unique<VpnController>(std::move(collaborators));
     VpnController *vpn = state.vpn.get();
     vpn->setReportRefusal([telemetry](vpn::EngineRefusalKind kind, bool atStart) {
@@ -442,6 +504,26 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
         telemetry->count(QStringLiteral("tunnel_lost"), {{QStringLiteral("last_stage"), stage}});
     });
 
+    // 46. The reporter exists from here so that the "vpn" tag follows the
+    // controller; it sends nothing before it is started (step 61), and
+    // nothing at all in development builds.
+    state.reporter = std::make_unique<ErrorReporter>(
+        reportingEnabled(), state.supportFolder ? std::optional(*state.supportFolder + QStringLiteral("/reports")) : std::nullopt);
+    ErrorReporter *reporter = state.reporter.get();
+    state.updateVpnTag = watchVpnStateTag(*vpn, *reporter);
+    // What a report must never carry, read when one is made.
+    Preferences *preferences = state.preferences.get();
+    setReportSecrets([deviceIds, vpn, preferences]() {
+        QStringList secrets;
+        if (const auto &id = deviceIds->id())
+            secrets << id->wireText() << id->value;
+        if (const auto &login = vpn->credentials())
+            secrets << login->username << login->password;
+        if (const std::optional<QString> email = preferences->getString(QStringLiteral("support.email")))
+            secrets << *email;
+        return secrets;
+    });
+
     // 47.
     state.stateSampler = std::make_unique<StateSampler>(
         *telemetry, [vpn] { return vpn->phase() == VpnPhase::connected; }, residentMemoryMb);
@@ -469,16 +551,35 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
                          });
     countries->setForeground(true);
 
+    // 52. A block that arrives while a tunnel is up disconnects it and
+    // returns the UI to its first page; a block restored at start does
+    // neither. The re-check refreshes the country list, and does nothing
+    // before consent (the list's first refresh at consent is the check) or
+    // before the list has started (its start refreshes).
+    state.wasBlocked = blockState->blocked();
+    QObject::connect(blockState, &BlockState::changed, blockState, [shared, blockState, vpn] {
+        if (blockState->blocked() && !shared->wasBlocked) {
+            if (vpn->phase() != VpnPhase::idle)
+                spawn(vpn->disconnect(), kLog, QStringLiteral("disconnect on a block"));
+            popToFirstPage(shared->window);
+        }
+        shared->wasBlocked = blockState->blocked();
+    });
+    blockState->setRecheck([consent, countries] {
+        if (consent->accepted() && countries->started())
+            spawn(countries->refresh(), kLog, QStringLiteral("block re-check"));
+    });
+
     // 55., 56. The root view with every service the screens read.
-    state.consent = std::make_unique<SessionConsent>();
-    state.block = std::make_unique<NoBlock>();
-    state.updates = std::make_unique<NoUpdateVerdict>();
-    state.baseSearch = std::make_unique<FixedBaseServers>(int(state.baseServers.size()));
+    state.consentView = std::make_unique<ConsentView>(*consent);
+    state.blockView = std::make_unique<BlockView>(*blockState);
+    state.updateView = std::make_unique<UpdateView>(*updates);
+    state.baseSearch = std::make_unique<BaseSearchView>(*discovery);
     state.profiles = std::make_unique<NoOwnProfiles>();
     state.profileFlows = std::make_unique<NoProfileFlows>();
     state.incoming = std::make_unique<NoIncomingFiles>();
     state.dnsPolicy = std::make_unique<NoDnsPolicyConflict>();
-    state.links = std::make_unique<DesktopLinkOpener>();
+    state.linkOpener = std::make_unique<AppLinkOpener>();
     MetricsRecorder *recorder = state.metrics.get();
     state.vpnScreen = std::make_unique<ControllerScreenSource>(
         *vpn, [recorder]() { return std::deque<ConnectRun>(recorder->runs().cbegin(), recorder->runs().cend()); },
@@ -492,23 +593,50 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     services.countries = countries;
     services.vpn = state.vpnScreen.get();
     services.listPrefs = state.countryListPrefs.get();
-    services.updates = state.updates.get();
-    services.consent = state.consent.get();
-    services.block = state.block.get();
+    services.updates = state.updateView.get();
+    services.consent = state.consentView.get();
+    services.block = state.blockView.get();
     services.base = state.baseSearch.get();
     services.profiles = state.profiles.get();
     services.profileFlows = state.profileFlows.get();
     services.incoming = state.incoming.get();
     services.dnsPolicy = state.dnsPolicy.get();
-    services.links = state.links.get();
+    services.links = state.linkOpener.get();
     services.translator = state.translations.get();
     state.appRoot = std::make_unique<AppRoot>(services);
 
-    // 61. The UI runs directly.
-    runAppUi(state);
+    // 60.
+    LogRoot::addListener([reporter](const LogRecord &record) { forwardLogToReports(*reporter, record); }, false);
 
-    // The home screen starts the country list when it is first shown (after
-    // consent): it shows the cached session and fetches a new one.
+    // 61. The UI runs inside the error reporter in release builds, directly
+    // in development builds; the screens reach the services through the
+    // app root. The link the app was opened with is handled once the UI
+    // is up, and reports name it only by its scheme.
+    const QString launchRoute = launchRouteOf(state.launchArguments);
+    reporter->configureScope([&launchRoute](ReportScope &scope) {
+        scope.setContext(QString::fromLatin1(kUiContext), Json{{kDefaultRouteName, launchRoute.toStdString()}});
+    });
+    // Named first: GCC 12 mishandles class temporaries inside co_await.
+    std::function<void()> runUi = [shared] { runAppUi(*shared); };
+    std::function<void()> updateVpnTag = state.updateVpnTag;
+    QString reportAddress = builtInReportAddress();
+    co_await startErrorReporting(*reporter, std::move(runUi), *state.identity, std::move(updateVpnTag),
+                                 std::move(reportAddress));
+
+    AppLinkObserver::Hooks linkHooks;
+    linkHooks.countLink = [shared](LinkKind kind) {
+        if (shared->telemetry)
+            shared->telemetry->count(QStringLiteral("link"), {{QStringLiteral("kind"), linkKindName(kind)}});
+    };
+    state.links = std::make_unique<AppLinkObserver>(std::move(linkHooks));
+    state.links->start(launchRoute);
+
+    // The country list shows the cached session and fetches a new one once
+    // the user has consented: nothing talks to the API before.
+    onceConsented(*consent, [countries] {
+        if (!countries->started())
+            spawn(countries->start(), kLog, QStringLiteral("country list start"));
+    });
 }
 
 } // namespace lumaris::app

@@ -12,12 +12,15 @@
 #include <lumaris_vpn/ip_check.h>
 
 #include <QCoro/QCoroTask>
+#include <QMetaObject>
+#include <QStringList>
 #include <QList>
 
 #include <functional>
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -38,7 +41,11 @@ class PublicIpChecker;
 namespace lumaris::app {
 
 class ApiHttpTransport;
+class AppLinkObserver;
 class BaseDiscovery;
+class BlockState;
+class Consent;
+class ErrorReporter;
 class BypassConnector;
 class CountriesModel;
 class CountryListPrefs;
@@ -62,6 +69,7 @@ class TelemetryQueue;
 class UplinkBaseline;
 class UsageLedger;
 class UsageReporter;
+class UpdateChecker;
 class VpnController;
 class AppRoot;
 class VpnScreenSource;
@@ -85,6 +93,7 @@ struct StartupState {
 
     std::unique_ptr<QQmlApplicationEngine> engine;      // frame step 1
     std::unique_ptr<Translations> translations;         // frame step 2
+    QStringList launchArguments;                        // the program's arguments, as the entry got them
     std::optional<QString> supportFolder;               // frame step 3; none: stores run in memory
     bool loggingInstalled = false;                      // frame step 4
     std::optional<api::ClientIdentity> identity;        // step 5
@@ -103,14 +112,17 @@ struct StartupState {
     std::unique_ptr<CountriesModel> countries;          // step 11
     std::unique_ptr<Preferences> preferences;           // step 12
     std::unique_ptr<CountryListPrefs> countryListPrefs; // step 13
+    std::unique_ptr<Consent> consent;                   // step 14
     // The consent test ("version 5 or more"): the gate of telemetry, usage
-    // reports and the profile-count sample. Until the consent record exists
-    // it answers false, so nothing is queued or sent.
+    // reports and the profile-count sample.
     std::function<bool()> consentAccepted;              // step 14
     std::unique_ptr<TelemetryQueue> telemetryQueue;     // step 15
     api::TelemetrySink *telemetry = nullptr;            // step 16; none until the telemetry queue exists
     std::unique_ptr<ProbeClient> probeClient;           // step 17
     std::unique_ptr<BaseDiscovery> baseDiscovery;       // step 18
+    std::unique_ptr<BlockState> blockState;             // step 21
+    std::unique_ptr<UpdateChecker> updates;             // step 22
+    QMetaObject::Connection consentGate;                // step 23; fires once, then is gone
     std::unique_ptr<MetricsRecorder> metrics;           // step 24
     std::unique_ptr<CountryStats> stats;                // step 25
     std::shared_ptr<HelperEngine> helperEngine;         // step 26; none: the helper did not answer
@@ -127,20 +139,24 @@ struct StartupState {
     std::unique_ptr<ServerSupply> serverSupply;         // step 42: the session manager, as the controller reads it
     std::unique_ptr<HelperKillSwitch> killSwitch;       // step 42, with a helper engine only
     std::unique_ptr<VpnController> vpn;                 // step 42
+    std::unique_ptr<ErrorReporter> reporter;            // step 46
+    std::function<void()> updateVpnTag;                 // step 46
     std::unique_ptr<StateSampler> stateSampler;         // step 47
-    // What the screens read of services that are not built yet: stand-ins
-    // (ui/interim_services.h) until the real ones take their place.
-    std::unique_ptr<ConsentRecord> consent;             // step 14
-    std::unique_ptr<BlockNotices> block;                // step 21
-    std::unique_ptr<UpdateVerdicts> updates;            // step 22
-    std::unique_ptr<BaseSearch> baseSearch;             // step 18
+    bool wasBlocked = false;                            // step 52
+    // The services as the screens read them (ui/service_views.h), and
+    // stand-ins (ui/interim_services.h) for those not built yet.
+    std::unique_ptr<ConsentRecord> consentView;         // step 56
+    std::unique_ptr<BlockNotices> blockView;            // step 56
+    std::unique_ptr<UpdateVerdicts> updateView;         // step 56
+    std::unique_ptr<BaseSearch> baseSearch;             // step 56
     std::unique_ptr<OwnProfiles> profiles;              // step 37
     std::unique_ptr<ProfileFlows> profileFlows;         // step 37
     std::unique_ptr<IncomingFiles> incoming;            // step 39
     std::unique_ptr<DnsPolicyPrompt> dnsPolicy;         // step 51
-    std::unique_ptr<LinkOpener> links;
+    std::unique_ptr<LinkOpener> linkOpener;
     std::unique_ptr<VpnScreenSource> vpnScreen;         // step 56: the controller as the screens see it
     std::unique_ptr<AppRoot> appRoot;                   // step 56
+    std::unique_ptr<AppLinkObserver> links;             // step 61: the links the app is opened with
     QQuickWindow *window = nullptr;                     // the root view's window, once the UI runs
 };
 

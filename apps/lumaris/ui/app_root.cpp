@@ -16,22 +16,6 @@ const std::pair<ConsentItem, const char *> kConsentItems[] = {
 
 } // namespace
 
-QString consentItemName(ConsentItem item)
-{
-    for (const auto &[v, name] : kConsentItems)
-        if (v == item)
-            return QLatin1String(name);
-    return {};
-}
-
-std::optional<ConsentItem> consentItemNamed(const QString &name)
-{
-    for (const auto &[v, n] : kConsentItems)
-        if (name == QLatin1String(n))
-            return v;
-    return std::nullopt;
-}
-
 AppRoot::AppRoot(Services services, QObject *parent)
     : QObject(parent), m_s(services),
       m_ui(services.flavor, services.clock ? *services.clock : systemClock(), *services.links, services.translator),

@@ -133,8 +133,4 @@ private:
     bool m_busy = false;
 };
 
-// "termsAndPrivacy", "adult", "updates".
-QString consentItemName(ConsentItem item);
-std::optional<ConsentItem> consentItemNamed(const QString &name);
-
 } // namespace lumaris::app

@@ -18,12 +18,6 @@ constexpr auto kPrivacyPage = "https://lumaris.app/privacy";
 
 } // namespace
 
-bool coversAllConsentItems(const QSet<ConsentItem> &items)
-{
-    return items.contains(ConsentItem::termsAndPrivacy) && items.contains(ConsentItem::adult)
-           && items.contains(ConsentItem::updates);
-}
-
 QCoro::Task<> SessionConsent::accept(QSet<ConsentItem> items)
 {
     if (!coversAllConsentItems(items))

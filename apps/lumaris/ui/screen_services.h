@@ -6,6 +6,8 @@
 // screen needs; the services implement it, tests fake it. The screens'
 // QML view of each is a property of AppRoot.
 
+#include "core/block_state.h"
+#include "core/consent.h"
 #include "discovery/base_discovery.h"
 #include "vpn/imported_profile.h"
 
@@ -29,9 +31,7 @@ namespace lumaris::app {
 
 // ---- Consent ----
 
-enum class ConsentItem { termsAndPrivacy, adult, updates };
-// True when the set holds all three items.
-bool coversAllConsentItems(const QSet<ConsentItem> &items);
+// ConsentItem and coversAllConsentItems come from the consent record (core/consent.h).
 
 class ConsentRecord : public QObject {
     Q_OBJECT
@@ -56,11 +56,7 @@ signals:
 
 // ---- Server block ----
 
-struct BlockNotice {
-    api::ApiBlockScope scope = api::ApiBlockScope::device;
-    std::optional<QString> message; // 1 to 500 characters
-    bool operator==(const BlockNotice &) const = default;
-};
+// BlockNotice comes from the block state (core/block_state.h).
 
 class BlockNotices : public QObject {
     Q_OBJECT

@@ -1,6 +1,6 @@
-// The composition root against a stand-in on loopback: the app's first API
-// call goes out sealed, its answer is opened and the country list shows it;
-// an answer that cannot be opened leaves the list failed.
+// The composition root against a stand-in on loopback, consent given: the
+// app's first API call goes out sealed, its answer is opened and the country
+// list shows it; an answer that cannot be opened leaves the list failed.
 
 #include "../tests/fakes/standin_world.h"
 
@@ -44,8 +44,16 @@ struct ComposedApp {
         runTask(state.translations->initialise(QLocale(QStringLiteral("en"))));
         state.supportFolder = std::move(support);
 
+        // Consent was given on an earlier run: the list fetches at once.
+        const QString preferencesFile = home.filePath(QStringLiteral("preferences.ini"));
+        runTask([](QString file) -> QCoro::Task<> {
+            const std::unique_ptr<Preferences> preferences = co_await openPreferences(file);
+            co_await preferences->setString(QStringLiteral("consent"),
+                                            QStringLiteral(R"({"version":5,"accepted_at":"2026-01-01T00:00:00.000Z"})"));
+        }(preferencesFile));
+
         ComposeOptions options;
-        options.preferencesFile = home.filePath(QStringLiteral("preferences.ini"));
+        options.preferencesFile = preferencesFile;
         options.baseServers = baseServers;
         options.helper.port = deadUrl().port();
         runTask(composeApp(state, std::move(options)));
