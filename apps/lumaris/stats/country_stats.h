@@ -15,6 +15,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QPointer>
 
 #include <functional>
@@ -105,6 +106,8 @@ private:
 
 class CountryStats : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("provided by the app")
 public:
     using OriginOf = std::function<std::optional<RunOrigin>()>;
     static constexpr int kKeep = 1000;

@@ -5,6 +5,7 @@
 #include <lumaris_base/json.h>
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 
 #include <QCoro/QCoroTask>
@@ -28,6 +29,8 @@ std::optional<std::chrono::hours> statsPeriodLength(StatsPeriod period);
 
 class StatsPrefs : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("provided by the app")
 public:
     static constexpr const char *kSortKey = "stats.sort";
     static constexpr const char *kPeriodKey = "stats.period";
