@@ -136,6 +136,29 @@ template <class T> void keepForLife(std::shared_ptr<T> &service)
     static_cast<void>(new std::shared_ptr<T>(std::move(service)));
 }
 
+// The services the screens read, gathered outside the coroutine so that the
+// record is never a member of its frame.
+AppRoot::Services screenServices(const StartupState &state, CountriesModel *countries)
+{
+    AppRoot::Services services;
+    services.countries = countries;
+    services.vpn = state.vpnScreen.get();
+    services.listPrefs = state.countryListPrefs.get();
+    services.updates = state.updateView.get();
+    services.consent = state.consentView.get();
+    services.block = state.blockView.get();
+    services.base = state.baseSearch.get();
+    services.profiles = state.profiles.get();
+    services.profileFlows = state.profileFlows.get();
+    services.incoming = state.incoming.get();
+    services.dnsPolicy = state.dnsPolicy.get();
+    services.stats = state.stats.get();
+    services.statsPrefs = state.statsPrefs.get();
+    services.links = state.linkOpener.get();
+    services.translator = state.translations.get();
+    return services;
+}
+
 } // namespace
 
 StartupState::StartupState() = default;
@@ -589,21 +612,7 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
                 return std::nullopt;
             return snapshot->config.client->coordinates();
         });
-    AppRoot::Services services;
-    services.countries = countries;
-    services.vpn = state.vpnScreen.get();
-    services.listPrefs = state.countryListPrefs.get();
-    services.updates = state.updateView.get();
-    services.consent = state.consentView.get();
-    services.block = state.blockView.get();
-    services.base = state.baseSearch.get();
-    services.profiles = state.profiles.get();
-    services.profileFlows = state.profileFlows.get();
-    services.incoming = state.incoming.get();
-    services.dnsPolicy = state.dnsPolicy.get();
-    services.links = state.linkOpener.get();
-    services.translator = state.translations.get();
-    state.appRoot = std::make_unique<AppRoot>(services);
+    state.appRoot = std::make_unique<AppRoot>(screenServices(state, countries));
 
     // 60.
     LogRoot::addListener([reporter](const LogRecord &record) { forwardLogToReports(*reporter, record); }, false);

@@ -3,7 +3,8 @@ import QtQuick.Controls
 import Lumaris
 
 // An icon button that opens a menu of values; the current one carries a
-// check mark. Entries are keyed "menu-<TypeName>.<value>".
+// check mark. Entries are keyed "menu-<TypeName>.<value>" unless keyOf says
+// otherwise.
 ToolButton {
     id: button
     required property Theme theme
@@ -14,6 +15,7 @@ ToolButton {
     property string current
     property bool isDefault: true
     property var labelOf: function(v) { return v }
+    property var keyOf: function(v) { return "menu-" + typeName + "." + v }
     signal selected(string value)
 
     contentItem: Icon { name: button.iconName; size: 22; color: button.isDefault ? button.theme.onSurfaceVariant : button.theme.primary }
@@ -28,12 +30,12 @@ ToolButton {
             model: button.values
             MenuItem {
                 required property string modelData
-                objectName: "menu-" + button.typeName + "." + modelData
+                objectName: button.keyOf(modelData)
                 text: button.labelOf(modelData)
                 icon.width: 18
                 contentItem: Row {
                     spacing: 8
-                    Icon { objectName: modelData === button.current ? "menu-" + button.typeName + "." + modelData + "-check" : ""; width: 18; name: modelData === button.current ? "check" : ""; size: 18; color: button.theme.primary }
+                    Icon { objectName: modelData === button.current ? button.keyOf(modelData) + "-check" : ""; width: 18; name: modelData === button.current ? "check" : ""; size: 18; color: button.theme.primary }
                     PlainLabel { text: button.labelOf(modelData); color: button.theme.onSurface }
                 }
                 onTriggered: button.selected(modelData)

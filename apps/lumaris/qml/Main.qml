@@ -40,7 +40,7 @@ ApplicationWindow {
             objectName: "navigator"
             anchors.fill: parent
             initialRoute: "/"
-            routes: ({ "/": rootGatePage })
+            routes: window.routeTable()
         }
     }
 
@@ -49,8 +49,25 @@ ApplicationWindow {
         theme: window.theme
     }
 
+    // The named routes; each page gets the services its route lists.
+    function routeTable() {
+        const table = { "/": rootGatePage }
+        if (root.stats && root.statsPrefs)
+            table["/stats"] = statsPage
+        return table
+    }
+
     Component {
         id: rootGatePage
         RootGate { root: window.root }
+    }
+    Component {
+        id: statsPage
+        StatsPage {
+            stats: window.root.stats
+            prefs: window.root.statsPrefs
+            ui: window.root.ui
+            countryName: code => window.root.countryName(code)
+        }
     }
 }

@@ -148,10 +148,11 @@ void TestHomeScreen::idleHomeAndItsTaps()
     QVERIFY(w.tap(QStringLiteral("quick-connect")));
     QVERIFY(waitUntil([&] { return w.vpn.calls.contains(QStringLiteral("quick q7")); }));
     QCOMPARE(w.dnsPolicy.asked, 3);
-    // The menu opens its route (no page for it yet: the unknown-route page).
+    // The menu opens its route.
     LogCapture log;
     QVERIFY(w.tap(QStringLiteral("menu-stats")));
     QVERIFY(waitUntil([&] { return log.contains(QStringLiteral("open /stats")); }));
+    QVERIFY(w.waitShown(QStringLiteral("stats")));
 }
 
 void TestHomeScreen::gateByPhase_data()

@@ -39,7 +39,13 @@ QVariantList AppRoot::menuEntries() const
             entry("support", "/support", "support_agent", "menu.support")};
 }
 
-QStringList AppRoot::routeNames() const { return {QStringLiteral("/")}; }
+QStringList AppRoot::routeNames() const
+{
+    QStringList names{QStringLiteral("/")};
+    if (m_s.stats && m_s.statsPrefs)
+        names << QStringLiteral("/stats");
+    return names;
+}
 
 QString AppRoot::countryName(const QString &code) const
 {

@@ -10,6 +10,8 @@
 
 #include "countries/country_list_prefs.h"
 #include "session/countries_model.h"
+#include "stats/country_stats.h"
+#include "stats/stats_prefs.h"
 
 #include <QObject>
 #include <QPointer>
@@ -33,6 +35,8 @@ class AppRoot : public QObject {
     Q_PROPERTY(lumaris::app::IncomingFiles *incoming READ incoming CONSTANT)
     Q_PROPERTY(lumaris::app::DnsPolicyPrompt *dnsPolicy READ dnsPolicy CONSTANT)
     Q_PROPERTY(lumaris::app::ScreenHandles *handles READ handles CONSTANT)
+    Q_PROPERTY(lumaris::app::CountryStats *stats READ stats CONSTANT)
+    Q_PROPERTY(lumaris::app::StatsPrefs *statsPrefs READ statsPrefs CONSTANT)
     Q_PROPERTY(lumaris::app::UiKit *ui READ ui CONSTANT)
     Q_PROPERTY(bool hasDebugTools READ hasDebugTools CONSTANT)
     // The fixed menu: [{id, route, icon, labelKey}].
@@ -50,6 +54,8 @@ public:
         ProfileFlows *profileFlows = nullptr;
         IncomingFiles *incoming = nullptr;
         DnsPolicyPrompt *dnsPolicy = nullptr;
+        CountryStats *stats = nullptr;
+        StatsPrefs *statsPrefs = nullptr;
         LinkOpener *links = nullptr;
         bool hasDebugTools = false;
         AppFlavor flavor = AppFlavor::current();
@@ -72,6 +78,8 @@ public:
     IncomingFiles *incoming() const { return m_s.incoming; }
     DnsPolicyPrompt *dnsPolicy() const { return m_s.dnsPolicy; }
     ScreenHandles *handles() { return &m_handles; }
+    CountryStats *stats() const { return m_s.stats; }
+    StatsPrefs *statsPrefs() const { return m_s.statsPrefs; }
     UiKit *ui() { return &m_ui; }
     bool hasDebugTools() const { return m_s.hasDebugTools; }
     QVariantList menuEntries() const;

@@ -323,6 +323,8 @@ bool ScreenWorld::show()
     s.profileFlows = &flows;
     s.incoming = &incoming;
     s.dnsPolicy = &dnsPolicy;
+    s.stats = &stats;
+    s.statsPrefs = &statsPrefs;
     s.links = &links;
     s.clock = &clock;
     s.translator = &translator;

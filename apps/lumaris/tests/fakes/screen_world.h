@@ -16,6 +16,8 @@
 #include "session/countries_model.h"
 #include "session/session_manager.h"
 #include "session/session_store.h"
+#include "stats/country_stats.h"
+#include "stats/stats_prefs.h"
 
 #include <fake_clock.h>
 #include <window_harness.h>
@@ -275,6 +277,9 @@ struct ScreenWorld {
     CountriesModel countries;
     MemoryPreferences preferences;
     CountryListPrefs listPrefs{preferences};
+    // The statistics history (in memory, no place of origin) and its settings.
+    CountryStats stats{[] { return std::optional<RunOrigin>(); }, std::make_shared<CountryStatsMemoryStore>()};
+    StatsPrefs statsPrefs{preferences};
     std::unique_ptr<AppRoot> root;
     std::unique_ptr<QQmlApplicationEngine> engine;
     QQuickWindow *window = nullptr;
