@@ -167,6 +167,7 @@ struct HttpTransfer {
     HttpResponse response;
     bool requestSent = false;
     bool tooLarge = false;
+    bool truncated = false;
     bool certificateRejected = false;
     // A failed device or source bind: its errno and what was being bound.
     int bindErrno = 0;
@@ -206,7 +207,12 @@ size_t onBody(char *data, size_t size, size_t count, void *userp)
     const size_t n = size * count;
     const qint64 cap = t->request.maxResponseBytes;
     if (cap >= 0 && t->response.body.size() + qint64(n) > cap) {
-        t->tooLarge = true;
+        if (t->request.truncateAtCap) {
+            t->response.body.append(data, qsizetype(cap - t->response.body.size()));
+            t->truncated = true;
+        } else {
+            t->tooLarge = true;
+        }
         return 0;
     }
     t->response.body.append(data, qsizetype(n));
@@ -232,7 +238,7 @@ size_t onHeader(char *data, size_t size, size_t count, void *userp)
         const bool followed = t->request.followRedirects && isRedirectStatus(r.status) && !r.header("Location").isEmpty();
         const qint64 cap = t->request.maxResponseBytes;
         const bool bodyless = t->request.method == "HEAD" || r.status == 204 || r.status == 304;
-        if (r.status >= 200 && !followed && !bodyless && cap >= 0) {
+        if (r.status >= 200 && !followed && !bodyless && cap >= 0 && !t->request.truncateAtCap) {
             bool ok = false;
             const qint64 announced = r.header("Content-Length").toLongLong(&ok);
             if (ok && announced > cap) {
@@ -633,7 +639,7 @@ void HttpDriver::completeFinished()
     for (const auto &f : finished) {
         HttpTransfer &t = *f.transfer;
         CURL *e = t.easy;
-        if (f.code == CURLE_OK) {
+        if (f.code == CURLE_OK || t.truncated) {
             long status = 0;
             char *url = nullptr;
             char *remote = nullptr;
@@ -647,6 +653,7 @@ void HttpDriver::completeFinished()
             response.effectiveUrl = QUrl::fromEncoded(QByteArray(url ? url : ""));
             response.remoteAddress = QString::fromUtf8(remote ? remote : "");
             response.localAddress = QString::fromUtf8(local ? local : "");
+            response.truncated = t.truncated;
             t.promise.trySetValue(std::move(response));
             continue;
         }

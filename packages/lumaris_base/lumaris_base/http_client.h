@@ -41,6 +41,10 @@ struct HttpRequest {
     int maxRedirects = 5;
     // Refuse the answer as soon as its body passes this many bytes (-1: no cap).
     qint64 maxResponseBytes = -1;
+    // With a cap: keep the first maxResponseBytes of a longer body and end
+    // the transfer there as an answer (HttpResponse::truncated) instead of
+    // refusing it. Nothing past the cap is read.
+    bool truncateAtCap = false;
 
     // Bind the socket to this local address (an IP literal) before connecting.
     QString sourceAddress;
@@ -71,6 +75,7 @@ struct HttpResponse {
     QUrl effectiveUrl;
     QString remoteAddress; // the peer's IP
     QString localAddress;  // our socket's IP
+    bool truncated = false; // the body was cut at the cap (HttpRequest::truncateAtCap)
     QByteArray header(const QByteArray &name) const; // case-insensitive, first match
 };
 

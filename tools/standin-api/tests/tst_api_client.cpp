@@ -225,6 +225,8 @@ private slots:
         QTest::newRow("unreadable answer") << QByteArray(R"({"frame":"truncated"})");
         QTest::newRow("connection dropped") << QByteArray(R"({"drop":true})");
         QTest::newRow("slow answer") << QByteArray(R"({"delay_ms":2600})");
+        QTest::newRow("front's error status") << QByteArray(R"({"outer_status":502})");
+        QTest::newRow("server error inside") << QByteArray(R"({"inner_status":500,"inner_body":{"error":"busy"}})");
     }
 
     void postsAreNotFiledTwice()
