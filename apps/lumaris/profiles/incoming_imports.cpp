@@ -119,7 +119,8 @@ QCoro::Task<> IncomingImports::connectChannel()
     auto channel = m_channel;
     channel->setHandler([this](const QString &method, const QVariant &argument) { handleChannelCall(method, argument); });
     try {
-        const QVariant pending = co_await channel->ask(QStringLiteral("pending"));
+        auto asking = channel->ask(QStringLiteral("pending"));
+        const QVariant pending = co_await std::move(asking);
         onOpen(pending);
     } catch (const ImportChannel::MissingHandler &) {
         kLog.fine(QStringLiteral("no native import channel on this platform"));
@@ -128,7 +129,8 @@ QCoro::Task<> IncomingImports::connectChannel()
         kLog.warning(QStringLiteral("pending import failed: %1").arg(e.toString()));
     }
     try {
-        const QVariant pendingLink = co_await channel->ask(QStringLiteral("pendingLink"));
+        auto asking = channel->ask(QStringLiteral("pendingLink"));
+        const QVariant pendingLink = co_await std::move(asking);
         onLink(pendingLink);
     } catch (const ImportChannel::MissingHandler &) {
     } catch (const ImportChannel::PlatformError &e) {

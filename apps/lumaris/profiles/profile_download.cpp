@@ -66,7 +66,8 @@ QCoro::Task<OfferedFile> fetchProfile(std::shared_ptr<HttpClient> client, QUrl u
         r.maxResponseBytes = kMaxDownloadBytes;
         r.truncateAtCap = true;
         r.caFile = caFile;
-        const HttpResponse response = co_await client->send(std::move(r), cancel);
+        auto sending = client->send(std::move(r), cancel);
+        const HttpResponse response = co_await std::move(sending);
 
         if (isRedirect(response.status)) {
             const QByteArray location = response.header("location").trimmed();
@@ -172,7 +173,8 @@ QCoro::Task<OfferedFile> downloadProfile(QUrl url, ProfileDownloadOptions option
     const auto close = qScopeGuard([cancel]() mutable { cancel.cancel(QStringLiteral("download ended")); });
     try {
         auto fetching = fetchProfile(client, std::move(url), options.caFile, cancel);
-        co_return co_await withTimeout(std::move(fetching), kDownloadLimit, *options.clock);
+        auto limited = withTimeout(std::move(fetching), kDownloadLimit, *options.clock);
+        co_return co_await std::move(limited);
     } catch (const ProfileDownloadException &) {
         throw;
     } catch (const TimeoutError &) {

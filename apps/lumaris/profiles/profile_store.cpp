@@ -72,7 +72,8 @@ QList<ImportedProfile> ProfileFileRepository::fromJson(const Json &file)
 
 QCoro::Task<QList<ImportedProfile>> ProfileFileRepository::load()
 {
-    const StoreRead read = co_await m_store.read([](const Json &file) { fromJson(file); });
+    const JsonFileStore::ContentCheck check = [](const Json &file) { fromJson(file); };
+    const StoreRead read = co_await m_store.read(check);
     switch (read.status) {
     case StoreReadStatus::ok:
         co_return fromJson(*read.value);
@@ -155,7 +156,8 @@ SharedFuture<void> ProfileStore::save()
                             QList<ImportedProfile> profiles) -> QCoro::Task<> {
         co_await previous; // never fails
         try {
-            co_await repository->save(std::move(profiles));
+            auto saving = repository->save(std::move(profiles));
+            co_await std::move(saving);
         } catch (const std::exception &e) {
             kLog.severe(QStringLiteral("profiles not saved: %1").arg(describeError(e)), e);
         }
@@ -233,14 +235,21 @@ QCoro::Task<> ProfileStore::rename(QString id, QString name)
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty())
         co_return;
-    co_await update(std::move(id), [trimmed](const ImportedProfile &p) { return p.copyWith(trimmed); });
+    std::function<ImportedProfile(const ImportedProfile &)> renamed = [trimmed](const ImportedProfile &p) {
+        return p.copyWith(trimmed);
+    };
+    auto updating = update(std::move(id), std::move(renamed));
+    co_await std::move(updating);
 }
 
 QCoro::Task<> ProfileStore::markUsed(QString id, std::optional<QString> username)
 {
     const Instant now = m_clock->now();
-    co_await update(std::move(id),
-                    [username, now](const ImportedProfile &p) { return p.copyWith(std::nullopt, username, now); });
+    std::function<ImportedProfile(const ImportedProfile &)> used = [username, now](const ImportedProfile &p) {
+        return p.copyWith(std::nullopt, username, now);
+    };
+    auto updating = update(std::move(id), std::move(used));
+    co_await std::move(updating);
 }
 
 Json ProfileStore::toJson() const
