@@ -8,10 +8,15 @@
 #include "countries/country_list_prefs.h"
 #include "discovery/base_discovery.h"
 #include "discovery/probe_client.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/dns_policy_check.h"
 #include "discovery/reach_telemetry.h"
+#include "profiles/incoming_imports.h"
+#include "profiles/profile_store.h"
 #include "session/countries_model.h"
 #include "session/session_manager.h"
 #include "session/session_store.h"
+#include "support/support_tickets.h"
 #include "vpn/helper_kill_switch.h"
 #include "vpn/memory_metrics.h"
 #include "vpn/server_supply.h"
@@ -57,6 +62,9 @@ bool isForeground(Qt::ApplicationState lifecycle)
     return lifecycle == Qt::ApplicationActive || lifecycle == Qt::ApplicationInactive;
 }
 
+// Facts that are known at once, as a ticket's extra facts.
+QCoro::Task<TicketFacts> readyFacts(TicketFacts facts) { co_return facts; }
+
 // Hands a service to the process: it is never destroyed.
 template <class T> void keepForLife(std::unique_ptr<T> &service)
 {
@@ -91,12 +99,17 @@ StartupState::~StartupState()
     keepForLife(probeClient);
     keepForLife(baseDiscovery);
     keepForLife(helperEngine);
+    keepForLife(profiles);
+    keepForLife(incomingImports);
     keepForLife(runMetrics);
     keepForLife(lossWatcher);
     keepForLife(publicIp);
     keepForLife(serverSupply);
     keepForLife(killSwitch);
     keepForLife(vpn);
+    keepForLife(support);
+    keepForLife(diagnostics);
+    keepForLife(dnsPolicy);
 }
 
 QByteArray readAsset(const QString &name)
@@ -213,6 +226,23 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     // 26. Nobody counts the outcome yet: the log line is all.
     state.helperEngine = co_await startHelperEngine(kLog, {}, std::move(options.helper));
 
+    // 37. The user's own profiles; nothing is imported before they are loaded.
+    std::shared_ptr<ProfileRepository> profileFile;
+    if (state.supportFolder)
+        profileFile = std::make_shared<ProfileFileRepository>(*state.supportFolder + QLatin1Char('/')
+                                                              + QString::fromLatin1(ProfileFileRepository::kFileName));
+    else
+        profileFile = std::make_shared<ProfileMemoryRepository>();
+    state.profiles = std::make_unique<ProfileStore>(std::move(profileFile));
+    auto loadingProfiles = state.profiles->load();
+    co_await std::move(loadingProfiles);
+    wireProfileTelemetry(*state.profiles, [shared] { return shared->telemetry; });
+
+    // 39. Links reach the queue through the link handling, which also
+    // counts them; this platform has no import channel.
+    state.incomingImports = std::make_unique<IncomingImports>(IncomingImports::CountLink{});
+    spawn(state.incomingImports->connectChannel(), kLog, QStringLiteral("import channel"));
+
     // 40.
     const QStringList baseUrls = urlTexts(api::BaseServerList(state.baseServers).hosts());
     state.engineOptions = vpn::defaultEngineOptions(baseUrls, vpn::dnsServersFromEnvironment(),
@@ -273,6 +303,38 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
         QObject::connect(gui, &QGuiApplication::applicationStateChanged, countries,
                          [countries](Qt::ApplicationState lifecycle) { countries->setForeground(isForeground(lifecycle)); });
     countries->setForeground(true);
+
+    // 50. Tickets carry the app's facts; the session ends come from the
+    // metrics recorder's runs once it keeps them.
+    const QString modeName = appModeName(AppFlavor::current().mode());
+    state.support = std::make_unique<SupportTickets>(
+        *state.preferences, [apiClient](api::SupportTicket ticket) { return apiClient->sendTicket(std::move(ticket)); },
+        [modeName, vpn]() { return ticketAppFacts(modeName, *vpn, std::nullopt); },
+        []() { return readyFacts(ticketExtraFacts(osVersionText(), Json::array(), Instant::systemNow())); });
+    QObject::connect(vpn, &VpnController::changed, state.support.get(), &SupportTickets::noteFactsChanged);
+
+    // 51. The update status is "recent" until the update checker exists.
+    HelperEngine *helper = state.helperEngine.get();
+    const QString apiHost = state.baseServers.isEmpty() ? QString() : state.baseServers.first().host();
+    state.diagnostics = std::make_unique<Diagnostics>(
+        diagnosticChecks(diagnosticSources(*countries, helper, {}, *vpn, vpn::IpCheckEndpoints::standard(), apiHost)),
+        [shared](const QList<DiagnosticFinding> &findings) {
+            if (!shared->telemetry)
+                return;
+            for (const DiagnosticFinding &f : findings)
+                shared->telemetry->count(QStringLiteral("diagnostics"),
+                                         {{QStringLiteral("check"), f.id}, {QStringLiteral("level"), diagLevelName(f.level)}});
+        });
+    DnsPolicyCheck::Diagnose diagnose;
+    if (helper)
+        diagnose = [helper] { return helper->diagnose(); };
+    state.dnsPolicy = std::make_unique<DnsPolicyCheck>(
+        std::move(diagnose), *state.preferences, [shared](const DnsPolicyReport &report, DnsPolicyChoice choice) {
+            if (shared->telemetry)
+                shared->telemetry->count(QStringLiteral("dns_policy_prompt"),
+                                         {{QStringLiteral("owner"), dnsPolicyOwnerName(report.owner)},
+                                          {QStringLiteral("choice"), dnsPolicyChoiceName(choice)}});
+        });
 
     // 61. The UI runs directly; the screens reach the services through the
     // root context.

@@ -40,15 +40,20 @@ class BypassConnector;
 class CountriesModel;
 class CountryListPrefs;
 class DeviceIdService;
+class Diagnostics;
 class DnsCache;
+class DnsPolicyCheck;
 class HelperKillSwitch;
+class IncomingImports;
 class MemoryLossHooks;
 class MemoryRunMetrics;
 class Preferences;
 class ProbeClient;
+class ProfileStore;
 class ServerSupply;
 class SessionManager;
 class SessionStore;
+class SupportTickets;
 class VpnController;
 
 // The shared start-up state: read by startApp and its wiring; each field is
@@ -83,6 +88,8 @@ struct StartupState {
     std::unique_ptr<ProbeClient> probeClient;           // step 17
     std::unique_ptr<BaseDiscovery> baseDiscovery;       // step 18
     std::shared_ptr<HelperEngine> helperEngine;         // step 26; none: the helper did not answer
+    std::unique_ptr<ProfileStore> profiles;             // step 37
+    std::unique_ptr<IncomingImports> incomingImports;   // step 39
     std::unique_ptr<MemoryRunMetrics> runMetrics;       // the controller's run records, kept in memory
     std::unique_ptr<MemoryLossHooks> lossWatcher;       // the controller's loss hooks, kept in memory
     std::optional<vpn::EngineOptions> engineOptions;    // step 40
@@ -90,6 +97,9 @@ struct StartupState {
     std::unique_ptr<ServerSupply> serverSupply;         // step 42: the session manager, as the controller reads it
     std::unique_ptr<HelperKillSwitch> killSwitch;       // step 42, with a helper engine only
     std::unique_ptr<VpnController> vpn;                 // step 42
+    std::unique_ptr<SupportTickets> support;            // step 50
+    std::unique_ptr<Diagnostics> diagnostics;           // step 51
+    std::unique_ptr<DnsPolicyCheck> dnsPolicy;          // step 51
     QQuickWindow *window = nullptr;                     // the root view's window, once the UI runs
 };
 
