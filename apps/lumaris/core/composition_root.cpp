@@ -99,7 +99,7 @@ StartupState::~StartupState()
     keepForLife(probeClient);
     keepForLife(baseDiscovery);
     keepForLife(helperEngine);
-    keepForLife(profiles);
+    keepForLife(profileStore);
     keepForLife(incomingImports);
     keepForLife(runMetrics);
     keepForLife(lossWatcher);
@@ -109,7 +109,7 @@ StartupState::~StartupState()
     keepForLife(vpn);
     keepForLife(support);
     keepForLife(diagnostics);
-    keepForLife(dnsPolicy);
+    keepForLife(dnsPolicyCheck);
 }
 
 QByteArray readAsset(const QString &name)
@@ -233,10 +233,10 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
                                                               + QString::fromLatin1(ProfileFileRepository::kFileName));
     else
         profileFile = std::make_shared<ProfileMemoryRepository>();
-    state.profiles = std::make_unique<ProfileStore>(std::move(profileFile));
-    auto loadingProfiles = state.profiles->load();
+    state.profileStore = std::make_unique<ProfileStore>(std::move(profileFile));
+    auto loadingProfiles = state.profileStore->load();
     co_await std::move(loadingProfiles);
-    wireProfileTelemetry(*state.profiles, [shared] { return shared->telemetry; });
+    wireProfileTelemetry(*state.profileStore, [shared] { return shared->telemetry; });
 
     // 39. Links reach the queue through the link handling, which also
     // counts them; this platform has no import channel.
@@ -328,7 +328,7 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     DnsPolicyCheck::Diagnose diagnose;
     if (helper)
         diagnose = [helper] { return helper->diagnose(); };
-    state.dnsPolicy = std::make_unique<DnsPolicyCheck>(
+    state.dnsPolicyCheck = std::make_unique<DnsPolicyCheck>(
         std::move(diagnose), *state.preferences, [shared](const DnsPolicyReport &report, DnsPolicyChoice choice) {
             if (shared->telemetry)
                 shared->telemetry->count(QStringLiteral("dns_policy_prompt"),

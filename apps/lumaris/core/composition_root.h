@@ -88,7 +88,7 @@ struct StartupState {
     std::unique_ptr<ProbeClient> probeClient;           // step 17
     std::unique_ptr<BaseDiscovery> baseDiscovery;       // step 18
     std::shared_ptr<HelperEngine> helperEngine;         // step 26; none: the helper did not answer
-    std::unique_ptr<ProfileStore> profiles;             // step 37
+    std::unique_ptr<ProfileStore> profileStore;         // step 37
     std::unique_ptr<IncomingImports> incomingImports;   // step 39
     std::unique_ptr<MemoryRunMetrics> runMetrics;       // the controller's run records, kept in memory
     std::unique_ptr<MemoryLossHooks> lossWatcher;       // the controller's loss hooks, kept in memory
@@ -99,7 +99,7 @@ struct StartupState {
     std::unique_ptr<VpnController> vpn;                 // step 42
     std::unique_ptr<SupportTickets> support;            // step 50
     std::unique_ptr<Diagnostics> diagnostics;           // step 51
-    std::unique_ptr<DnsPolicyCheck> dnsPolicy;          // step 51
+    std::unique_ptr<DnsPolicyCheck> dnsPolicyCheck;     // step 51
     QQuickWindow *window = nullptr;                     // the root view's window, once the UI runs
 };
 

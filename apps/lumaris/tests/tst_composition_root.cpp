@@ -182,10 +182,10 @@ void TestCompositionRoot::profilesSupportAndDiagnosticsAreWired()
     ComposedApp app;
     app.compose(helper.port(), support.path());
 
-    QVERIFY(app.state.profiles && app.state.incomingImports && app.state.support);
-    QCOMPARE(app.state.profiles->count(), 1);
-    QCOMPARE(app.state.profiles->profiles().first().name, QStringLiteral("Home"));
-    const auto report = runTask(app.state.dnsPolicy->pendingPrompt());
+    QVERIFY(app.state.profileStore && app.state.incomingImports && app.state.support);
+    QCOMPARE(app.state.profileStore->count(), 1);
+    QCOMPARE(app.state.profileStore->profiles().first().name, QStringLiteral("Home"));
+    const auto report = runTask(app.state.dnsPolicyCheck->pendingPrompt());
     QCOMPARE(report, std::optional(DnsPolicyReport{{"100.100.100.100"}, DnsPolicyOwner::tailscale}));
     runTask(app.state.diagnostics->run());
     QStringList found;
