@@ -70,6 +70,7 @@ private slots:
     {
         QTest::addColumn<QByteArray>("faults");
         QTest::newRow("connection dropped") << QByteArray(R"({"drop":true})");
+        QTest::newRow("front's error status") << QByteArray(R"({"outer_status":503})");
         QTest::newRow("server error inside") << QByteArray(R"({"inner_status":500})");
         QTest::newRow("answer that does not open") << QByteArray(R"({"envelope":"forged"})");
     }

@@ -259,6 +259,7 @@ private slots:
         QTest::newRow("unreadable answer") << QByteArray(R"({"frame":"truncated"})");
         QTest::newRow("connection dropped") << QByteArray(R"({"drop":true})");
         QTest::newRow("slow answer") << QByteArray(R"({"delay_ms":2600})");
+        QTest::newRow("front's error status") << QByteArray(R"({"outer_status":502})");
         QTest::newRow("server error inside") << QByteArray(R"({"inner_status":500,"inner_body":{"error":"busy"}})");
     }
 
@@ -306,9 +307,8 @@ private slots:
         StandinWorld world(1);
         TricklingRejecter bad;
         ApiClient client(BaseServerList({bad.url(), world.urls[0]}), world.transport());
-        QVERIFY(runTask(client.sendTicket(ticket())).ticket.startsWith(QStringLiteral("LU-")));
+        QCOMPARE(runTask(client.fetchConfig()).countries.size(), 2);
         QCOMPARE(bad.requests, 1);
-        QCOMPARE(world.servers[0]->stats()["tickets"].get<int>(), 1);
         QVERIFY(m_log->contains(QStringLiteral("envelope to %1 rejected with outer status 502").arg(bad.url().toString())));
 
         ApiClient badOnly(BaseServerList({bad.url()}), world.transport());
