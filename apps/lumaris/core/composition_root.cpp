@@ -11,6 +11,8 @@
 #include "countries/country_list_prefs.h"
 #include "discovery/base_discovery.h"
 #include "discovery/probe_client.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/dns_policy_check.h"
 #include "discovery/reach_telemetry.h"
 #include "metrics/loss_watcher.h"
 #include "metrics/metrics_mapper.h"
@@ -26,8 +28,11 @@
 #include "session/countries_model.h"
 #include "session/session_manager.h"
 #include "session/session_store.h"
+#include "profiles/incoming_imports.h"
+#include "profiles/profile_store.h"
 #include "stats/country_stats.h"
 #include "stats/stats_prefs.h"
+#include "support/support_tickets.h"
 #include "ui/app_root.h"
 #include "ui/interim_services.h"
 #include "ui/service_views.h"
@@ -126,6 +131,9 @@ void popToFirstPage(QObject *window)
         QMetaObject::invokeMethod(navigator, "popToFirst");
 }
 
+// Facts that are known at once, as a ticket's extra facts.
+QCoro::Task<TicketFacts> readyFacts(TicketFacts facts) { co_return facts; }
+
 // Hands a service to the process: it is never destroyed.
 template <class T> void keepForLife(std::unique_ptr<T> &service)
 {
@@ -191,6 +199,8 @@ StartupState::~StartupState()
     keepForLife(helperEngine);
     keepForLife(classifier);
     keepForLife(uplinkBaseline);
+    keepForLife(profileStore);
+    keepForLife(incomingImports);
     keepForLife(lossWatcher);
     keepForLife(metricsMapper);
     keepForLife(usage);
@@ -215,6 +225,9 @@ StartupState::~StartupState()
     keepForLife(vpnScreen);
     keepForLife(appRoot);
     keepForLife(links);
+    keepForLife(support);
+    keepForLife(diagnostics);
+    keepForLife(dnsPolicyCheck);
 }
 
 QByteArray readAsset(const QString &name)
@@ -440,14 +453,15 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     co_await state.usage->load();
     state.usage->attach(*metrics);
 
-    // 34. - 35. The consent time joins the candidates once the consent record exists.
+    // 34. - 35. The installation time from the consent time, the oldest kept
+    // run and the oldest statistics run.
     std::optional<Instant> oldestRun;
     for (const ConnectRun &run : metrics->runs())
         oldestRun = earliest(oldestRun, run.startedAt);
     std::optional<Instant> oldestStats;
     for (const StatsRun &run : state.stats->runs())
         oldestStats = earliest(oldestStats, run.at);
-    std::vector<std::optional<Instant>> candidates{std::nullopt, oldestRun, oldestStats};
+    std::vector<std::optional<Instant>> candidates{consent->acceptedAt(), oldestRun, oldestStats};
     const Instant installedAt = co_await firstRunAt(*state.preferences, std::move(candidates));
     state.usageReporter = std::make_unique<UsageReporter>(
         consentAccepted, installedAt, *state.usage,
@@ -457,11 +471,31 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     // 36.
     state.statsPrefs = std::make_unique<StatsPrefs>(*state.preferences);
 
-    // 38. No own profiles exist in this build yet; the profile store gives
-    // the count once it does. The consent record's changes will sample too.
-    state.profileCountSampler = std::make_unique<ProfileCountSampler>(*telemetry, [] { return 0; }, *state.preferences,
-                                                                      consentAccepted);
+    // 37. The user's own profiles; nothing is imported before they are loaded.
+    std::shared_ptr<ProfileRepository> profileFile;
+    if (state.supportFolder)
+        profileFile = std::make_shared<ProfileFileRepository>(*state.supportFolder + QLatin1Char('/')
+                                                              + QString::fromLatin1(ProfileFileRepository::kFileName));
+    else
+        profileFile = std::make_shared<ProfileMemoryRepository>();
+    state.profileStore = std::make_unique<ProfileStore>(std::move(profileFile));
+    auto loadingProfiles = state.profileStore->load();
+    co_await std::move(loadingProfiles);
+    wireProfileTelemetry(*state.profileStore, [shared] { return shared->telemetry; });
+
+    // 38. The own-profile count, sampled on its schedule and on every
+    // consent change.
+    ProfileStore *profileStore = state.profileStore.get();
+    state.profileCountSampler = std::make_unique<ProfileCountSampler>(
+        *telemetry, [profileStore] { return int(profileStore->profiles().size()); }, *state.preferences, consentAccepted);
     state.profileCountSampler->start();
+    ProfileCountSampler *countSampler = state.profileCountSampler.get();
+    QObject::connect(consent, &Consent::changed, state.profileStore.get(), [countSampler] { countSampler->sample(); });
+
+    // 39. Links reach the queue through the link handling, which also
+    // counts them; this platform has no import channel.
+    state.incomingImports = std::make_unique<IncomingImports>(IncomingImports::CountLink{});
+    spawn(state.incomingImports->connectChannel(), kLog, QStringLiteral("import channel"));
 
     // 40.
     const QStringList baseUrls = urlTexts(api::BaseServerList(state.baseServers).hosts());
@@ -592,6 +626,45 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
         if (consent->accepted() && countries->started())
             spawn(countries->refresh(), kLog, QStringLiteral("block re-check"));
     });
+
+    // 50. Tickets carry the app's facts and the last session ends of the
+    // metrics recorder; either changing tells the support screen.
+    const QString modeName = appModeName(AppFlavor::current().mode());
+    state.support = std::make_unique<SupportTickets>(
+        *state.preferences, [apiClient](api::SupportTicket ticket) { return apiClient->sendTicket(std::move(ticket)); },
+        [modeName, vpn, blockState]() {
+            std::optional<QString> scope;
+            if (const auto &notice = blockState->notice())
+                scope = api::apiBlockScopeName(notice->scope);
+            return ticketAppFacts(modeName, *vpn, scope);
+        },
+        [metrics]() { return readyFacts(ticketExtraFacts(osVersionText(), metrics->toJson()["runs"], Instant::systemNow())); });
+    QObject::connect(vpn, &VpnController::changed, state.support.get(), &SupportTickets::noteFactsChanged);
+    QObject::connect(metrics, &MetricsRecorder::changed, state.support.get(), &SupportTickets::noteFactsChanged);
+
+    // 51.
+    HelperEngine *helper = state.helperEngine.get();
+    const QString apiHost = state.baseServers.isEmpty() ? QString() : state.baseServers.first().host();
+    state.diagnostics = std::make_unique<Diagnostics>(
+        diagnosticChecks(diagnosticSources(*countries, helper, [updates] { return updates->status(); }, *vpn, vpn::IpCheckEndpoints::standard(), apiHost)),
+        [shared](const QList<DiagnosticFinding> &findings) {
+            if (!shared->telemetry)
+                return;
+            for (const DiagnosticFinding &f : findings)
+                shared->telemetry->count(QStringLiteral("diagnostics"),
+                                         {{QStringLiteral("check"), f.id}, {QStringLiteral("level"), diagLevelName(f.level)}});
+        });
+    DnsPolicyCheck::Diagnose diagnose;
+    if (helper)
+        diagnose = [helper] { return helper->diagnose(); };
+    state.dnsPolicyCheck = std::make_unique<DnsPolicyCheck>(
+        std::move(diagnose), *state.preferences, [shared](const DnsPolicyReport &report, DnsPolicyChoice choice) {
+            if (shared->telemetry)
+                shared->telemetry->count(QStringLiteral("dns_policy_prompt"),
+                                         {{QStringLiteral("owner"), dnsPolicyOwnerName(report.owner)},
+                                          {QStringLiteral("choice"), dnsPolicyChoiceName(choice)}});
+        });
+
 
     // 55., 56. The root view with every service the screens read.
     state.consentView = std::make_unique<ConsentView>(*consent);

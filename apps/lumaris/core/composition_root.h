@@ -50,6 +50,7 @@ class BypassConnector;
 class CountriesModel;
 class CountryListPrefs;
 class DeviceIdService;
+class Diagnostics;
 class DnsCache;
 class CountryStats;
 class HelperKillSwitch;
@@ -59,6 +60,9 @@ class MetricsRecorder;
 class Preferences;
 class ProbeClient;
 class ProfileCountSampler;
+class DnsPolicyCheck;
+class IncomingImports;
+class ProfileStore;
 class ServerSupply;
 class SessionEndClassifier;
 class SessionManager;
@@ -70,6 +74,7 @@ class UplinkBaseline;
 class UsageLedger;
 class UsageReporter;
 class UpdateChecker;
+class SupportTickets;
 class VpnController;
 class AppRoot;
 class VpnScreenSource;
@@ -133,7 +138,9 @@ struct StartupState {
     std::unique_ptr<UsageLedger> usage;                 // step 33
     std::unique_ptr<UsageReporter> usageReporter;       // step 35
     std::unique_ptr<StatsPrefs> statsPrefs;             // step 36
+    std::unique_ptr<ProfileStore> profileStore;         // step 37
     std::unique_ptr<ProfileCountSampler> profileCountSampler; // step 38
+    std::unique_ptr<IncomingImports> incomingImports;   // step 39
     std::optional<vpn::EngineOptions> engineOptions;    // step 40
     std::unique_ptr<vpn::PublicIpChecker> publicIp;     // step 41
     std::unique_ptr<ServerSupply> serverSupply;         // step 42: the session manager, as the controller reads it
@@ -142,6 +149,9 @@ struct StartupState {
     std::unique_ptr<ErrorReporter> reporter;            // step 46
     std::function<void()> updateVpnTag;                 // step 46
     std::unique_ptr<StateSampler> stateSampler;         // step 47
+    std::unique_ptr<SupportTickets> support;            // step 50
+    std::unique_ptr<Diagnostics> diagnostics;           // step 51
+    std::unique_ptr<DnsPolicyCheck> dnsPolicyCheck;     // step 51
     bool wasBlocked = false;                            // step 52
     // The services as the screens read them (ui/service_views.h), and
     // stand-ins (ui/interim_services.h) for those not built yet.

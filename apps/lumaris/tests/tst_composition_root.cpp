@@ -7,11 +7,17 @@
 #include "fakes/fake_helper_server.h"
 
 #include "core/composition_root.h"
+#include "core/flavor.h"
 #include "core/preferences.h"
 #include "core/translations.h"
 #include "metrics/loss_watcher.h"
 #include "metrics/metrics_recorder.h"
 #include "metrics/telemetry_queue.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/dns_policy_check.h"
+#include "profiles/incoming_imports.h"
+#include "profiles/profile_store.h"
+#include "support/support_tickets.h"
 #include "vpn/helper_kill_switch.h"
 #include "vpn/vpn_controller.h"
 
@@ -63,8 +69,9 @@ struct ComposedApp {
         }(preferencesFile(), key, *value));
     }
 
-    void compose(quint16 helperPort)
+    void compose(quint16 helperPort, std::optional<QString> supportFolder = std::nullopt)
     {
+        state.supportFolder = std::move(supportFolder);
         state.engine = std::make_unique<QQmlApplicationEngine>();
         state.translations = std::make_unique<Translations>();
         runTask(state.translations->initialise(QLocale(QStringLiteral("en"))));
@@ -92,6 +99,7 @@ private slots:
     void withoutHelperTheSettingsStayAlone();
     void theSessionOfTheLastStart_data();
     void theSessionOfTheLastStart();
+    void profilesSupportAndDiagnosticsAreWired();
 };
 
 namespace {
@@ -140,8 +148,7 @@ void TestCompositionRoot::theSessionOfTheLastStart()
     helper.script = [](const Json &) { return std::optional(std::vector<Json>{resultOk()}); };
     ComposedApp app;
     const RunId id = leaveAnOpenSession(app.supportFolder());
-    app.state.supportFolder = app.supportFolder();
-    app.compose(helper.port());
+    app.compose(helper.port(), app.supportFolder());
 
     VpnController &vpn = *app.state.vpn;
     MetricsRecorder &metrics = *app.state.metrics;
@@ -235,6 +242,45 @@ void TestCompositionRoot::withoutHelperTheSettingsStayAlone()
     QTest::qWait(20);
     QCOMPARE(app.state.preferences->getString(kKillSwitch), std::nullopt);
     QCOMPARE(app.state.preferences->getString(kKillSwitchLan), std::optional<QString>(QStringLiteral("allow")));
+}
+
+// The stored profiles are loaded before start-up goes on; diagnostics and the
+// DNS-policy prompt ask the helper that answered at start.
+void TestCompositionRoot::profilesSupportAndDiagnosticsAreWired()
+{
+    FakeHelperServer helper;
+    helper.script = [](const Json &request) -> std::optional<std::vector<Json>> {
+        if (request.value("op", "") != "diagnose")
+            return std::vector<Json>{resultOk()};
+        Json policy = Json::object();
+        policy["servers"] = Json::array({"100.100.100.100"});
+        policy["owner"] = "tailscale";
+        Json event = Json::object();
+        event["type"] = "diagnosis";
+        event["diagnosis"] = Json{{"dns_policy", policy}};
+        return std::vector<Json>{event};
+    };
+    QTemporaryDir support;
+    QFile file(support.filePath(QStringLiteral("profiles.json")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(R"({"format": 1, "profiles": [{"id": "0123456789ab", "name": "Home", "ovpn": "client\nremote 192.0.2.1",
+                   "added_at": "2026-01-02T03:04:05.678Z"}]})");
+    file.close();
+    ComposedApp app;
+    app.compose(helper.port(), support.path());
+
+    QVERIFY(app.state.profileStore && app.state.incomingImports && app.state.support);
+    QCOMPARE(app.state.profileStore->count(), 1);
+    QCOMPARE(app.state.profileStore->profiles().first().name, QStringLiteral("Home"));
+    const auto report = runTask(app.state.dnsPolicyCheck->pendingPrompt());
+    QCOMPARE(report, std::optional(DnsPolicyReport{{"100.100.100.100"}, DnsPolicyOwner::tailscale}));
+    runTask(app.state.diagnostics->run());
+    QStringList found;
+    for (const DiagnosticFinding &f : app.state.diagnostics->findings())
+        if (f.id == QLatin1String("engine") || f.id == QLatin1String("dns_policy") || f.id == QLatin1String("kill_switch"))
+            found << f.id + QLatin1Char('/') + f.variant;
+    QCOMPARE(found, (QStringList{"dns_policy/tailscale", "engine/ok", "kill_switch/on"}));
+    QCOMPARE(app.state.support->appFacts().first(), (QPair<QString, QString>{"mode", appModeName(AppFlavor::current().mode())}));
 }
 
 QTEST_MAIN(TestCompositionRoot)

@@ -461,6 +461,23 @@ private slots:
         QVERIFY(!w.controller->toJson().contains("kill_switch"));
     }
 
+    // A stored profile whose text has no usable remote is refused with a
+    // message; nothing throws and no run starts.
+    void profileWithoutRemoteIsRefused()
+    {
+        World w;
+        w.make();
+        LogCapture logs;
+        ImportedProfile p;
+        p.id = QStringLiteral("0a0b0c0d0e0f");
+        p.name = QStringLiteral("Old router");
+        p.ovpn = QStringLiteral("client\nremote\n<ca>\nx\n</ca>");
+        QVERIFY(!w.drive(w.controller->connectProfile(p, std::nullopt)).has_value());
+        QVERIFY(w.metrics.runs().empty());
+        QCOMPARE(w.controller->phase(), VpnPhase::idle);
+        QVERIFY(logs.contains(QStringLiteral("connect profile 0a0b0c0d0e0f: unusable profile")));
+    }
+
     void cancelEndsTheRun()
     {
         World w;

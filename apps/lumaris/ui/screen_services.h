@@ -9,6 +9,7 @@
 #include "core/block_state.h"
 #include "core/consent.h"
 #include "discovery/base_discovery.h"
+#include "profiles/profile_download.h"
 #include "vpn/imported_profile.h"
 
 #include <lumaris_api/api_answers.h>
@@ -192,11 +193,6 @@ public:
     virtual QCoro::Task<std::optional<ProfileLogin>> askProfileLogin(ImportedProfile profile) = 0;
     virtual void renameProfile(ImportedProfile profile) = 0;
     virtual void confirmDeleteProfile(ImportedProfile profile) = 0;
-};
-
-struct OfferedFile {
-    QByteArray bytes;
-    QString name;
 };
 
 class IncomingFiles : public QObject {
