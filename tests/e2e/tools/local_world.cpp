@@ -27,6 +27,7 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <map>
 
