@@ -7,6 +7,7 @@
 #include "fakes/fake_helper_server.h"
 
 #include "core/composition_root.h"
+#include "core/consent.h"
 #include "core/flavor.h"
 #include "core/preferences.h"
 #include "core/translations.h"
