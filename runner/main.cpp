@@ -12,6 +12,7 @@
 #include <links/single_instance.h>
 
 #include <QGuiApplication>
+#include <QIcon>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -90,5 +91,9 @@ int main(int argc, char **argv)
     chooseOffscreenWithoutDisplay();
     QGuiApplication application(argc, argv);
     quitOnSignals(application);
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/hicolor/%1x%1/apps/lumaris.png").arg(size), QSize(size, size));
+    QGuiApplication::setWindowIcon(icon);
     return lumaris::app::runApp(QGuiApplication::arguments().mid(1), std::move(claim.guard));
 }
