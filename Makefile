@@ -1,5 +1,5 @@
 # The two commands a newcomer needs:
-#   make run    builds and starts the program (offscreen when there is no display)
+#   make run    builds and starts the app in a local world of its own (scripts/run-world.sh)
 #   make test   builds and runs every test
 # Each installs what is missing first.
 
@@ -22,7 +22,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@$(BUILD)/runner/lumaris
+	@BUILD=$(BUILD) scripts/run-world.sh
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

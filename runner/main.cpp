@@ -2,6 +2,8 @@
 // hands its arguments (without the program's name) to the app and returns the
 // app's exit code: 1 when the app could not start or open its window.
 //
+// SIGINT and SIGTERM quit the app as closing its window does.
+//
 // One app per user: a start while the app already runs hands its arguments
 // (a link) to that app and ends with 0, before any window or helper
 // connection exists.
@@ -10,10 +12,45 @@
 #include <links/single_instance.h>
 
 #include <QGuiApplication>
+#include <QIcon>
+#include <QSocketNotifier>
 
+#include <csignal>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+// SIGINT and SIGTERM (Ctrl-C, a session's end, `make run` taking its world
+// down) end the event loop as closing the window does, so that the app's
+// quit path writes what is pending. Only the first one counts: a second must
+// not cut that path short.
+void quitOnSignals(QCoreApplication &application)
+{
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &application);
+    QObject::connect(notifier, &QSocketNotifier::activated, &application, [notifier] {
+        char byte = 0;
+        while (::read(g_signalPipe[0], &byte, 1) > 0) {
+        }
+        notifier->setEnabled(false);
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+        const char byte = 1;
+        static_cast<void>(!::write(g_signalPipe[1], &byte, 1));
+    };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
 
 // Without a display server the program still runs, drawing offscreen. This is
 // the program's business, not the app's: the app reads no environment.
@@ -53,5 +90,10 @@ int main(int argc, char **argv)
     }
     chooseOffscreenWithoutDisplay();
     QGuiApplication application(argc, argv);
+    quitOnSignals(application);
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/hicolor/%1x%1/apps/lumaris.png").arg(size), QSize(size, size));
+    QGuiApplication::setWindowIcon(icon);
     return lumaris::app::runApp(QGuiApplication::arguments().mid(1), std::move(claim.guard));
 }

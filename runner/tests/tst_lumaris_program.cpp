@@ -110,6 +110,7 @@ private slots:
     void desktopEntryHandlesTheScheme();
     void secondStartHandsItsLinkOver();
     void twoStartsAtOnceLeaveOneApp();
+    void aSignalQuitsAsClosingTheWindowDoes();
 };
 
 void TestLumarisProgram::desktopEntryHandlesTheScheme()
@@ -183,8 +184,9 @@ void TestLumarisProgram::secondStartHandsItsLinkOver()
     QCOMPARE(helperConnections, helperBefore);
     QVERIFY(first->state() == QProcess::Running);
 
-    // An app that ended leaves its socket behind; the next start is the app.
-    stop(*first);
+    // An app that died leaves its socket behind; the next start is the app.
+    first->kill();
+    QVERIFY(first->waitForFinished(5000));
     QVERIFY(QFile::exists(user.socket()));
     auto next = user.start({});
     QVERIFY(next->waitForStarted());
@@ -211,6 +213,20 @@ void TestLumarisProgram::twoStartsAtOnceLeaveOneApp()
     QCOMPARE(int(user.log().count(QStringLiteral("app.main: starting "))), 1);
     QCOMPARE(int(user.log().count(QStringLiteral("app.links: link at launch"))), 1);
     stop(running);
+}
+
+void TestLumarisProgram::aSignalQuitsAsClosingTheWindowDoes()
+{
+    User user;
+    auto app = user.start({});
+    // Up once its single-instance guard listens and its start-up has logged its services.
+    QVERIFY(waitUntil([&] { return QFile::exists(user.socket()) && user.log().contains(QStringLiteral("profiles:")); }, 20000));
+    QTest::qWait(300);
+    app->terminate();
+    QVERIFY(app->waitForFinished(10000));
+    // Through the quit path: a normal end with 0, not the signal's.
+    QCOMPARE(app->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app->exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestLumarisProgram)

@@ -59,8 +59,11 @@ QCoro::Task<api::PostResult> ApiHttpTransport::post(QUrl url, QByteArray envelop
     co_return api::PostResult{response.status, std::move(response.body)};
 }
 
+void ApiHttpTransport::close() { m_closing.cancel(QStringLiteral("the app is quitting")); }
+
 QCoro::Task<HttpResponse> ApiHttpTransport::send(HttpRequest request)
 {
+    m_closing.throwIfCancelled();
     const bool up = m_options.connector && m_options.tunnelUp && m_options.tunnelUp();
     RouteState state;
     state.key = m_options.routeKey ? m_options.routeKey() : std::nullopt;
@@ -78,8 +81,10 @@ QCoro::Task<HttpResponse> ApiHttpTransport::send(HttpRequest request)
     // The clients of this route state; a route change while the request
     // runs leaves them to it.
     const std::shared_ptr<HttpClient> normal = m_normal;
+    // Named first: GCC 12 mishandles class temporaries inside co_await.
+    const std::optional<CancelToken> closing = m_closing;
     if (!up)
-        co_return co_await normal->send(std::move(request));
+        co_return co_await normal->send(std::move(request), closing);
 
     // Envelopes are always whole in memory, so every request here can be
     // sent a second time: the copy goes through the tunnel when the bypass
@@ -87,14 +92,15 @@ QCoro::Task<HttpResponse> ApiHttpTransport::send(HttpRequest request)
     const QString host = request.url.host();
     if (m_knownBlocked.contains(host)) {
         count(BypassRoute::tunnel, QStringLiteral("known_blocked"));
-        co_return co_await normal->send(std::move(request));
+        co_return co_await normal->send(std::move(request), closing);
     }
     HttpRequest copy = request;
     const std::shared_ptr<BypassClient> bypass = m_bypass;
     std::exception_ptr failed;
     bool unavailable = false;
     try {
-        HttpResponse response = co_await bypass->send(std::move(request));
+        QCoro::Task<HttpResponse> sending = m_closing.guard(bypass->send(std::move(request)));
+        HttpResponse response = co_await std::move(sending);
         count(BypassRoute::bypass, QStringLiteral("ok"));
         co_return response;
     } catch (const BypassUnavailable &e) {
@@ -106,7 +112,7 @@ QCoro::Task<HttpResponse> ApiHttpTransport::send(HttpRequest request)
     }
     if (unavailable) {
         count(BypassRoute::fallback, QStringLiteral("unavailable"));
-        co_return co_await normal->send(std::move(copy));
+        co_return co_await normal->send(std::move(copy), closing);
     }
     // The route state may have changed meanwhile: only a host of the
     // current state is remembered.
@@ -114,7 +120,7 @@ QCoro::Task<HttpResponse> ApiHttpTransport::send(HttpRequest request)
         m_knownBlocked.insert(host);
     count(BypassRoute::fallback, QStringLiteral("blocked"));
     try {
-        co_return co_await normal->send(std::move(copy));
+        co_return co_await normal->send(std::move(copy), closing);
     } catch (const std::exception &) {
     }
     std::rethrow_exception(failed);

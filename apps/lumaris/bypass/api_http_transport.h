@@ -66,6 +66,12 @@ public:
     // One request, by the route the tunnel state asks for.
     QCoro::Task<HttpResponse> send(HttpRequest request);
 
+    // Ends every request under way with CancelledException and refuses the
+    // ones that follow; the app calls it when it quits, before its services
+    // are freed, so that no request resumes inside a freed caller.
+    void close();
+    bool closed() const { return m_closing.isCancelled(); }
+
     const QSet<QString> &knownBlocked() const { return m_knownBlocked; }
 
 private:
@@ -78,6 +84,7 @@ private:
     std::shared_ptr<HttpClient> m_normal;
     std::shared_ptr<BypassClient> m_bypass;
     QSet<QString> m_knownBlocked;
+    CancelToken m_closing;
 };
 
 } // namespace lumaris::app

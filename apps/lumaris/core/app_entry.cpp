@@ -1,5 +1,7 @@
 #include "app_entry.h"
 
+#include "core/flavor.h"
+#include "core/local_world.h"
 #include "core/logging.h"
 #include "ui/app_root.h"
 #include "links/links.h"
@@ -12,6 +14,7 @@
 #include <lumaris_base/log.h>
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -99,7 +102,9 @@ QCoro::Task<> startApp(StartupState &state, StartupPlatform platform)
                                        : std::nullopt);
     state.loggingInstalled = true;
 
-    co_await composeApp(state, platform.preferencesFile);
+    ComposeOptions options = std::move(platform.compose);
+    options.preferencesFile = std::move(platform.preferencesFile);
+    co_await composeApp(state, std::move(options));
 }
 
 QCoro::Task<std::optional<QString>> findSupportDirectory(std::function<QString()> lookup)
@@ -177,6 +182,22 @@ static void takeHandOver(StartupState &state, const QStringList &arguments)
         state.links->pushRoute(route);
 }
 
+// The app's main with the local world of a development build, when one is named.
+static QCoro::Task<> startIn(StartupState &state, QStringList args)
+{
+    StartupPlatform platform;
+    if (AppFlavor::current().has(Feature::localApi)) {
+        if (const std::optional<QString> world = localWorldFile(args)) {
+            platform.compose = readLocalWorld(*world);
+            kLog.info(QStringLiteral("running in the local world of ") + *world);
+        }
+    }
+    // Named first: GCC 12 mishandles class temporaries inside co_await.
+    QStringList rest = withoutLocalWorld(std::move(args));
+    QCoro::Task<> starting = appMain(state, std::move(rest), std::move(platform));
+    co_await std::move(starting);
+}
+
 int runApp(const QStringList &args, std::unique_ptr<InstanceGuard> guard)
 {
     StartupState state;
@@ -187,7 +208,7 @@ int runApp(const QStringList &args, std::unique_ptr<InstanceGuard> guard)
         guard->listen();
     // Started from the running loop, so that a failure can end it.
     QTimer::singleShot(0, [&]() {
-        auto started = SharedFuture<void>::fromTask(appMain(state, args));
+        auto started = SharedFuture<void>::fromTask(startIn(state, args));
         started.onReady([&state, &failed, &guard, started]() {
             if (!started.hasError()) {
                 if (guard)
@@ -206,6 +227,15 @@ int runApp(const QStringList &args, std::unique_ptr<InstanceGuard> guard)
         });
     });
     const int code = QCoreApplication::exec();
+    // The loop has ended (the window closed): the quit path runs on a loop
+    // of its own, then `state` frees the services.
+    QEventLoop quitting;
+    const auto done = SharedFuture<void>::fromTask(shutDownApp(state));
+    done.onReady([&quitting] { quitting.quit(); });
+    if (!done.isReady())
+        quitting.exec();
+    if (done.hasError())
+        kLog.severe(QStringLiteral("quitting failed"), done.error());
     return failed ? 1 : code;
 }
 

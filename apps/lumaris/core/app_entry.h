@@ -33,6 +33,9 @@ struct StartupPlatform {
     QLocale locale = QLocale::system();
     // The settings file; none: the platform's default.
     std::optional<QString> preferencesFile;
+    // What the composition root takes from outside the build (a local
+    // world's services); its settings file is the one above.
+    ComposeOptions compose;
 
     // QStandardPaths' application data location.
     static QString platformSupportLocation();
@@ -66,6 +69,8 @@ QObject *showRootView(QQmlApplicationEngine &engine, QObject *translationLoader,
 // SEVERE on "app.main" and gives exit code 1; otherwise the loop's code.
 // With the single-instance guard of the program's claim, later starts hand
 // their arguments over: the window is raised and their link handled.
+// A development build started with "--world <file>" runs in that local world
+// (core/local_world.h); a file that cannot be read ends the start with 1.
 int runApp(const QStringList &args, std::unique_ptr<InstanceGuard> guard = nullptr);
 
 } // namespace lumaris::app

@@ -6,6 +6,7 @@
 #include "core/consent.h"
 #include "core/device_id.h"
 #include "core/flavor.h"
+#include "core/json_file_store.h"
 #include "core/preferences.h"
 #include "core/update_checker.h"
 #include "countries/country_list_prefs.h"
@@ -134,16 +135,6 @@ void popToFirstPage(QObject *window)
 // Facts that are known at once, as a ticket's extra facts.
 QCoro::Task<TicketFacts> readyFacts(TicketFacts facts) { co_return facts; }
 
-// Hands a service to the process: it is never destroyed.
-template <class T> void keepForLife(std::unique_ptr<T> &service)
-{
-    static_cast<void>(service.release());
-}
-template <class T> void keepForLife(std::shared_ptr<T> &service)
-{
-    static_cast<void>(new std::shared_ptr<T>(std::move(service)));
-}
-
 // The services the screens read, gathered outside the coroutine so that the
 // record is never a member of its frame.
 AppRoot::Services screenServices(const StartupState &state, CountriesModel *countries)
@@ -173,61 +164,93 @@ StartupState::StartupState() = default;
 StartupState::~StartupState()
 {
     // The screens go first: their bindings read the services below.
+    window = nullptr;
     engine.reset();
-    // Nothing else is disposed. An API call or a helper request may still be
-    // under way, and closing its HTTP client or socket resumes it at once: it
-    // must find every service it runs in, so all of them stay.
-    keepForLife(deviceIds);
-    keepForLife(dnsCache);
-    keepForLife(bypass);
-    keepForLife(apiHttp);
-    keepForLife(apiTransport);
-    keepForLife(api);
-    keepForLife(sessionStore);
-    keepForLife(sessions);
-    keepForLife(countries);
-    keepForLife(preferences);
-    keepForLife(countryListPrefs);
-    keepForLife(consent);
-    keepForLife(telemetryQueue);
-    keepForLife(probeClient);
-    keepForLife(baseDiscovery);
-    keepForLife(blockState);
-    keepForLife(updates);
-    keepForLife(metrics);
-    keepForLife(stats);
-    keepForLife(helperEngine);
-    keepForLife(classifier);
-    keepForLife(uplinkBaseline);
-    keepForLife(profileStore);
-    keepForLife(incomingImports);
-    keepForLife(lossWatcher);
-    keepForLife(metricsMapper);
-    keepForLife(usage);
-    keepForLife(usageReporter);
-    keepForLife(statsPrefs);
-    keepForLife(profileCountSampler);
-    keepForLife(publicIp);
-    keepForLife(serverSupply);
-    keepForLife(killSwitch);
-    keepForLife(vpn);
-    keepForLife(reporter);
-    keepForLife(stateSampler);
-    keepForLife(consentView);
-    keepForLife(blockView);
-    keepForLife(updateView);
-    keepForLife(baseSearch);
-    keepForLife(profiles);
-    keepForLife(profileFlows);
-    keepForLife(incoming);
-    keepForLife(dnsPolicy);
-    keepForLife(linkOpener);
-    keepForLife(vpnScreen);
-    keepForLife(appRoot);
-    keepForLife(links);
-    keepForLife(support);
-    keepForLife(diagnostics);
-    keepForLife(dnsPolicyCheck);
+    // Nothing may call into a service once it is gone: the log listener, the
+    // report scrubber's secrets and the lifecycle listeners go now.
+    if (logListener >= 0)
+        LogRoot::removeListener(logListener);
+    if (reporter)
+        setReportSecrets([] { return QStringList(); });
+    lifecycleListeners.reset();
+    // Then the services, in reverse order of construction (shutDownApp has
+    // cancelled their work). Keep this list in reverse order of the steps.
+    links.reset();                // 61
+    appRoot.reset();              // 56
+    vpnScreen.reset();
+    linkOpener.reset();
+    dnsPolicy.reset();
+    incoming.reset();
+    profileFlows.reset();
+    profiles.reset();
+    baseSearch.reset();
+    updateView.reset();
+    blockView.reset();
+    consentView.reset();
+    dnsPolicyCheck.reset();       // 51
+    diagnostics.reset();
+    support.reset();              // 50
+    stateSampler.reset();         // 47
+    reporter.reset();             // 46
+    vpn.reset();                  // 42
+    killSwitch.reset();
+    serverSupply.reset();
+    publicIp.reset();             // 41
+    incomingImports.reset();      // 39
+    profileCountSampler.reset();  // 38
+    profileStore.reset();         // 37
+    statsPrefs.reset();           // 36
+    usageReporter.reset();        // 35
+    usage.reset();                // 33
+    metricsMapper.reset();        // 32
+    lossWatcher.reset();          // 30
+    uplinkBaseline.reset();
+    classifier.reset();           // 29
+    helperEngine.reset();         // 26
+    stats.reset();                // 25
+    metrics.reset();              // 24
+    updates.reset();              // 22
+    blockState.reset();           // 21
+    baseDiscovery.reset();        // 18
+    probeClient.reset();          // 17
+    telemetry = nullptr;          // 16
+    telemetryQueue.reset();       // 15
+    consent.reset();              // 14
+    countryListPrefs.reset();     // 13
+    preferences.reset();          // 12
+    countries.reset();            // 11
+    sessions.reset();
+    sessionStore.reset();
+    api.reset();                  // 10
+    apiTransport.reset();
+    apiHttp.reset();
+    bypass.reset();               // 9
+    dnsCache.reset();
+    deviceIds.reset();            // 8
+}
+
+QCoro::Task<> shutDownApp(StartupState &state)
+{
+    // The window first: nothing on screen asks for new work.
+    state.window = nullptr;
+    state.engine.reset();
+    // Cancel: the API requests and base probes under way end now, and their
+    // callers finish while every service still exists; new ones are refused.
+    if (state.apiHttp)
+        state.apiHttp->close();
+    if (state.probeClient)
+        state.probeClient->close();
+    // The debounced saves run at once, then every queued write is awaited.
+    if (state.telemetryQueue && state.telemetryQueue->loaded()) {
+        try {
+            co_await state.telemetryQueue->save();
+        } catch (const std::exception &e) {
+            kLog.warning(QStringLiteral("telemetry not saved at quit: ") + describeError(e));
+        }
+    }
+    const bool written = co_await awaitPendingWrites(kQuitWriteLimit);
+    if (!written)
+        kLog.warning(QStringLiteral("quitting with %1 file(s) still being written").arg(pendingWriteCount()));
 }
 
 QByteArray readAsset(const QString &name)
@@ -368,8 +391,10 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
 
     // 20. A batch goes out when the app is hidden or suspended.
     auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+    state.lifecycleListeners = std::make_unique<QObject>();
+    QObject *lifecycle = state.lifecycleListeners.get();
     if (gui)
-        QObject::connect(gui, &QGuiApplication::applicationStateChanged, gui, [telemetry](Qt::ApplicationState lifecycle) {
+        QObject::connect(gui, &QGuiApplication::applicationStateChanged, lifecycle, [telemetry](Qt::ApplicationState lifecycle) {
             if (lifecycle == Qt::ApplicationHidden || lifecycle == Qt::ApplicationSuspended)
                 spawn(telemetry->send(), kLog, QStringLiteral("telemetry send"));
         });
@@ -499,7 +524,7 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
 
     // 40.
     const QStringList baseUrls = urlTexts(api::BaseServerList(state.baseServers).hosts());
-    state.engineOptions = vpn::defaultEngineOptions(baseUrls, vpn::dnsServersFromEnvironment(),
+    state.engineOptions = vpn::defaultEngineOptions(baseUrls, options.tunnelDns.value_or(vpn::dnsServersFromEnvironment()),
                                                     vpn::verifyPolicyFromEnvironment());
 
     // 41.
@@ -600,32 +625,13 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     CountriesModel *countries = state.countries.get();
     ProfileCountSampler *profileCounts = state.profileCountSampler.get();
     if (gui)
-        QObject::connect(gui, &QGuiApplication::applicationStateChanged, countries,
+        QObject::connect(gui, &QGuiApplication::applicationStateChanged, lifecycle,
                          [countries, profileCounts](Qt::ApplicationState lifecycle) {
                              countries->setForeground(isForeground(lifecycle));
                              if (lifecycle == Qt::ApplicationActive)
                                  profileCounts->sample();
                          });
     countries->setForeground(true);
-
-    // 52. A block that arrives while a tunnel is up disconnects it and
-    // returns the UI to its first page; a block restored at start does
-    // neither. The re-check refreshes the country list, and does nothing
-    // before consent (the list's first refresh at consent is the check) or
-    // before the list has started (its start refreshes).
-    state.wasBlocked = blockState->blocked();
-    QObject::connect(blockState, &BlockState::changed, blockState, [shared, blockState, vpn] {
-        if (blockState->blocked() && !shared->wasBlocked) {
-            if (vpn->phase() != VpnPhase::idle)
-                spawn(vpn->disconnect(), kLog, QStringLiteral("disconnect on a block"));
-            popToFirstPage(shared->window);
-        }
-        shared->wasBlocked = blockState->blocked();
-    });
-    blockState->setRecheck([consent, countries] {
-        if (consent->accepted() && countries->started())
-            spawn(countries->refresh(), kLog, QStringLiteral("block re-check"));
-    });
 
     // 50. Tickets carry the app's facts and the last session ends of the
     // metrics recorder; either changing tells the support screen.
@@ -646,7 +652,7 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     HelperEngine *helper = state.helperEngine.get();
     const QString apiHost = state.baseServers.isEmpty() ? QString() : state.baseServers.first().host();
     state.diagnostics = std::make_unique<Diagnostics>(
-        diagnosticChecks(diagnosticSources(*countries, helper, [updates] { return updates->status(); }, *vpn, vpn::IpCheckEndpoints::standard(), apiHost)),
+        diagnosticChecks(diagnosticSources(*countries, helper, [updates] { return updates->status(); }, *vpn, ipCheck, apiHost)),
         [shared](const QList<DiagnosticFinding> &findings) {
             if (!shared->telemetry)
                 return;
@@ -665,8 +671,36 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
                                           {QStringLiteral("choice"), dnsPolicyChoiceName(choice)}});
         });
 
+    // 52. A block that arrives while a tunnel is up disconnects it and
+    // returns the UI to its first page; a block restored at start does
+    // neither. The re-check refreshes the country list, and does nothing
+    // before consent (the list's first refresh at consent is the check) or
+    // before the list has started (its start refreshes).
+    state.wasBlocked = blockState->blocked();
+    QObject::connect(blockState, &BlockState::changed, blockState, [shared, blockState, vpn] {
+        if (blockState->blocked() && !shared->wasBlocked) {
+            if (vpn->phase() != VpnPhase::idle)
+                spawn(vpn->disconnect(), kLog, QStringLiteral("disconnect on a block"));
+            popToFirstPage(shared->window);
+        }
+        shared->wasBlocked = blockState->blocked();
+    });
+    blockState->setRecheck([consent, countries] {
+        if (consent->accepted() && countries->started())
+            spawn(countries->refresh(), kLog, QStringLiteral("block re-check"));
+    });
 
-    // 55., 56. The root view with every service the screens read.
+    // 53. The content key: the root view draws the app's content in one
+    // item that the automation target takes its screenshots from; it is
+    // named when the target is built (step 58).
+
+    // 54. The debug tools of development builds (DebugContext, DebugTools,
+    // restoreSettings) are built here, before the root view that shows them.
+
+    // 55. The screen handles the home screen fills are made here, with the
+    // debug tools' screens.
+
+    // 56. The root view with every service the screens read.
     state.consentView = std::make_unique<ConsentView>(*consent);
     state.blockView = std::make_unique<BlockView>(*blockState);
     state.updateView = std::make_unique<UpdateView>(*updates);
@@ -687,8 +721,13 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
         });
     state.appRoot = std::make_unique<AppRoot>(screenServices(state, countries));
 
+    // 57. - 59. The automation hooks and target are built here, after the
+    // root view whose navigator and content they drive, and the automation
+    // server of development builds is started with them (a port in use
+    // logs a warning and start-up goes on).
+
     // 60.
-    LogRoot::addListener([reporter](const LogRecord &record) { forwardLogToReports(*reporter, record); }, false);
+    state.logListener = LogRoot::addListener([reporter](const LogRecord &record) { forwardLogToReports(*reporter, record); }, false);
 
     // 61. The UI runs inside the error reporter in release builds, directly
     // in development builds; the screens reach the services through the

@@ -1,8 +1,10 @@
 #pragma once
 // The composition root: after the start-up frame (app_entry.h) it builds
 // every long-lived service once, in a fixed order, hands each the services
-// built before it, and keeps all of them in one record for the life of the
-// process. Nothing is ever disposed; there is no shutdown path.
+// built before it, and keeps all of them in one record while the app runs.
+// When the app quits, shutDownApp saves what is pending and cancels the work
+// under way; the record then frees the services in reverse order of their
+// construction.
 
 #include "core/translations.h"
 #include "vpn/helper_engine.h"
@@ -11,7 +13,10 @@
 #include <lumaris_vpn/engine_options.h>
 #include <lumaris_vpn/ip_check.h>
 
+#include <lumaris_base/clock.h>
+
 #include <QCoro/QCoroTask>
+#include <QObject>
 #include <QMetaObject>
 #include <QStringList>
 #include <QList>
@@ -153,6 +158,10 @@ struct StartupState {
     std::unique_ptr<Diagnostics> diagnostics;           // step 51
     std::unique_ptr<DnsPolicyCheck> dnsPolicyCheck;     // step 51
     bool wasBlocked = false;                            // step 52
+    int logListener = -1;                               // step 60: forwards log records to the reporter
+    // The context of the lifecycle listeners (steps 20 and 49): they go
+    // with it before any service they call is freed.
+    std::unique_ptr<QObject> lifecycleListeners;        // step 20
     // The services as the screens read them (ui/service_views.h), and
     // stand-ins (ui/interim_services.h) for those not built yet.
     std::unique_ptr<ConsentRecord> consentView;         // step 56
@@ -181,6 +190,8 @@ struct ComposeOptions {
     HelperEngine::Options helper;
     // Replaces the public IP-echo services (a test's own).
     std::optional<vpn::IpCheckEndpoints> ipCheckEndpoints;
+    // Replaces the build's tunnel DNS servers (a local world's resolver).
+    std::optional<QStringList> tunnelDns;
 };
 
 // The composition root's steps from step 5 on; the last one starts the UI
@@ -190,6 +201,16 @@ struct ComposeOptions {
 QCoro::Task<> composeApp(StartupState &state, ComposeOptions options);
 // `preferencesFile` replaces the platform's settings file (tests).
 QCoro::Task<> composeApp(StartupState &state, std::optional<QString> preferencesFile = std::nullopt);
+
+// How long quitting waits for the files still being written.
+inline constexpr Duration kQuitWriteLimit = std::chrono::seconds(2);
+
+// The quit path, before the record frees the services. The window goes first
+// (its bindings read the services); the work under way is cancelled (API
+// requests and base probes end at once, and no new ones start); the pending
+// debounced saves run at once and the write queues are awaited, at most
+// kQuitWriteLimit. Nothing can then resume inside a freed service.
+QCoro::Task<> shutDownApp(StartupState &state);
 
 // The text of a resource of the app's asset bundle (":/assets/...").
 QByteArray readAsset(const QString &name);

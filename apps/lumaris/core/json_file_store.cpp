@@ -192,6 +192,27 @@ std::optional<SharedFuture<void>> pendingWrite(const QString &file)
 
 size_t pendingWriteCount() { return writeQueue().size(); }
 
+QCoro::Task<bool> awaitPendingWrites(Duration limit, Clock &clock)
+{
+    const MonotonicTime deadline = clock.monotonicNow() + limit;
+    // A finished write takes its file off the queue; a write queued meanwhile
+    // is awaited too, within the same limit.
+    while (!writeQueue().empty()) {
+        const Duration left = deadline - clock.monotonicNow();
+        if (left <= Duration::zero())
+            co_return false;
+        const SharedFuture<void> next = writeQueue().begin()->second.future;
+        try {
+            co_await withTimeout(next, left, clock);
+        } catch (const TimeoutError &) {
+            co_return false;
+        } catch (const std::exception &) {
+            // That file's save failed and was logged by its store; the others still count.
+        }
+    }
+    co_return true;
+}
+
 SharedFuture<void> writeJsonQueued(const QString &file, const QString &text, FileWriteOptions options)
 {
     return queueSave(file, text, std::move(options), std::nullopt);

@@ -51,6 +51,9 @@ QString writeQueueKey(const QString &file);
 std::optional<SharedFuture<void>> pendingWrite(const QString &file);
 // Number of files with a write queued or running.
 size_t pendingWriteCount();
+// Waits until no file has a write queued or running, at most `limit`;
+// false when writes were still under way then. A failed write counts as done.
+QCoro::Task<bool> awaitPendingWrites(Duration limit, Clock &clock = systemClock());
 
 // Queues a write of the text behind every earlier write to the same file.
 // The future fails with this write's error only; later writes still run.

@@ -372,6 +372,8 @@ ProbeClient::ProbeClient(api::FleetKey fleetKey, api::ClientIdentity identity, O
                                              api::ApiClient::BaseFailedHook(), *s.clock);
 }
 
+void ProbeClient::close() { m_state->http->close(); }
+
 QCoro::Task<ProbeResult> ProbeClient::probe(QUrl url)
 {
     return run(m_state, std::move(url));

@@ -143,6 +143,9 @@ public:
     // error of the name lookup escapes.
     QCoro::Task<ProbeResult> probe(QUrl url);
 
+    // Ends the probes under way and refuses new ones (the app quits).
+    void close();
+
     api::ApiClient &api() { return *m_state->api; }
     CertCapture &certificates() { return *m_state->capture; }
 

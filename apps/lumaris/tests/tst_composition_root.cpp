@@ -7,6 +7,7 @@
 #include "fakes/fake_helper_server.h"
 
 #include "core/composition_root.h"
+#include "core/consent.h"
 #include "core/flavor.h"
 #include "core/preferences.h"
 #include "core/translations.h"
@@ -56,6 +57,9 @@ struct ComposedApp {
     QTemporaryDir home;
     StartupState state;
 
+    // As the app quits: the quit path, then the record frees the services.
+    ~ComposedApp() { runTask(shutDownApp(state)); }
+
     QString preferencesFile() const { return home.filePath(QStringLiteral("preferences.ini")); }
     QString supportFolder() const { return home.filePath(QStringLiteral("support")); }
 
@@ -69,7 +73,7 @@ struct ComposedApp {
         }(preferencesFile(), key, *value));
     }
 
-    void compose(quint16 helperPort, std::optional<QString> supportFolder = std::nullopt)
+    void compose(quint16 helperPort, std::optional<QString> supportFolder = std::nullopt, std::optional<QUrl> api = std::nullopt)
     {
         state.supportFolder = std::move(supportFolder);
         state.engine = std::make_unique<QQmlApplicationEngine>();
@@ -77,7 +81,7 @@ struct ComposedApp {
         runTask(state.translations->initialise(QLocale(QStringLiteral("en"))));
         ComposeOptions options;
         options.preferencesFile = preferencesFile();
-        options.baseServers = QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:%1").arg(deadPort()))};
+        options.baseServers = QList<QUrl>{api.value_or(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(deadPort())))};
         options.helper.port = helperPort;
         // The adopted tunnel's exit check asks a dead loopback port, never the internet.
         vpn::IpCheckEndpoints nowhere;
@@ -100,6 +104,7 @@ private slots:
     void theSessionOfTheLastStart_data();
     void theSessionOfTheLastStart();
     void profilesSupportAndDiagnosticsAreWired();
+    void quittingKeepsTheLastChangeAndEndsTheFetch();
 };
 
 namespace {
@@ -281,6 +286,46 @@ void TestCompositionRoot::profilesSupportAndDiagnosticsAreWired()
             found << f.id + QLatin1Char('/') + f.variant;
     QCOMPARE(found, (QStringList{"dns_policy/tailscale", "engine/ok", "kill_switch/on"}));
     QCOMPARE(app.state.support->appFacts().first(), (QPair<QString, QString>{"mode", appModeName(AppFlavor::current().mode())}));
+}
+
+void TestCompositionRoot::quittingKeepsTheLastChangeAndEndsTheFetch()
+{
+    FakeHelperServer helper;
+    helper.script = [](const Json &) { return std::optional(std::vector<Json>{resultOk()}); };
+    // An API that takes every connection and never answers: at quit, the
+    // session fetch, the version check and the base probes are under way.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    int taken = 0;
+    connect(&silent, &QTcpServer::newConnection, &silent, [&] {
+        while (silent.hasPendingConnections()) {
+            silent.nextPendingConnection()->setParent(&silent);
+            ++taken;
+        }
+    });
+    QTemporaryDir support;
+    auto app = std::make_unique<ComposedApp>();
+    app->compose(helper.port(), support.path(), QUrl(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort())));
+    runTask(app->state.consent->accept({ConsentItem::termsAndPrivacy, ConsentItem::adult, ConsentItem::updates}));
+    QVERIFY(waitUntil([&] { return taken > 0; }, 10000));
+
+    // The last change: a counted event whose save is still two seconds off.
+    app->state.telemetryQueue->count(QStringLiteral("last_change"), {});
+    const QString telemetryFile = support.filePath(QStringLiteral("telemetry.json"));
+    QFile before(telemetryFile);
+    QVERIFY(!before.open(QIODevice::ReadOnly) || !before.readAll().contains("last_change"));
+
+    app.reset();
+
+    QFile after(telemetryFile);
+    QVERIFY(after.open(QIODevice::ReadOnly));
+    QVERIFY(after.readAll().contains("last_change"));
+    // The freed services get no late answer: the API now hangs up on
+    // everything that might still wait for it, and the loop runs on.
+    for (QTcpSocket *socket : silent.findChildren<QTcpSocket *>())
+        socket->abort();
+    silent.close();
+    QTest::qWait(300);
 }
 
 QTEST_MAIN(TestCompositionRoot)

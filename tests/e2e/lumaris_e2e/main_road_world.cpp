@@ -281,6 +281,37 @@ bool MainRoadWorld::build()
     return true;
 }
 
+ExitServer *MainRoadWorld::addServer(const QString &proto, int port, const QString &subnet, const QString &host,
+                                     const QString &city)
+{
+    NetnsWorld &w = *m_netns;
+    ExitServer s;
+    s.proto = proto;
+    s.port = port;
+    s.subnet = subnet;
+    s.host = host;
+    s.exitIp = host;
+    s.city = city;
+    if (w.execIn(w.serverNs(), kIp, {"addr", "add", s.host + "/24", "dev", w.tag() + "vs"}).code != 0)
+        return nullptr;
+    const QString up = w.tag() + QStringLiteral("vo");
+    const QStringList snat{"add", "rule", "ip", "lumaris_e2e", "postrouting", "ip", "saddr", s.subnet + "/24",
+                           "oifname", up, "snat", "to", s.exitIp};
+    if (w.execIn(w.serverNs(), kNft, snat).code != 0)
+        return nullptr;
+    s.options.proto = s.proto;
+    s.options.port = s.port;
+    s.options.subnet = s.subnet;
+    s.options.local = s.host;
+    s.options.extra = {QStringLiteral("push \"route 10.240.0.0 255.255.255.0\""),
+                       QStringLiteral("push \"dhcp-option DNS %1\"").arg(QString::fromLatin1(kDnsIp))};
+    s.profile = clientProfile(w, *m_pki, s.options, {QStringLiteral("dhcp-option DNS %1").arg(QString::fromLatin1(kDnsIp))});
+    m_servers.push_back(std::move(s));
+    if (!startServer(int(m_servers.size()) - 1))
+        return nullptr;
+    return &m_servers.back();
+}
+
 bool MainRoadWorld::startServer(int i)
 {
     ExitServer &s = server(i);

@@ -105,6 +105,10 @@ public:
     // them out: a UDP one first, then a TCP one.
     std::vector<ExitServer> &servers() { return m_servers; }
     ExitServer &server(int i) { return m_servers.at(size_t(i)); }
+    // One more OpenVPN server on an address of its own (10.231.0.13 and up)
+    // with its own tunnel network, exit and city; false when it did not come
+    // up. A world with several countries hands these out besides the first two.
+    ExitServer *addServer(const QString &proto, int port, const QString &subnet, const QString &host, const QString &city);
     // Kills a server (dead or crashed); startServer brings it back.
     void killServer(int i);
     bool startServer(int i);

@@ -1,0 +1,309 @@
+// local_world: the app in a world of its own on this machine (`make run`).
+//
+//   local_world --app <lumaris> [--uid <n> --gid <n>] [--logs <folder>]
+//
+// Builds the main-road world of the end-to-end tests with a small fleet of
+// several countries (real OpenVPN servers in network namespaces, echo and
+// DNS services behind them), starts the stand-in API on localhost:18080 and
+// `lumaris-helper run -dev` in the client namespace, and then the app there,
+// as the user `--uid`/`--gid` names, with its data in a folder of its own.
+// When the app ends, or on Ctrl-C, everything is taken down again: the app,
+// the helper, the servers, the namespaces with their nftables tables, and
+// the folders. The app's and the helper's logs are kept in `--logs`.
+//
+// Needs root (network namespaces); scripts/run-world.sh asks for sudo.
+
+#include <lumaris_e2e/main_road_world.h>
+
+#include <lumaris_base/json.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <cstring>
+#include <cstdio>
+#include <map>
+
+#include <unistd.h>
+
+using namespace lumaris;
+using namespace lumaris::helper::e2e;
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+// The stand-in API where development builds look for it.
+constexpr int kApiPort = 18080;
+constexpr auto kApiBase = "http://localhost:18080";
+
+void say(const QString &text)
+{
+    std::printf("local world: %s\n", qPrintable(text));
+    std::fflush(stdout);
+}
+
+void pump(int ms) { QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, ms); }
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+// Hands a file or folder we made to the user the app runs as.
+void handOver(const QString &path, uid_t uid, gid_t gid)
+{
+    if (::chown(QFile::encodeName(path).constData(), uid, gid) != 0)
+        say(QStringLiteral("cannot hand %1 to the user: %2").arg(path, QString::fromLocal8Bit(strerror(errno))));
+}
+
+// The countries of the fleet: the world's two German servers and one more
+// server for each further country.
+struct Country {
+    const char *code;
+    const char *name;
+    const char *continent;
+    double lat, lon;
+};
+const Country kCountries[] = {
+    {"DE", "Germany", "EU", 50.11, 8.68},
+    {"FR", "France", "EU", 48.86, 2.35},
+    {"SE", "Sweden", "EU", 59.33, 18.07},
+    {"US", "United States", "NA", 40.71, -74.01},
+};
+struct Extra {
+    const char *country, *proto;
+    int port;
+    const char *subnet, *host, *city;
+};
+const Extra kExtraServers[] = {
+    {"FR", "udp", 1194, "10.234.0.0", "10.231.0.13", "Paris"},
+    {"SE", "tcp", 1443, "10.235.0.0", "10.231.0.14", "Stockholm"},
+    {"US", "udp", 1194, "10.236.0.0", "10.231.0.15", "New York"},
+};
+
+Json fleetOf(MainRoadWorld &world, const std::map<QString, QString> &countryOfHost)
+{
+    Json countries = Json::array();
+    for (const Country &c : kCountries) {
+        Json servers = Json::array();
+        for (const ExitServer &s : world.servers()) {
+            if (countryOfHost.at(s.host) != QLatin1String(c.code))
+                continue;
+            servers.push_back({{"proto", s.proto.toStdString()},
+                               {"endpoint", QStringLiteral("%1:%2").arg(s.host).arg(s.port).toStdString()},
+                               {"profile", s.profile.toStdString()},
+                               {"city", s.city.toStdString()},
+                               {"isp", "Local World Transit"},
+                               {"rtt_ms", 5}});
+        }
+        countries.push_back({{"code", c.code}, {"name", c.name}, {"continent", c.continent}, {"lat", c.lat}, {"lon", c.lon},
+                             {"servers", servers}});
+    }
+    Json quick = Json::array({"DE", "FR", "SE", "US"});
+    return {{"countries", countries},
+            {"client", {{"city", "Testville"}, {"country", "NL"}, {"lat", 52.37}, {"lon", 4.9}}},
+            {"quick_connect", {{"order", "q1"}, {"countries", quick}, {"per_country", 2}}}};
+}
+
+// The stand-in API in the client namespace on its development port.
+bool startApi(MainRoadWorld &world, const QString &fleetFile)
+{
+    QProcess *api = world.netns().startIn(world.netns().clientNs(), builtProgram(QStringLiteral("tools/standin-api/standin-api")),
+                                          {QStringLiteral("--port"), QString::number(kApiPort), QStringLiteral("--fleet"), fleetFile});
+    QByteArray out;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 10000 && api->state() != QProcess::NotRunning && !g_stop) {
+        out += api->readAll();
+        if (out.contains("listening on"))
+            return true;
+        pump(20);
+    }
+    say(QStringLiteral("the stand-in API did not start: ") + QString::fromUtf8(out + api->readAll()).trimmed());
+    return false;
+}
+
+void copyLog(const QString &from, const QString &to)
+{
+    QFile::remove(to);
+    if (QFileInfo::exists(from))
+        QFile::copy(from, to);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    const QStringList args = application.arguments().mid(1);
+    auto option = [&](const QString &name) {
+        const qsizetype i = args.indexOf(name);
+        return i >= 0 ? args.value(i + 1) : QString();
+    };
+    const QString appProgram = option(QStringLiteral("--app"));
+    if (appProgram.isEmpty() || !QFileInfo(appProgram).isExecutable()) {
+        std::fprintf(stderr, "usage: local_world --app <lumaris> [--uid <n> --gid <n>] [--logs <folder>]\n");
+        return 2;
+    }
+    const uid_t uid = option(QStringLiteral("--uid")).isEmpty() ? ::getuid() : uid_t(option(QStringLiteral("--uid")).toUInt());
+    const gid_t gid = option(QStringLiteral("--gid")).isEmpty() ? ::getgid() : gid_t(option(QStringLiteral("--gid")).toUInt());
+    const QString logs = option(QStringLiteral("--logs"));
+    if (const QString why = whyNoMainRoadWorld(); !why.isEmpty()) {
+        std::fprintf(stderr, "local world: %s\n", qPrintable(why));
+        return 2;
+    }
+    std::signal(SIGINT, [](int) { g_stop = 1; });
+    std::signal(SIGTERM, [](int) { g_stop = 1; });
+    std::signal(SIGHUP, [](int) { g_stop = 1; });
+
+    say(QStringLiteral("building the namespaces and the OpenVPN servers..."));
+    MainRoadWorld world;
+    if (!world.ok()) {
+        say(world.error());
+        return 1;
+    }
+    std::map<QString, QString> countryOfHost;
+    for (const ExitServer &s : world.servers())
+        countryOfHost[s.host] = QString::fromLatin1(MainRoadWorld::kCountry);
+    for (const Extra &e : kExtraServers) {
+        if (g_stop)
+            return 1;
+        if (!world.addServer(QString::fromLatin1(e.proto), e.port, QString::fromLatin1(e.subnet), QString::fromLatin1(e.host),
+                             QString::fromLatin1(e.city))) {
+            say(QStringLiteral("the OpenVPN server in %1 did not start").arg(QString::fromLatin1(e.city)));
+            return 1;
+        }
+        countryOfHost[QString::fromLatin1(e.host)] = QString::fromLatin1(e.country);
+    }
+
+    // The app's folder: its data, settings and runtime folder, the world's
+    // file and the echo services' CA, all the user's; removed at the end.
+    QTemporaryDir run(QDir::tempPath() + QStringLiteral("/lumaris-world-XXXXXX"));
+    if (!run.isValid()) {
+        say(QStringLiteral("no temporary folder"));
+        return 1;
+    }
+    const QString fleetFile = QDir(world.netns().dir()).filePath(QStringLiteral("local-fleet.json"));
+    if (!writeFile(fleetFile, toJsonBytes(fleetOf(world, countryOfHost)))) {
+        say(QStringLiteral("cannot write the fleet"));
+        return 1;
+    }
+    if (!startApi(world, fleetFile))
+        return 1;
+    if (!world.startHelper()) {
+        say(QStringLiteral("the helper did not start: ") + (world.helper() ? world.helper()->log().right(2000) : QString()));
+        return 1;
+    }
+
+    const QString caFile = run.filePath(QStringLiteral("echo-ca.pem"));
+    QFile::copy(world.endpoints().caFile, caFile);
+    Json literal = Json::array(), hostname = Json::array();
+    for (const QString &url : world.endpoints().literal)
+        literal.push_back(url.toStdString());
+    for (const QString &url : world.endpoints().hostname)
+        hostname.push_back(url.toStdString());
+    const Json worldFile = {{"api", kApiBase},
+                            {"helper_port", world.helper()->port()},
+                            {"ip_check", {{"literal", literal}, {"hostname", hostname}, {"ca_file", caFile.toStdString()}}},
+                            {"tunnel_dns", Json::array({MainRoadWorld::kDnsIp})}};
+    const QString worldPath = run.filePath(QStringLiteral("world.json"));
+    writeFile(worldPath, toJsonBytes(worldFile));
+    QStringList userFolders{run.path()};
+    for (const char *sub : {"data", "config", "cache", "runtime"}) {
+        const QString path = run.filePath(QString::fromLatin1(sub));
+        QDir().mkpath(path);
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        userFolders << path;
+    }
+    for (const QString &path : userFolders + QStringList{caFile, worldPath})
+        handOver(path, uid, gid);
+
+    for (const ExitServer &s : world.servers())
+        say(QStringLiteral("  %1 server %2 (%3), exit %4").arg(countryOfHost[s.host], s.endpointText(), s.city, s.exitIp));
+    say(QStringLiteral("  stand-in API %1, helper on 127.0.0.1:%2, both in namespace %3")
+            .arg(QString::fromLatin1(kApiBase))
+            .arg(world.helper()->port())
+            .arg(world.netns().clientNs()));
+    say(QStringLiteral("  your own address there: %1").arg(QString::fromLatin1(MainRoadWorld::kClientPublicIp)));
+
+    // The app in the client namespace, as the user. The runtime folder is its
+    // own, so that a Lumaris the user runs besides takes no links from it.
+    QProcessEnvironment env;
+    const QProcessEnvironment outside = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "XAUTHORITY", "LANG", "LC_ALL", "LANGUAGE", "PATH", "QT_QPA_PLATFORM"})
+        if (outside.contains(QString::fromLatin1(name)))
+            env.insert(QString::fromLatin1(name), outside.value(QString::fromLatin1(name)));
+    if (outside.contains(QStringLiteral("WAYLAND_DISPLAY"))) {
+        QString wayland = outside.value(QStringLiteral("WAYLAND_DISPLAY"));
+        if (!wayland.startsWith(QLatin1Char('/')))
+            wayland = outside.value(QStringLiteral("XDG_RUNTIME_DIR")) + QLatin1Char('/') + wayland;
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), wayland);
+    }
+    env.insert(QStringLiteral("HOME"), run.path());
+    env.insert(QStringLiteral("XDG_DATA_HOME"), run.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), run.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), run.filePath(QStringLiteral("cache")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), run.filePath(QStringLiteral("runtime")));
+    const bool display = env.contains(QStringLiteral("DISPLAY")) || env.contains(QStringLiteral("WAYLAND_DISPLAY"));
+    if (!display)
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+
+    QStringList command{QStringLiteral("netns"), QStringLiteral("exec"), world.netns().clientNs()};
+    if (uid != 0)
+        command << QStringLiteral("/usr/bin/setpriv") << QStringLiteral("--reuid=%1").arg(uid)
+                << QStringLiteral("--regid=%1").arg(gid) << QStringLiteral("--init-groups") << QStringLiteral("--");
+    command << QFileInfo(appProgram).absoluteFilePath() << QStringLiteral("--world") << worldPath;
+    const QString appLog = run.filePath(QStringLiteral("data/Lumaris/Lumaris/logs/app.log"));
+    const QString consoleLog = run.filePath(QStringLiteral("app-console.log"));
+    QProcess app;
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.setStandardOutputFile(consoleLog);
+    app.start(QStringLiteral("/usr/sbin/ip"), command);
+    if (!app.waitForStarted(5000)) {
+        say(QStringLiteral("the app did not start: ") + app.errorString());
+        return 1;
+    }
+    say(display ? QStringLiteral("the app is open; close its window (or press Ctrl-C here) to take the world down")
+                : QStringLiteral("no display: the app runs offscreen; its log is %1 (Ctrl-C ends it)").arg(appLog));
+
+    while (app.state() != QProcess::NotRunning && !g_stop) {
+        pump(100);
+        world.helper()->log(); // keeps the helper's output moving
+    }
+    int code = 0;
+    if (app.state() != QProcess::NotRunning) {
+        say(QStringLiteral("stopping the app"));
+        app.terminate();
+        if (!app.waitForFinished(5000)) {
+            app.kill();
+            app.waitForFinished(5000);
+        }
+    } else {
+        code = app.exitStatus() == QProcess::NormalExit ? app.exitCode() : 1;
+        say(QStringLiteral("the app ended with %1").arg(code));
+    }
+
+    if (!logs.isEmpty() && QDir().mkpath(logs)) {
+        const QDir to(logs);
+        copyLog(appLog, to.filePath(QStringLiteral("app.log")));
+        copyLog(consoleLog, to.filePath(QStringLiteral("app-console.log")));
+        writeFile(to.filePath(QStringLiteral("helper.log")), world.helper()->log().toUtf8());
+        for (const char *name : {"app.log", "app-console.log", "helper.log"})
+            if (QFileInfo::exists(to.filePath(QString::fromLatin1(name))))
+                handOver(to.filePath(QString::fromLatin1(name)), uid, gid);
+        handOver(logs, uid, gid);
+        say(QStringLiteral("logs of this run: %1").arg(logs));
+    }
+    say(QStringLiteral("taking the world down"));
+    return code;
+}
