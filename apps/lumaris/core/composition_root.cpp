@@ -31,6 +31,8 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 
+#include <qcoro/qcorotimer.h>
+
 #include <cerrno>
 
 namespace lumaris::app {
@@ -282,6 +284,11 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     context->setContextProperty(QStringLiteral("countriesModel"), countries);
     context->setContextProperty(QStringLiteral("vpnController"), vpn);
     context->setContextProperty(QStringLiteral("baseDiscovery"), discovery);
+    // Loading the screens holds the one loop for a long moment, and this
+    // step may run inside the handler of a socket event (the helper's
+    // hello). What has already arrived meanwhile (the first base search's
+    // answer or its failed connect) is handled first, not after the load.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     runAppUi(state);
 
     // The country list starts when its first page opens, which is the root
