@@ -20,8 +20,8 @@ bool mayHaveReachedServer(const ApiRequest &request, const std::exception &error
 {
     if (request.method == QStringLiteral("GET"))
         return false;
-    if (dynamic_cast<const ApiParseException *>(&error))
-        return true; // an answer came back: the server took the request
+    if (dynamic_cast<const ApiParseException *>(&error) || dynamic_cast<const ApiStatusException *>(&error))
+        return true; // an answer came back (a front's error status too): the request was out
     if (const auto *t = dynamic_cast<const ApiTransportException *>(&error))
         return t->requestSent();
     return false;
