@@ -16,7 +16,7 @@ const QString kBase = QStringLiteral("client\nremote 192.0.2.1 1194\n<ca>\nMIIB\
 
 QByteArray corpusFile(const QString &name)
 {
-    QFile f(QFINDTESTDATA(QStringLiteral("data/profiles/") + name));
+    QFile f(qEnvironmentVariable("LUMARIS_SOURCE_DIR") + QStringLiteral("/apps/lumaris/tests/data/profiles/") + name);
     if (!f.open(QIODevice::ReadOnly))
         qFatal("corpus file %s missing", qPrintable(name));
     return f.readAll();

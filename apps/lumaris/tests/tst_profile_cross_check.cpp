@@ -32,7 +32,7 @@ struct Offered {
 QList<Offered> corpus()
 {
     QList<Offered> out;
-    const QDir dir(QFINDTESTDATA("data/profiles"));
+    const QDir dir(qEnvironmentVariable("LUMARIS_SOURCE_DIR") + QStringLiteral("/apps/lumaris/tests/data/profiles"));
     const QStringList extras = {
         QStringLiteral("--up /x"),
         QStringLiteral("\"up\" /x"),
