@@ -200,7 +200,9 @@ struct Steps {
     double fetch = 0;    // "fetching" to "attempting": the call, the probe and the queue around them
     double helper = 0;   // "attempting" to the engine's first stage: the helper request to openvpn's start
     double openvpn = 0;  // the first stage to CONNECTED
+    double handoff = 0;  // CONNECTED to "verifying": the engine's report reaching the run
     double verify = 0;   // "verifying" to "connected": the exit checks through the tunnel
+    double tail = 0;     // "connected" to the controller's answer
     double total = 0;
 };
 
@@ -222,7 +224,8 @@ int bench(MainRoadWorld &world, AppSide &app, int runs)
     long rss = -1;
     say(QStringLiteral("step profile per run, ms: stop = tap to fetching (the run's opening engine stop), api = "
                        "next-server call, probe, fetch = fetching to attempting, helper = attempting to openvpn's "
-                       "first stage, openvpn = first stage to CONNECTED, verify = exit checks"));
+                       "first stage, openvpn = first stage to CONNECTED, handoff = CONNECTED to verifying, verify = exit "
+                       "checks, tail = verified to the controller's answer"));
     for (int i = 0; i < runs && !g_stop; ++i) {
         const QString log = QDir(world.netns().dir()).filePath(QStringLiteral("bare-%1.log").arg(i));
         QProcess openvpn;
@@ -255,7 +258,9 @@ int bench(MainRoadWorld &world, AppSide &app, int runs)
             step.fetch = at("attempting") - at("fetching");
             step.helper = toStart - at("attempting");
             step.openvpn = watch.connectedStageMs.value_or(0) - toStart;
+            step.handoff = at("verifying") - watch.connectedStageMs.value_or(0);
             step.verify = at("connected") - at("verifying");
+            step.tail = roadMs - at("connected");
             step.total = roadMs;
         }
         if (!result || result->phase != vpn::ConnectorPhase::connected) {
@@ -284,7 +289,8 @@ int bench(MainRoadWorld &world, AppSide &app, int runs)
         QStringList checks;
         for (const auto &c : result->attempt->ipChecks)
             checks << QStringLiteral("%1 %2 ms").arg(c.via.value_or(QStringLiteral("none")).section(QLatin1Char('/'), 2, 2)).arg(c.ms);
-        say(QStringLiteral("  steps: stop %1 | fetch %2 (api %3, probe %4) | helper %5 | openvpn %6 | verify %7 (%8)")
+        say(QStringLiteral("  steps: stop %1 | fetch %2 (api %3, probe %4) | helper %5 | openvpn %6 | handoff %9 | "
+                           "verify %7 (%8) | tail %10")
                 .arg(step.stop, 0, 'f', 1)
                 .arg(step.fetch, 0, 'f', 1)
                 .arg(step.api, 0, 'f', 1)
@@ -292,7 +298,9 @@ int bench(MainRoadWorld &world, AppSide &app, int runs)
                 .arg(step.helper, 0, 'f', 1)
                 .arg(step.openvpn, 0, 'f', 1)
                 .arg(step.verify, 0, 'f', 1)
-                .arg(checks.join(QStringLiteral(", "))));
+                .arg(checks.join(QStringLiteral(", ")))
+                .arg(step.handoff, 0, 'f', 1)
+                .arg(step.tail, 0, 'f', 1));
         runTask(app.controller->disconnect());
         serve(1600);
     }
@@ -317,7 +325,9 @@ int bench(MainRoadWorld &world, AppSide &app, int runs)
     say(QStringLiteral("    openvpn to CONNECTED:                          %1 ms (bare openvpn, all of it: %2 ms)")
             .arg(medianOf(&Steps::openvpn), 0, 'f', 1)
             .arg(b, 0, 'f', 1));
+    say(QStringLiteral("    CONNECTED to verifying (the run hears of it):  %1 ms").arg(medianOf(&Steps::handoff), 0, 'f', 1));
     say(QStringLiteral("    verification (exit checks):                    %1 ms").arg(medianOf(&Steps::verify), 0, 'f', 1));
+    say(QStringLiteral("    verified to the controller's answer:           %1 ms").arg(medianOf(&Steps::tail), 0, 'f', 1));
     say(QStringLiteral("  prescribed waits subtracted:"));
     say(QStringLiteral("    settle wait, 1.5 s after the last teardown:     %1 ms").arg(median(settle), 0, 'f', 1));
     say(QStringLiteral("    verification pause, 0.7 s after a failed check: 0 ms (the first checks answer)"));
