@@ -155,7 +155,7 @@ over = h - b
 fmt = lambda xs: " ".join(f"{x:.0f}" for x in xs)
 print(f"bare openvpn  start->CONNECTED  median {b:7.1f} ms  (runs: {fmt(bare)})")
 print(f"via helper    start->CONNECTED  median {h:7.1f} ms  (runs: {fmt(via)})")
-print(f"helper overhead {over:+.1f} ms, ratio {h / b:.3f}  (goal: < 10% or < 100 ms: {'met' if over < 100 or h < 1.1 * b else 'NOT met'})")
+print(f"helper overhead {over:+.1f} ms, ratio {h / b:.3f}  (goal: at most +20 ms: {'met' if over <= 20 else 'NOT met'})")
 print(f"helper resident memory with a tunnel up: {max(rss) / 1024:.1f} MiB max  (goal < 20 MiB: {'met' if max(rss) < 20 * 1024 else 'NOT met'})")
 PY
 kill "$helper_pid" 2>/dev/null || true

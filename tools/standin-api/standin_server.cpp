@@ -2,6 +2,7 @@
 
 #include <lumaris_api/envelope.h>
 #include <lumaris_base/errors.h>
+#include <lumaris_base/low_delay.h>
 #include <lumaris_base/time.h>
 
 #include <QCryptographicHash>
@@ -10,6 +11,8 @@
 #include <QFileInfo>
 #include <QHttpServerRequest>
 #include <QRandomGenerator>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -133,6 +136,9 @@ protected:
             delete socket;
             return;
         }
+        // An answer goes out in several writes: none waits for the client's
+        // delayed ACK of the one before.
+        setLowDelay(*socket);
         auto state = std::make_shared<GateState>();
         connect(socket, &QIODevice::readyRead, this, [this, socket, state] { inspect(socket, *state); });
         addPendingConnection(socket);
@@ -329,8 +335,13 @@ quint16 StandinServer::listenOn(const QHostAddress &address, quint16 port)
 {
     // The size gate reads the plain request; HTTPS (tests of the probe
     // client only) is served by the HTTP server's own TLS listener.
-    if (m_tls)
-        return listen(address, port);
+    if (m_tls) {
+        const quint16 bound = listen(address, port);
+        for (QSslServer *listener : findChildren<QSslServer *>())
+            connect(listener, &QSslServer::startedEncryptionHandshake, listener,
+                    [](QSslSocket *socket) { setLowDelay(*socket); });
+        return bound;
+    }
     auto *tcp = new GatedTcpServer(this, [this] { ++m_refused; });
     if (!tcp->listen(address, port)) {
         delete tcp;

@@ -19,6 +19,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <grp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -325,6 +329,26 @@ private slots:
     // An app that sends requests and never reads the answers: the helper
     // stops taking requests while answers pile up, and loses none of them
     // once the app reads again.
+    // Answers and events are single short lines, sent at once rather than
+    // held back until the app acknowledges the previous one.
+    void appConnectionIsLowDelay()
+    {
+        server::AppListener listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
+        QTcpSocket app;
+        app.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        QVERIFY(app.waitForConnected(2000));
+        std::unique_ptr<server::AppSocket> connection;
+        QVERIFY(lumaris::testing::waitUntil([&] {
+            connection.reset(listener.nextAppConnection());
+            return connection != nullptr;
+        }));
+        int noDelay = 0;
+        socklen_t length = sizeof noDelay;
+        QCOMPARE(::getsockopt(int(connection->socketDescriptor()), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+        QVERIFY(noDelay != 0);
+    }
+
     void appThatNeverReadsIsNotReadEither()
     {
         // Answers of about 1 KiB to requests of 18 bytes.

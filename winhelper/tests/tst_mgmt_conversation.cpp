@@ -84,6 +84,7 @@ struct Conversation {
     LogLines logs;
     FakeOpenVPN openvpn;
     std::shared_ptr<ManagementSession> session;
+    QTcpSocket *helperEnd = nullptr; // owned by the session
     std::vector<proto::Event> events;
     int connectedRuns = 0;
     SharedFuture<ReadOutcome> reading;
@@ -100,6 +101,7 @@ struct Conversation {
             qFatal("accept failed: %s", qPrintable(accepted.error));
         session = std::make_shared<ManagementSession>(credentials,
                                                       ManagementSession::Options{trace, logs.log(), &clock});
+        helperEnd = connection->get();
         session->attach(std::move(*connection));
         ConversationHooks hooks;
         hooks.onEvent = [this](const proto::Event &e) { events.push_back(e); };
@@ -361,6 +363,16 @@ private slots:
         QCOMPARE(c.openvpn.commands().size(), 20);
         QCOMPARE(c.openvpn.commands().count("hold release"), 17);
         QCOMPARE(c.logs.lines->filter("no state from openvpn yet; repeating hold release").size(), 15);
+    }
+
+    // OpenVPN sends with Nagle on; the helper's end sends at once and
+    // acknowledges each read at once, so that none of OpenVPN's lines waits
+    // for a delayed ACK.
+    void helperEndIsLowDelay()
+    {
+        Conversation c;
+        QCOMPARE(c.helperEnd->socketOption(QAbstractSocket::LowDelayOption).toInt(), 1);
+        QVERIFY(c.openvpn.socket.socketOption(QAbstractSocket::LowDelayOption).toInt() != 1);
     }
 
     void stopsRepeatingAtTheFirstState()

@@ -5,7 +5,10 @@
 
 #include <lumaris_e2e/netns_world.h>
 
+#include "adapter/route_netlink.h"
 #include "adapter/tun_adapter.h"
+
+#include <lumaris_base/json.h>
 
 #include <test_support.h>
 
@@ -80,6 +83,62 @@ private slots:
         QVERIFY2(after.contains("10.231.7.0/24"), qPrintable(after));
         // Flushing again finds nothing to do and does not fail.
         lumaris::testing::runTask(flusher.flush({"10.231.8.8"}));
+    }
+
+    // The route table read from the kernel is the table `ip` prints, field
+    // for field, for every kind of row a flush looks at.
+    void routeTableReadsAsIpPrintsIt()
+    {
+        if (const QString why = e2e::whyNoWorld(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        e2e::NetnsWorld world;
+        QVERIFY(world.ok());
+        auto ip = [&](const QStringList &args) {
+            const auto ran = world.execIn(world.clientNs(), kIpProgram, args);
+            QVERIFY2(ran.code == 0, qPrintable(args.join(' ') + ": " + QString::fromUtf8(ran.output)));
+        };
+        ip({"tuntap", "add", "dev", "Lumaris", "mode", "tun"});
+        ip({"addr", "add", "10.232.0.2/24", "dev", "Lumaris"});
+        ip({"link", "set", "Lumaris", "up"});
+        ip({"route", "add", "10.240.0.0/16", "dev", "Lumaris"});
+        ip({"route", "add", "10.231.8.8", "via", "10.231.0.1", "proto", "static"});
+        ip({"route", "add", "default", "dev", "Lumaris", "table", "100"});
+        ip({"route", "add", "blackhole", "10.250.0.0/24"});
+        ip({"-6", "addr", "add", "2001:db8:232::2/64", "dev", "Lumaris", "nodad"});
+        ip({"-6", "route", "add", "2001:db8:99::/48", "dev", "Lumaris", "proto", "dhcp"});
+
+        auto field = [](const Json &o, const char *key) {
+            const auto it = o.find(key);
+            return it != o.end() && it->is_string() ? jsonString(*it) : QString();
+        };
+        e2e::EnterNamespace inside(world.clientNs());
+        QVERIFY(inside.ok());
+        for (int family : {4, 6}) {
+            const auto printed = world.execIn(world.clientNs(), kIpProgram,
+                                              {family == 4 ? "-4" : "-6", "-j", "route", "show", "table", "all"});
+            QStringList expected;
+            for (const Json &o : parseJson(printed.output)) {
+                const QString type = field(o, "type");
+                expected << QStringList{type.isEmpty() ? QStringLiteral("unicast") : type, field(o, "dst"),
+                                        field(o, "gateway"), field(o, "dev"), field(o, "table"), field(o, "protocol")}
+                                .join('|');
+            }
+            QStringList read;
+            for (const NetRoute &r : readRoutes(family))
+                read << QStringList{r.type, r.dst, r.gateway, r.dev, r.table, r.protocol}.join('|');
+            expected.sort();
+            read.sort();
+            QCOMPARE(read, expected);
+            if (family == 4) {
+                QVERIFY(read.contains("unicast|10.231.8.8|10.231.0.1|" + world.tag() + "vc" + "||static"));
+                QVERIFY(read.contains("unicast|default||Lumaris|100|"));
+            }
+        }
+        const auto links = readLinks();
+        const auto tun = std::find_if(links.begin(), links.end(), [](const NetLink &l) { return l.name == "Lumaris"; });
+        QVERIFY(tun != links.end());
+        QCOMPARE(tun->kind, QStringLiteral("tun"));
+        QCOMPARE(lumaris::testing::runTask(adapterIndex()), tun->index);
     }
 
     void hostRoutes_data()

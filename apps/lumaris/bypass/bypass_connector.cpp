@@ -104,8 +104,8 @@ QCoro::Task<QList<QHostAddress>> BypassConnector::lookup(QString host)
 QCoro::Task<HttpResponse> BypassConnector::send(std::shared_ptr<HttpClient> client, HttpRequest request,
                                                 Duration budget, std::optional<CancelToken> cancel)
 {
-    const Instant started = m_clock->now();
-    const auto elapsed = [this, started] { return m_clock->now() - started; };
+    const MonotonicTime started = m_clock->monotonicNow();
+    const auto elapsed = [this, started] { return m_clock->monotonicNow() - started; };
 
     const Uplink up = co_await uplink();
     const QString host = request.url.host();

@@ -54,7 +54,7 @@ std::optional<QList<QHostAddress>> DnsCache::get(const QString &host)
     for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
         if (it->host != host)
             continue;
-        if (m_clock->now() - it->stored > m_lifetime) {
+        if (m_clock->bootNow() - it->stored > m_lifetime) {
             m_entries.erase(it);
             return std::nullopt;
         }
@@ -68,7 +68,7 @@ void DnsCache::put(const QString &host, const QList<QHostAddress> &addresses)
     if (addresses.isEmpty())
         return;
     m_entries.remove_if([&host](const Entry &e) { return e.host == host; });
-    m_entries.push_back(Entry{host, addresses, m_clock->now()});
+    m_entries.push_back(Entry{host, addresses, m_clock->bootNow()});
     while (int(m_entries.size()) > m_capacity)
         m_entries.pop_front();
 }
@@ -225,7 +225,7 @@ QCoro::Task<QList<QHostAddress>> DnsOverHttpsResolver::resolve(QString host, Dur
             co_return ipv4;
     }
 
-    const Instant started = m_clock->now();
+    const MonotonicTime started = m_clock->monotonicNow();
     std::exception_ptr failure;
     try {
         const Duration limit = std::min(budget, kLimit);
@@ -237,7 +237,7 @@ QCoro::Task<QList<QHostAddress>> DnsOverHttpsResolver::resolve(QString host, Dur
     kLog.fine(QStringLiteral("DoH for %1 failed: %2").arg(host, why));
     if (!systemFallback)
         throw hostLookupFailed(host, QStringLiteral("outside the tunnel: ") + why);
-    const Duration left = budget - (m_clock->now() - started);
+    const Duration left = budget - (m_clock->monotonicNow() - started);
     if (left <= Duration::zero())
         throw TimeoutError(budget, QStringLiteral("bypass: no address for %1 in time").arg(host));
     const auto system = SharedFuture<QList<QHostAddress>>::fromTask(m_system(host));

@@ -44,7 +44,7 @@ private:
     struct Entry {
         QString host;
         QList<QHostAddress> addresses;
-        Instant stored;
+        BootTime stored; // the age counts a sleep of the machine
     };
     Clock *m_clock;
     int m_capacity;

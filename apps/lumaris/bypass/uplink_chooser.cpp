@@ -82,7 +82,8 @@ void UplinkChooser::forget()
 
 QCoro::Task<std::optional<Uplink>> UplinkChooser::current()
 {
-    const Instant now = m_clock->now();
+    // A sleep of the machine counts: the network may be another after it.
+    const BootTime now = m_clock->bootNow();
     SharedFuture<std::optional<Uplink>> shared;
     if (m_scan && now - m_scan->started < kCacheTime) {
         shared = m_scan->result;

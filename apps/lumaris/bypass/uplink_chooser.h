@@ -73,7 +73,7 @@ private:
     std::optional<Uplink> candidate(const NetworkInterfaceInfo &interface);
 
     struct Scan {
-        Instant started;
+        BootTime started;
         SharedFuture<std::optional<Uplink>> result;
         quint64 id = 0;
     };

@@ -57,6 +57,8 @@
 #include <QQmlContext>
 #include <QQuickWindow>
 
+#include <qcoro/qcorotimer.h>
+
 #include <cerrno>
 
 namespace lumaris::app {
@@ -737,6 +739,12 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     reporter->configureScope([&launchRoute](ReportScope &scope) {
         scope.setContext(QString::fromLatin1(kUiContext), Json{{kDefaultRouteName, launchRoute.toStdString()}});
     });
+    // Loading the screens holds the one loop for a long moment, and this
+    // step may run inside the handler of a socket event (the helper's
+    // hello). What has already arrived meanwhile (the first base search's
+    // answer or its failed connect) is handled first, not after the load.
+    const std::chrono::milliseconds handleArrived(0);
+    co_await QCoro::sleepFor(handleArrived);
     // Named first: GCC 12 mishandles class temporaries inside co_await.
     std::function<void()> runUi = [shared] { runAppUi(*shared); };
     std::function<void()> updateVpnTag = state.updateVpnTag;

@@ -27,7 +27,7 @@ struct Race : std::enable_shared_from_this<Race> {
     int inFlight = 0;
     bool holdBack = false;
     bool ended = false;
-    Instant started;
+    MonotonicTime started;
     int candidateCount = 0;
     TimerHandle headStart;
     Promise<RaceResult> done;
@@ -42,7 +42,7 @@ struct Race : std::enable_shared_from_this<Race> {
             r.host = url;
             r.outcome = ProbeOutcome::networkError;
             r.message = describeError(e);
-            r.elapsed = clock->now() - started;
+            r.elapsed = clock->monotonicNow() - started;
             co_return r;
         }
     }
@@ -87,7 +87,7 @@ struct Race : std::enable_shared_from_this<Race> {
             return;
         ended = true;
         headStart.cancel();
-        done.trySetValue(RaceResult{std::move(winner), results, candidateCount, clock->now() - started});
+        done.trySetValue(RaceResult{std::move(winner), results, candidateCount, clock->monotonicNow() - started});
     }
 };
 
@@ -159,7 +159,7 @@ QCoro::Task<RaceResult> probeRace(QList<QUrl> candidates, std::optional<QUrl> pr
     race->clock = &clock;
     race->probe = std::move(probe);
     race->onProbe = std::move(onProbe);
-    race->started = clock.now();
+    race->started = clock.monotonicNow();
     race->candidateCount = int(candidates.size());
     if (preferred && !candidates.contains(*preferred))
         preferred.reset();
@@ -212,7 +212,7 @@ BaseDiscovery::~BaseDiscovery()
 
 bool BaseDiscovery::mayRetry() const
 {
-    return !m_lastEnded || m_clock->now() - *m_lastEnded >= kMinRetryGap;
+    return !m_lastEnded || m_clock->monotonicNow() - *m_lastEnded >= kMinRetryGap;
 }
 
 bool BaseDiscovery::isRetrying() const
@@ -339,7 +339,7 @@ QCoro::Task<bool> BaseDiscovery::search(BaseTrigger trigger)
 
     m_showTimer.cancel();
     m_lastResult = result;
-    m_lastEnded = m_clock->now();
+    m_lastEnded = m_clock->monotonicNow();
     const std::optional<QUrl> winner = result.winner ? std::optional<QUrl>(result.winner->host) : std::nullopt;
     const bool sticky = winner && preferred && *winner == *preferred;
     if (m_onSearchDone) {

@@ -126,7 +126,7 @@ private:
     std::optional<QUrl> m_current;
     QList<ProbeResult> m_probes;
     std::optional<RaceResult> m_lastResult;
-    std::optional<Instant> m_lastEnded;
+    std::optional<MonotonicTime> m_lastEnded;
     int m_failures = 0;
     bool m_visible = false;
     SharedFuture<bool> m_search;

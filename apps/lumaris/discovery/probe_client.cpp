@@ -413,13 +413,13 @@ QCoro::Task<QList<QHostAddress>> ProbeClient::resolveName(std::shared_ptr<State>
 QCoro::Task<ProbeResult> ProbeClient::run(std::shared_ptr<State> state, QUrl url)
 {
     Clock &clock = *state->clock;
-    const Instant started = clock.now();
+    const MonotonicTime started = clock.monotonicNow();
     const QString host = url.host();
     const auto result = [&](ProbeOutcome outcome, QString message = {}) {
         ProbeResult r;
         r.host = url;
         r.outcome = outcome;
-        r.elapsed = clock.now() - started;
+        r.elapsed = clock.monotonicNow() - started;
         r.message = std::move(message);
         return r;
     };

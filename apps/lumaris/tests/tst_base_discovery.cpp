@@ -230,6 +230,7 @@ private slots:
                 || log.contains(QStringLiteral("no base server: {timeout: 1, dnsNotFound: 1}")));
 
         f.clock.advance(5s);
+        f.clock.stepWall(1h); // the date moves on; the 10 s have not passed
         const auto early = SharedFuture<bool>::fromTask(f.discovery->baseFailed({all[0]}));
         QVERIFY(early.isReady() && !early.value());
         QCOMPARE(f.probes.launched.size(), 2);

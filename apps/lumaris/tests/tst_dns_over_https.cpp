@@ -128,6 +128,14 @@ private slots:
         QVERIFY(!cache.get(QStringLiteral("old.example")));
         QCOMPARE(cache.size(), 0); // removed on read
 
+        // Its age is real time: a date change does not age an entry, a
+        // sleep of the machine does.
+        cache.put(QStringLiteral("old.example"), one);
+        clock.stepWall(48h);
+        QVERIFY(cache.get(QStringLiteral("old.example")));
+        clock.suspend(24h + 1us);
+        QVERIFY(!cache.get(QStringLiteral("old.example")));
+
         cache.put(QStringLiteral("empty.example"), {});
         QCOMPARE(cache.size(), 0);
         for (int i = 0; i < 64; ++i)

@@ -151,6 +151,15 @@ private slots:
                                  R"({"op":"stop"})", R"({"op":"release"})"}));
     }
 
+    // A request and the helper's events are single short lines: the link
+    // sends each at once instead of holding it for the previous one's ACK.
+    void linkIsLowDelay()
+    {
+        Rig rig;
+        QTcpSocket *link = runTask(rig.engine.connect());
+        QCOMPARE(link->socketOption(QAbstractSocket::LowDelayOption).toInt(), 1);
+    }
+
     void noConnectionMeansNothingSent()
     {
         Rig rig;

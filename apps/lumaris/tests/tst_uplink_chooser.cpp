@@ -132,6 +132,14 @@ private slots:
         chooser.forget();
         QVERIFY(runTask(chooser.current()));
         QCOMPARE(world.routes->questions, 3);
+        // A change of the date leaves the scan young; a sleep of the
+        // machine, short as it may be on the other clocks, makes it old.
+        clock.stepWall(std::chrono::hours(1));
+        QVERIFY(runTask(chooser.current()));
+        QCOMPARE(world.routes->questions, 3);
+        clock.suspend(std::chrono::seconds(5));
+        QVERIFY(runTask(chooser.current()));
+        QCOMPARE(world.routes->questions, 4);
         // Only a change is logged.
         QCOMPARE(log.messages(QStringLiteral("app.bypass")).size(), 1);
 

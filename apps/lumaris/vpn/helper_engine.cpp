@@ -1,5 +1,7 @@
 #include "helper_engine.h"
 
+#include <lumaris_base/low_delay.h>
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -254,6 +256,8 @@ QCoro::Task<QTcpSocket *> HelperEngine::openConnection()
         socket->abort();
         throw HelperLinkError(QStringLiteral("helper not trusted: ") + *refused);
     }
+    // Each request and each event is one short line: no Nagle, no delayed ACK.
+    setLowDelay(*socket);
     // 3. Keep it, with a fresh hello waiter.
     m_socket = socket.release();
     m_buffer.clear();

@@ -7,7 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 
@@ -31,8 +33,9 @@ QByteArray u16(quint16 v)
 
 // HMAC-SHA256 (RFC 2104) over SHA-256 fetched once per process. The generic
 // EVP_MAC path costs several times more per call, and one exchange runs a
-// dozen of these.
-QByteArray hmacSha256(const QByteArray &key, const QByteArray &data)
+// dozen of these. The message comes in pieces, so that the labelled inputs
+// of HPKE are never copied together first.
+void hmacSha256(QByteArrayView key, std::initializer_list<QByteArrayView> message, unsigned char out[kSha256Length])
 {
     static const EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -43,30 +46,66 @@ QByteArray hmacSha256(const QByteArray &key, const QByteArray &data)
     unsigned int length = 0;
     if (key.size() > kBlock) {
         if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1
-            || EVP_DigestUpdate(ctx.get(), key.constData(), size_t(key.size())) != 1
+            || EVP_DigestUpdate(ctx.get(), key.data(), size_t(key.size())) != 1
             || EVP_DigestFinal_ex(ctx.get(), block, &length) != 1)
             cryptoFailure("HMAC key");
     } else if (!key.isEmpty()) {
-        memcpy(block, key.constData(), size_t(key.size()));
+        memcpy(block, key.data(), size_t(key.size()));
     }
     unsigned char pad[kBlock];
     for (int i = 0; i < kBlock; ++i)
         pad[i] = block[i] ^ 0x36;
     unsigned char inner[kSha256Length];
-    if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 || EVP_DigestUpdate(ctx.get(), pad, kBlock) != 1
-        || EVP_DigestUpdate(ctx.get(), data.constData(), size_t(data.size())) != 1
-        || EVP_DigestFinal_ex(ctx.get(), inner, &length) != 1)
+    if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 || EVP_DigestUpdate(ctx.get(), pad, kBlock) != 1)
+        cryptoFailure("HMAC inner");
+    for (const QByteArrayView &piece : message) {
+        if (!piece.isEmpty() && EVP_DigestUpdate(ctx.get(), piece.data(), size_t(piece.size())) != 1)
+            cryptoFailure("HMAC inner");
+    }
+    if (EVP_DigestFinal_ex(ctx.get(), inner, &length) != 1)
         cryptoFailure("HMAC inner");
     for (int i = 0; i < kBlock; ++i)
         pad[i] = block[i] ^ 0x5c;
-    QByteArray out(kSha256Length, '\0');
     if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 || EVP_DigestUpdate(ctx.get(), pad, kBlock) != 1
-        || EVP_DigestUpdate(ctx.get(), inner, kSha256Length) != 1
-        || EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char *>(out.data()), &length) != 1)
+        || EVP_DigestUpdate(ctx.get(), inner, kSha256Length) != 1 || EVP_DigestFinal_ex(ctx.get(), out, &length) != 1)
         cryptoFailure("HMAC outer");
     OPENSSL_cleanse(block, sizeof block);
     OPENSSL_cleanse(pad, sizeof pad);
     OPENSSL_cleanse(inner, sizeof inner);
+}
+
+// HKDF-Expand (RFC 5869) of an info given in pieces.
+QByteArray expand(QByteArrayView prk, std::initializer_list<QByteArrayView> info, int length)
+{
+    if (length < 0 || length > 255 * kSha256Length)
+        throw ArgumentError(QStringLiteral("length"), QStringLiteral("out of range"), length);
+    QByteArray out(length, Qt::Uninitialized);
+    unsigned char block[kSha256Length];
+    QByteArrayView previous;
+    for (int done = 0, counter = 1; done < length; ++counter) {
+        const char c = char(counter);
+        // T(n) = HMAC(PRK, T(n-1) || info || n)
+        switch (info.size()) {
+        case 1:
+            hmacSha256(prk, {previous, info.begin()[0], QByteArrayView(&c, 1)}, block);
+            break;
+        default: {
+            QByteArray joined;
+            for (const QByteArrayView &piece : info)
+                joined += piece;
+            hmacSha256(prk, {previous, joined, QByteArrayView(&c, 1)}, block);
+            wipe(joined);
+            break;
+        }
+        }
+        const int take = std::min(kSha256Length, length - done);
+        memcpy(out.data() + done, block, size_t(take));
+        previous = QByteArrayView(out.constData() + done, take);
+        done += take;
+        if (take < kSha256Length)
+            break;
+    }
+    OPENSSL_cleanse(block, sizeof block);
     return out;
 }
 
@@ -181,31 +220,21 @@ QByteArray HpkeSuite::kemSuiteId() const
 
 QByteArray hkdfExtract(const QByteArray &salt, const QByteArray &ikm)
 {
-    return hmacSha256(salt, ikm);
+    QByteArray out(kSha256Length, Qt::Uninitialized);
+    hmacSha256(salt, {ikm}, reinterpret_cast<unsigned char *>(out.data()));
+    return out;
 }
 
 QByteArray hkdfExpand(const QByteArray &prk, const QByteArray &info, int length)
 {
-    if (length < 0 || length > 255 * kSha256Length)
-        throw ArgumentError(QStringLiteral("length"), QStringLiteral("out of range"), length);
-    QByteArray out;
-    out.reserve(length + kSha256Length);
-    QByteArray block;
-    for (quint8 counter = 1; out.size() < length; ++counter) {
-        block = hmacSha256(prk, block + info + char(counter));
-        out += block;
-    }
-    wipe(block);
-    out.truncate(length);
-    return out;
+    return expand(prk, {info}, length);
 }
 
 QByteArray labeledExtract(const QByteArray &suiteId, const QByteArray &salt, const QByteArray &label,
                           const QByteArray &ikm)
 {
-    QByteArray labeled = kLabelPrefix + suiteId + label + ikm;
-    QByteArray out = hkdfExtract(salt, labeled);
-    wipe(labeled);
+    QByteArray out(kSha256Length, Qt::Uninitialized);
+    hmacSha256(salt, {kLabelPrefix, suiteId, label, ikm}, reinterpret_cast<unsigned char *>(out.data()));
     return out;
 }
 
@@ -214,8 +243,18 @@ QByteArray labeledExpand(const QByteArray &suiteId, const QByteArray &prk, const
 {
     if (length < 0 || length > 0xffff)
         throw ArgumentError(QStringLiteral("length"), QStringLiteral("out of range"), length);
-    const QByteArray labeled = u16(quint16(length)) + kLabelPrefix + suiteId + label + info;
-    return hkdfExpand(prk, labeled, length);
+    const char lengthBytes[2] = {char(length >> 8), char(length & 0xff)};
+    if (length <= kSha256Length) {
+        // One block: T(1) = HMAC(PRK, I2OSP(L, 2) || "HPKE-v1" || suite || label || info || 0x01)
+        const char one = 1;
+        unsigned char block[kSha256Length];
+        hmacSha256(prk, {QByteArrayView(lengthBytes, 2), kLabelPrefix, suiteId, label, info, QByteArrayView(&one, 1)},
+                   block);
+        QByteArray out(reinterpret_cast<const char *>(block), length);
+        OPENSSL_cleanse(block, sizeof block);
+        return out;
+    }
+    return expand(prk, {QByteArrayView(lengthBytes, 2), kLabelPrefix, suiteId, label, info}, length);
 }
 
 QByteArray x25519RandomPrivateKey()
@@ -234,12 +273,28 @@ QByteArray x25519PublicKey(const QByteArray &privateKeyBytes)
 
 namespace {
 
-QByteArray deriveWith(EVP_PKEY *sk, const QByteArray &publicKeyBytes)
+// The recipient's key object, kept for the next agreement with the same key:
+// every envelope is sealed to the one fleet key, and building the object
+// costs about a tenth of the agreement itself.
+EVP_PKEY *peerKey(const QByteArray &publicKeyBytes)
 {
-    auto pk = publicKey(publicKeyBytes);
+    struct Cached {
+        QByteArray raw;
+        PkeyPtr key{nullptr, EVP_PKEY_free};
+    };
+    thread_local Cached cached;
+    if (!cached.key || cached.raw != publicKeyBytes) {
+        cached.key = publicKey(publicKeyBytes);
+        cached.raw = publicKeyBytes;
+    }
+    return cached.key.get();
+}
+
+QByteArray deriveWith(EVP_PKEY *sk, EVP_PKEY *pk)
+{
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, sk, nullptr),
                                                                      EVP_PKEY_CTX_free);
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), pk.get(), 0) != 1)
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), pk, 0) != 1)
         throw ArgumentError(QStringLiteral("publicKey"), QStringLiteral("X25519 key agreement failed"));
     QByteArray out(kX25519KeyLength, '\0');
     size_t length = size_t(out.size());
@@ -258,7 +313,8 @@ QByteArray deriveWith(EVP_PKEY *sk, const QByteArray &publicKeyBytes)
 QByteArray x25519(const QByteArray &privateKeyBytes, const QByteArray &publicKeyBytes)
 {
     auto sk = privateKey(privateKeyBytes);
-    return deriveWith(sk.get(), publicKeyBytes);
+    auto pk = publicKey(publicKeyBytes);
+    return deriveWith(sk.get(), pk.get());
 }
 
 QByteArray hpkeDeriveKeyPair(const QByteArray &ikm)
@@ -293,7 +349,7 @@ HpkeEncapsulation hpkeEncap(const QByteArray &recipientPublicKey, const std::opt
     wipe(skE);
     HpkeEncapsulation out;
     out.enc = rawPublicKey(key.get());
-    QByteArray dh = deriveWith(key.get(), recipientPublicKey);
+    QByteArray dh = deriveWith(key.get(), peerKey(recipientPublicKey));
     out.sharedSecret = extractAndExpand(std::move(dh), out.enc + recipientPublicKey);
     return out;
 }
@@ -301,7 +357,8 @@ HpkeEncapsulation hpkeEncap(const QByteArray &recipientPublicKey, const std::opt
 QByteArray hpkeDecap(const QByteArray &enc, const QByteArray &recipientPrivateKey)
 {
     auto key = privateKey(recipientPrivateKey);
-    QByteArray dh = deriveWith(key.get(), enc);
+    auto sender = publicKey(enc);
+    QByteArray dh = deriveWith(key.get(), sender.get());
     return extractAndExpand(std::move(dh), enc + rawPublicKey(key.get()));
 }
 
@@ -405,9 +462,20 @@ HpkeContext hpkeKeySchedule(const HpkeSuite &suite, quint8 mode, const QByteArra
         throw ArgumentError(QStringLiteral("mode"), QStringLiteral("unsupported mode"), int(mode));
     }
     const QByteArray id = suite.suiteId();
-    const QByteArray pskIdHash = labeledExtract(id, {}, QByteArrayLiteral("psk_id_hash"), pskId);
-    const QByteArray infoHash = labeledExtract(id, {}, QByteArrayLiteral("info_hash"), info);
-    const QByteArray context = QByteArray(1, char(mode)) + pskIdHash + infoHash;
+    // The context hashes only public values that stay the same from one
+    // request to the next (the envelope header and the info built from it):
+    // computed once, not per request.
+    struct Context {
+        QByteArray id, pskId, info, bytes;
+        quint8 mode = 0;
+    };
+    thread_local Context cached;
+    if (cached.bytes.isEmpty() || cached.mode != mode || cached.id != id || cached.pskId != pskId || cached.info != info) {
+        const QByteArray pskIdHash = labeledExtract(id, {}, QByteArrayLiteral("psk_id_hash"), pskId);
+        const QByteArray infoHash = labeledExtract(id, {}, QByteArrayLiteral("info_hash"), info);
+        cached = Context{id, pskId, info, QByteArray(1, char(mode)) + pskIdHash + infoHash, mode};
+    }
+    const QByteArray &context = cached.bytes;
     QByteArray secret = labeledExtract(id, sharedSecret, QByteArrayLiteral("secret"), psk);
     HpkeContext ctx(suite, labeledExpand(id, secret, QByteArrayLiteral("key"), context, suite.keyLength()),
                     labeledExpand(id, secret, QByteArrayLiteral("base_nonce"), context, suite.nonceLength()),

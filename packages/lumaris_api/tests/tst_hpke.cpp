@@ -183,6 +183,46 @@ private slots:
         }
     }
 
+    // RFC 5869's own vectors, with outputs longer than one block; and a
+    // labelled expansion that long equals the plain one over its labelled info.
+    void hkdf_data()
+    {
+        QTest::addColumn<QByteArray>("ikm");
+        QTest::addColumn<QByteArray>("salt");
+        QTest::addColumn<QByteArray>("info");
+        QTest::addColumn<QByteArray>("prk");
+        QTest::addColumn<QByteArray>("okm");
+        QTest::newRow("rfc5869 case 1") << QByteArray(22, '\x0b') << QByteArray::fromHex("000102030405060708090a0b0c")
+                                        << QByteArray::fromHex("f0f1f2f3f4f5f6f7f8f9")
+                                        << QByteArray("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5")
+                                        << QByteArray("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf"
+                                                      "34007208d5b887185865");
+        QTest::newRow("rfc5869 case 3") << QByteArray(22, '\x0b') << QByteArray() << QByteArray()
+                                        << QByteArray("19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04")
+                                        << QByteArray("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d"
+                                                      "9d201395faa4b61a96c8");
+    }
+    void hkdf()
+    {
+        QFETCH(QByteArray, ikm);
+        QFETCH(QByteArray, salt);
+        QFETCH(QByteArray, info);
+        QFETCH(QByteArray, prk);
+        QFETCH(QByteArray, okm);
+        const QByteArray extracted = hkdfExtract(salt, ikm);
+        QCOMPARE(extracted.toHex(), prk);
+        QCOMPARE(hkdfExpand(extracted, info, 42).toHex(), okm);
+        QCOMPARE(hkdfExpand(extracted, info, 20).toHex(), okm.left(40));
+
+        const QByteArray suite = HpkeSuite{}.suiteId();
+        for (int length : {12, 32, 33, 80}) {
+            const QByteArray labeled = QByteArray::fromHex(QByteArray::number(length, 16).rightJustified(4, '0'))
+                                       + "HPKE-v1" + suite + "label" + info;
+            QCOMPARE(labeledExpand(suite, extracted, "label", info, length).toHex(),
+                     hkdfExpand(extracted, labeled, length).toHex());
+        }
+    }
+
     void smallOrderPublicKeyRefused()
     {
         QVERIFY_THROWS_EXCEPTION(ArgumentError, hpkeEncap(QByteArray(32, '\0')));

@@ -2,7 +2,9 @@
 
 #include <QScopeGuard>
 
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QObject>
 #include <QSocketNotifier>
@@ -16,6 +18,7 @@
 #include <openssl/x509v3.h>
 
 #include <net/if.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -24,6 +27,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace lumaris {
@@ -79,6 +83,100 @@ std::vector<X509 *> loadCertificates(const QString &path)
         throw ArgumentError(QStringLiteral("caFile"), QStringLiteral("holds no PEM certificate"), path);
     return certificates;
 }
+
+// What a file looked like when a store was built from it.
+struct FileStamp {
+    QDateTime modified;
+    qint64 size = -1;
+    bool operator==(const FileStamp &) const = default;
+};
+
+FileStamp stampOf(const QString &path)
+{
+    if (path.isEmpty())
+        return {};
+    const QFileInfo info(path);
+    return info.exists() ? FileStamp{info.lastModified(), info.size()} : FileStamp{};
+}
+
+// The trust stores every connection verifies with, built once per process
+// and shared: the system's bundle alone, or with a request's extra CA file.
+// OpenSSL 3 takes tens of milliseconds to read the system bundle, which
+// curl would do again for every connection. A store is built anew when one
+// of its files changed.
+class TrustStores {
+public:
+    static TrustStores &instance()
+    {
+        static TrustStores stores;
+        return stores;
+    }
+
+    // A reference the caller frees with X509_STORE_free.
+    X509_STORE *storeFor(const QString &caFile)
+    {
+        std::lock_guard lock(m_mutex);
+        const FileStamp system = stampOf(m_systemFile);
+        const FileStamp extra = stampOf(caFile);
+        auto it = m_stores.find(caFile);
+        if (it == m_stores.end() || !(it->second.system == system) || !(it->second.extra == extra)) {
+            Entry entry{build(caFile), system, extra};
+            if (it != m_stores.end()) {
+                X509_STORE_free(it->second.store);
+                it->second = entry;
+            } else {
+                it = m_stores.emplace(caFile, entry).first;
+            }
+        }
+        X509_STORE_up_ref(it->second.store);
+        return it->second.store;
+    }
+
+private:
+    struct Entry {
+        X509_STORE *store = nullptr;
+        FileStamp system;
+        FileStamp extra;
+    };
+
+    TrustStores()
+    {
+        // Where this curl looks by default, so that the trust stays what it was.
+        initCurlOnce();
+        CURL *probe = curl_easy_init();
+        char *file = nullptr;
+        char *path = nullptr;
+        curl_easy_getinfo(probe, CURLINFO_CAINFO, &file);
+        curl_easy_getinfo(probe, CURLINFO_CAPATH, &path);
+        m_systemFile = QString::fromUtf8(file ? file : "");
+        m_systemPath = QString::fromUtf8(path ? path : "");
+        curl_easy_cleanup(probe);
+    }
+
+    X509_STORE *build(const QString &caFile) const
+    {
+        // The extra file is read first: a bad one fails the request.
+        std::vector<X509 *> extra = caFile.isEmpty() ? std::vector<X509 *>{} : loadCertificates(caFile);
+        X509_STORE *store = X509_STORE_new();
+        if (!m_systemFile.isEmpty())
+            X509_STORE_load_file(store, QFile::encodeName(m_systemFile).constData());
+        if (!m_systemPath.isEmpty())
+            X509_STORE_load_path(store, QFile::encodeName(m_systemPath).constData());
+        for (X509 *cert : extra) {
+            X509_STORE_add_cert(store, cert); // fails harmlessly when already present
+            X509_free(cert);
+        }
+        ERR_clear_error();
+        // The flags curl gives the stores it builds itself.
+        X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+        return store;
+    }
+
+    std::mutex m_mutex;
+    QString m_systemFile;
+    QString m_systemPath;
+    std::map<QString, Entry> m_stores;
+};
 
 // "host:port:address" becomes curl's connect-to form "host:port:address:port".
 // Connect-to is kept per transfer, whereas resolve entries would land in the
@@ -161,7 +259,7 @@ struct HttpTransfer {
     HttpRequest request;
     curl_slist *headerList = nullptr;
     curl_slist *connectTo = nullptr;
-    std::vector<X509 *> extraAuthorities;
+    X509_STORE *trust = nullptr; // shared; one reference is ours
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     HttpResponse response;
@@ -189,8 +287,7 @@ struct HttpTransfer {
             curl_easy_cleanup(easy);
         curl_slist_free_all(headerList);
         curl_slist_free_all(connectTo);
-        for (X509 *cert : extraAuthorities)
-            X509_free(cert);
+        X509_STORE_free(trust);
     }
 };
 
@@ -364,11 +461,15 @@ CURLcode onSslContext(CURL *easy, void *sslContext, void *userp)
 {
     auto *t = static_cast<HttpTransfer *>(userp);
     auto *ctx = static_cast<SSL_CTX *>(sslContext);
-    if (!t->extraAuthorities.empty()) {
-        X509_STORE *store = SSL_CTX_get_cert_store(ctx);
-        for (X509 *cert : t->extraAuthorities)
-            X509_STORE_add_cert(store, cert); // fails harmlessly when already present
-        ERR_clear_error();
+    if (!t->request.insecure) {
+        if (!t->trust) {
+            try {
+                t->trust = TrustStores::instance().storeFor(t->request.caFile);
+            } catch (...) {
+                return CURLE_SSL_CACERT_BADFILE;
+            }
+        }
+        SSL_CTX_set1_cert_store(ctx, t->trust);
     }
     if (t->request.certificateHook && !t->request.insecure) {
         // The host name is checked by OpenSSL here (curl's own check is off for
@@ -407,6 +508,9 @@ public:
         curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &HttpDriver::onTimer);
         curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
         m_timer.setSingleShot(true);
+        // curl's deadlines are short and exact (connect attempts, the second
+        // address family): a coarse timer would add its slack to each.
+        m_timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&m_timer, &QTimer::timeout, this, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
     }
 
@@ -501,8 +605,29 @@ private:
     void act(curl_socket_t socket, int action)
     {
         int running = 0;
-        curl_multi_socket_action(m_multi, socket, action, &running);
+        curl_multi_socket_action(m_multi, socket, action | pendingEvents(socket), &running);
         completeFinished();
+    }
+
+    // Everything the socket has to say right now, errors and hang-ups
+    // included: a notifier tells only that its own kind of event came, and
+    // curl handles a failed connect or a reset at once only when it hears
+    // of it.
+    static int pendingEvents(curl_socket_t socket)
+    {
+        if (socket == CURL_SOCKET_TIMEOUT)
+            return 0;
+        pollfd p{socket, POLLIN | POLLOUT, 0};
+        if (::poll(&p, 1, 0) <= 0)
+            return 0;
+        int events = 0;
+        if (p.revents & (POLLIN | POLLHUP))
+            events |= CURL_CSELECT_IN;
+        if (p.revents & POLLOUT)
+            events |= CURL_CSELECT_OUT;
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
+            events |= CURL_CSELECT_ERR;
+        return events;
     }
 
     void completeFinished();
@@ -540,8 +665,10 @@ std::shared_ptr<HttpTransfer> HttpDriver::start(HttpRequest request)
     t->headerList = curl_slist_append(t->headerList, kNoExpectHeader);
     for (const QString &entry : r.pinnedAddresses)
         t->connectTo = curl_slist_append(t->connectTo, connectToEntry(entry).constData());
-    if (!r.caFile.isEmpty())
-        t->extraAuthorities = loadCertificates(r.caFile);
+    // Taken now for TLS (a bad CA file fails the request here); a plain
+    // request that a redirect takes to TLS takes it when it gets there.
+    if (!r.insecure && (scheme == QLatin1String("https") || !r.caFile.isEmpty()))
+        t->trust = TrustStores::instance().storeFor(r.caFile);
     if (r.bodyOnlyForStatus && (*r.bodyOnlyForStatus < 200 || *r.bodyOnlyForStatus > 999))
         throw ArgumentError(QStringLiteral("bodyOnlyForStatus"), QStringLiteral("must be a final status"),
                             *r.bodyOnlyForStatus);
@@ -603,15 +730,21 @@ std::shared_ptr<HttpTransfer> HttpDriver::start(HttpRequest request)
     if (r.insecure) {
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-    } else if (!t->extraAuthorities.empty() || r.certificateHook) {
+    } else {
+        // Connections verify with the shared store (onSslContext), so curl
+        // loads no bundle of its own. Its own record of the CA file is what
+        // keeps a pooled connection from serving a request of other trust:
+        // curl reuses a connection only for the same CA file.
+        curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(e, CURLOPT_CAINFO, r.caFile.isEmpty() ? nullptr : QFile::encodeName(r.caFile).constData());
         curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
         curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
-        if (r.certificateHook)
-            curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L); // OpenSSL checks the name instead, see onSslContext
-        // curl would share one trust store between connections; ours gets the extra CA.
-        curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        // A connection trusted through this request's own rules must never
-        // serve another request: no pooling, no shared HTTP/2 connection, no
+    }
+    if (!r.insecure && r.certificateHook) {
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L); // OpenSSL checks the name instead, see onSslContext
+        // A connection let through by this request's hook must never serve
+        // another request: no pooling, no shared HTTP/2 connection, no
         // resumable TLS session.
         curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);

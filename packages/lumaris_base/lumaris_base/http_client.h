@@ -65,7 +65,10 @@ struct HttpRequest {
     QString bindDevice;
     // Connect to these addresses instead of resolving: entries "host:port:address".
     QStringList pinnedAddresses;
-    // Extra trust anchors (PEM file), added to the system's; tests use their own CA.
+    // Extra trust anchors (PEM file), added to the system's; tests use their
+    // own CA. The trust stores are built once per process and shared (again
+    // when a file changes); a pooled connection serves only requests with
+    // the same file.
     QString caFile;
     // Skip TLS verification entirely (only for explicit diagnostics).
     bool insecure = false;

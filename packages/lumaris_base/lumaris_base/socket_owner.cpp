@@ -68,36 +68,57 @@ struct TcpRow {
     QByteArray inode;
 };
 
+constexpr char kTcp4Table[] = "/proc/net/tcp";
+constexpr char kTcp6Table[] = "/proc/net/tcp6";
+
+// Every row of one TCP table that has a socket inode, appended to `out`.
+void readTcpTable(const char *table, std::vector<TcpRow> &out)
+{
+    QFile f(QString::fromLatin1(table));
+    if (!f.open(QIODevice::ReadOnly))
+        return;
+    const QList<QByteArray> rows = f.readAll().split('\n');
+    for (qsizetype i = 1; i < rows.size(); ++i) {
+        const QList<QByteArray> fields = rows[i].simplified().split(' ');
+        if (fields.size() < 10 || fields[9] == "0")
+            continue;
+        const auto l = parseEndpoint(fields[1]);
+        const auto r = parseEndpoint(fields[2]);
+        bool ok = false;
+        const quint32 uid = fields[7].toUInt(&ok);
+        if (l && r && ok)
+            out.push_back(TcpRow{*l, *r, fields[3], uid, fields[9]});
+    }
+}
+
 // Every row of both TCP tables (IPv4 and IPv6) that has a socket inode.
 std::vector<TcpRow> tcpRows()
 {
     std::vector<TcpRow> out;
-    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        QFile f(QString::fromLatin1(table));
-        if (!f.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> rows = f.readAll().split('\n');
-        for (qsizetype i = 1; i < rows.size(); ++i) {
-            const QList<QByteArray> fields = rows[i].simplified().split(' ');
-            if (fields.size() < 10 || fields[9] == "0")
-                continue;
-            const auto l = parseEndpoint(fields[1]);
-            const auto r = parseEndpoint(fields[2]);
-            bool ok = false;
-            const quint32 uid = fields[7].toUInt(&ok);
-            if (l && r && ok)
-                out.push_back(TcpRow{*l, *r, fields[3], uid, fields[9]});
-        }
-    }
+    readTcpTable(kTcp4Table, out);
+    readTcpTable(kTcp6Table, out);
     return out;
 }
 
-// The inode of the socket with exactly this 4-tuple, from both TCP tables.
+// The inode of the socket with exactly this 4-tuple. The kernel prints its
+// tables anew on every read, which costs milliseconds on some systems, so
+// only the tables that can hold the socket are read, the likely one first:
+// an IPv4 connection sits in the IPv4 table unless a dual-stack socket made
+// it (then it is in the IPv6 one, as a mapped address).
 std::optional<QByteArray> socketInode(const TcpEndpoint &local, const TcpEndpoint &remote)
 {
-    for (const TcpRow &row : tcpRows()) {
-        if (sameEndpoint(row.local, local) && sameEndpoint(row.remote, remote))
-            return row.inode;
+    bool isV4 = false;
+    normalised(local.address).toIPv4Address(&isV4);
+    std::vector<const char *> tables{kTcp6Table};
+    if (isV4)
+        tables.insert(tables.begin(), kTcp4Table);
+    for (const char *table : tables) {
+        std::vector<TcpRow> rows;
+        readTcpTable(table, rows);
+        for (const TcpRow &row : rows) {
+            if (sameEndpoint(row.local, local) && sameEndpoint(row.remote, remote))
+                return row.inode;
+        }
     }
     return std::nullopt;
 }

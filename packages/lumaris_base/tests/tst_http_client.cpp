@@ -191,6 +191,8 @@ private slots:
     void tls_data();
     void tls();
     void trustDoesNotOutliveItsRequest();
+    void sameTrustSharesTheConnection();
+    void changedCaFileIsReadAgain();
     void requestThatMustNotRepeatTakesAFreshConnection_data();
     void requestThatMustNotRepeatTakesAFreshConnection();
     void unwantedBodyIsNotRead_data();
@@ -702,6 +704,56 @@ void TestHttpClient::trustDoesNotOutliveItsRequest()
     withCa.caFile = m_caFile;
     QCOMPARE(answerOf(client.send(withCa)).status, 200);
     error = failureOf(client.send(plain));
+    QVERIFY(error);
+    QCOMPARE(error->kind(), HttpFailure::certificateRejected);
+}
+
+void TestHttpClient::sameTrustSharesTheConnection()
+{
+    RawServer server(RawServer::Mode::replyKeepOpen, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    server.useTls(m_tls);
+    HttpClient client;
+    HttpRequest withCa = tlsRequest(server, "localhost");
+    withCa.caFile = m_caFile;
+    QCOMPARE(answerOf(client.send(withCa)).status, 200);
+    QCOMPARE(answerOf(client.send(withCa)).status, 200);
+    QCOMPARE(server.connections, 1);
+    // A copy of the same CA under another name is other trust as far as
+    // the pool knows: no ride on that connection.
+    QTemporaryDir dir;
+    const QString copy = dir.filePath("copy.pem");
+    QVERIFY(QFile::copy(m_caFile, copy));
+    withCa.caFile = copy;
+    QCOMPARE(answerOf(client.send(withCa)).status, 200);
+    QCOMPARE(server.connections, 2);
+}
+
+void TestHttpClient::changedCaFileIsReadAgain()
+{
+    RawServer server(RawServer::Mode::reply, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    server.useTls(m_tls);
+    QTemporaryDir dir;
+    const QString anchors = dir.filePath("anchors.pem");
+    auto writeAnchors = [&anchors](const QByteArray &pem) {
+        QFile f(anchors);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(pem);
+    };
+    TestCertificates other;
+    QVERIFY2(other.isValid(), qPrintable(other.error()));
+    HttpRequest r = tlsRequest(server, "localhost");
+    r.caFile = anchors;
+
+    writeAnchors(other.caPem());
+    auto error = failureOf(HttpClient().send(r));
+    QVERIFY(error);
+    QCOMPARE(error->kind(), HttpFailure::certificateRejected);
+    // Now the file holds the server's CA (and is longer, so that it reads
+    // as changed whatever the clock's resolution).
+    writeAnchors(m_pki.caPem() + "\n# the server's CA\n");
+    QCOMPARE(answerOf(HttpClient().send(r)).status, 200);
+    writeAnchors(other.caPem() + "\n# not any more: a third version of the file\n");
+    error = failureOf(HttpClient().send(r));
     QVERIFY(error);
     QCOMPARE(error->kind(), HttpFailure::certificateRejected);
 }

@@ -42,6 +42,38 @@ private slots:
         QVERIFY(listeningSockets({client.localAddress(), client.localPort()}).empty());
     }
 
+    // The owner of one end of a connection, whichever TCP table holds it: an
+    // IPv4 socket, an IPv6 one, and the IPv4 connection a dual-stack
+    // listener accepted (an IPv6 socket with mapped addresses).
+    void heldBy_data()
+    {
+        QTest::addColumn<QHostAddress>("listenOn");
+        QTest::addColumn<QHostAddress>("connectTo");
+        QTest::newRow("ipv4") << QHostAddress(QHostAddress::LocalHost) << QHostAddress(QHostAddress::LocalHost);
+        QTest::newRow("ipv6") << QHostAddress(QHostAddress::LocalHostIPv6) << QHostAddress(QHostAddress::LocalHostIPv6);
+        QTest::newRow("dual stack") << QHostAddress(QHostAddress::Any) << QHostAddress(QHostAddress::LocalHost);
+    }
+    void heldBy()
+    {
+        QFETCH(QHostAddress, listenOn);
+        QFETCH(QHostAddress, connectTo);
+        QTcpServer server;
+        if (!server.listen(listenOn, 0))
+            QSKIP("no such listener here");
+        QTcpSocket client;
+        client.connectToHost(connectTo, server.serverPort());
+        QVERIFY(client.waitForConnected(2000));
+        QVERIFY(testing::waitUntil([&]() { return server.hasPendingConnections(); }));
+        std::unique_ptr<QTcpSocket> accepted(server.nextPendingConnection());
+        const TcpEndpoint serverEnd{accepted->localAddress(), accepted->localPort()};
+        const TcpEndpoint clientEnd{client.localAddress(), client.localPort()};
+        QVERIFY(isHeldBy(::getpid(), serverEnd, clientEnd));
+        QVERIFY(isHeldBy(::getpid(), clientEnd, serverEnd));
+        QVERIFY(!isHeldBy(1, serverEnd, clientEnd));
+        // The same ends the other way round are no socket of ours.
+        QVERIFY(!isHeldBy(::getpid(), {serverEnd.address, quint16(serverEnd.port + 1)}, clientEnd));
+    }
+
     void processFacts()
     {
         QCOMPARE(processUid(::getpid()), std::optional<quint32>(::geteuid()));

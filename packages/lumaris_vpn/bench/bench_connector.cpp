@@ -5,14 +5,18 @@
 //   bench_connector [runs]
 //
 // Part 1 (real clock): an engine that reports CONNECTED at once, a UDP
-// answer to the probe and HTTPS echo services on loopback; the run's own
-// overhead is its wall time minus the probe and the exit checks.
+// answer to the probe and HTTPS echo services on loopback, each answering
+// from a thread of its own as a remote service would; the run's own
+// overhead is its wall time minus the probe and the exit checks. Beside
+// each run, in the same conditions, the two requests the exit checks make,
+// sent by hand: what the checks cannot do without.
 // Part 2 (fake clock): 1,000 servers that all fail, with real probes; the
 // resident memory is read as the candidates are handed out.
 
 #include "fakes/fake_engine.h"
 #include "fakes/run_fixtures.h"
 
+#include <lumaris_base/http_client.h>
 #include <lumaris_base/process_memory.h>
 #include <lumaris_vpn/connector_run.h>
 
@@ -36,6 +40,7 @@ namespace {
 const QString kBaseline = QStringLiteral("198.51.100.7");
 const QString kExit = QStringLiteral("203.0.113.50");
 constexpr double kOwnBudgetMs = 50.0;
+constexpr double kExitChecksGoalMs = 10.0;
 
 double ms(qint64 ns) { return double(ns) / 1e6; }
 
@@ -120,6 +125,37 @@ Overhead connectOnce(EchoWorld &echo, ProbeAnswerer &answerer, bool measureBasel
     return o;
 }
 
+// The two requests of the exit checks (one literal, one host-name endpoint)
+// at once, each with a fresh client, as the checks send them; ms.
+double bareRequestsMs(const EchoWorld &echo)
+{
+    const IpCheckEndpoints endpoints = echo.endpoints();
+    auto one = [&endpoints](QString url) -> QCoro::Task<> {
+        HttpRequest request;
+        request.url = QUrl(url);
+        request.timeout = 8s;
+        request.caFile = endpoints.caFile;
+        request.pinnedAddresses = endpoints.pinnedAddresses;
+        HttpClient client;
+        co_await client.send(std::move(request));
+    };
+    QElapsedTimer clock;
+    clock.start();
+    auto literal = SharedFuture<void>::fromTask(one(endpoints.literal.value(0)));
+    auto hostname = SharedFuture<void>::fromTask(one(endpoints.hostname.value(0)));
+    lumaris::testing::runTask([](SharedFuture<void> a, SharedFuture<void> b) -> QCoro::Task<> {
+        co_await a;
+        co_await b;
+    }(literal, hostname));
+    return ms(clock.nsecsElapsed());
+}
+
+double medianOf(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
 void overheadPart(int runs)
 {
     TestPki pki;
@@ -127,23 +163,34 @@ void overheadPart(int runs)
         std::fprintf(stderr, "no test CA: %s\n", qPrintable(pki.error()));
         return;
     }
-    EchoWorld echo(pki);
+    EchoWorld echo(pki, true);
     ProbeAnswerer answerer;
     for (bool measure : {false, true}) {
         connectOnce(echo, answerer, measure); // warm-up
+        bareRequestsMs(echo);
         std::vector<Overhead> all;
-        for (int i = 0; i < runs; ++i)
-            all.push_back(connectOnce(echo, answerer, measure));
-        std::sort(all.begin(), all.end(), [](const Overhead &a, const Overhead &b) { return a.ownMs() < b.ownMs(); });
-        const Overhead &median = all[all.size() / 2];
-        const Overhead &worst = all.back();
-        std::printf("connect run (%s, %d runs, no prescribed wait on this path): total %.2f ms = fetch %.2f ms "
-                    "(probe %.2f ms%s) + exit checks %.2f ms + own %.2f ms (median); own worst %.2f ms; "
-                    "budget %.0f ms: %s\n",
-                    measure ? "baseline measured" : "baseline given", runs, median.totalMs, median.fetchMs,
-                    median.probeMs, measure ? ", baseline check beside it" : "", median.verifyMs, median.ownMs(),
-                    worst.ownMs(), kOwnBudgetMs,
-                    worst.ownMs() < kOwnBudgetMs ? "ok" : "OVER");
+        std::vector<double> total, fetch, probe, verify, own, bare;
+        for (int i = 0; i < runs; ++i) {
+            const Overhead o = connectOnce(echo, answerer, measure);
+            all.push_back(o);
+            total.push_back(o.totalMs);
+            fetch.push_back(o.fetchMs);
+            probe.push_back(o.probeMs);
+            verify.push_back(o.verifyMs);
+            own.push_back(o.ownMs());
+            bare.push_back(bareRequestsMs(echo));
+        }
+        const double worstOwn = *std::max_element(own.begin(), own.end());
+        std::printf("connect run (%s, %d runs, no prescribed wait on this path), medians: total %.2f ms = fetch %.2f ms "
+                    "(probe %.2f ms%s) + exit checks %.2f ms + own %.2f ms; own worst %.2f ms, budget %.0f ms: %s\n",
+                    measure ? "baseline measured" : "baseline given", runs, medianOf(total), medianOf(fetch),
+                    medianOf(probe), measure ? ", baseline check beside it" : "", medianOf(verify), medianOf(own),
+                    worstOwn, kOwnBudgetMs, worstOwn < kOwnBudgetMs ? "ok" : "OVER");
+        const double checks = medianOf(verify), reference = medianOf(bare);
+        std::printf("  exit checks %.2f ms against their two requests sent by hand %.2f ms: ratio %.2f, %+.2f ms "
+                    "(goal: exit checks at most %.0f ms: %s)\n",
+                    checks, reference, reference > 0 ? checks / reference : 0, checks - reference, kExitChecksGoalMs,
+                    checks <= kExitChecksGoalMs ? "met" : "NOT met");
     }
 }
 

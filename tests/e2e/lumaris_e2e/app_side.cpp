@@ -19,7 +19,10 @@ QCoro::Task<> ApiSupply::load() { m_catalog = co_await m_client->fetchConfig(); 
 
 QCoro::Task<std::optional<api::NextServerAnswer>> ApiSupply::nextServer(QString countryCode, bool restart)
 {
-    co_return co_await m_client->nextServer(m_catalog->session, countryCode, restart);
+    const MonotonicTime started = systemClock().monotonicNow();
+    auto answer = co_await m_client->nextServer(m_catalog->session, countryCode, restart);
+    m_lastCall = systemClock().monotonicNow() - started;
+    co_return answer;
 }
 
 namespace {

@@ -33,8 +33,11 @@ public:
     QCoro::Task<> load();
     const api::ServerCatalog *catalog() const override { return m_catalog ? &*m_catalog : nullptr; }
     QCoro::Task<std::optional<api::NextServerAnswer>> nextServer(QString countryCode, bool restart) override;
+    // How long the last next-server call took (for the benchmark's step profile).
+    std::optional<Duration> lastCall() const { return m_lastCall; }
 
 private:
+    std::optional<Duration> m_lastCall;
     api::ApiClient *m_client;
     std::optional<api::ServerCatalog> m_catalog;
 };

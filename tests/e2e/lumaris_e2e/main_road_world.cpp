@@ -2,6 +2,8 @@
 
 #include <lumaris_base/json.h>
 
+#include <low_delay_server.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -366,6 +368,7 @@ bool MainRoadWorld::startEchoServices()
             m_error = QStringLiteral("echo service on ") + QString::fromLatin1(e.address);
             return false;
         }
+        lumaris::testing::serveWithLowDelay(*server);
         if (e.host)
             m_endpoints.hostname << QStringLiteral("https://%1/").arg(QString::fromLatin1(e.host));
         else

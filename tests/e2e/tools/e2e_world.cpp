@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -94,6 +95,9 @@ struct Watch {
     bool verbose;
     QElapsedTimer clock;
     std::optional<double> firstStageMs;
+    std::optional<double> connectedStageMs;
+    // When each run phase was first reported, in ms since the tap.
+    QHash<QString, double> runPhaseMs;
     vpn::Subscription stages;
     QMetaObject::Connection changes;
     QString lastLine;
@@ -104,13 +108,17 @@ struct Watch {
         stages = vpn::onStageEvents(app.engine, [this](const vpn::EngineStateEvent &e) {
             if (!firstStageMs)
                 firstStageMs = msSince(clock);
+            if (e.stage == vpn::EngineStage::connected && !connectedStageMs)
+                connectedStageMs = msSince(clock);
             if (verbose)
                 say(QStringLiteral("  %1 ms  engine %2").arg(msSince(clock), 7, 'f', 1).arg(e.detail));
         });
         changes = QObject::connect(app.controller.get(), &app::VpnController::changed, app.controller.get(), [this] {
+            const auto &p = app.controller->lastProgress();
+            if (p && !runPhaseMs.contains(vpn::enumName(p->phase)))
+                runPhaseMs.insert(vpn::enumName(p->phase), msSince(clock));
             if (!verbose)
                 return;
-            const auto &p = app.controller->lastProgress();
             const QString line = QStringLiteral("phase %1, run %2%3")
                                      .arg(app.controller->phaseName(), p ? vpn::enumName(p->phase) : QStringLiteral("-"),
                                           p && p->server ? QStringLiteral(" ") + p->server->proto + QStringLiteral("://")
@@ -184,6 +192,22 @@ int demo(MainRoadWorld &world, AppSide &app, int holdSeconds)
     return 0;
 }
 
+// Where the time of one country connect went, in ms.
+struct Steps {
+    double stop = 0;     // tap to "fetching": the controller's start and the run's opening engine stop
+    double api = 0;      // the next-server call (sealed, to the stand-in API)
+    double probe = 0;    // the server probe
+    double fetch = 0;    // "fetching" to "attempting": the call, the probe and the queue around them
+    double helper = 0;   // "attempting" to the engine's first stage: the helper request to openvpn's start
+    double openvpn = 0;  // the first stage to CONNECTED
+    double handoff = 0;  // CONNECTED to "verifying": the engine's report reaching the run
+    double verify = 0;   // "verifying" to "connected": the exit checks through the tunnel
+    double tail = 0;     // "connected" to the controller's answer
+    double total = 0;
+};
+
+constexpr double kGoalOverBareMs = 60;
+
 int bench(MainRoadWorld &world, AppSide &app, int runs)
 {
     const QString profileFile = QDir(world.netns().dir()).filePath(QStringLiteral("bare.ovpn"));
@@ -196,7 +220,12 @@ int bench(MainRoadWorld &world, AppSide &app, int runs)
     runTask([](SharedFuture<void> check) -> QCoro::Task<> { co_await check; }(app.publicIp.refresh()));
     runTask(app.supply.load());
     std::vector<double> bare, road, settle, net;
+    std::vector<Steps> steps;
     long rss = -1;
+    say(QStringLiteral("step profile per run, ms: stop = tap to fetching (the run's opening engine stop), api = "
+                       "next-server call, probe, fetch = fetching to attempting, helper = attempting to openvpn's "
+                       "first stage, openvpn = first stage to CONNECTED, handoff = CONNECTED to verifying, verify = exit "
+                       "checks, tail = verified to the controller's answer"));
     for (int i = 0; i < runs && !g_stop; ++i) {
         const QString log = QDir(world.netns().dir()).filePath(QStringLiteral("bare-%1.log").arg(i));
         QProcess openvpn;
@@ -217,23 +246,39 @@ int bench(MainRoadWorld &world, AppSide &app, int runs)
 
         std::optional<vpn::RunResult> result;
         double roadMs = 0, toStart = 0;
+        Steps step;
         const MonotonicTime tap = systemClock().monotonicNow();
         {
             Watch watch(app, false);
             result = runTask(app.controller->connectCountry(app.controller->targetFor(QString::fromLatin1(MainRoadWorld::kCountry))));
             roadMs = msSince(watch.clock);
             toStart = watch.firstStageMs.value_or(0);
+            const auto at = [&watch](const char *phase) { return watch.runPhaseMs.value(QString::fromLatin1(phase)); };
+            step.stop = at("fetching");
+            step.fetch = at("attempting") - at("fetching");
+            step.helper = toStart - at("attempting");
+            step.openvpn = watch.connectedStageMs.value_or(0) - toStart;
+            step.handoff = at("verifying") - watch.connectedStageMs.value_or(0);
+            step.verify = at("connected") - at("verifying");
+            step.tail = roadMs - at("connected");
+            step.total = roadMs;
         }
         if (!result || result->phase != vpn::ConnectorPhase::connected) {
             say(QStringLiteral("the road did not connect: %1\n").arg(result ? result->detail.value_or(QString()) : QString())
                 + world.helper()->log().right(3000));
             return 1;
         }
+        step.api = double(app.supply.lastCall().value_or(Duration::zero()).count()) / 1000.0;
+        if (result->attempt && result->attempt->probe)
+            step.probe = double(result->attempt->probe->elapsed.count()) / 1000.0;
         rss = std::max(rss, residentKib());
         const double wait = settleWaitMs(app, tap, toStart);
+        // The settle wait sits between "attempting" and the helper request.
+        step.helper -= wait;
         road.push_back(roadMs);
         settle.push_back(wait);
         net.push_back(roadMs - wait);
+        steps.push_back(step);
         say(QStringLiteral("run %1: bare %2 ms, country connect %3 ms (settle wait %4 ms, %5 attempts, via %6)")
                 .arg(i + 1)
                 .arg(bareMs, 0, 'f', 1)
@@ -241,23 +286,61 @@ int bench(MainRoadWorld &world, AppSide &app, int runs)
                 .arg(wait, 0, 'f', 1)
                 .arg(result->attempts.size())
                 .arg(result->attempt->candidate.proto + QStringLiteral("://") + result->attempt->candidate.endpoint));
+        QStringList checks;
+        for (const auto &c : result->attempt->ipChecks)
+            checks << QStringLiteral("%1 %2 ms").arg(c.via.value_or(QStringLiteral("none")).section(QLatin1Char('/'), 2, 2)).arg(c.ms);
+        say(QStringLiteral("  steps: stop %1 | fetch %2 (api %3, probe %4) | helper %5 | openvpn %6 | handoff %9 | "
+                           "verify %7 (%8) | tail %10")
+                .arg(step.stop, 0, 'f', 1)
+                .arg(step.fetch, 0, 'f', 1)
+                .arg(step.api, 0, 'f', 1)
+                .arg(step.probe, 0, 'f', 1)
+                .arg(step.helper, 0, 'f', 1)
+                .arg(step.openvpn, 0, 'f', 1)
+                .arg(step.verify, 0, 'f', 1)
+                .arg(checks.join(QStringLiteral(", ")))
+                .arg(step.handoff, 0, 'f', 1)
+                .arg(step.tail, 0, 'f', 1));
         runTask(app.controller->disconnect());
         serve(1600);
     }
+    const auto medianOf = [&steps](double Steps::*field) {
+        std::vector<double> values;
+        for (const Steps &s : steps)
+            values.push_back(s.*field);
+        return median(values);
+    };
     const double b = median(bare), r = median(road), n = median(net);
     say(QString());
     say(QStringLiteral("median of %1 runs").arg(bare.size()));
     say(QStringLiteral("  bare openvpn client to CONNECTED (same profile): %1 ms").arg(b, 0, 'f', 1));
     say(QStringLiteral("  country connect, tap to verified:                %1 ms").arg(r, 0, 'f', 1));
+    say(QStringLiteral("  step profile (median of each step):"));
+    say(QStringLiteral("    tap to fetching (run start, engine stop):      %1 ms").arg(medianOf(&Steps::stop), 0, 'f', 1));
+    say(QStringLiteral("    fetching to attempting:                        %1 ms (api call %2 ms, probe %3 ms)")
+            .arg(medianOf(&Steps::fetch), 0, 'f', 1)
+            .arg(medianOf(&Steps::api), 0, 'f', 1)
+            .arg(medianOf(&Steps::probe), 0, 'f', 1));
+    say(QStringLiteral("    helper request to openvpn's start:             %1 ms").arg(medianOf(&Steps::helper), 0, 'f', 1));
+    say(QStringLiteral("    openvpn to CONNECTED:                          %1 ms (bare openvpn, all of it: %2 ms)")
+            .arg(medianOf(&Steps::openvpn), 0, 'f', 1)
+            .arg(b, 0, 'f', 1));
+    say(QStringLiteral("    CONNECTED to verifying (the run hears of it):  %1 ms").arg(medianOf(&Steps::handoff), 0, 'f', 1));
+    say(QStringLiteral("    verification (exit checks):                    %1 ms").arg(medianOf(&Steps::verify), 0, 'f', 1));
+    say(QStringLiteral("    verified to the controller's answer:           %1 ms").arg(medianOf(&Steps::tail), 0, 'f', 1));
     say(QStringLiteral("  prescribed waits subtracted:"));
     say(QStringLiteral("    settle wait, 1.5 s after the last teardown:     %1 ms").arg(median(settle), 0, 'f', 1));
     say(QStringLiteral("    verification pause, 0.7 s after a failed check: 0 ms (the first checks answer)"));
     say(QStringLiteral("  country connect without them:                    %1 ms").arg(n, 0, 'f', 1));
-    say(QStringLiteral("  difference to bare:                              %1 ms (goal: at most 250 ms)").arg(n - b, 0, 'f', 1));
+    say(QStringLiteral("  difference to bare:                              %1 ms (goal: at most %2 ms: %3)")
+            .arg(n - b, 0, 'f', 1)
+            .arg(kGoalOverBareMs, 0, 'f', 0)
+            .arg(n - b <= kGoalOverBareMs ? QStringLiteral("met") : QStringLiteral("NOT met")));
     say(QStringLiteral("  ratio:                                           %1").arg(b > 0 ? n / b : 0, 0, 'f', 2));
     say(QStringLiteral("  app side resident memory while connected:        %1 MiB (this process; it also serves the "
-                       "world's echo and DNS services)")
-            .arg(double(rss) / 1024, 0, 'f', 1));
+                       "world's echo and DNS services; goal under 120 MiB: %2)")
+            .arg(double(rss) / 1024, 0, 'f', 1)
+            .arg(rss < 120 * 1024 ? QStringLiteral("met") : QStringLiteral("NOT met")));
     return 0;
 }
 

@@ -1,10 +1,9 @@
 #include "tun_adapter.h"
 
+#include "adapter/route_netlink.h"
 #include "common/helper_error.h"
 #include "process/exec_process.h"
 #include "rundir/secure_dir.h"
-
-#include <lumaris_base/json.h>
 
 #include <QDir>
 #include <QFile>
@@ -22,19 +21,6 @@ namespace {
 const char kResolvMarker[] = "# Lumaris tunnel DNS";
 
 QString quoted(const QString &s) { return QLatin1Char('"') + s + QLatin1Char('"'); }
-
-Json parseIpJson(const QString &out)
-{
-    if (out.trimmed().isEmpty())
-        return Json::array();
-    return parseJson(out.toUtf8());
-}
-
-QString str(const Json &o, const char *key)
-{
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? jsonString(*it) : QString();
-}
 
 QByteArray readNoFollow(const QString &path, bool *missing)
 {
@@ -96,26 +82,21 @@ namespace {
 
 QCoro::Task<> ensureAdapterStep(QString ipProgram)
 {
-        const QStringList showArgs{QStringLiteral("-d"), QStringLiteral("-j"), QStringLiteral("link"), QStringLiteral("show")};
-        const QString out = co_await process::runHidden(ipProgram, showArgs);
-        const Json links = parseIpJson(out);
-        for (const auto &l : links) {
-            if (!isAdapterName(str(l, "ifname")))
-                continue;
-            auto info = l.find("linkinfo");
-            const bool tun = info != l.end() && info->is_object() && str(*info, "info_kind") == QStringLiteral("tun");
-            if (!tun)
-                throw Error(QStringLiteral("adapter %1 exists but is not a tun device").arg(quoted(QString::fromLatin1(kAdapterName))));
-            co_return;
-        }
-        std::exception_ptr failure;
-        const QStringList addArgs{QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"),
-                                  QString::fromLatin1(kAdapterName), QStringLiteral("mode"), QStringLiteral("tun")};
-        try {
-            co_await process::runHidden(ipProgram, addArgs);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+    for (const NetLink &l : readLinks()) {
+        if (!isAdapterName(l.name))
+            continue;
+        if (l.kind != QStringLiteral("tun"))
+            throw Error(QStringLiteral("adapter %1 exists but is not a tun device").arg(quoted(QString::fromLatin1(kAdapterName))));
+        co_return;
+    }
+    std::exception_ptr failure;
+    const QStringList addArgs{QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"),
+                              QString::fromLatin1(kAdapterName), QStringLiteral("mode"), QStringLiteral("tun")};
+    try {
+        co_await process::runHidden(ipProgram, addArgs);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     if (failure)
         throw WrappedError(QStringLiteral("ip tuntap add"), failure);
 }
@@ -127,13 +108,11 @@ tunnel::Prepare ensureAdapter(QString ipProgram)
     return [ipProgram]() { return ensureAdapterStep(ipProgram); };
 }
 
-QCoro::Task<int> adapterIndex(QString name, QString ipProgram)
+QCoro::Task<int> adapterIndex(QString name)
 {
-    const QStringList showArgs{QStringLiteral("-j"), QStringLiteral("link"), QStringLiteral("show")};
-    const QString out = co_await process::runHidden(ipProgram, showArgs);
-    for (const auto &l : parseIpJson(out)) {
-        if (isAdapterName(str(l, "ifname"), name) && l.contains("ifindex") && l["ifindex"].is_number_integer())
-            co_return l["ifindex"].get<int>();
+    for (const NetLink &l : readLinks()) {
+        if (isAdapterName(l.name, name))
+            co_return l.index;
     }
     throw Error(QStringLiteral("adapter %1 not found").arg(quoted(name)));
 }
@@ -216,37 +195,29 @@ IpRouteFlusher::IpRouteFlusher(QString ipProgram, QString adapter) : m_ip(std::m
 
 namespace {
 
-QCoro::Task<QList<IpRouteFlusher::Route>> readFamily(QString ip, int family)
+QList<IpRouteFlusher::Route> readFamily(int family)
 {
-    const QStringList showArgs{family == 4 ? QStringLiteral("-4") : QStringLiteral("-6"), QStringLiteral("-j"),
-                               QStringLiteral("route"), QStringLiteral("show"), QStringLiteral("table"), QStringLiteral("all")};
-    const QString out = co_await process::runHidden(ip, showArgs);
     QList<IpRouteFlusher::Route> routes;
-    for (const auto &o : parseIpJson(out)) {
-        if (!o.is_object() || (o.contains("type") && str(o, "type") != QStringLiteral("unicast")))
+    for (const NetRoute &n : adapter::readRoutes(family)) {
+        if (n.type != QStringLiteral("unicast"))
             continue;
         IpRouteFlusher::Route r;
         r.family = family;
-        r.dst = str(o, "dst");
-        r.gateway = str(o, "gateway");
-        r.dev = str(o, "dev");
-        r.table = str(o, "table");
-        r.protocol = str(o, "protocol");
+        r.dst = n.dst;
+        r.gateway = n.gateway;
+        r.dev = n.dev;
+        r.table = n.table;
+        r.protocol = n.protocol;
         routes << r;
     }
-    co_return routes;
+    return routes;
 }
 
 } // namespace
 
 QCoro::Task<QList<IpRouteFlusher::Route>> IpRouteFlusher::readRoutes()
 {
-    // Both families at once: a start waits for this.
-    auto v4 = SharedFuture<QList<Route>>::fromTask(readFamily(m_ip, 4));
-    auto v6 = SharedFuture<QList<Route>>::fromTask(readFamily(m_ip, 6));
-    QList<Route> routes = co_await v4;
-    routes += co_await v6;
-    co_return routes;
+    co_return readFamily(4) + readFamily(6);
 }
 
 QCoro::Task<> IpRouteFlusher::noteExistingRoutes()
@@ -268,7 +239,7 @@ QCoro::Task<> IpRouteFlusher::flush(const QStringList &ips)
     if (!ips.isEmpty()) {
         std::exception_ptr missing;
         try {
-            co_await adapterIndex(m_adapter, m_ip);
+            co_await adapterIndex(m_adapter);
         } catch (...) {
             missing = std::current_exception();
         }

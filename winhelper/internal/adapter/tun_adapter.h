@@ -27,15 +27,15 @@ bool isAdapterName(const QString &name, const QString &wanted = QString::fromLat
 // OpenVPN's arguments that put it on the adapter (after the fixed ones).
 QStringList openVPNAdapterArgs();
 
-// The Prepare hook: finds the tun device by exact name and creates it
-// (persistent, owned by root) when it is missing. Errors: "ip tuntap add:
-// <err>", "adapter \"Lumaris\" exists but is not a tun device".
+// The Prepare hook: finds the tun device by exact name in the kernel's
+// interface table and creates it (persistent, owned by root) when it is
+// missing. Errors: "ip tuntap add: <err>", "adapter \"Lumaris\" exists but is
+// not a tun device", or the table's own read error.
 tunnel::Prepare ensureAdapter(QString ipProgram = QString::fromLatin1(kIpProgram));
 
 // The interface index of the adapter (the stand-in for its LUID); raises
 // "adapter \"<name>\" not found".
-QCoro::Task<int> adapterIndex(QString name = QString::fromLatin1(kAdapterName),
-                              QString ipProgram = QString::fromLatin1(kIpProgram));
+QCoro::Task<int> adapterIndex(QString name = QString::fromLatin1(kAdapterName));
 
 // An address text in canonical form (IPv4-mapped IPv6 turned into IPv4), or
 // none when it is no address.
@@ -68,7 +68,7 @@ public:
     QCoro::Task<> noteExistingRoutes() override;
     QCoro::Task<> flush(const QStringList &ips) override;
 
-    // A route of `ip -j route` as the flusher sees it.
+    // A route as `ip -j route` prints it, as the flusher sees it.
     struct Route {
         int family = 4;
         QString dst;     // as printed: "10.0.0.1", "10.0.0.0/24", "default"

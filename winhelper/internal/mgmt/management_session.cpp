@@ -1,6 +1,7 @@
 #include "management_session.h"
 
 #include <lumaris_base/errors.h>
+#include <lumaris_base/low_delay.h>
 
 #include <algorithm>
 
@@ -119,6 +120,10 @@ void ManagementSession::attach(std::unique_ptr<QTcpSocket> connection)
 {
     m_pendingReplies.clear();
     m_conn = std::move(connection);
+    // OpenVPN writes each management line apart, with Nagle on: unless we
+    // acknowledge at once, every second line waits for our delayed ACK.
+    if (m_conn)
+        setLowDelay(*m_conn);
 }
 
 bool ManagementSession::attached() const

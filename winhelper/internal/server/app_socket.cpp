@@ -1,5 +1,7 @@
 #include "app_socket.h"
 
+#include <lumaris_base/low_delay.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -32,6 +34,9 @@ AppSocket::AppSocket(qintptr descriptor, QObject *parent) : QIODevice(parent), m
 {
     ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
     ::fcntl(m_fd, F_SETFD, FD_CLOEXEC);
+    // Requests and events are single short lines: each goes out and is
+    // acknowledged at once.
+    setLowDelay(descriptor);
     sockaddr_storage a{};
     socklen_t n = sizeof a;
     if (::getpeername(m_fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
@@ -83,6 +88,8 @@ void AppSocket::onReadable()
         fail(errno);
         return;
     }
+    if (got)
+        acknowledgeAtOnce(m_fd);
     if (ended) {
         m_readEnded = true;
         m_readNotifier->setEnabled(false);

@@ -26,6 +26,8 @@ public:
     explicit AppSocket(qintptr descriptor, QObject *parent = nullptr);
     ~AppSocket() override;
 
+    // The system's socket; -1 once closed.
+    qintptr socketDescriptor() const { return m_fd; }
     QHostAddress peerAddress() const { return m_peer; }
     quint16 peerPort() const { return m_peerPort; }
     QHostAddress localAddress() const { return m_local; }

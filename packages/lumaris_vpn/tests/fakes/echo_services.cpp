@@ -1,5 +1,7 @@
 #include "echo_services.h"
 
+#include <low_delay_server.h>
+
 #include <QHttpServerResponse>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -25,6 +27,7 @@ EchoService::EchoService(const TestPki &pki, QByteArray body, int status) : m_bo
     m_server.route(QStringLiteral("/"), answer);
     m_server.route(QStringLiteral("/cdn-cgi/trace"), answer);
     m_port = m_server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
+    lumaris::testing::serveWithLowDelay(m_server);
 }
 
 SilentService::SilentService()

@@ -50,25 +50,53 @@ QByteArray echoBody(const QString &ip) { return ip.toLatin1() + "\n"; }
 
 } // namespace
 
-EchoWorld::EchoWorld(const TestPki &pki)
-    : m_pki(&pki), m_literalA(std::make_unique<EchoService>(pki, QByteArray())),
-      m_literalB(std::make_unique<EchoService>(pki, QByteArray())),
-      m_hostA(std::make_unique<EchoService>(pki, QByteArray())), m_hostB(std::make_unique<EchoService>(pki, QByteArray()))
+EchoWorld::EchoWorld(const TestPki &pki, bool ownThreads) : m_pki(&pki), m_places(4)
 {
+    for (Place &place : m_places) {
+        if (!ownThreads)
+            continue;
+        place.thread = std::make_unique<QThread>();
+        place.context = std::make_unique<QObject>();
+        place.context->moveToThread(place.thread.get());
+        place.thread->start();
+    }
+    forEachService([&pki](std::unique_ptr<EchoService> &s, int) { s = std::make_unique<EchoService>(pki, QByteArray()); });
     failLiteral();
     failHostname();
+}
+
+EchoWorld::~EchoWorld()
+{
+    forEachService([](std::unique_ptr<EchoService> &s, int) { s.reset(); });
+    for (Place &place : m_places) {
+        if (!place.thread)
+            continue;
+        place.thread->quit();
+        place.thread->wait();
+    }
+}
+
+void EchoWorld::forEachService(const std::function<void(std::unique_ptr<EchoService> &, int)> &fn) const
+{
+    for (size_t i = 0; i < m_places.size(); ++i) {
+        Place &place = m_places[i];
+        if (place.thread)
+            QMetaObject::invokeMethod(place.context.get(), [&] { fn(place.service, int(i)); }, Qt::BlockingQueuedConnection);
+        else
+            fn(place.service, int(i));
+    }
 }
 
 IpCheckEndpoints EchoWorld::endpoints() const
 {
     IpCheckEndpoints e;
-    e.literal = {QStringLiteral("https://127.0.0.1:%1/cdn-cgi/trace").arg(m_literalA->port()),
-                 QStringLiteral("https://127.0.0.1:%1/cdn-cgi/trace").arg(m_literalB->port())};
-    e.hostname = {QStringLiteral("https://%1:%2/").arg(QLatin1String(kEchoHostA)).arg(m_hostA->port()),
-                  QStringLiteral("https://%1:%2/").arg(QLatin1String(kEchoHostB)).arg(m_hostB->port())};
+    e.literal = {QStringLiteral("https://127.0.0.1:%1/cdn-cgi/trace").arg(service(kLiteralA).port()),
+                 QStringLiteral("https://127.0.0.1:%1/cdn-cgi/trace").arg(service(kLiteralB).port())};
+    e.hostname = {QStringLiteral("https://%1:%2/").arg(QLatin1String(kEchoHostA)).arg(service(kHostA).port()),
+                  QStringLiteral("https://%1:%2/").arg(QLatin1String(kEchoHostB)).arg(service(kHostB).port())};
     e.caFile = m_pki->caFile();
-    e.pinnedAddresses = {QStringLiteral("%1:%2:127.0.0.1").arg(QLatin1String(kEchoHostA)).arg(m_hostA->port()),
-                         QStringLiteral("%1:%2:127.0.0.1").arg(QLatin1String(kEchoHostB)).arg(m_hostB->port())};
+    e.pinnedAddresses = {QStringLiteral("%1:%2:127.0.0.1").arg(QLatin1String(kEchoHostA)).arg(service(kHostA).port()),
+                         QStringLiteral("%1:%2:127.0.0.1").arg(QLatin1String(kEchoHostB)).arg(service(kHostB).port())};
     e.sender = [inFlight = m_inFlight, dns = m_dnsBroken](HttpRequest r, std::optional<CancelToken> c) {
         return countedSend(std::move(r), std::move(c), inFlight, dns);
     };
@@ -83,29 +111,42 @@ void EchoWorld::showIp(const QString &ip)
 
 void EchoWorld::showLiteral(const QString &ip)
 {
-    m_literalA->setBody(traceBody(ip));
-    m_literalB->setBody(traceBody(ip));
+    forEachService([&ip](std::unique_ptr<EchoService> &s, int i) {
+        if (i == kLiteralA || i == kLiteralB)
+            s->setBody(traceBody(ip));
+    });
 }
 
 void EchoWorld::showHostname(const QString &ip)
 {
-    m_hostA->setBody(echoBody(ip));
-    m_hostB->setBody(echoBody(ip));
+    forEachService([&ip](std::unique_ptr<EchoService> &s, int i) {
+        if (i == kHostA || i == kHostB)
+            s->setBody(echoBody(ip));
+    });
 }
 
 void EchoWorld::failLiteral()
 {
-    m_literalA->setBody("fl=1f1\nwarp=off\n");
-    m_literalB->setBody("fl=1f1\nwarp=off\n");
+    forEachService([](std::unique_ptr<EchoService> &s, int i) {
+        if (i == kLiteralA || i == kLiteralB)
+            s->setBody("fl=1f1\nwarp=off\n");
+    });
 }
 
 void EchoWorld::failHostname()
 {
-    m_hostA->setBody("upstream unavailable\n");
-    m_hostB->setBody("upstream unavailable\n");
+    forEachService([](std::unique_ptr<EchoService> &s, int i) {
+        if (i == kHostA || i == kHostB)
+            s->setBody("upstream unavailable\n");
+    });
 }
 
-int EchoWorld::hits() const { return m_literalA->hits() + m_literalB->hits() + m_hostA->hits() + m_hostB->hits(); }
+int EchoWorld::hits() const
+{
+    int hits = 0;
+    forEachService([&hits](std::unique_ptr<EchoService> &s, int) { hits += s->hits(); });
+    return hits;
+}
 
 QString loopbackProfile(quint16 port, const QString &proto, const QString &extra)
 {

@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QTest>
+#include <QThread>
 #include <QUdpSocket>
 
 #include <deque>
@@ -77,7 +78,11 @@ private:
 // What they report is what the "tunnel" shows.
 class EchoWorld {
 public:
-    explicit EchoWorld(const TestPki &pki);
+    // `ownThreads`: each service answers on a thread of its own, as remote
+    // services would, instead of taking turns with the caller on its loop
+    // (for the benchmark: their TLS work is not the client's).
+    explicit EchoWorld(const TestPki &pki, bool ownThreads = false);
+    ~EchoWorld();
     // Endpoints whose requests are counted while in flight; with broken DNS
     // the host-name endpoints fail the way a failed lookup does.
     IpCheckEndpoints endpoints() const;
@@ -94,8 +99,18 @@ public:
     int hits() const;
 
 private:
+    struct Place {
+        std::unique_ptr<QThread> thread; // none: the caller's
+        std::unique_ptr<QObject> context;
+        std::unique_ptr<EchoService> service;
+    };
+    // Runs `fn` with each service where it lives, and waits for it.
+    void forEachService(const std::function<void(std::unique_ptr<EchoService> &, int)> &fn) const;
+    EchoService &service(int i) const { return *m_places[size_t(i)].service; }
+
+    static constexpr int kLiteralA = 0, kLiteralB = 1, kHostA = 2, kHostB = 3;
     const TestPki *m_pki;
-    std::unique_ptr<EchoService> m_literalA, m_literalB, m_hostA, m_hostB;
+    mutable std::vector<Place> m_places;
     std::shared_ptr<int> m_inFlight = std::make_shared<int>(0);
     std::shared_ptr<bool> m_dnsBroken = std::make_shared<bool>(false);
 };
