@@ -58,6 +58,10 @@
 
 #include <cerrno>
 
+#if LUMARIS_AUTOMATION_BUILT
+#include "automation/automation_wiring.h"
+#endif
+
 namespace lumaris::app {
 namespace {
 
@@ -149,6 +153,9 @@ template <class T> void keepForLife(std::shared_ptr<T> &service)
 StartupState::StartupState() = default;
 StartupState::~StartupState()
 {
+    // The automation server stops taking requests (and removes its
+    // connection file) before the screens go.
+    automation.reset();
     // The screens go first: their bindings read the services below.
     engine.reset();
     // Nothing else is disposed. An API call or a helper request may still be
@@ -220,6 +227,7 @@ QCoro::Task<> composeApp(StartupState &state, std::optional<QString> preferences
 {
     ComposeOptions options;
     options.preferencesFile = std::move(preferencesFile);
+    options.automation = AutomationPlace{};
     co_await composeApp(state, std::move(options));
 }
 
@@ -677,6 +685,12 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     services.links = state.linkOpener.get();
     services.translator = state.translations.get();
     state.appRoot = std::make_unique<AppRoot>(services);
+
+#if LUMARIS_AUTOMATION_BUILT
+    // 57. to 59. Scripts drive development builds through the automation
+    // server; release builds hold none of it.
+    state.automation = startAutomation(state, options.automation);
+#endif
 
     // 60.
     LogRoot::addListener([reporter](const LogRecord &record) { forwardLogToReports(*reporter, record); }, false);
