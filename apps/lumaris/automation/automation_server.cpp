@@ -166,6 +166,7 @@ std::unique_ptr<AutomationServer> AutomationServer::start(AutomationTarget &targ
         server->m_server.close();
         throw;
     }
+    server->m_fileWritten = true;
     kLog.info(QStringLiteral("automation server listening on 127.0.0.1:%1").arg(server->port()));
     return server;
 }
@@ -175,7 +176,7 @@ AutomationServer::AutomationServer(AutomationTarget &target, QString mode, Optio
       m_mode(std::move(mode)),
       m_options(std::move(options)),
       m_clock(m_options.clock ? m_options.clock : &systemClock()),
-      m_folder(m_options.folder.value_or(automationFolder())),
+      m_folder(m_options.folder ? *m_options.folder : automationFolder()),
       m_token(newToken())
 {
     if (!m_options.peerAllowed)
@@ -191,7 +192,7 @@ AutomationServer::AutomationServer(AutomationTarget &target, QString mode, Optio
 AutomationServer::~AutomationServer()
 {
     m_server.close();
-    if (!m_server.serverAddress().isNull())
+    if (m_fileWritten)
         removeConnectionFile(m_folder);
 }
 

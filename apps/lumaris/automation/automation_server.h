@@ -88,6 +88,7 @@ private:
     QString m_folder;
     QByteArray m_token;
     QTcpServer m_server;
+    bool m_fileWritten = false;
     // Connections open now; shared with them, which may outlive the server object.
     std::shared_ptr<int> m_open = std::make_shared<int>(0);
 };

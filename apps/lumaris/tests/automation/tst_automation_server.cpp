@@ -111,7 +111,7 @@ class TestAutomationServer : public QObject {
 
     QString folder() const { return m_dir.filePath(QStringLiteral("run/lumaris")); }
 
-    std::unique_ptr<AutomationServer> startServer(AutomationServer::Options options = {})
+    std::unique_ptr<AutomationServer> startServer(AutomationServer::Options options)
     {
         options.port = 0;
         options.version = QString::fromLatin1(kVersion);
@@ -119,6 +119,7 @@ class TestAutomationServer : public QObject {
         options.folder = folder();
         return AutomationServer::start(m_target, QStringLiteral("dev"), std::move(options));
     }
+    std::unique_ptr<AutomationServer> startServer() { return startServer(AutomationServer::Options()); }
 
     const AutomationClient &client() const { return *m_client; }
 
@@ -234,22 +235,22 @@ private slots:
         action("refresh", R"({"action":"refresh"})", 200, R"({"ok":true,"state":{"phase":"ready","filter":""}})");
         action("search", R"({"action":"search","query":"ger"})", 200,
                R"({"ok":true,"state":{"phase":"ready","filter":""}})");
-        action("search without query", R"({"action":"search"})", 400, R"({"error":"bad request: search needs \"query\""})");
+        action("search without query", R"({"action":"search"})", 400, R"({"error":"bad request: search needs \u0022query\u0022"})");
         action("quick connect", R"({"action":"quick_connect"})", 200,
                R"({"ok":true,"started":true,"quick":{"order":"q7"},"vpn_available":true})");
         action("tap de", R"({"action":"tap_country","country":"de"})", 200,
                R"({"ok":true,"server":{"started":true,"country":{"code":"DE"},"vpn_available":true}})");
         action("tap deu", R"({"action":"tap_country","country":"deu"})", 400,
-               R"({"error":"bad request: tap_country needs a 2-letter \"country\""})");
+               R"({"error":"bad request: tap_country needs a 2-letter \u0022country\u0022"})");
         action("prefs then unknown sort", R"({"action":"prefs","favorite":"de","sort":"x"})", 400,
                R"({"error":"bad request: unknown sort x"})");
         action("prefs sort not text", R"({"action":"prefs","sort":5})", 400,
-               R"({"error":"bad request: prefs \"sort\" must be a string"})");
+               R"({"error":"bad request: prefs \u0022sort\u0022 must be a string"})");
         action("prefs", R"({"action":"prefs","sort":"name","group":null})", 200, R"({"ok":true,"prefs":{"sort":"name"}})");
         action("debug_run without tools", R"({"action":"debug_run","id":"x"})", 409,
                R"({"error":"conflict: debug tools not in this build"})");
         action("debug_set without value", R"({"action":"debug_set","key":"x"})", 400,
-               R"({"error":"bad request: debug_set needs \"key\" and \"value\""})");
+               R"({"error":"bad request: debug_set needs \u0022key\u0022 and \u0022value\u0022"})");
         action("consent", R"({"action":"accept_consent"})", 200, R"({"ok":true,"consent":{"accepted":true}})");
         action("diagnostics", R"({"action":"diagnostics"})", 200, R"({"ok":true,"diagnostics":{"running":false}})");
         action("update", R"({"action":"check_update"})", 200, R"({"ok":true,"update":{"status":"none"}})");
@@ -258,11 +259,11 @@ private slots:
         action("vpn settings", R"({"action":"vpn_settings","kill_switch":false})", 200,
                R"({"ok":true,"settings":{"allow_lan":false,"kill_switch":false}})");
         action("vpn settings not bool", R"({"action":"vpn_settings","allow_lan":"yes"})", 400,
-               R"({"error":"bad request: vpn_settings \"allow_lan\" must be a bool"})");
+               R"({"error":"bad request: vpn_settings \u0022allow_lan\u0022 must be a bool"})");
         action("bypass", R"({"action":"bypass_check"})", 200, R"({"ok":true,"bypass":{"verdict":"noTunnel"}})");
         action("open", R"({"action":"open","route":"/stats"})", 200, R"({"ok":true})");
         action("open without slash", R"({"action":"open","route":"stats"})", 400,
-               R"({"error":"bad request: open needs a \"route\" like /debug"})");
+               R"({"error":"bad request: open needs a \u0022route\u0022 like /debug"})");
         action("close", R"({"action":"close"})", 200, R"({"ok":true})");
     }
 
@@ -420,8 +421,8 @@ private slots:
         QTest::newRow("token twice") << "GET /state HTTP/1.1\r\n" + host + auth + auth + "\r\n" << 401;
         QTest::newRow("unknown route without token") << "GET /nothing HTTP/1.1\r\n" + host + "\r\n" << 401;
         QTest::newRow("foreign Host") << "GET /state HTTP/1.1\r\nHost: rebound.example:%PORT%\r\n" + auth + "\r\n" << 403;
-        QTest::newRow("other port") << "GET /health HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n" << 403;
-        QTest::newRow("no Host") << "GET /health HTTP/1.0\r\n\r\n" << 403;
+        QTest::newRow("other port") << QByteArray("GET /health HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n") << 403;
+        QTest::newRow("no Host") << QByteArray("GET /health HTTP/1.0\r\n\r\n") << 403;
         QTest::newRow("Origin") << "GET /state HTTP/1.1\r\n" + host + auth + "Origin: http://127.0.0.1:%PORT%\r\n\r\n"
                                 << 403;
         QTest::newRow("Sec-Fetch-Site") << "GET /health HTTP/1.1\r\n" + host + "Sec-Fetch-Site: same-origin\r\n\r\n"
@@ -437,7 +438,7 @@ private slots:
                 + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}" << 400;
         QTest::newRow("garbage") << QByteArray("HELLO\r\n\r\n") << 400;
         // The checks pass for a proper request: localhost, any case of "Bearer".
-        QTest::newRow("accepted") << "GET /state HTTP/1.1\r\nHost: localhost:%PORT%\r\nauthorization: bearer %TOKEN%\r\n\r\n"
+        QTest::newRow("accepted") << QByteArray("GET /state HTTP/1.1\r\nHost: localhost:%PORT%\r\nauthorization: bearer %TOKEN%\r\n\r\n")
                                   << 200;
     }
 
@@ -454,7 +455,7 @@ private slots:
         if (status == 401)
             QCOMPARE(r.header("www-authenticate"), QByteArray("Bearer"));
         QVERIFY(m_target.calls.isEmpty());
-        QCOMPARE(logs.recordContaining({QString::fromLatin1(client().token())}), std::nullopt);
+        QVERIFY(!logs.recordContaining({QString::fromLatin1(client().token())}));
     }
 
     // A body of exactly the limit is read and runs.
