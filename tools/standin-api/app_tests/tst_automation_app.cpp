@@ -120,6 +120,10 @@ private slots:
     {
         // No helper: the tap starts, without an engine to connect with.
         QVERIFY(waitUntil([&] { return act(Json{{"action", "tap_country"}, {"country", "de"}}).first == 200; }, 10000));
+        const auto [quick, plan] = act(Json{{"action", "quick_connect"}});
+        QCOMPARE(quick, 200);
+        QCOMPARE(plan["quick"]["countries"], Json::array({"DE", "NL"}));
+        QCOMPARE(plan["vpn_available"], Json(false));
         const auto [waited, vpn] = act(Json{{"action", "wait_vpn"}, {"timeout_s", 5}});
         QCOMPARE(waited, 200);
         QVERIFY(vpn["vpn"].is_object());
