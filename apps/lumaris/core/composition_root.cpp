@@ -61,6 +61,10 @@
 
 #include <cerrno>
 
+#if LUMARIS_AUTOMATION_BUILT
+#include "automation/automation_wiring.h"
+#endif
+
 namespace lumaris::app {
 namespace {
 
@@ -165,6 +169,9 @@ AppRoot::Services screenServices(const StartupState &state, CountriesModel *coun
 StartupState::StartupState() = default;
 StartupState::~StartupState()
 {
+    // The automation server stops taking requests (and removes its
+    // connection file) before the screens go.
+    automation.reset();
     // The screens go first: their bindings read the services below.
     window = nullptr;
     engine.reset();
@@ -233,6 +240,9 @@ StartupState::~StartupState()
 
 QCoro::Task<> shutDownApp(StartupState &state)
 {
+    // Scripts lose the app first: the automation server stops taking
+    // requests and removes its connection file.
+    state.automation.reset();
     // The window first: nothing on screen asks for new work.
     state.window = nullptr;
     state.engine.reset();
@@ -268,6 +278,7 @@ QCoro::Task<> composeApp(StartupState &state, std::optional<QString> preferences
 {
     ComposeOptions options;
     options.preferencesFile = std::move(preferencesFile);
+    options.automation = AutomationPlace{};
     co_await composeApp(state, std::move(options));
 }
 
@@ -723,10 +734,11 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
         });
     state.appRoot = std::make_unique<AppRoot>(screenServices(state, countries));
 
-    // 57. - 59. The automation hooks and target are built here, after the
-    // root view whose navigator and content they drive, and the automation
-    // server of development builds is started with them (a port in use
-    // logs a warning and start-up goes on).
+#if LUMARIS_AUTOMATION_BUILT
+    // 57. to 59. Scripts drive development builds through the automation
+    // server; release builds hold none of it.
+    state.automation = startAutomation(state, options.automation);
+#endif
 
     // 60.
     state.logListener = LogRoot::addListener([reporter](const LogRecord &record) { forwardLogToReports(*reporter, record); }, false);

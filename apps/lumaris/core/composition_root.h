@@ -92,6 +92,7 @@ class ProfileFlows;
 class IncomingFiles;
 class DnsPolicyPrompt;
 class LinkOpener;
+struct AutomationParts;
 
 // The shared start-up state: read by startApp and its wiring; each field is
 // set once, at the step named beside it.
@@ -176,7 +177,16 @@ struct StartupState {
     std::unique_ptr<VpnScreenSource> vpnScreen;         // step 56: the controller as the screens see it
     std::unique_ptr<AppRoot> appRoot;                   // step 56
     std::unique_ptr<AppLinkObserver> links;             // step 61: the links the app is opened with
+    // Steps 57 to 59, development builds only: the automation target and server.
+    std::shared_ptr<AutomationParts> automation;
     QQuickWindow *window = nullptr;                     // the root view's window, once the UI runs
+};
+
+// Where the automation server of development builds listens and leaves its
+// connection file (none: the user's runtime folder).
+struct AutomationPlace {
+    quint16 port = 18181;
+    std::optional<QString> folder;
 };
 
 // What the composition root takes from outside the build; tests replace
@@ -192,6 +202,8 @@ struct ComposeOptions {
     std::optional<vpn::IpCheckEndpoints> ipCheckEndpoints;
     // Replaces the build's tunnel DNS servers (a local world's resolver).
     std::optional<QStringList> tunnelDns;
+    // The automation server; none: not started (the program starts it).
+    std::optional<AutomationPlace> automation;
 };
 
 // The composition root's steps from step 5 on; the last one starts the UI

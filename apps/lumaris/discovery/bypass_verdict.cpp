@@ -14,19 +14,25 @@ QString bypassVerdictName(BypassVerdict verdict)
     return QStringLiteral("unknown");
 }
 
-BypassVerdict bypassVerdictOf(const ProbeResult &probe, bool tunnelUp, const std::optional<QString> &exitIp)
+BypassVerdict bypassVerdictOf(const std::optional<QString> &exitIp, const std::optional<QString> &seenIp, bool tunnelUp,
+                              const std::optional<api::PingVia> &via)
 {
-    if (probe.outcome != ProbeOutcome::ok)
-        return BypassVerdict::failed;
     if (!tunnelUp)
         return BypassVerdict::noTunnel;
-    if (!probe.via || !probe.ip)
+    if (!via || !seenIp)
         return BypassVerdict::unknown;
-    if (*probe.via == api::PingVia::vpn || (exitIp && *exitIp == *probe.ip))
+    if (*via == api::PingVia::vpn || (exitIp && *exitIp == *seenIp))
         return BypassVerdict::tunnelled;
     if (!exitIp)
         return BypassVerdict::unknown;
     return BypassVerdict::bypassed;
+}
+
+BypassVerdict bypassVerdictOf(const ProbeResult &probe, bool tunnelUp, const std::optional<QString> &exitIp)
+{
+    if (probe.outcome != ProbeOutcome::ok)
+        return BypassVerdict::failed;
+    return bypassVerdictOf(exitIp, probe.ip, tunnelUp, probe.via);
 }
 
 BypassVerdict combineBypassVerdicts(const QList<BypassVerdict> &verdicts)
@@ -36,6 +42,11 @@ BypassVerdict combineBypassVerdicts(const QList<BypassVerdict> &verdicts)
         if (verdicts.contains(v))
             return v;
     return BypassVerdict::noTunnel;
+}
+
+BypassVerdict mergeBypassVerdict(BypassVerdict a, BypassVerdict b)
+{
+    return combineBypassVerdicts({a, b});
 }
 
 } // namespace lumaris::app

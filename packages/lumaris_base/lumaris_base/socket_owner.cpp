@@ -251,6 +251,17 @@ std::vector<qint64> peerProcesses(const QAbstractSocket &connection)
                         {connection.localAddress(), connection.localPort()});
 }
 
+std::optional<quint32> peerUser(const QAbstractSocket &connection)
+{
+    const TcpEndpoint local{connection.peerAddress(), connection.peerPort()};
+    const TcpEndpoint remote{connection.localAddress(), connection.localPort()};
+    for (const TcpRow &row : tcpRows()) {
+        if (sameEndpoint(row.local, local) && sameEndpoint(row.remote, remote))
+            return row.uid;
+    }
+    return std::nullopt;
+}
+
 std::optional<QString> processImagePath(qint64 pid)
 {
     const QByteArray target = readLink(QStringLiteral("/proc/%1/exe").arg(pid));

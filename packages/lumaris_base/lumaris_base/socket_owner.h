@@ -42,6 +42,12 @@ bool isHeldBy(qint64 pid, const TcpEndpoint &local, const TcpEndpoint &remote);
 // machine: the owners of the socket whose own end is our peer address.
 std::vector<qint64> peerProcesses(const QAbstractSocket &connection);
 
+// The user that created the far end of a connection that we accepted on
+// this machine, from the kernel's TCP table (readable by everyone, unlike
+// another user's descriptors); none when the far end is not a local socket
+// or is gone.
+std::optional<quint32> peerUser(const QAbstractSocket &connection);
+
 // A listening TCP socket: the user that created it (the kernel's table shows
 // this to everyone) and the processes that hold it (only those whose
 // descriptors we may read: our own user's, or all of them as root).

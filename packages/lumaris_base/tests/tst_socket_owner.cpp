@@ -38,6 +38,7 @@ private slots:
         // From the client's side, the far end is held by this process too.
         QCOMPARE(peerProcesses(client), std::vector<qint64>{::getpid()});
         QCOMPARE(peerProcesses(*accepted), std::vector<qint64>{::getpid()});
+        QCOMPARE(peerUser(*accepted), std::optional<quint32>(::geteuid()));
         // A connected socket is no listener.
         QVERIFY(listeningSockets({client.localAddress(), client.localPort()}).empty());
     }
