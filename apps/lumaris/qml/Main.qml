@@ -40,8 +40,14 @@ ApplicationWindow {
             objectName: "navigator"
             anchors.fill: parent
             initialRoute: "/"
-            routes: ({ "/": rootGatePage })
+            routes: ({ "/": rootGatePage, "/profiles": profilesPage })
         }
+    }
+
+    ProfileDialogs {
+        anchors.fill: parent
+        requests: window.root.profileFlows ? window.root.profileFlows.dialogs : null
+        ui: window.root.ui
     }
 
     SnackBarView {
@@ -52,5 +58,10 @@ ApplicationWindow {
     Component {
         id: rootGatePage
         RootGate { root: window.root }
+    }
+
+    Component {
+        id: profilesPage
+        ProfilesPage { root: window.root }
     }
 }

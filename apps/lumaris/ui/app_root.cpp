@@ -39,7 +39,7 @@ QVariantList AppRoot::menuEntries() const
             entry("support", "/support", "support_agent", "menu.support")};
 }
 
-QStringList AppRoot::routeNames() const { return {QStringLiteral("/")}; }
+QStringList AppRoot::routeNames() const { return {QStringLiteral("/"), QStringLiteral("/profiles")}; }
 
 QString AppRoot::countryName(const QString &code) const
 {
