@@ -34,7 +34,6 @@ Item {
 
     readonly property var kinds: ({
         "import-choice": choiceSheet,
-        "file-pick": filePicker,
         "import-sheet": importSheet,
         "link-confirm": linkConfirm,
         "link-downloading": linkDownloading,
@@ -45,6 +44,13 @@ Item {
     })
 
     function present(id, kind, data) {
+        if (kind === "file-pick") {
+            filePicker.requestId = id
+            filePicker.answered = false
+            views[id] = filePicker
+            filePicker.open()
+            return
+        }
         const component = kinds[kind]
         const view = component ? component.createObject(dialogLayer, { requestId: id, args: data, host: dialogLayer }) : null
         if (!view) {
@@ -62,7 +68,8 @@ Item {
         delete views[id]
         view.answered = true
         view.close()
-        view.destroy()
+        if (view !== filePicker)
+            view.destroy()
     }
 
     component Sheet: Popup {
@@ -108,6 +115,9 @@ Item {
         focus: true
         anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 48 : 440, 440)
+        padding: 24
+        topPadding: 12
+        background: Rectangle { color: box.host.theme.surfaceContainerHigh; radius: 20 }
         header: PlainLabel {
             visible: box.heading !== ""
             text: box.heading
@@ -118,6 +128,40 @@ Item {
             color: box.host.theme.onSurface
         }
         onClosed: reply(null)
+    }
+
+    component FilledButton: Button {
+        id: filled
+        required property Theme theme
+        leftPadding: 20
+        rightPadding: 20
+        implicitHeight: 40
+        background: Rectangle {
+            radius: height / 2
+            color: filled.down ? Qt.darker(filled.theme.primary, 1.15) : filled.theme.primary
+        }
+        contentItem: PlainLabel {
+            text: filled.text
+            color: filled.theme.onPrimary
+            font.weight: Font.Medium
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+        }
+    }
+
+    component TextAction: Button {
+        id: action
+        required property Theme theme
+        flat: true
+        implicitHeight: 40
+        background: Rectangle { radius: height / 2; color: action.down || action.hovered ? action.theme.surfaceContainerHighest : "transparent" }
+        contentItem: PlainLabel {
+            text: action.text
+            color: action.theme.primary
+            font.weight: Font.Medium
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+        }
     }
 
     component IconLine: RowLayout {
@@ -172,23 +216,21 @@ Item {
         }
     }
 
-    Component {
+    // One file dialog for every pick: the toolkit's dialog is kept, not
+    // made and destroyed per request.
+    FileDialog {
         id: filePicker
-        FileDialog {
-            property int requestId
-            property var args
-            property bool answered: false
-            property Item host
-            function reply(value) {
-                if (answered)
-                    return
-                answered = true
-                host.requests.answer(requestId, value)
-            }
-            fileMode: FileDialog.OpenFile
-            onAccepted: reply(selectedFile.toString())
-            onRejected: reply(null)
+        property int requestId
+        property bool answered: true
+        function reply(value) {
+            if (answered)
+                return
+            answered = true
+            dialogLayer.requests.answer(requestId, value)
         }
+        fileMode: FileDialog.OpenFile
+        onAccepted: reply(selectedFile.toString())
+        onRejected: reply(null)
     }
 
     Component {
@@ -258,17 +300,17 @@ Item {
                     RowLayout {
                         Layout.alignment: Qt.AlignRight
                         spacing: 8
-                        Button {
+                        TextAction {
+                            theme: dialogLayer.theme
                             objectName: "import-cancel"
                             visible: sheet.accepted
-                            flat: true
                             text: i18n.tr("profiles.cancel")
                             onClicked: sheet.reply(null)
                         }
-                        Button {
+                        FilledButton {
+                            theme: dialogLayer.theme
                             objectName: "import-save"
                             visible: sheet.accepted
-                            highlighted: true
                             contentItem: Row {
                                 spacing: 8
                                 Icon { name: "save"; size: 18; color: dialogLayer.theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
@@ -276,10 +318,10 @@ Item {
                             }
                             onClicked: sheet.reply(nameField.text)
                         }
-                        Button {
+                        TextAction {
+                            theme: dialogLayer.theme
                             objectName: "import-close"
                             visible: !sheet.accepted
-                            flat: true
                             text: i18n.tr("profiles.close")
                             onClicked: sheet.reply(null)
                         }
@@ -305,8 +347,11 @@ Item {
                 }
             }
             footer: DialogButtonBox {
-                Button { objectName: "link-cancel"; flat: true; text: i18n.tr("profiles.cancel"); onClicked: box.reply(false) }
-                Button { objectName: "link-download"; highlighted: true; text: i18n.tr("profiles.link_download"); onClicked: box.reply(true) }
+                background: Item {}
+                padding: 16
+                topPadding: 0
+                TextAction { theme: dialogLayer.theme; objectName: "link-cancel"; text: i18n.tr("profiles.cancel"); onClicked: box.reply(false) }
+                FilledButton { theme: dialogLayer.theme; objectName: "link-download"; text: i18n.tr("profiles.link_download"); onClicked: box.reply(true) }
             }
         }
     }
@@ -336,8 +381,11 @@ Item {
                 color: dialogLayer.theme.onSurface
             }
             footer: DialogButtonBox {
-                Button { objectName: "delete-cancel"; flat: true; text: i18n.tr("profiles.cancel"); onClicked: box.reply(false) }
-                Button { objectName: "delete-confirm"; highlighted: true; text: i18n.tr("profiles.delete"); onClicked: box.reply(true) }
+                background: Item {}
+                padding: 16
+                topPadding: 0
+                TextAction { theme: dialogLayer.theme; objectName: "delete-cancel"; text: i18n.tr("profiles.cancel"); onClicked: box.reply(false) }
+                FilledButton { theme: dialogLayer.theme; objectName: "delete-confirm"; text: i18n.tr("profiles.delete"); onClicked: box.reply(true) }
             }
         }
     }
@@ -357,8 +405,11 @@ Item {
             }
             onOpened: { field.forceActiveFocus(); field.selectAll() }
             footer: DialogButtonBox {
-                Button { objectName: "rename-cancel"; flat: true; text: i18n.tr("profiles.cancel"); onClicked: box.reply(null) }
-                Button { objectName: "rename-save"; highlighted: true; text: i18n.tr("profiles.save"); onClicked: box.reply(field.text) }
+                background: Item {}
+                padding: 16
+                topPadding: 0
+                TextAction { theme: dialogLayer.theme; objectName: "rename-cancel"; text: i18n.tr("profiles.cancel"); onClicked: box.reply(null) }
+                FilledButton { theme: dialogLayer.theme; objectName: "rename-save"; text: i18n.tr("profiles.save"); onClicked: box.reply(field.text) }
             }
         }
     }
@@ -399,6 +450,8 @@ Item {
                     id: remember
                     objectName: "login-remember"
                     Layout.fillWidth: true
+                    leftPadding: 0
+                    background: Item {}
                     checked: box.remembered
                     contentItem: ColumnLayout {
                         spacing: 0
@@ -409,8 +462,11 @@ Item {
             }
             onOpened: (box.remembered ? password : user).forceActiveFocus()
             footer: DialogButtonBox {
-                Button { objectName: "login-cancel"; flat: true; text: i18n.tr("profiles.cancel"); onClicked: box.reply(null) }
-                Button { objectName: "login-connect"; highlighted: true; text: i18n.tr("profiles.connect"); onClicked: box.connectNow() }
+                background: Item {}
+                padding: 16
+                topPadding: 0
+                TextAction { theme: dialogLayer.theme; objectName: "login-cancel"; text: i18n.tr("profiles.cancel"); onClicked: box.reply(null) }
+                FilledButton { theme: dialogLayer.theme; objectName: "login-connect"; text: i18n.tr("profiles.connect"); onClicked: box.connectNow() }
             }
         }
     }

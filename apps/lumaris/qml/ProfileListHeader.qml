@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Lumaris
 
@@ -26,12 +27,16 @@ RowLayout {
         objectName: "profiles-manage"
         visible: header.manageShown
         flat: true
+        Material.foreground: header.theme.primary
         text: i18n.tr("profiles.manage")
         onClicked: header.manageAsked()
     }
     Button {
         objectName: "profiles-import"
         enabled: !header.profiles.atLimit
+        flat: !enabled
+        Material.background: header.theme.secondaryContainer
+        Material.foreground: header.theme.onSecondaryContainer
         text: i18n.tr("profiles.import")
         onClicked: header.importAsked()
     }

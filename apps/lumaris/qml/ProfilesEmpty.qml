@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Lumaris
 
@@ -14,7 +15,7 @@ MessagePanel {
     Button {
         objectName: "profiles-import-empty"
         highlighted: true
-        icon.width: 0
+        Material.background: empty.theme.primary
         contentItem: Row {
             spacing: 8
             Icon { name: "add"; size: 20; color: empty.theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }

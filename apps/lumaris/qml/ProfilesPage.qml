@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Lumaris
 
@@ -96,14 +97,16 @@ Page {
         visible: !profileList.atLimit
         anchors { right: parent.right; bottom: parent.bottom; margins: 24 }
         highlighted: true
+        Material.background: page.theme.primaryContainer
+        Material.elevation: 6
         leftPadding: 20
         rightPadding: 20
         topPadding: 14
         bottomPadding: 14
         contentItem: Row {
             spacing: 8
-            Icon { name: "add"; size: 22; color: page.theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
-            PlainLabel { text: i18n.tr("profiles.import"); color: page.theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
+            Icon { name: "add"; size: 22; color: page.theme.onPrimaryContainer; anchors.verticalCenter: parent.verticalCenter }
+            PlainLabel { text: i18n.tr("profiles.import"); color: page.theme.onPrimaryContainer; font.weight: Font.Medium; anchors.verticalCenter: parent.verticalCenter }
         }
         onClicked: profileList.openImport()
     }

@@ -40,10 +40,11 @@ bool setText(ScreenWorld &w, const QString &field, const QString &text)
     return item && item->setProperty("text", text);
 }
 
-// Clicks outside every sheet and dialog (the window's top left corner).
-void tapOutside(ScreenWorld &w)
+// Closes the sheet or dialog on top without a choice: a tap outside it, on
+// nothing that reacts (the empty left margin of the page).
+void dismiss(ScreenWorld &w)
 {
-    QTest::mouseClick(w.window, Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseClick(w.window, Qt::LeftButton, {}, QPoint(40, 300));
     QCoreApplication::processEvents();
 }
 
@@ -112,7 +113,7 @@ private slots:
                  QStringLiteral("profiles.source.paste"));
         QVERIFY(!w.shown(QStringLiteral("detail-used")));
         w.screenshots(QStringLiteral("profiles-details"));
-        tapOutside(w);
+        dismiss(w);
         QVERIFY(w.waitGone(QStringLiteral("profile-details")));
 
         // Rename through the row's menu.
@@ -134,7 +135,7 @@ private slots:
         QVERIFY(w.tap(QStringLiteral("profile-delete")));
         QVERIFY(w.waitShown(QStringLiteral("delete-confirm")));
         w.screenshots(QStringLiteral("profiles-delete"));
-        tapOutside(w);
+        dismiss(w);
         QVERIFY(w.waitGone(QStringLiteral("delete-confirm")));
         QCOMPARE(w.profileStore.count(), 1);
         QVERIFY(w.tap(QStringLiteral("profile-menu-") + p.id));
