@@ -175,7 +175,8 @@ void TestAppEntry::showsTheTranslatedTitleInTheMainWindow()
     m_state.translations->setLocale(QStringLiteral("en"));
     QVERIFY(waitUntil([&]() { return title->property("text").toString() == QStringLiteral("Before you start"); }));
 
-    QCOMPARE(m_state.window->property("routeNames").toStringList(), QStringList{QStringLiteral("/")});
+    QCOMPARE(m_state.window->property("routeNames").toStringList(),
+             (QStringList{QStringLiteral("/"), QStringLiteral("/profiles")}));
 }
 
 void TestAppEntry::unknownRouteOnTopLeaves()
