@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-declarative-dev qt6-httpserver-dev qt6-websockets-dev qt6-tools-dev libgl-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
-  qml6-module-qtquick-dialogs
+  qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel
   qcoro-qt6-dev libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev
   openvpn nftables libnftables-dev iproute2 procps python3 xvfb xauth
   qt6-image-formats-plugins iso-flags-png-320x240 fonts-material-design-icons-iconfont

@@ -36,6 +36,7 @@
 #include "support/support_tickets.h"
 #include "ui/app_root.h"
 #include "ui/interim_services.h"
+#include "ui/profile_flows.h"
 #include "ui/service_views.h"
 #include "ui/vpn_screen.h"
 #include "vpn/helper_kill_switch.h"
@@ -718,9 +719,9 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     state.blockView = std::make_unique<BlockView>(*blockState);
     state.updateView = std::make_unique<UpdateView>(*updates);
     state.baseSearch = std::make_unique<BaseSearchView>(*discovery);
-    state.profiles = std::make_unique<NoOwnProfiles>();
-    state.profileFlows = std::make_unique<NoProfileFlows>();
-    state.incoming = std::make_unique<NoIncomingFiles>();
+    state.profiles = std::make_unique<OwnProfilesView>(*state.profileStore);
+    state.profileFlows = std::make_unique<ProfileImportFlows>(*state.profileStore);
+    state.incoming = std::make_unique<IncomingFilesView>(*state.incomingImports);
     state.dnsPolicy = std::make_unique<NoDnsPolicyConflict>();
     state.linkOpener = std::make_unique<AppLinkOpener>();
     MetricsRecorder *recorder = state.metrics.get();
@@ -769,6 +770,8 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
         if (shared->telemetry)
             shared->telemetry->count(QStringLiteral("link"), {{QStringLiteral("kind"), linkKindName(kind)}});
     };
+    IncomingImports *incoming = state.incomingImports.get();
+    linkHooks.addImportLink = [incoming](const QUrl &link) { incoming->addLink(link); };
     state.links = std::make_unique<AppLinkObserver>(std::move(linkHooks));
     state.links->start(launchRoute);
 

@@ -252,6 +252,20 @@ QCoro::Task<> ProfileStore::markUsed(QString id, std::optional<QString> username
     co_await std::move(updating);
 }
 
+QCoro::Task<> ProfileStore::forgetUsername(QString id)
+{
+    const auto current = byId(id);
+    if (!current || !current->username)
+        co_return;
+    std::function<ImportedProfile(const ImportedProfile &)> forgotten = [](const ImportedProfile &p) {
+        ImportedProfile changed = p;
+        changed.username.reset();
+        return changed;
+    };
+    auto updating = update(std::move(id), std::move(forgotten));
+    co_await std::move(updating);
+}
+
 Json ProfileStore::toJson() const
 {
     Json list = Json::array();

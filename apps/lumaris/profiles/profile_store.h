@@ -104,6 +104,9 @@ public:
     QCoro::Task<> rename(QString id, QString name);
     // Sets the last use to now; a given user name is remembered, none keeps the old one.
     QCoro::Task<> markUsed(QString id, std::optional<QString> username = std::nullopt);
+    // Forgets the remembered user name (the file then holds none); a profile
+    // without one changes nothing.
+    QCoro::Task<> forgetUsername(QString id);
 
     // {"count", "max": 20, "profiles": [{"id", "name", "remote", "login"}]};
     // "remote" is null for a text without a usable remote.

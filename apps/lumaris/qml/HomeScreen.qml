@@ -30,6 +30,13 @@ Item {
         handles: home.root.handles
         ui: home.root.ui
     }
+    ProfilesController {
+        id: ownProfiles
+        profiles: home.root.profiles
+        flows: home.root.profileFlows
+        ui: home.root.ui
+        vpn: home.root.vpn
+    }
     CountryListView {
         id: list
         countries: home.root.countries
@@ -90,7 +97,15 @@ Item {
                             width: scroll.width
                             spacing: 8
 
-                            ListSourceSwitch { Layout.fillWidth: true; Layout.margins: 16; Layout.bottomMargin: 0 }
+                            ListSourceSwitch {
+                                Layout.fillWidth: true
+                                Layout.margins: 16
+                                Layout.bottomMargin: 0
+                                current: home.root.listPrefs.source
+                                theme: home.theme
+                                ownCount: ownProfiles.count
+                                onChosen: source => list.setSource(source)
+                            }
                             OwnProfileList { visible: home.theirs; Layout.fillWidth: true }
                             CountryToolbar { visible: !home.theirs; Layout.fillWidth: true }
                             CountryStatusLine { visible: !home.theirs && list.statusKind !== ""; Layout.fillWidth: true }
@@ -241,51 +256,38 @@ Item {
         }
     }
 
-    component ListSourceSwitch: RowLayout {
-        spacing: 8
-        Repeater {
-            model: ["ours", "theirs"]
-            Button {
-                required property string modelData
-                objectName: "source-" + modelData
-                flat: home.root.listPrefs.source !== modelData
-                highlighted: home.root.listPrefs.source === modelData
-                Material.background: highlighted ? home.theme.secondaryContainer : "transparent"
-                Material.foreground: highlighted ? home.theme.onSecondaryContainer : home.theme.onSurfaceVariant
-                text: modelData === "ours" ? i18n.tr("home.source_ours")
-                                           : i18n.tr("home.source_theirs", { n: home.root.profiles.count })
-                onClicked: list.setSource(modelData)
-            }
-        }
-        Item { Layout.fillWidth: true }
-    }
-
     component OwnProfileList: ColumnLayout {
-        spacing: 4
-        MessagePanel {
-            visible: home.root.profiles.count === 0
+        spacing: 0
+        ProfilesEmpty {
+            visible: ownProfiles.count === 0
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 48
             theme: home.theme
-            icon: "vpn_key"
-            title: i18n.tr("profiles.empty_title")
-            subtitle: i18n.tr("profiles.empty_body")
-            Button { text: i18n.tr("profiles.import"); highlighted: true; onClicked: controller.openProfileImport() }
+            onImportAsked: ownProfiles.openImport()
+        }
+        ProfileListHeader {
+            visible: ownProfiles.count > 0
+            Layout.fillWidth: true
+            Layout.maximumWidth: home.wide ? 760 : Number.POSITIVE_INFINITY
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            profiles: ownProfiles
+            theme: home.theme
+            manageShown: home.root.menuEntries.some(e => e.route === "/profiles")
+            onImportAsked: ownProfiles.openImport()
+            onManageAsked: home.openRoute("/profiles")
         }
         Repeater {
-            model: controller.ownProfiles
-            ItemDelegate {
+            model: ownProfiles.rows
+            ProfileRow {
                 required property var modelData
-                objectName: "profile-" + modelData.id
                 Layout.fillWidth: true
-                Layout.maximumWidth: home.wide ? 760 : -1
-                highlighted: modelData.active
-                contentItem: Row {
-                    spacing: 12
-                    Icon { name: "vpn_key"; size: 22; color: home.theme.primary }
-                    PlainLabel { objectName: "profile-name"; text: modelData.name; color: home.theme.onSurface; anchors.verticalCenter: parent.verticalCenter }
-                }
+                Layout.maximumWidth: home.wide ? 760 : Number.POSITIVE_INFINITY
+                profile: modelData
+                ui: home.ui
                 onClicked: controller.connectOwnProfile(modelData.id)
+                onRenameAsked: ownProfiles.rename(modelData.id)
+                onDeleteAsked: ownProfiles.remove(modelData.id)
             }
         }
     }

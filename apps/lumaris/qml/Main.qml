@@ -44,6 +44,12 @@ ApplicationWindow {
         }
     }
 
+    ProfileDialogs {
+        anchors.fill: parent
+        requests: window.root.profileFlows ? window.root.profileFlows.dialogs : null
+        ui: window.root.ui
+    }
+
     SnackBarView {
         snack: window.root.ui.snack
         theme: window.theme
@@ -51,7 +57,7 @@ ApplicationWindow {
 
     // The named routes; each page gets the services its route lists.
     function routeTable() {
-        const table = { "/": rootGatePage }
+        const table = { "/": rootGatePage, "/profiles": profilesPage }
         if (root.stats && root.statsPrefs)
             table["/stats"] = statsPage
         return table
@@ -69,5 +75,10 @@ ApplicationWindow {
             ui: window.root.ui
             countryName: code => window.root.countryName(code)
         }
+    }
+
+    Component {
+        id: profilesPage
+        ProfilesPage { root: window.root }
     }
 }

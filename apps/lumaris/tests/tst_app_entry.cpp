@@ -177,7 +177,7 @@ void TestAppEntry::showsTheTranslatedTitleInTheMainWindow()
     QVERIFY(waitUntil([&]() { return title->property("text").toString() == QStringLiteral("Before you start"); }));
 
     QCOMPARE(m_state.window->property("routeNames").toStringList(),
-             (QStringList{QStringLiteral("/"), QStringLiteral("/stats")}));
+             (QStringList{QStringLiteral("/"), QStringLiteral("/profiles"), QStringLiteral("/stats")}));
     QCOMPARE(m_state.appRoot->routeNames(), m_state.window->property("routeNames").toStringList());
 }
 

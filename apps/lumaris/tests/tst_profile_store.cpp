@@ -137,6 +137,27 @@ private slots:
         QCOMPARE(lumaris::testing::fileMode(file()), kDataFileMode); // the user's keys: the user's only
     }
 
+    // Unticking "remember user name" forgets it, in memory and in the file.
+    void forgetsARememberedUserName()
+    {
+        auto store = storeOnFile();
+        const ImportedProfile p = add(*store, 1);
+        runTask(store->markUsed(p.id, QStringLiteral("alice")));
+        QVERIFY(readAll(file()).contains("\"username\""));
+        QSignalSpy changed(store.get(), &ProfileStore::changed);
+        runTask(store->forgetUsername(p.id));
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(store->byId(p.id)->username, std::nullopt);
+        QVERIFY(store->byId(p.id)->lastUsedAt); // the rest is kept
+        QVERIFY(!readAll(file()).contains("\"username\""));
+        QCOMPARE(storeOnFile()->byId(p.id)->username, std::nullopt);
+
+        // Nothing to forget, or no such profile: no save, no notification.
+        runTask(store->forgetUsername(p.id));
+        runTask(store->forgetUsername(QStringLiteral("000000000000")));
+        QCOMPARE(changed.size(), 1);
+    }
+
     void limitsAndRefusals()
     {
         ProfileStore store(std::make_shared<ProfileMemoryRepository>(), m_clock);

@@ -41,7 +41,7 @@ QVariantList AppRoot::menuEntries() const
 
 QStringList AppRoot::routeNames() const
 {
-    QStringList names{QStringLiteral("/")};
+    QStringList names{QStringLiteral("/"), QStringLiteral("/profiles")};
     if (m_s.stats && m_s.statsPrefs)
         names << QStringLiteral("/stats");
     return names;

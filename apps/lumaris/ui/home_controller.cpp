@@ -30,19 +30,6 @@ void HomeController::init()
         m_vpn->source().refreshPublicIp();
     if (m_incoming)
         connect(m_incoming, &IncomingFiles::changed, this, &HomeController::drainIncomingImports);
-    if (m_profiles)
-        connect(m_profiles, &OwnProfiles::changed, this, &HomeController::ownProfilesChanged);
-    // The rows follow the controller only where it marks the active profile.
-    if (m_vpn)
-        connect(m_vpn, &VpnView::changed, this, [this]() {
-            const QVariantList rows = ownProfiles();
-            if (rows == m_rows)
-                return;
-            m_rows = rows;
-            emit ownProfilesChanged();
-        });
-    // The list was first read before the services were handed over.
-    emit ownProfilesChanged();
 }
 
 void HomeController::dispose()
@@ -163,11 +150,13 @@ QCoro::Task<> HomeController::connectOwnProfileTask(ImportedProfile profile)
         if (!go || !self)
             co_return;
     }
-    // 6.
+    // 6. An unticked "remember" forgets a user name remembered before.
     if (m_profiles) {
         const std::optional<QString> username =
             remember && credentials ? std::optional(credentials->username) : std::nullopt;
         co_await m_profiles->markUsed(profile.id, username);
+        if (credentials && !remember && profile.username && self && m_profiles)
+            co_await m_profiles->forgetUsername(profile.id);
     }
     if (!self || !m_vpn)
         co_return;
@@ -255,27 +244,6 @@ void HomeController::refreshCountries()
 {
     if (m_countries)
         spawn(m_countries->refresh(), kLog, QStringLiteral("country list refresh"));
-}
-
-void HomeController::openProfileImport()
-{
-    if (m_flows)
-        spawn(m_flows->openProfileImport(), kImportLog, QStringLiteral("profile import"));
-}
-
-QVariantList HomeController::ownProfiles() const
-{
-    QVariantList out;
-    if (!m_profiles)
-        return out;
-    const VpnFacts *f = m_vpn ? &m_vpn->facts() : nullptr;
-    for (const auto &p : m_profiles->profiles()) {
-        const bool active = f && f->profile && f->profile->id == p.id
-                            && (f->phase == VpnPhase::connecting || f->phase == VpnPhase::connected);
-        out << QVariantMap{{QStringLiteral("id"), p.id}, {QStringLiteral("name"), p.name},
-                           {QStringLiteral("active"), active}};
-    }
-    return out;
 }
 
 } // namespace lumaris::app

@@ -33,8 +33,6 @@ class HomeController : public QObject {
     Q_PROPERTY(lumaris::app::ScreenHandles *handles MEMBER m_handles)
     Q_PROPERTY(lumaris::app::UiKit *ui MEMBER m_ui)
     Q_PROPERTY(bool draining READ draining NOTIFY drainingChanged)
-    // [{id, name, active}] of the own profiles, in the store's order.
-    Q_PROPERTY(QVariantList ownProfiles READ ownProfiles NOTIFY ownProfilesChanged)
 public:
     explicit HomeController(QObject *parent = nullptr);
     ~HomeController() override;
@@ -46,10 +44,8 @@ public:
     Q_INVOKABLE void connectOwnProfile(const QString &id);
     Q_INVOKABLE void drainIncomingImports();
     Q_INVOKABLE void refreshCountries();
-    Q_INVOKABLE void openProfileImport();
 
     bool draining() const { return m_draining; }
-    QVariantList ownProfiles() const;
 
     QCoro::Task<bool> confirmConnect();
     QCoro::Task<> quickConnectTask();
@@ -59,7 +55,6 @@ public:
 
 signals:
     void drainingChanged();
-    void ownProfilesChanged();
 
 private:
     bool shown() const { return m_shown; }
@@ -78,7 +73,6 @@ private:
     QPointer<UiKit> m_ui;
     bool m_shown = false;
     bool m_draining = false;
-    QVariantList m_rows;
 };
 
 } // namespace lumaris::app

@@ -9,7 +9,6 @@ namespace lumaris::app {
 namespace {
 
 const Logger kConsentLog(QStringLiteral("app.consent"));
-const Logger kProfilesLog(QStringLiteral("app.ui.profiles"));
 const Logger kLinkLog(QStringLiteral("app.link"));
 
 // The service's web site.
@@ -30,24 +29,6 @@ QCoro::Task<> SessionConsent::accept(QSet<ConsentItem> items)
 
 QUrl SessionConsent::termsLink() const { return QUrl(QString::fromLatin1(kTermsPage)); }
 QUrl SessionConsent::privacyLink() const { return QUrl(QString::fromLatin1(kPrivacyPage)); }
-
-QCoro::Task<> NoProfileFlows::openProfileImport()
-{
-    kProfilesLog.info(QStringLiteral("profile import is not available in this build"));
-    co_return;
-}
-
-QCoro::Task<> NoProfileFlows::importProfileBytes(QByteArray, ProfileSource, QString)
-{
-    kProfilesLog.info(QStringLiteral("profile import is not available in this build"));
-    co_return;
-}
-
-QCoro::Task<> NoProfileFlows::importFromLink(QUrl, std::function<void()>)
-{
-    kProfilesLog.info(QStringLiteral("profile import is not available in this build"));
-    co_return;
-}
 
 QCoro::Task<bool> DesktopLinkOpener::openExternalLink(QUrl url)
 {

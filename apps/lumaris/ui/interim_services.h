@@ -1,9 +1,8 @@
 #pragma once
 // Stand-ins the composition root uses for the services the screens read
 // until those services exist: consent kept for this process only, no block,
-// no update verdict, a base server that is always known, no own profiles,
-// no incoming imports, no DNS-policy conflict, and links opened with the
-// desktop's default application.
+// no update verdict, a base server that is always known, no DNS-policy
+// conflict, and links opened with the desktop's default application.
 
 #include "screen_services.h"
 
@@ -56,35 +55,6 @@ public:
 
 private:
     int m_count;
-};
-
-class NoOwnProfiles final : public OwnProfiles {
-    Q_OBJECT
-public:
-    using OwnProfiles::OwnProfiles;
-    QList<ImportedProfile> profiles() const override { return {}; }
-    QCoro::Task<> markUsed(QString, std::optional<QString>) override { co_return; }
-};
-
-class NoProfileFlows final : public ProfileFlows {
-    Q_OBJECT
-public:
-    using ProfileFlows::ProfileFlows;
-    QCoro::Task<> openProfileImport() override;
-    QCoro::Task<> importProfileBytes(QByteArray, ProfileSource, QString) override;
-    QCoro::Task<> importFromLink(QUrl, std::function<void()>) override;
-    QCoro::Task<std::optional<ProfileLogin>> askProfileLogin(ImportedProfile) override { co_return std::nullopt; }
-    void renameProfile(ImportedProfile) override {}
-    void confirmDeleteProfile(ImportedProfile) override {}
-};
-
-class NoIncomingFiles final : public IncomingFiles {
-    Q_OBJECT
-public:
-    using IncomingFiles::IncomingFiles;
-    std::optional<OfferedFile> takeFile() override { return std::nullopt; }
-    std::optional<QUrl> takeLink() override { return std::nullopt; }
-    bool hasWaiting() const override { return false; }
 };
 
 class NoDnsPolicyConflict final : public DnsPolicyPrompt {

@@ -10,6 +10,7 @@
 #include "core/consent.h"
 #include "discovery/base_discovery.h"
 #include "profiles/profile_download.h"
+#include "ui/dialog_requests.h"
 #include "vpn/imported_profile.h"
 
 #include <lumaris_api/api_answers.h>
@@ -167,6 +168,8 @@ public:
     virtual QList<ImportedProfile> profiles() const = 0;
     // Stamps the last use and, when given, remembers the user name.
     virtual QCoro::Task<> markUsed(QString id, std::optional<QString> username) = 0;
+    // Forgets a remembered user name.
+    virtual QCoro::Task<> forgetUsername(QString id) = 0;
     int count() const { return int(profiles().size()); }
 signals:
     void changed();
@@ -178,13 +181,18 @@ struct ProfileLogin {
     bool rememberUser = false;
 };
 
-// The dialogs and sheets of the own-profile flows that the home screen opens.
+// The own-profile flows that the home and profiles screens start, with
+// their dialogs and sheets.
 class ProfileFlows : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("provided by the app")
+    // What the window's dialog layer shows for the flows; none: the flows
+    // open no dialogs of their own.
+    Q_PROPERTY(lumaris::app::DialogRequests *dialogs READ dialogs CONSTANT)
 public:
     using QObject::QObject;
+    virtual DialogRequests *dialogs() { return nullptr; }
     virtual QCoro::Task<> openProfileImport() = 0;
     virtual QCoro::Task<> importProfileBytes(QByteArray bytes, ProfileSource source, QString fileName) = 0;
     // `beforeImport` runs when a downloaded profile is about to be reviewed.
@@ -193,6 +201,7 @@ public:
     virtual QCoro::Task<std::optional<ProfileLogin>> askProfileLogin(ImportedProfile profile) = 0;
     virtual void renameProfile(ImportedProfile profile) = 0;
     virtual void confirmDeleteProfile(ImportedProfile profile) = 0;
+    virtual void showProfileDetails(ImportedProfile profile) = 0;
 };
 
 class IncomingFiles : public QObject {

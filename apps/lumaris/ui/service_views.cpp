@@ -5,6 +5,8 @@
 #include "core/update_checker.h"
 #include "discovery/base_discovery.h"
 #include "links/links.h"
+#include "profiles/incoming_imports.h"
+#include "profiles/profile_store.h"
 
 #include <lumaris_base/async.h>
 #include <lumaris_base/log.h>
@@ -62,6 +64,28 @@ void BaseSearchView::searchAgain()
     spawn([](BaseDiscovery *d) -> QCoro::Task<> { co_await d->searchAgain(); }(&m_discovery), kLog,
           QStringLiteral("base search again"));
 }
+
+OwnProfilesView::OwnProfilesView(ProfileStore &store, QObject *parent) : OwnProfiles(parent), m_store(store)
+{
+    connect(&store, &ProfileStore::changed, this, &OwnProfiles::changed);
+}
+
+QList<ImportedProfile> OwnProfilesView::profiles() const { return m_store.profiles(); }
+QCoro::Task<> OwnProfilesView::markUsed(QString id, std::optional<QString> username)
+{
+    return m_store.markUsed(std::move(id), std::move(username));
+}
+QCoro::Task<> OwnProfilesView::forgetUsername(QString id) { return m_store.forgetUsername(std::move(id)); }
+
+IncomingFilesView::IncomingFilesView(IncomingImports &incoming, QObject *parent)
+    : IncomingFiles(parent), m_incoming(incoming)
+{
+    connect(&incoming, &IncomingImports::changed, this, &IncomingFiles::changed);
+}
+
+std::optional<OfferedFile> IncomingFilesView::takeFile() { return m_incoming.takeFile(); }
+std::optional<QUrl> IncomingFilesView::takeLink() { return m_incoming.takeLink(); }
+bool IncomingFilesView::hasWaiting() const { return m_incoming.hasFiles() || m_incoming.hasLinks(); }
 
 QCoro::Task<bool> AppLinkOpener::openExternalLink(QUrl url) { return app::openExternalLink(std::move(url)); }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The app's services as the screens read them: thin views that forward to
-// the consent record, the block state, the update checker, base discovery
-// and the external-link opener, and pass their change notices on.
+// the consent record, the block state, the update checker, base discovery,
+// the profile store, the incoming imports and the external-link opener, and
+// pass their change notices on.
 
 #include "screen_services.h"
 
@@ -10,6 +11,8 @@ namespace lumaris::app {
 class BaseDiscovery;
 class BlockState;
 class Consent;
+class IncomingImports;
+class ProfileStore;
 class UpdateChecker;
 
 class ConsentView final : public ConsentRecord {
@@ -61,6 +64,29 @@ public:
 
 private:
     BaseDiscovery &m_discovery;
+};
+
+class OwnProfilesView final : public OwnProfiles {
+public:
+    explicit OwnProfilesView(ProfileStore &store, QObject *parent = nullptr);
+    QList<ImportedProfile> profiles() const override;
+    QCoro::Task<> markUsed(QString id, std::optional<QString> username) override;
+    QCoro::Task<> forgetUsername(QString id) override;
+
+private:
+    ProfileStore &m_store;
+};
+
+// Files waiting first, then import links.
+class IncomingFilesView final : public IncomingFiles {
+public:
+    explicit IncomingFilesView(IncomingImports &incoming, QObject *parent = nullptr);
+    std::optional<OfferedFile> takeFile() override;
+    std::optional<QUrl> takeLink() override;
+    bool hasWaiting() const override;
+
+private:
+    IncomingImports &m_incoming;
 };
 
 // Opens only the app's own links (see openExternalLink).

@@ -123,7 +123,9 @@ QString Icons::glyph(const QString &name)
         {"lan", 0xeb2f}, {"device_hub", 0xe335}, {"sync", 0xe627}, {"error_outline", 0xe001},
         {"verified", 0xef76}, {"key", 0xe73c}, {"shield", 0xe9e0}, {"search", 0xe8b6}, {"public", 0xe80b},
         {"check_box", 0xe834}, {"check_box_outline_blank", 0xe835}, {"info", 0xe88e},
-        {"arrow_back", 0xe5c4}, {"delete_sweep", 0xe16c}, {"filter_alt_off", 0xeb32}, {"bar_chart", 0xe26b}};
+        {"delete_sweep", 0xe16c}, {"filter_alt_off", 0xeb32}, {"bar_chart", 0xe26b},
+        {"add", 0xe145}, {"more_vert", 0xe5d4}, {"file_open", 0xeaf3}, {"content_paste", 0xe14f},
+        {"password", 0xf042}, {"save", 0xe161}, {"arrow_back", 0xe5c4}};
     const auto it = kGlyphs.constFind(name);
     return it == kGlyphs.cend() ? QString() : QString(QChar(*it));
 }

@@ -11,11 +11,15 @@
 #include <core/app_entry.h>
 #include <core/preferences.h>
 #include <countries/country_list_prefs.h>
+#include <profiles/incoming_imports.h>
+#include <profiles/profile_store.h>
 #include <session/countries_model.h>
 #include <session/session_manager.h>
 #include <session/session_store.h>
 #include <ui/app_root.h>
 #include <ui/interim_services.h>
+#include <ui/profile_flows.h>
+#include <ui/service_views.h>
 #include <ui/vpn_screen.h>
 #include <vpn/server_supply.h>
 
@@ -38,7 +42,8 @@ namespace {
 constexpr int kConnectMs = 120000;
 
 // The screens over the world's API and helper, wired as the composition
-// root wires them, with the services not built yet as the app's stand-ins.
+// root wires them (own profiles kept in memory), with the services not
+// built yet as the app's stand-ins.
 struct ScreensOnTheRoad {
     std::shared_ptr<HttpClient> http = std::make_shared<HttpClient>();
     api::ApiClient client;
@@ -54,9 +59,11 @@ struct ScreensOnTheRoad {
     app::NoBlock block;
     app::NoUpdateVerdict updates;
     app::FixedBaseServers base{1};
-    app::NoOwnProfiles profiles;
-    app::NoProfileFlows flows;
-    app::NoIncomingFiles incoming;
+    app::ProfileStore profileStore{std::make_shared<app::ProfileMemoryRepository>()};
+    app::IncomingImports incomingImports{{}};
+    app::OwnProfilesView profiles{profileStore};
+    app::ProfileImportFlows flows{profileStore};
+    app::IncomingFilesView incoming{incomingImports};
     app::NoDnsPolicyConflict dnsPolicy;
     app::DesktopLinkOpener links;
     lumaris::testing::KeyTranslator translator;

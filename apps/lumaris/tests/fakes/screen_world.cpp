@@ -66,6 +66,12 @@ QCoro::Task<> FakeProfiles::markUsed(QString id, std::optional<QString> username
     co_return;
 }
 
+QCoro::Task<> FakeProfiles::forgetUsername(QString id)
+{
+    used << QStringLiteral("forget ") + id;
+    co_return;
+}
+
 QCoro::Task<> FakeFlows::openProfileImport()
 {
     calls << QStringLiteral("import");
@@ -307,6 +313,7 @@ ScreenWorld::~ScreenWorld()
     // The window and its screens go before the services they read.
     engine.reset();
     root.reset();
+    realFlows.reset();
 }
 
 bool ScreenWorld::show()
@@ -321,6 +328,19 @@ bool ScreenWorld::show()
     s.base = &base;
     s.profiles = &profiles;
     s.profileFlows = &flows;
+    if (options.realProfiles) {
+        ProfileImportFlows::Platform platform;
+        platform.clipboardText = [this] { return clipboard; };
+        platform.download = [this](QUrl url) -> QCoro::Task<OfferedFile> {
+            if (!download)
+                throw ProfileDownloadException(ProfileDownloadError::unreachable);
+            const OfferedFile file = download(url);
+            co_return file;
+        };
+        realFlows = std::make_unique<ProfileImportFlows>(profileStore, clock, std::move(platform));
+        s.profiles = &profileView;
+        s.profileFlows = realFlows.get();
+    }
     s.incoming = &incoming;
     s.dnsPolicy = &dnsPolicy;
     s.stats = &stats;

@@ -8,6 +8,8 @@
 
 #include "ui/app_root.h"
 #include "ui/interim_services.h"
+#include "ui/profile_flows.h"
+#include "ui/service_views.h"
 #include "ui/vpn_screen.h"
 
 #include "core/preferences.h"
@@ -118,13 +120,14 @@ class FakeProfiles final : public OwnProfiles {
 public:
     QList<ImportedProfile> profiles() const override { return list; }
     QCoro::Task<> markUsed(QString id, std::optional<QString> username) override;
+    QCoro::Task<> forgetUsername(QString id) override;
     void set(QList<ImportedProfile> profiles)
     {
         list = std::move(profiles);
         emit changed();
     }
     QList<ImportedProfile> list;
-    QStringList used; // "<id>" or "<id> as <user>"
+    QStringList used; // "<id>", "<id> as <user>" or "forget <id>"
 };
 
 class FakeFlows final : public ProfileFlows {
@@ -134,10 +137,12 @@ public:
     QCoro::Task<> importProfileBytes(QByteArray bytes, ProfileSource source, QString fileName) override;
     QCoro::Task<> importFromLink(QUrl link, std::function<void()> beforeImport) override;
     QCoro::Task<std::optional<ProfileLogin>> askProfileLogin(ImportedProfile profile) override;
-    void renameProfile(ImportedProfile) override {}
-    void confirmDeleteProfile(ImportedProfile) override {}
+    void renameProfile(ImportedProfile profile) override { calls << QStringLiteral("rename ") + profile.id; }
+    void confirmDeleteProfile(ImportedProfile profile) override { calls << QStringLiteral("delete ") + profile.id; }
+    void showProfileDetails(ImportedProfile profile) override { calls << QStringLiteral("details ") + profile.id; }
 
-    QStringList calls;                  // "import", "file <name>", "link <url>", "login <id>"
+    // "import", "file <name>", "link <url>", "login <id>", "rename <id>", "delete <id>", "details <id>"
+    QStringList calls;
     std::optional<ProfileLogin> login;  // the login dialog's answer
     QString failingFile;                // importing this file name throws
 };
@@ -235,6 +240,9 @@ struct ScreenWorld {
         bool withSession = true; // the cache holds the sample catalogue
         bool dark = false;
         QSize size = QSize(1180, 860);
+        // The real profile store (in memory), its view and the real flows
+        // in place of the profile fakes.
+        bool realProfiles = false;
     };
 
     explicit ScreenWorld(Options options);
@@ -280,6 +288,13 @@ struct ScreenWorld {
     // The statistics history (in memory, no place of origin) and its settings.
     CountryStats stats{[] { return std::optional<RunOrigin>(); }, std::make_shared<CountryStatsMemoryStore>()};
     StatsPrefs statsPrefs{preferences};
+    // With realProfiles: the clipboard and the download the flows see (the
+    // file dialog is the window's).
+    QString clipboard;
+    std::function<OfferedFile(QUrl)> download;
+    ProfileStore profileStore{std::make_shared<ProfileMemoryRepository>(), clock};
+    OwnProfilesView profileView{profileStore};
+    std::unique_ptr<ProfileImportFlows> realFlows;
     std::unique_ptr<AppRoot> root;
     std::unique_ptr<QQmlApplicationEngine> engine;
     QQuickWindow *window = nullptr;

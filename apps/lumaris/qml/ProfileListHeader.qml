@@ -1,0 +1,43 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Lumaris
+
+// Above the own-profile rows: how many of the 20 are stored, the way to the
+// profiles page (on the home screen) and the import button.
+RowLayout {
+    id: header
+    required property ProfilesController profiles
+    required property Theme theme
+    property bool manageShown: false
+
+    signal importAsked()
+    signal manageAsked()
+
+    spacing: 8
+    PlainLabel {
+        objectName: "profiles-count"
+        Layout.fillWidth: true
+        elide: Text.ElideRight
+        text: i18n.tr("profiles.count", { n: header.profiles.count, max: String(header.profiles.max) })
+        color: header.theme.onSurfaceVariant
+    }
+    Button {
+        objectName: "profiles-manage"
+        visible: header.manageShown
+        flat: true
+        Material.foreground: header.theme.primary
+        text: i18n.tr("profiles.manage")
+        onClicked: header.manageAsked()
+    }
+    Button {
+        objectName: "profiles-import"
+        enabled: !header.profiles.atLimit
+        flat: !enabled
+        Material.background: header.theme.secondaryContainer
+        Material.foreground: header.theme.onSecondaryContainer
+        text: i18n.tr("profiles.import")
+        onClicked: header.importAsked()
+    }
+}

@@ -1,0 +1,113 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Lumaris
+
+// The "/profiles" page: the user's own OpenVPN profiles, to import, look
+// at, rename and delete. It follows the profile store.
+Page {
+    id: page
+    required property AppRoot root
+    readonly property UiKit ui: root.ui
+    readonly property Theme theme: ui.theme
+
+    objectName: "profiles-page"
+    background: Rectangle { color: page.theme.surface }
+
+    ProfilesController {
+        id: profileList
+        profiles: page.root.profiles
+        flows: page.root.profileFlows
+        ui: page.root.ui
+    }
+
+    header: ToolBar {
+        background: Rectangle { color: page.theme.surface }
+        RowLayout {
+            anchors.fill: parent
+            spacing: 4
+            ToolButton {
+                objectName: "profiles-back"
+                contentItem: Icon { name: "arrow_back"; size: 24; color: page.theme.onSurface }
+                onClicked: if (page.StackView.view) page.StackView.view.popPage()
+            }
+            PlainLabel {
+                Layout.fillWidth: true
+                text: i18n.tr("profiles.title")
+                font.pixelSize: 22
+                color: page.theme.onSurface
+                elide: Text.ElideRight
+            }
+        }
+    }
+
+    // At most 760 wide, centred.
+    Item {
+        id: body
+        width: Math.min(parent.width, 760)
+        height: parent.height
+        x: (parent.width - width) / 2
+
+        Flickable {
+            id: scroll
+            objectName: "profiles-list"
+            anchors.fill: parent
+            visible: profileList.count > 0
+            contentHeight: column.implicitHeight + 96 // room for the floating button
+            clip: true
+            ScrollBar.vertical: ScrollBar {}
+
+            ColumnLayout {
+                id: column
+                width: scroll.width
+                spacing: 0
+                ProfileListHeader {
+                    Layout.fillWidth: true
+                    Layout.margins: 16
+                    profiles: profileList
+                    theme: page.theme
+                    onImportAsked: profileList.openImport()
+                }
+                Repeater {
+                    model: profileList.rows
+                    ProfileRow {
+                        required property var modelData
+                        Layout.fillWidth: true
+                        profile: modelData
+                        ui: page.ui
+                        onClicked: profileList.showDetails(modelData.id)
+                        onRenameAsked: profileList.rename(modelData.id)
+                        onDeleteAsked: profileList.remove(modelData.id)
+                    }
+                }
+            }
+        }
+
+        ProfilesEmpty {
+            anchors.centerIn: parent
+            visible: profileList.count === 0
+            theme: page.theme
+            onImportAsked: profileList.openImport()
+        }
+    }
+
+    Button {
+        objectName: "profiles-fab"
+        visible: !profileList.atLimit
+        anchors { right: parent.right; bottom: parent.bottom; margins: 24 }
+        highlighted: true
+        Material.background: page.theme.primaryContainer
+        Material.elevation: 6
+        leftPadding: 20
+        rightPadding: 20
+        topPadding: 14
+        bottomPadding: 14
+        contentItem: Row {
+            spacing: 8
+            Icon { name: "add"; size: 22; color: page.theme.onPrimaryContainer; anchors.verticalCenter: parent.verticalCenter }
+            PlainLabel { text: i18n.tr("profiles.import"); color: page.theme.onPrimaryContainer; font.weight: Font.Medium; anchors.verticalCenter: parent.verticalCenter }
+        }
+        onClicked: profileList.openImport()
+    }
+}
