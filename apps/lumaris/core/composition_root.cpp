@@ -651,7 +651,7 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     state.profiles = std::make_unique<NoOwnProfiles>();
     state.profileFlows = std::make_unique<NoProfileFlows>();
     state.incoming = std::make_unique<NoIncomingFiles>();
-    state.dnsPolicy = std::make_unique<NoDnsPolicyConflict>();
+    state.dnsPolicy = std::make_unique<DnsPolicyPromptView>(*state.dnsPolicyCheck);
     state.linkOpener = std::make_unique<AppLinkOpener>();
     MetricsRecorder *recorder = state.metrics.get();
     state.vpnScreen = std::make_unique<ControllerScreenSource>(
@@ -674,6 +674,8 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     services.profileFlows = state.profileFlows.get();
     services.incoming = state.incoming.get();
     services.dnsPolicy = state.dnsPolicy.get();
+    services.support = state.support.get();
+    services.diagnostics = state.diagnostics.get();
     services.links = state.linkOpener.get();
     services.translator = state.translations.get();
     state.appRoot = std::make_unique<AppRoot>(services);

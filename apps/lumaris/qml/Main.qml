@@ -40,7 +40,11 @@ ApplicationWindow {
             objectName: "navigator"
             anchors.fill: parent
             initialRoute: "/"
-            routes: ({ "/": rootGatePage })
+            routes: ({
+                "/": rootGatePage,
+                "/support": supportPage,
+                "/diagnostics": diagnosticsPage
+            })
         }
     }
 
@@ -49,8 +53,21 @@ ApplicationWindow {
         theme: window.theme
     }
 
+    DnsPolicyDialog {
+        prompt: window.root.dnsPolicy
+        theme: window.theme
+    }
+
     Component {
         id: rootGatePage
         RootGate { root: window.root }
+    }
+    Component {
+        id: supportPage
+        SupportPage { root: window.root }
+    }
+    Component {
+        id: diagnosticsPage
+        DiagnosticsPage { root: window.root }
     }
 }

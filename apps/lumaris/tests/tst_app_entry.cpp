@@ -175,7 +175,9 @@ void TestAppEntry::showsTheTranslatedTitleInTheMainWindow()
     m_state.translations->setLocale(QStringLiteral("en"));
     QVERIFY(waitUntil([&]() { return title->property("text").toString() == QStringLiteral("Before you start"); }));
 
-    QCOMPARE(m_state.window->property("routeNames").toStringList(), QStringList{QStringLiteral("/")});
+    const QStringList routes = m_state.window->property("routeNames").toStringList();
+    for (const char *route : {"/", "/support", "/diagnostics"})
+        QVERIFY2(routes.contains(QLatin1String(route)), route);
 }
 
 void TestAppEntry::unknownRouteOnTopLeaves()

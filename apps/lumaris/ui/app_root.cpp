@@ -39,7 +39,10 @@ QVariantList AppRoot::menuEntries() const
             entry("support", "/support", "support_agent", "menu.support")};
 }
 
-QStringList AppRoot::routeNames() const { return {QStringLiteral("/")}; }
+QStringList AppRoot::routeNames() const
+{
+    return {QStringLiteral("/"), QStringLiteral("/support"), QStringLiteral("/diagnostics")};
+}
 
 QString AppRoot::countryName(const QString &code) const
 {

@@ -9,7 +9,9 @@
 #include "vpn_view.h"
 
 #include "countries/country_list_prefs.h"
+#include "diagnostics/diagnostics.h"
 #include "session/countries_model.h"
+#include "support/support_tickets.h"
 
 #include <QObject>
 #include <QPointer>
@@ -32,6 +34,8 @@ class AppRoot : public QObject {
     Q_PROPERTY(lumaris::app::ProfileFlows *profileFlows READ profileFlows CONSTANT)
     Q_PROPERTY(lumaris::app::IncomingFiles *incoming READ incoming CONSTANT)
     Q_PROPERTY(lumaris::app::DnsPolicyPrompt *dnsPolicy READ dnsPolicy CONSTANT)
+    Q_PROPERTY(lumaris::app::SupportTickets *support READ support CONSTANT)
+    Q_PROPERTY(lumaris::app::Diagnostics *diagnostics READ diagnostics CONSTANT)
     Q_PROPERTY(lumaris::app::ScreenHandles *handles READ handles CONSTANT)
     Q_PROPERTY(lumaris::app::UiKit *ui READ ui CONSTANT)
     Q_PROPERTY(bool hasDebugTools READ hasDebugTools CONSTANT)
@@ -50,6 +54,8 @@ public:
         ProfileFlows *profileFlows = nullptr;
         IncomingFiles *incoming = nullptr;
         DnsPolicyPrompt *dnsPolicy = nullptr;
+        SupportTickets *support = nullptr;
+        Diagnostics *diagnostics = nullptr;
         LinkOpener *links = nullptr;
         bool hasDebugTools = false;
         AppFlavor flavor = AppFlavor::current();
@@ -71,6 +77,8 @@ public:
     ProfileFlows *profileFlows() const { return m_s.profileFlows; }
     IncomingFiles *incoming() const { return m_s.incoming; }
     DnsPolicyPrompt *dnsPolicy() const { return m_s.dnsPolicy; }
+    SupportTickets *support() const { return m_s.support; }
+    Diagnostics *diagnostics() const { return m_s.diagnostics; }
     ScreenHandles *handles() { return &m_handles; }
     UiKit *ui() { return &m_ui; }
     bool hasDebugTools() const { return m_s.hasDebugTools; }

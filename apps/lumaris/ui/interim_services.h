@@ -2,8 +2,8 @@
 // Stand-ins the composition root uses for the services the screens read
 // until those services exist: consent kept for this process only, no block,
 // no update verdict, a base server that is always known, no own profiles,
-// no incoming imports, no DNS-policy conflict, and links opened with the
-// desktop's default application.
+// no incoming imports, and links opened with the desktop's default
+// application.
 
 #include "screen_services.h"
 
@@ -85,13 +85,6 @@ public:
     std::optional<OfferedFile> takeFile() override { return std::nullopt; }
     std::optional<QUrl> takeLink() override { return std::nullopt; }
     bool hasWaiting() const override { return false; }
-};
-
-class NoDnsPolicyConflict final : public DnsPolicyPrompt {
-    Q_OBJECT
-public:
-    using DnsPolicyPrompt::DnsPolicyPrompt;
-    QCoro::Task<bool> confirmDnsPolicy() override { co_return true; }
 };
 
 // Opens links with QDesktopServices; logs on "app.link".

@@ -1,7 +1,8 @@
 #pragma once
 // The app's services as the screens read them: thin views that forward to
-// the consent record, the block state, the update checker, base discovery
-// and the external-link opener, and pass their change notices on.
+// the consent record, the block state, the update checker, base discovery,
+// the DNS-policy check and the external-link opener, and pass their change
+// notices on.
 
 #include "screen_services.h"
 
@@ -10,6 +11,7 @@ namespace lumaris::app {
 class BaseDiscovery;
 class BlockState;
 class Consent;
+class DnsPolicyCheck;
 class UpdateChecker;
 
 class ConsentView final : public ConsentRecord {
@@ -61,6 +63,18 @@ public:
 
 private:
     BaseDiscovery &m_discovery;
+};
+
+// The DNS-policy check with the window's dialog.
+class DnsPolicyPromptView final : public DnsPolicyPrompt {
+public:
+    explicit DnsPolicyPromptView(DnsPolicyCheck &check, QObject *parent = nullptr);
+    QCoro::Task<bool> confirmDnsPolicy(std::function<bool()> mounted) override;
+    std::optional<QString> storedAnswer() const override;
+    QCoro::Task<> forgetAnswer() override;
+
+private:
+    DnsPolicyCheck &m_check;
 };
 
 // Opens only the app's own links (see openExternalLink).

@@ -16,6 +16,7 @@
 #include <session/session_store.h>
 #include <ui/app_root.h>
 #include <ui/interim_services.h>
+#include <ui/service_views.h>
 #include <ui/vpn_screen.h>
 #include <vpn/server_supply.h>
 
@@ -57,7 +58,8 @@ struct ScreensOnTheRoad {
     app::NoOwnProfiles profiles;
     app::NoProfileFlows flows;
     app::NoIncomingFiles incoming;
-    app::NoDnsPolicyConflict dnsPolicy;
+    app::DnsPolicyCheck dnsCheck{{}, preferences}; // no helper engine asked: no prompt
+    app::DnsPolicyPromptView dnsPolicy{dnsCheck};
     app::DesktopLinkOpener links;
     lumaris::testing::KeyTranslator translator;
     std::unique_ptr<app::AppRoot> root;
