@@ -20,16 +20,24 @@ Dialog {
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     // The question shown has its answer; set before the prompt moves on.
     property bool answered: false
+    // Between the start of closing and closed; a question that comes then
+    // opens the dialog again once it is closed.
+    property bool closing: false
+    property bool reopen: false
 
     LevelStyles { id: styles; theme: dialog.theme }
 
     // Open while the prompt asks; the next question, if any, follows at once.
     function sync() {
         if (prompt.asking) {
+            if (closing) {
+                reopen = true
+                return
+            }
             answered = false
             if (!visible)
                 open()
-        } else if (visible) {
+        } else if (visible && !closing) {
             answered = true
             close()
         }
@@ -45,12 +53,17 @@ Dialog {
         function onQuestionChanged() { dialog.sync() }
     }
     Component.onCompleted: sync()
+    onAboutToShow: closing = false
+    onAboutToHide: closing = true
     // Closed with the escape key or a press outside: cancel.
     onClosed: {
-        if (!answered && prompt.asking)
+        closing = false
+        if (reopen) {
+            reopen = false
+            sync()
+        } else if (!answered && prompt.asking) {
             prompt.answer("cancel")
-        else if (prompt.asking)
-            Qt.callLater(sync)
+        }
     }
 
     header: ColumnLayout {
@@ -76,6 +89,8 @@ Dialog {
     }
 
     contentItem: ColumnLayout {
+        // The key again on what the window shows of the dialog.
+        objectName: "dns-policy-dialog"
         spacing: 12
         PlainLabel {
             objectName: "dns-policy-body"

@@ -17,6 +17,7 @@ Page {
 
     SupportForm {
         id: form
+        objectName: "support-form"
         tickets: page.root.support
         ui: page.root.ui
         locale: i18n.locale

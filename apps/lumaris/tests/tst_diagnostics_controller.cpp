@@ -19,6 +19,7 @@ using namespace lumaris;
 using namespace lumaris::app;
 using namespace lumaris::app::testing;
 using lumaris::testing::FakeClock;
+using lumaris::testing::runTask;
 using lumaris::testing::waitUntil;
 
 Q_DECLARE_METATYPE(lumaris::app::DiagnosticFinding)

@@ -17,6 +17,7 @@ using namespace lumaris::app;
 using namespace lumaris::app::testing;
 using lumaris::testing::FakeClock;
 using lumaris::testing::LogCapture;
+using lumaris::testing::runTask;
 using lumaris::testing::waitUntil;
 
 Q_DECLARE_METATYPE(std::exception_ptr)

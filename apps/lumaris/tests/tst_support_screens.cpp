@@ -26,6 +26,29 @@ QString textOfShown(const ScreenWorld &w, const QString &name) { return textOf(w
 
 bool enabled(QQuickItem *item) { return item && item->isEnabled(); }
 
+// The navigator takes no clicks while a page slides in or out.
+bool pageSettled(const ScreenWorld &w)
+{
+    QObject *nav = w.window->property("navigator").value<QObject *>();
+    return waitUntil([&] { return !nav->property("busy").toBool(); });
+}
+
+// The dialog and its dimmed background are gone, not only fading out.
+bool dialogClosed(const ScreenWorld &w)
+{
+    return waitUntil([&] {
+        QQuickItem *dialog = lumaris::testing::findItem(w.window, QStringLiteral("dns-policy-dialog"));
+        return !dialog || !dialog->isVisible();
+    });
+}
+
+// Opens a page from the home screen's menu and waits until it is in place.
+bool openFromMenu(ScreenWorld &w, const QString &entry, const QString &page)
+{
+    return w.waitShown(QStringLiteral("menu-") + entry) && w.tap(QStringLiteral("menu-") + entry) && w.waitShown(page)
+           && pageSettled(w);
+}
+
 void type(ScreenWorld &w, const QString &field, const QString &text)
 {
     QQuickItem *item = w.shown(field);
@@ -62,8 +85,7 @@ void TestSupportScreens::aTicketFromTheMenu()
 {
     ScreenWorld w;
     QVERIFY(w.show());
-    QVERIFY(w.tap(QStringLiteral("menu-support")));
-    QVERIFY(w.waitShown(QStringLiteral("support-page")));
+    QVERIFY(openFromMenu(w, QStringLiteral("support"), QStringLiteral("support-page")));
     QVERIFY(w.shown(QStringLiteral("support-list")));
     QVERIFY(!w.shown(QStringLiteral("support-forget-email")));
     QVERIFY(!w.shown(QStringLiteral("support-error")));
@@ -122,6 +144,7 @@ void TestSupportScreens::aTicketFromTheMenu()
     // Back to the home screen.
     QVERIFY(w.tap(QStringLiteral("support-back")));
     QVERIFY(w.waitGone(QStringLiteral("support-page")));
+    QVERIFY(pageSettled(w));
     QVERIFY(w.waitShown(QStringLiteral("home")));
 }
 
@@ -129,8 +152,7 @@ void TestSupportScreens::sendFailuresAreShown()
 {
     ScreenWorld w;
     QVERIFY(w.show());
-    QVERIFY(w.tap(QStringLiteral("menu-support")));
-    QVERIFY(w.waitShown(QStringLiteral("support-subject")));
+    QVERIFY(openFromMenu(w, QStringLiteral("support"), QStringLiteral("support-subject")));
     type(w, QStringLiteral("support-subject"), kSubject);
     type(w, QStringLiteral("support-message"), kMessage);
 
@@ -162,6 +184,7 @@ void TestSupportScreens::theBlockedScreenLeadsToSupport()
     QVERIFY(w.waitShown(QStringLiteral("blocked-contact")));
     QVERIFY(w.tap(QStringLiteral("blocked-contact")));
     QVERIFY(w.waitShown(QStringLiteral("support-page")));
+    QVERIFY(pageSettled(w));
 }
 
 void TestSupportScreens::diagnosticsFromTheMenu()
@@ -175,7 +198,7 @@ void TestSupportScreens::diagnosticsFromTheMenu()
                          found("memory", "ok", DiagLevel::ok, {{"mb", "212"}})};
     w.checks.hold.emplace();
     QVERIFY(w.show());
-    QVERIFY(w.tap(QStringLiteral("menu-diagnostics")));
+    QVERIFY(openFromMenu(w, QStringLiteral("diagnostics"), QStringLiteral("diagnostics-page")));
 
     // Before the first run ends: checking, no cards, no rerun.
     QVERIFY(w.waitShown(QStringLiteral("diag-verdict-progress")));
@@ -228,8 +251,9 @@ void TestSupportScreens::diagnosticsFromTheMenu()
     // Opened again: the last findings at once, while a new run starts.
     QVERIFY(w.tap(QStringLiteral("diag-back")));
     QVERIFY(w.waitGone(QStringLiteral("diagnostics-page")));
+    QVERIFY(pageSettled(w));
     w.checks.hold.emplace();
-    QVERIFY(w.tap(QStringLiteral("menu-diagnostics")));
+    QVERIFY(openFromMenu(w, QStringLiteral("diagnostics"), QStringLiteral("diagnostics-page")));
     QVERIFY(w.waitShown(QStringLiteral("diag-kill_switch-lan_allowed")));
     QCOMPARE(w.checks.runs, 3);
     w.checks.hold->trySetValue();
@@ -253,7 +277,7 @@ void TestSupportScreens::theDnsPolicyDialogBeforeAConnect()
     w.screenshots(QStringLiteral("dns-policy-dialog"));
     QVERIFY(w.tap(QStringLiteral("dns-policy-connect")));
     QVERIFY(waitUntil([&] { return w.vpn.calls.contains(QStringLiteral("switch DE")); }));
-    QVERIFY(w.waitGone(QStringLiteral("dns-policy-dialog")));
+    QVERIFY(dialogClosed(w));
 
     // Closed with the escape key: cancelled, nothing connects.
     w.dnsPolicy.conflict->owner = DnsPolicyOwner::other;
@@ -261,7 +285,7 @@ void TestSupportScreens::theDnsPolicyDialogBeforeAConnect()
     QVERIFY(w.waitShown(QStringLiteral("dns-policy-dialog")));
     QCOMPARE(textOfShown(w, QStringLiteral("dns-policy-title")), QStringLiteral("dns_policy.other.title"));
     QTest::keyClick(w.window, Qt::Key_Escape);
-    QVERIFY(w.waitGone(QStringLiteral("dns-policy-dialog")));
+    QVERIFY(dialogClosed(w));
     QVERIFY(waitUntil([&] { return w.dnsPolicy.choices.size() == 2; }));
     QCOMPARE(w.dnsPolicy.choices, (QStringList{QStringLiteral("connect"), QStringLiteral("cancel")}));
     QTest::qWait(50);
