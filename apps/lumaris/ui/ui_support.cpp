@@ -122,7 +122,11 @@ QString Icons::glyph(const QString &name)
         {"format_list_numbered", 0xe242}, {"gpp_good", 0xf013}, {"gpp_maybe", 0xf014}, {"gpp_bad", 0xf012},
         {"lan", 0xeb2f}, {"device_hub", 0xe335}, {"sync", 0xe627}, {"error_outline", 0xe001},
         {"verified", 0xef76}, {"key", 0xe73c}, {"shield", 0xe9e0}, {"search", 0xe8b6}, {"public", 0xe80b},
-        {"check_box", 0xe834}, {"check_box_outline_blank", 0xe835}, {"info", 0xe88e}};
+        {"check_box", 0xe834}, {"check_box_outline_blank", 0xe835}, {"info", 0xe88e},
+        {"arrow_back", 0xe5c4}, {"send", 0xe163}, {"delete", 0xe872}, {"attach_file", 0xe226},
+        {"expand_less", 0xe5ce}, {"expand_more", 0xe5cf}, {"confirmation_number", 0xe638},
+        {"check_circle", 0xe86c}, {"build", 0xe869}, {"notifications", 0xe7f4}, {"warning", 0xe002},
+        {"error", 0xe000}};
     const auto it = kGlyphs.constFind(name);
     return it == kGlyphs.cend() ? QString() : QString(QChar(*it));
 }
