@@ -160,6 +160,8 @@ AppRoot::Services screenServices(const StartupState &state, CountriesModel *coun
     services.dnsPolicy = state.dnsPolicy.get();
     services.stats = state.stats.get();
     services.statsPrefs = state.statsPrefs.get();
+    services.support = state.support.get();
+    services.diagnostics = state.diagnostics.get();
     services.links = state.linkOpener.get();
     services.translator = state.translations.get();
     return services;
@@ -722,7 +724,7 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     state.profiles = std::make_unique<OwnProfilesView>(*state.profileStore);
     state.profileFlows = std::make_unique<ProfileImportFlows>(*state.profileStore);
     state.incoming = std::make_unique<IncomingFilesView>(*state.incomingImports);
-    state.dnsPolicy = std::make_unique<NoDnsPolicyConflict>();
+    state.dnsPolicy = std::make_unique<DnsPolicyPromptView>(*state.dnsPolicyCheck);
     state.linkOpener = std::make_unique<AppLinkOpener>();
     MetricsRecorder *recorder = state.metrics.get();
     state.vpnScreen = std::make_unique<ControllerScreenSource>(

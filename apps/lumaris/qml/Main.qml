@@ -57,10 +57,15 @@ ApplicationWindow {
 
     // The named routes; each page gets the services its route lists.
     function routeTable() {
-        const table = { "/": rootGatePage, "/profiles": profilesPage }
+        const table = { "/": rootGatePage, "/profiles": profilesPage, "/support": supportPage, "/diagnostics": diagnosticsPage }
         if (root.stats && root.statsPrefs)
             table["/stats"] = statsPage
         return table
+    }
+
+    DnsPolicyDialog {
+        prompt: window.root.dnsPolicy
+        theme: window.theme
     }
 
     Component {
@@ -80,5 +85,13 @@ ApplicationWindow {
     Component {
         id: profilesPage
         ProfilesPage { root: window.root }
+    }
+    Component {
+        id: supportPage
+        SupportPage { root: window.root }
+    }
+    Component {
+        id: diagnosticsPage
+        DiagnosticsPage { root: window.root }
     }
 }

@@ -35,7 +35,11 @@ Item {
             objectName: "blocked"
             block: gate.root.block
             ui: gate.root.ui
-            onContact: gate.root.logMenuRoute("/support")
+            onContact: {
+                gate.root.logMenuRoute("/support")
+                if (gate.Window.window)
+                    gate.Window.window.navigator.pushNamed("/support")
+            }
         }
     }
     Fading {

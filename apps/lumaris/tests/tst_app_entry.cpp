@@ -176,9 +176,10 @@ void TestAppEntry::showsTheTranslatedTitleInTheMainWindow()
     m_state.translations->setLocale(QStringLiteral("en"));
     QVERIFY(waitUntil([&]() { return title->property("text").toString() == QStringLiteral("Before you start"); }));
 
-    QCOMPARE(m_state.window->property("routeNames").toStringList(),
-             (QStringList{QStringLiteral("/"), QStringLiteral("/profiles"), QStringLiteral("/stats")}));
-    QCOMPARE(m_state.appRoot->routeNames(), m_state.window->property("routeNames").toStringList());
+    const QStringList routes = m_state.window->property("routeNames").toStringList();
+    for (const char *route : {"/", "/profiles", "/stats", "/support", "/diagnostics"})
+        QVERIFY2(routes.contains(QLatin1String(route)), route);
+    QCOMPARE(m_state.appRoot->routeNames(), routes);
 }
 
 void TestAppEntry::unknownRouteOnTopLeaves()

@@ -42,6 +42,10 @@ QVariantList AppRoot::menuEntries() const
 QStringList AppRoot::routeNames() const
 {
     QStringList names{QStringLiteral("/"), QStringLiteral("/profiles")};
+    if (m_s.support)
+        names << QStringLiteral("/support");
+    if (m_s.diagnostics)
+        names << QStringLiteral("/diagnostics");
     if (m_s.stats && m_s.statsPrefs)
         names << QStringLiteral("/stats");
     return names;

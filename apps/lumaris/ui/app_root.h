@@ -9,9 +9,11 @@
 #include "vpn_view.h"
 
 #include "countries/country_list_prefs.h"
+#include "diagnostics/diagnostics.h"
 #include "session/countries_model.h"
 #include "stats/country_stats.h"
 #include "stats/stats_prefs.h"
+#include "support/support_tickets.h"
 
 #include <QObject>
 #include <QPointer>
@@ -34,6 +36,8 @@ class AppRoot : public QObject {
     Q_PROPERTY(lumaris::app::ProfileFlows *profileFlows READ profileFlows CONSTANT)
     Q_PROPERTY(lumaris::app::IncomingFiles *incoming READ incoming CONSTANT)
     Q_PROPERTY(lumaris::app::DnsPolicyPrompt *dnsPolicy READ dnsPolicy CONSTANT)
+    Q_PROPERTY(lumaris::app::SupportTickets *support READ support CONSTANT)
+    Q_PROPERTY(lumaris::app::Diagnostics *diagnostics READ diagnostics CONSTANT)
     Q_PROPERTY(lumaris::app::ScreenHandles *handles READ handles CONSTANT)
     Q_PROPERTY(lumaris::app::CountryStats *stats READ stats CONSTANT)
     Q_PROPERTY(lumaris::app::StatsPrefs *statsPrefs READ statsPrefs CONSTANT)
@@ -56,6 +60,8 @@ public:
         DnsPolicyPrompt *dnsPolicy = nullptr;
         CountryStats *stats = nullptr;
         StatsPrefs *statsPrefs = nullptr;
+        SupportTickets *support = nullptr;
+        Diagnostics *diagnostics = nullptr;
         LinkOpener *links = nullptr;
         bool hasDebugTools = false;
         AppFlavor flavor = AppFlavor::current();
@@ -77,6 +83,8 @@ public:
     ProfileFlows *profileFlows() const { return m_s.profileFlows; }
     IncomingFiles *incoming() const { return m_s.incoming; }
     DnsPolicyPrompt *dnsPolicy() const { return m_s.dnsPolicy; }
+    SupportTickets *support() const { return m_s.support; }
+    Diagnostics *diagnostics() const { return m_s.diagnostics; }
     ScreenHandles *handles() { return &m_handles; }
     CountryStats *stats() const { return m_s.stats; }
     StatsPrefs *statsPrefs() const { return m_s.statsPrefs; }

@@ -50,6 +50,11 @@ bool HomeController::runOrTunnel() const
            || f.phase == VpnPhase::disconnecting;
 }
 
+std::function<bool()> HomeController::mountedTest()
+{
+    return [self = QPointer<HomeController>(this)] { return self && self->m_shown; };
+}
+
 void HomeController::refuse(const QString &key)
 {
     if (!m_ui)
@@ -76,7 +81,8 @@ QCoro::Task<bool> HomeController::confirmConnect()
     // 4.
     if (!m_dnsPolicy)
         co_return true;
-    co_return co_await m_dnsPolicy->confirmDnsPolicy();
+    auto confirming = m_dnsPolicy->confirmDnsPolicy(mountedTest());
+    co_return co_await std::move(confirming);
 }
 
 QCoro::Task<> HomeController::quickConnectTask()
@@ -146,7 +152,8 @@ QCoro::Task<> HomeController::connectOwnProfileTask(ImportedProfile profile)
         co_return;
     // 5.
     if (m_dnsPolicy) {
-        const bool go = co_await m_dnsPolicy->confirmDnsPolicy();
+        auto confirming = m_dnsPolicy->confirmDnsPolicy(mountedTest());
+        const bool go = co_await std::move(confirming);
         if (!go || !self)
             co_return;
     }

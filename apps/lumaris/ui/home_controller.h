@@ -58,6 +58,8 @@ signals:
 
 private:
     bool shown() const { return m_shown; }
+    // Whether this screen is still shown, for the DNS-policy prompt.
+    std::function<bool()> mountedTest();
     bool runOrTunnel() const;
     void refuse(const QString &key);
 

@@ -1,8 +1,8 @@
 #pragma once
 // Stand-ins the composition root uses for the services the screens read
 // until those services exist: consent kept for this process only, no block,
-// no update verdict, a base server that is always known, no DNS-policy
-// conflict, and links opened with the desktop's default application.
+// no update verdict, a base server that is always known, and links opened
+// with the desktop's default application.
 
 #include "screen_services.h"
 
@@ -55,13 +55,6 @@ public:
 
 private:
     int m_count;
-};
-
-class NoDnsPolicyConflict final : public DnsPolicyPrompt {
-    Q_OBJECT
-public:
-    using DnsPolicyPrompt::DnsPolicyPrompt;
-    QCoro::Task<bool> confirmDnsPolicy() override { co_return true; }
 };
 
 // Opens links with QDesktopServices; logs on "app.link".

@@ -2,6 +2,10 @@
 
 #include "probe_summary.h"
 
+#include <lumaris_base/errors.h>
+
+#include <utility>
+
 namespace lumaris::app {
 
 QString BlockNotices::scopeName() const
@@ -68,6 +72,53 @@ QStringList BaseSearch::tips() const
 {
     const auto race = lastRace();
     return race ? summarizeProbes(*race, failedSearches()).tips : QStringList();
+}
+
+DnsPolicyPrompt::~DnsPolicyPrompt()
+{
+    // A gate still waiting for the dialog ends instead of hanging on.
+    const QList<Question> waiting = std::exchange(m_questions, {});
+    for (const Question &q : waiting) {
+        Promise<DnsPolicyChoice> choice = q.choice;
+        choice.trySetError(CancelledException(QStringLiteral("dns policy prompt gone")));
+    }
+}
+
+QCoro::Task<DnsPolicyChoice> DnsPolicyPrompt::askDnsPolicy(DnsPolicyReport report)
+{
+    Promise<DnsPolicyChoice> choice;
+    const SharedFuture<DnsPolicyChoice> chosen = choice.future();
+    m_questions.append(Question{std::move(report), choice});
+    if (m_questions.size() == 1)
+        emit questionChanged();
+    co_return co_await chosen;
+}
+
+void DnsPolicyPrompt::answer(const QString &choiceName)
+{
+    if (m_questions.isEmpty())
+        return;
+    Question shown = m_questions.takeFirst();
+    DnsPolicyChoice choice = DnsPolicyChoice::cancel;
+    for (const DnsPolicyChoice c :
+         {DnsPolicyChoice::cancel, DnsPolicyChoice::always, DnsPolicyChoice::remind, DnsPolicyChoice::connect})
+        if (dnsPolicyChoiceName(c) == choiceName)
+            choice = c;
+    emit questionChanged();
+    shown.choice.trySetValue(choice);
+}
+
+QString DnsPolicyPrompt::variant() const
+{
+    if (m_questions.isEmpty())
+        return {};
+    return m_questions.first().report.owner == DnsPolicyOwner::tailscale ? QStringLiteral("tailscale")
+                                                                          : QStringLiteral("other");
+}
+
+QString DnsPolicyPrompt::servers() const
+{
+    return m_questions.isEmpty() ? QString() : m_questions.first().report.servers.join(QStringLiteral(", "));
 }
 
 } // namespace lumaris::app

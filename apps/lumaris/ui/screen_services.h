@@ -8,6 +8,7 @@
 
 #include "core/block_state.h"
 #include "core/consent.h"
+#include "diagnostics/dns_policy_check.h"
 #include "discovery/base_discovery.h"
 #include "profiles/profile_download.h"
 #include "ui/dialog_requests.h"
@@ -15,6 +16,7 @@
 
 #include <lumaris_api/api_answers.h>
 #include <lumaris_api/api_errors.h>
+#include <lumaris_base/async.h>
 #include <lumaris_base/time.h>
 #include <lumaris_vpn/vpn_engine.h>
 
@@ -220,14 +222,52 @@ signals:
 
 // ---- The pre-connect DNS-policy prompt ----
 
+// The gate before a connect, the dialog it shows, and the stored answer the
+// diagnostics screen shows and clears. The dialog is the window's: each
+// question waits its turn, and `answer` closes the one shown.
 class DnsPolicyPrompt : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("provided by the app")
+    Q_PROPERTY(bool asking READ asking NOTIFY questionChanged)
+    // "tailscale" or "other", for the dialog's texts.
+    Q_PROPERTY(QString variant READ variant NOTIFY questionChanged)
+    // The policy's servers joined by ", ".
+    Q_PROPERTY(QString servers READ servers NOTIFY questionChanged)
+    Q_PROPERTY(bool hasStoredAnswer READ hasStoredAnswer NOTIFY answerChanged)
 public:
     using QObject::QObject;
-    // True to go on with the connect.
-    virtual QCoro::Task<bool> confirmDnsPolicy() = 0;
+    ~DnsPolicyPrompt() override;
+    // True to go on with the connect. `mounted` tells whether the screen
+    // that asks is still shown.
+    virtual QCoro::Task<bool> confirmDnsPolicy(std::function<bool()> mounted) = 0;
+    // The raw stored answer, or none.
+    virtual std::optional<QString> storedAnswer() const = 0;
+    // Removes the stored answer, so that the next connect asks again.
+    virtual QCoro::Task<> forgetAnswer() = 0;
+
+    // Shows the dialog for the report and answers the user's choice; a
+    // dialog closed without one answers cancel.
+    QCoro::Task<DnsPolicyChoice> askDnsPolicy(DnsPolicyReport report);
+    // The choice of the question shown, by its name ("cancel", "always",
+    // "remind", "connect"); any other text answers cancel.
+    Q_INVOKABLE void answer(const QString &choice);
+
+    bool asking() const { return !m_questions.isEmpty(); }
+    QString variant() const;
+    QString servers() const;
+    bool hasStoredAnswer() const { return storedAnswer().has_value(); }
+
+signals:
+    void questionChanged();
+    void answerChanged();
+
+private:
+    struct Question {
+        DnsPolicyReport report;
+        Promise<DnsPolicyChoice> choice;
+    };
+    QList<Question> m_questions;
 };
 
 // ---- External links ----

@@ -3,6 +3,7 @@
 #include "core/block_state.h"
 #include "core/consent.h"
 #include "core/update_checker.h"
+#include "diagnostics/dns_policy_check.h"
 #include "discovery/base_discovery.h"
 #include "links/links.h"
 #include "profiles/incoming_imports.h"
@@ -11,10 +12,20 @@
 #include <lumaris_base/async.h>
 #include <lumaris_base/log.h>
 
+#include <QPointer>
+
 namespace lumaris::app {
 namespace {
 
 const Logger kLog(QStringLiteral("app.ui"));
+
+QCoro::Task<DnsPolicyChoice> askThrough(QPointer<DnsPolicyPrompt> prompt, DnsPolicyReport report)
+{
+    if (!prompt)
+        co_return DnsPolicyChoice::cancel;
+    auto asking = prompt->askDnsPolicy(std::move(report));
+    co_return co_await std::move(asking);
+}
 
 } // namespace
 
@@ -86,6 +97,36 @@ IncomingFilesView::IncomingFilesView(IncomingImports &incoming, QObject *parent)
 std::optional<OfferedFile> IncomingFilesView::takeFile() { return m_incoming.takeFile(); }
 std::optional<QUrl> IncomingFilesView::takeLink() { return m_incoming.takeLink(); }
 bool IncomingFilesView::hasWaiting() const { return m_incoming.hasFiles() || m_incoming.hasLinks(); }
+
+DnsPolicyPromptView::DnsPolicyPromptView(DnsPolicyCheck &check, QObject *parent)
+    : DnsPolicyPrompt(parent), m_check(check)
+{
+}
+
+QCoro::Task<bool> DnsPolicyPromptView::confirmDnsPolicy(std::function<bool()> mounted)
+{
+    QPointer<DnsPolicyPromptView> self(this);
+    DnsPolicyAsker asker{[self](DnsPolicyReport report) { return askThrough(QPointer<DnsPolicyPrompt>(self.data()), std::move(report)); },
+                         std::move(mounted)};
+    const std::optional<QString> before = m_check.storedAnswer();
+    auto confirming = app::confirmDnsPolicy(std::move(asker), m_check);
+    const bool go = co_await std::move(confirming);
+    // An "always" or "remind" answer is shown on the diagnostics screen.
+    if (self && m_check.storedAnswer() != before)
+        emit self->answerChanged();
+    co_return go;
+}
+
+std::optional<QString> DnsPolicyPromptView::storedAnswer() const { return m_check.storedAnswer(); }
+
+QCoro::Task<> DnsPolicyPromptView::forgetAnswer()
+{
+    QPointer<DnsPolicyPromptView> self(this);
+    auto forgetting = m_check.forgetAnswer();
+    co_await std::move(forgetting);
+    if (self)
+        emit self->answerChanged();
+}
 
 QCoro::Task<bool> AppLinkOpener::openExternalLink(QUrl url) { return app::openExternalLink(std::move(url)); }
 

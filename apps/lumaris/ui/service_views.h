@@ -1,8 +1,8 @@
 #pragma once
 // The app's services as the screens read them: thin views that forward to
 // the consent record, the block state, the update checker, base discovery,
-// the profile store, the incoming imports and the external-link opener, and
-// pass their change notices on.
+// the profile store, the incoming imports, the DNS-policy check and the
+// external-link opener, and pass their change notices on.
 
 #include "screen_services.h"
 
@@ -13,6 +13,7 @@ class BlockState;
 class Consent;
 class IncomingImports;
 class ProfileStore;
+class DnsPolicyCheck;
 class UpdateChecker;
 
 class ConsentView final : public ConsentRecord {
@@ -87,6 +88,18 @@ public:
 
 private:
     IncomingImports &m_incoming;
+};
+
+// The DNS-policy check with the window's dialog.
+class DnsPolicyPromptView final : public DnsPolicyPrompt {
+public:
+    explicit DnsPolicyPromptView(DnsPolicyCheck &check, QObject *parent = nullptr);
+    QCoro::Task<bool> confirmDnsPolicy(std::function<bool()> mounted) override;
+    std::optional<QString> storedAnswer() const override;
+    QCoro::Task<> forgetAnswer() override;
+
+private:
+    DnsPolicyCheck &m_check;
 };
 
 // Opens only the app's own links (see openExternalLink).

@@ -64,7 +64,8 @@ struct ScreensOnTheRoad {
     app::OwnProfilesView profiles{profileStore};
     app::ProfileImportFlows flows{profileStore};
     app::IncomingFilesView incoming{incomingImports};
-    app::NoDnsPolicyConflict dnsPolicy;
+    app::DnsPolicyCheck dnsCheck{{}, preferences}; // no helper engine asked: no prompt
+    app::DnsPolicyPromptView dnsPolicy{dnsCheck};
     app::DesktopLinkOpener links;
     lumaris::testing::KeyTranslator translator;
     std::unique_ptr<app::AppRoot> root;

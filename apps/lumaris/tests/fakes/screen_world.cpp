@@ -114,6 +114,62 @@ std::optional<QUrl> FakeIncoming::takeLink()
     return links.takeFirst();
 }
 
+QCoro::Task<bool> FakeDnsPolicy::confirmDnsPolicy(std::function<bool()> mounted)
+{
+    QPointer<FakeDnsPolicy> self(this);
+    ++asked;
+    if (!conflict)
+        co_return bool(answer);
+    if (mounted && !mounted())
+        co_return false;
+    auto asking = askDnsPolicy(*conflict);
+    const DnsPolicyChoice choice = co_await std::move(asking);
+    if (self)
+        self->choices << dnsPolicyChoiceName(choice);
+    co_return choice != DnsPolicyChoice::cancel;
+}
+
+QCoro::Task<> FakeDnsPolicy::forgetAnswer()
+{
+    store(std::nullopt);
+    co_return;
+}
+
+QCoro::Task<api::TicketReceipt> FakeTicketDesk::send(api::SupportTicket ticket)
+{
+    if (hold) {
+        const SharedFuture<> released = hold->future();
+        co_await released;
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    tickets << ticket;
+    constexpr auto kLast = "23456789ABCDEFGH";
+    co_return api::TicketReceipt{QStringLiteral("LU-7K4M9QX") + QLatin1Char(kLast[(tickets.size() - 1) % 16]),
+                                 m_clock->now()};
+}
+
+QCoro::Task<TicketFacts> FakeTicketDesk::extra()
+{
+    ++factRequests;
+    co_return std::as_const(extraFacts);
+}
+
+QList<DiagnosticCheck> FakeChecks::checks()
+{
+    return {DiagnosticCheck{QStringLiteral("scripted"), [this] { return find(); }}};
+}
+
+QCoro::Task<QList<DiagnosticFinding>> FakeChecks::find()
+{
+    ++runs;
+    if (hold) {
+        const SharedFuture<> released = hold->future();
+        co_await released;
+    }
+    co_return std::as_const(findings);
+}
+
 QCoro::Task<> FakeVpnSource::retry()
 {
     calls << QStringLiteral("retry");
@@ -292,7 +348,11 @@ QCoro::Task<bool> noBaseServer() { co_return false; }
 
 ScreenWorld::ScreenWorld(Options o)
     : api(api::BaseServerList({QUrl(QStringLiteral("http://127.0.0.1:9"))}), nullptr, {}, noBaseServer, {}, clock),
-      sessions(api, store, clock), countries(sessions, clock), options(o)
+      sessions(api, store, clock), countries(sessions, clock),
+      support(
+          preferences, [this](api::SupportTicket t) { return desk.send(std::move(t)); },
+          [this] { return desk.appFacts; }, [this] { return desk.extra(); }, clock),
+      diagnostics(checks.checks(), {}, clock), options(o)
 {
     consent.storedVersion = o.consentVersion;
     wording.setConsoleLogging(false);
@@ -345,6 +405,8 @@ bool ScreenWorld::show()
     s.dnsPolicy = &dnsPolicy;
     s.stats = &stats;
     s.statsPrefs = &statsPrefs;
+    s.support = &support;
+    s.diagnostics = &diagnostics;
     s.links = &links;
     s.clock = &clock;
     s.translator = &translator;

@@ -15,11 +15,13 @@
 #include "core/preferences.h"
 #include "core/translations.h"
 #include "countries/country_list_prefs.h"
+#include "diagnostics/diagnostics.h"
 #include "session/countries_model.h"
 #include "session/session_manager.h"
 #include "session/session_store.h"
 #include "stats/country_stats.h"
 #include "stats/stats_prefs.h"
+#include "support/support_tickets.h"
 
 #include <fake_clock.h>
 #include <window_harness.h>
@@ -162,16 +164,26 @@ public:
     QList<QUrl> links;
 };
 
+// The DNS-policy prompt with a conflict the test sets: with one, the
+// window's dialog asks and its choice decides (cancel stops the connect);
+// the stored answer is the test's.
 class FakeDnsPolicy final : public DnsPolicyPrompt {
     Q_OBJECT
 public:
-    QCoro::Task<bool> confirmDnsPolicy() override
+    QCoro::Task<bool> confirmDnsPolicy(std::function<bool()> mounted) override;
+    std::optional<QString> storedAnswer() const override { return stored; }
+    QCoro::Task<> forgetAnswer() override;
+    void store(std::optional<QString> answer)
     {
-        ++asked;
-        co_return bool(answer);
+        stored = std::move(answer);
+        emit answerChanged();
     }
-    bool answer = true;
+
+    bool answer = true; // without a conflict
+    std::optional<DnsPolicyReport> conflict;
+    std::optional<QString> stored;
     int asked = 0;
+    QStringList choices; // the dialog's answers by name
 };
 
 class FakeLinks final : public LinkOpener {
@@ -183,6 +195,38 @@ public:
     }
     bool opens = true;
     QStringList opened;
+};
+
+// The ticket endpoint: answers "LU-7K4M9QX" and a counting digit, or
+// fails with `failure`; while `hold` is set, sends wait for it.
+class FakeTicketDesk {
+public:
+    explicit FakeTicketDesk(Clock &clock) : m_clock(&clock) {}
+    QCoro::Task<api::TicketReceipt> send(api::SupportTicket ticket);
+    QCoro::Task<TicketFacts> extra();
+
+    QList<api::SupportTicket> tickets; // every ticket that reached the desk
+    std::exception_ptr failure;
+    std::optional<Promise<>> hold;
+    TicketFacts appFacts{{QStringLiteral("mode"), QStringLiteral("dev")},
+                         {QStringLiteral("vpn_phase"), QStringLiteral("idle")}};
+    TicketFacts extraFacts{{QStringLiteral("os_version"), QStringLiteral("Debian GNU/Linux 12 (bookworm)")},
+                           {QStringLiteral("end_1"), QStringLiteral("2h user/app DE udp 41m07s r1 live")}};
+    int factRequests = 0;
+
+private:
+    Clock *m_clock;
+};
+
+// Diagnostics checks that find what the test sets; while `hold` is set, a
+// run waits for it.
+class FakeChecks {
+public:
+    QList<DiagnosticCheck> checks();
+    QCoro::Task<QList<DiagnosticFinding>> find();
+    QList<DiagnosticFinding> findings;
+    std::optional<Promise<>> hold;
+    int runs = 0;
 };
 
 // The VPN controller as the screens see it, with facts the test sets and a
@@ -277,6 +321,8 @@ struct ScreenWorld {
     FakeFlows flows;
     FakeIncoming incoming;
     FakeDnsPolicy dnsPolicy;
+    FakeTicketDesk desk{clock};
+    FakeChecks checks;
     FakeLinks links;
     FakeVpnSource vpn;
     std::shared_ptr<FakeSessionStore> store = std::make_shared<FakeSessionStore>();
@@ -295,6 +341,8 @@ struct ScreenWorld {
     ProfileStore profileStore{std::make_shared<ProfileMemoryRepository>(), clock};
     OwnProfilesView profileView{profileStore};
     std::unique_ptr<ProfileImportFlows> realFlows;
+    SupportTickets support;
+    Diagnostics diagnostics;
     std::unique_ptr<AppRoot> root;
     std::unique_ptr<QQmlApplicationEngine> engine;
     QQuickWindow *window = nullptr;
