@@ -125,7 +125,7 @@ QString Icons::glyph(const QString &name)
         {"check_box", 0xe834}, {"check_box_outline_blank", 0xe835}, {"info", 0xe88e},
         {"delete_sweep", 0xe16c}, {"filter_alt_off", 0xeb32}, {"bar_chart", 0xe26b},
         {"add", 0xe145}, {"more_vert", 0xe5d4}, {"file_open", 0xeaf3}, {"content_paste", 0xe14f},
-        {"password", 0xf042}, {"save", 0xe161}, {"arrow_back", 0xe5c4,
+        {"password", 0xf042}, {"save", 0xe161}, {"arrow_back", 0xe5c4},
         {"send", 0xe163}, {"delete", 0xe872}, {"attach_file", 0xe226},
         {"expand_less", 0xe5ce}, {"expand_more", 0xe5cf}, {"confirmation_number", 0xe638},
         {"check_circle", 0xe86c}, {"build", 0xe869}, {"notifications", 0xe7f4}, {"warning", 0xe002},
