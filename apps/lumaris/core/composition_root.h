@@ -8,6 +8,7 @@
 #include "vpn/helper_engine.h"
 
 #include <lumaris_api/identity.h>
+#include <lumaris_base/json.h>
 #include <lumaris_vpn/engine_options.h>
 #include <lumaris_vpn/ip_check.h>
 
@@ -49,6 +50,8 @@ class ErrorReporter;
 class BypassConnector;
 class CountriesModel;
 class CountryListPrefs;
+class DebugTools;
+class DebugVpn;
 class DeviceIdService;
 class Diagnostics;
 class DnsCache;
@@ -152,6 +155,12 @@ struct StartupState {
     std::unique_ptr<SupportTickets> support;            // step 50
     std::unique_ptr<Diagnostics> diagnostics;           // step 51
     std::unique_ptr<DnsPolicyCheck> dnsPolicyCheck;     // step 51
+    std::unique_ptr<DebugVpn> debugVpn;                 // step 54, development builds only
+    std::unique_ptr<DebugTools> debugTools;             // step 54, development builds only
+    // The process-wide reduce-motion setting: "off" unless the debug tools change it.
+    QString reduceMotion = QStringLiteral("off");
+    // The automation target's state snapshot, once the target exists (step 58).
+    std::function<Json()> automationState;
     bool wasBlocked = false;                            // step 52
     // The services as the screens read them (ui/service_views.h), and
     // stand-ins (ui/interim_services.h) for those not built yet.
@@ -190,6 +199,11 @@ struct ComposeOptions {
 QCoro::Task<> composeApp(StartupState &state, ComposeOptions options);
 // `preferencesFile` replaces the platform's settings file (tests).
 QCoro::Task<> composeApp(StartupState &state, std::optional<QString> preferencesFile = std::nullopt);
+
+// The build's identity rows for the about and debug views: "version",
+// "identity", "base servers", "fleet key", "device id", "consent", "base
+// server", "automation"; read anew on each call.
+QList<std::pair<QString, QString>> identityReport(const StartupState &state);
 
 // The text of a resource of the app's asset bundle (":/assets/...").
 QByteArray readAsset(const QString &name);

@@ -40,7 +40,12 @@ ApplicationWindow {
             objectName: "navigator"
             anchors.fill: parent
             initialRoute: "/"
-            routes: ({ "/": rootGatePage })
+            routes: {
+                const named = { "/": rootGatePage, "/logs": logViewerPage }
+                if (window.root.hasDebugTools)
+                    named["/debug"] = debugPage
+                return named
+            }
         }
     }
 
@@ -52,5 +57,13 @@ ApplicationWindow {
     Component {
         id: rootGatePage
         RootGate { root: window.root }
+    }
+    Component {
+        id: logViewerPage
+        LogViewerPage { root: window.root }
+    }
+    Component {
+        id: debugPage
+        DebugPage { root: window.root }
     }
 }

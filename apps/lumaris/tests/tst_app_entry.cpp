@@ -5,6 +5,7 @@
 #include "core/app_entry.h"
 #include "core/flavor.h"
 #include "core/logging.h"
+#include "ui/app_root.h"
 #include "ui/fake_ip_switch.h"
 
 #include <lumaris_base/errors.h>
@@ -175,7 +176,9 @@ void TestAppEntry::showsTheTranslatedTitleInTheMainWindow()
     m_state.translations->setLocale(QStringLiteral("en"));
     QVERIFY(waitUntil([&]() { return title->property("text").toString() == QStringLiteral("Before you start"); }));
 
-    QCOMPARE(m_state.window->property("routeNames").toStringList(), QStringList{QStringLiteral("/")});
+    // The window's routes are the ones the app root names for this build.
+    QCOMPARE(m_state.window->property("routeNames").toStringList(), m_state.appRoot->routeNames());
+    QVERIFY(m_state.appRoot->routeNames().contains(QStringLiteral("/logs")));
 }
 
 void TestAppEntry::unknownRouteOnTopLeaves()

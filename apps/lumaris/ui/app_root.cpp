@@ -1,5 +1,7 @@
 #include "app_root.h"
 
+#include "core/logging.h"
+
 #include <lumaris_base/async.h>
 #include <lumaris_base/log.h>
 
@@ -39,7 +41,15 @@ QVariantList AppRoot::menuEntries() const
             entry("support", "/support", "support_agent", "menu.support")};
 }
 
-QStringList AppRoot::routeNames() const { return {QStringLiteral("/")}; }
+QStringList AppRoot::routeNames() const
+{
+    QStringList names{QStringLiteral("/"), QStringLiteral("/logs")};
+    if (hasDebugTools())
+        names << QStringLiteral("/debug");
+    return names;
+}
+
+QStringList AppRoot::logLines() const { return m_s.logLines ? m_s.logLines() : recentLogLines(); }
 
 QString AppRoot::countryName(const QString &code) const
 {

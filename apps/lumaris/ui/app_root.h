@@ -17,6 +17,11 @@
 
 namespace lumaris::app {
 
+class DebugTools;
+
+// Rows of an info card: label and value, in order.
+using InfoRows = QList<std::pair<QString, QString>>;
+
 class AppRoot : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -51,7 +56,12 @@ public:
         IncomingFiles *incoming = nullptr;
         DnsPolicyPrompt *dnsPolicy = nullptr;
         LinkOpener *links = nullptr;
-        bool hasDebugTools = false;
+        // Development builds only; none: no debug screen.
+        DebugTools *debugTools = nullptr;
+        // The build's identity rows ("version", "identity", ...), read anew on each call.
+        std::function<InfoRows()> identityReport;
+        // The recent log lines, oldest first; none: the log's own ring.
+        std::function<QStringList()> logLines;
         AppFlavor flavor = AppFlavor::current();
         Clock *clock = nullptr;
         QObject *translator = nullptr;
@@ -73,7 +83,10 @@ public:
     DnsPolicyPrompt *dnsPolicy() const { return m_s.dnsPolicy; }
     ScreenHandles *handles() { return &m_handles; }
     UiKit *ui() { return &m_ui; }
-    bool hasDebugTools() const { return m_s.hasDebugTools; }
+    bool hasDebugTools() const { return m_s.debugTools != nullptr; }
+    DebugTools *debugTools() const { return m_s.debugTools; }
+    InfoRows identityReport() const { return m_s.identityReport ? m_s.identityReport() : InfoRows{}; }
+    QStringList logLines() const;
     QVariantList menuEntries() const;
     // The route names this build has.
     QStringList routeNames() const;

@@ -122,7 +122,11 @@ QString Icons::glyph(const QString &name)
         {"format_list_numbered", 0xe242}, {"gpp_good", 0xf013}, {"gpp_maybe", 0xf014}, {"gpp_bad", 0xf012},
         {"lan", 0xeb2f}, {"device_hub", 0xe335}, {"sync", 0xe627}, {"error_outline", 0xe001},
         {"verified", 0xef76}, {"key", 0xe73c}, {"shield", 0xe9e0}, {"search", 0xe8b6}, {"public", 0xe80b},
-        {"check_box", 0xe834}, {"check_box_outline_blank", 0xe835}, {"info", 0xe88e}};
+        {"check_box", 0xe834}, {"check_box_outline_blank", 0xe835}, {"info", 0xe88e},
+        {"assignment_late", 0xe85f}, {"star_outline", 0xf06f}, {"autorenew", 0xe863}, {"fingerprint", 0xe90d},
+        {"cleaning_services", 0xf0ff}, {"data_usage", 0xe1af}, {"file_open", 0xeaf3}, {"key_off", 0xeb84},
+        {"delete_outline", 0xe92e}, {"receipt_long", 0xef6e}, {"play_arrow", 0xe037}, {"copy_all", 0xe2ec},
+        {"arrow_back", 0xe5c4}};
     const auto it = kGlyphs.constFind(name);
     return it == kGlyphs.cend() ? QString() : QString(QChar(*it));
 }

@@ -275,6 +275,10 @@ struct ScreenWorld {
     CountriesModel countries;
     MemoryPreferences preferences;
     CountryListPrefs listPrefs{preferences};
+    // The debug screen's services (none: a build without debug tools).
+    DebugTools *debugTools = nullptr;
+    std::function<InfoRows()> identityReport;
+    std::function<QStringList()> logLines;
     std::unique_ptr<AppRoot> root;
     std::unique_ptr<QQmlApplicationEngine> engine;
     QQuickWindow *window = nullptr;
