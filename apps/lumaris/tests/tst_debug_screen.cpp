@@ -56,7 +56,9 @@ struct Fixture {
         QObject *navigator = screens.window->property("navigator").value<QObject *>();
         QMetaObject::invokeMethod(navigator, "pushNamed", Q_ARG(QVariant, route), Q_ARG(QVariant, QVariant()),
                                   Q_ARG(QVariant, QVariant()));
-        return screens.waitShown(route == QStringLiteral("/debug") ? QStringLiteral("debug") : QStringLiteral("logs"));
+        // Taps land once the page has moved in.
+        return screens.waitShown(route == QStringLiteral("/debug") ? QStringLiteral("debug") : QStringLiteral("logs"))
+            && waitUntil([navigator] { return !navigator->property("busy").toBool(); }) && waitForFrame(screens.window);
     }
 
     // Scrolls the debug list so that the item is in view.
@@ -83,6 +85,13 @@ struct Fixture {
     {
         QQuickItem *item = findItem(screens.window, name);
         return item && item->isEnabled();
+    }
+    // The confirmation has closed, its exit transition included.
+    bool confirmClosed()
+    {
+        QQuickItem *page = findItem(screens.window, QStringLiteral("debug"));
+        QObject *dialog = page ? page->findChild<QObject *>(QStringLiteral("debug-confirm-dialog")) : nullptr;
+        return dialog && waitUntil([dialog] { return !dialog->property("visible").toBool(); });
     }
     bool snackStartsWith(const QString &text)
     {
@@ -128,7 +137,7 @@ private slots:
                                                   "mode=metered, not tracked, paused until the next start",
                                                   "metered=?",
                                                   "gate=3 / ? days · 2.5 / 4 h",
-                                                  "today 2026-11-09=01:00 / 2:00:00 · 2 MB / ? · 3 / 10 connects",
+                                                  "today 2026-11-09=01:00 / 2:00:00 · 2.0 MB / ? · 3 / 10 connects",
                                                   "exhausted=time, bytes",
                                                   "answered=2026-11-09 11:55",
                                                   "unreported=no",
@@ -231,14 +240,14 @@ private slots:
         QVERIFY(f.screens.waitShown(QStringLiteral("debug-confirm")));
         f.screens.screenshots(QStringLiteral("debug-confirm"));
         QVERIFY(f.screens.tap(QStringLiteral("debug-cancel")));
-        QVERIFY(f.screens.waitGone(QStringLiteral("debug-confirm")));
+        QVERIFY(f.confirmClosed());
         QCOMPARE(f.debug.profiles.profiles().size(), 1);
 
         // Dismissed without an answer: nothing runs either.
         QVERIFY(f.tap(QStringLiteral("debug-action-clear_profiles")));
         QVERIFY(f.screens.waitShown(QStringLiteral("debug-confirm")));
         QTest::keyClick(f.screens.window, Qt::Key_Escape);
-        QVERIFY(f.screens.waitGone(QStringLiteral("debug-confirm")));
+        QVERIFY(f.confirmClosed());
         QCOMPARE(f.debug.profiles.profiles().size(), 1);
 
         QVERIFY(f.tap(QStringLiteral("debug-action-clear_profiles")));
