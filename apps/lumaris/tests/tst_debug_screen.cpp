@@ -86,11 +86,20 @@ struct Fixture {
         QQuickItem *item = findItem(screens.window, name);
         return item && item->isEnabled();
     }
-    // The confirmation has closed, its exit transition included.
-    bool confirmClosed()
+    QObject *confirmDialog() const
     {
         QQuickItem *page = findItem(screens.window, QStringLiteral("debug"));
-        QObject *dialog = page ? page->findChild<QObject *>(QStringLiteral("debug-confirm-dialog")) : nullptr;
+        return page ? page->findChild<QObject *>(QStringLiteral("debug-confirm-dialog")) : nullptr;
+    }
+    // The confirmation has opened (or closed), its transition included.
+    bool confirmOpened()
+    {
+        QObject *dialog = confirmDialog();
+        return dialog && waitUntil([dialog] { return dialog->property("opened").toBool(); }) && waitForFrame(screens.window);
+    }
+    bool confirmClosed()
+    {
+        QObject *dialog = confirmDialog();
         return dialog && waitUntil([dialog] { return !dialog->property("visible").toBool(); });
     }
     bool snackStartsWith(const QString &text)
@@ -237,7 +246,7 @@ private slots:
         f.debug.addProfile(0);
         QVERIFY(f.open(QStringLiteral("/debug")));
         QVERIFY(f.tap(QStringLiteral("debug-action-clear_profiles")));
-        QVERIFY(f.screens.waitShown(QStringLiteral("debug-confirm")));
+        QVERIFY(f.confirmOpened());
         f.screens.screenshots(QStringLiteral("debug-confirm"));
         QVERIFY(f.screens.tap(QStringLiteral("debug-cancel")));
         QVERIFY(f.confirmClosed());
@@ -245,12 +254,13 @@ private slots:
 
         // Dismissed without an answer: nothing runs either.
         QVERIFY(f.tap(QStringLiteral("debug-action-clear_profiles")));
-        QVERIFY(f.screens.waitShown(QStringLiteral("debug-confirm")));
+        QVERIFY(f.confirmOpened());
         QTest::keyClick(f.screens.window, Qt::Key_Escape);
         QVERIFY(f.confirmClosed());
         QCOMPARE(f.debug.profiles.profiles().size(), 1);
 
         QVERIFY(f.tap(QStringLiteral("debug-action-clear_profiles")));
+        QVERIFY(f.confirmOpened());
         QVERIFY(f.screens.tap(QStringLiteral("debug-confirm")));
         QVERIFY(f.snackStartsWith(QStringLiteral("debug.done: {\"profiles\":0}")));
         QVERIFY(f.debug.profiles.profiles().isEmpty());
