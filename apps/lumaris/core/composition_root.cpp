@@ -10,6 +10,7 @@
 #include "core/preferences.h"
 #include "core/update_checker.h"
 #include "countries/country_list_prefs.h"
+#include "debug/debug_tools.h"
 #include "discovery/base_discovery.h"
 #include "discovery/probe_client.h"
 #include "diagnostics/diagnostics.h"
@@ -52,6 +53,7 @@
 #include <lumaris_build_settings.h>
 #include <lumaris_vpn/public_ip_checker.h>
 
+#include <QClipboard>
 #include <QFile>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -144,9 +146,12 @@ QCoro::Task<TicketFacts> readyFacts(TicketFacts facts) { co_return facts; }
 
 // The services the screens read, gathered outside the coroutine so that the
 // record is never a member of its frame.
-AppRoot::Services screenServices(const StartupState &state, CountriesModel *countries)
+AppRoot::Services screenServices(const StartupState &state, CountriesModel *countries,
+                                 std::function<InfoRows()> identity)
 {
     AppRoot::Services services;
+    services.debugTools = state.debugTools.get();
+    services.identityReport = std::move(identity);
     services.countries = countries;
     services.vpn = state.vpnScreen.get();
     services.listPrefs = state.countryListPrefs.get();
@@ -199,6 +204,8 @@ StartupState::~StartupState()
     updateView.reset();
     blockView.reset();
     consentView.reset();
+    debugTools.reset();           // 54
+    debugVpn.reset();
     dnsPolicyCheck.reset();       // 51
     diagnostics.reset();
     support.reset();              // 50
@@ -266,6 +273,29 @@ QCoro::Task<> shutDownApp(StartupState &state)
     const bool written = co_await awaitPendingWrites(kQuitWriteLimit);
     if (!written)
         kLog.warning(QStringLiteral("quitting with %1 file(s) still being written").arg(pendingWriteCount()));
+}
+
+QList<std::pair<QString, QString>> identityReport(const StartupState &state)
+{
+    QList<std::pair<QString, QString>> rows;
+    const AppFlavor &flavor = AppFlavor::current();
+    const QString version = state.identity ? state.identity->version() : QString();
+    rows.append({QStringLiteral("version"), QStringLiteral("%1 (%2)").arg(version, appModeName(flavor.mode()))});
+    rows.append({QStringLiteral("identity"), state.identity ? state.identity->toString() : QString()});
+    rows.append({QStringLiteral("base servers"), urlTexts(state.baseServers).join(QStringLiteral(", "))});
+    rows.append({QStringLiteral("fleet key"),
+                 state.fleetKey ? QStringLiteral("id ") + QString::number(state.fleetKey->id()) : QString()});
+    const std::optional<DeviceId> deviceId = state.deviceIds ? state.deviceIds->id() : std::nullopt;
+    rows.append({QStringLiteral("device id"), deviceId ? deviceId->logForm() : QStringLiteral("none")});
+    const std::optional<Instant> consentAt = state.consent ? state.consent->acceptedAt() : std::nullopt;
+    rows.append({QStringLiteral("consent"), consentAt ? toIso8601(*consentAt) : QStringLiteral("not accepted")});
+    QString base;
+    if (state.baseDiscovery)
+        base = state.baseDiscovery->current() ? state.baseDiscovery->current()->toString()
+                                              : state.baseDiscovery->statusName();
+    rows.append({QStringLiteral("base server"), base});
+    rows.append({QStringLiteral("automation"), QStringLiteral("127.0.0.1:18181")});
+    return rows;
 }
 
 QByteArray readAsset(const QString &name)
@@ -710,13 +740,45 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     // item that the automation target takes its screenshots from; it is
     // named when the target is built (step 58).
 
-    // 54. The debug tools of development builds (DebugContext, DebugTools,
-    // restoreSettings) are built here, before the root view that shows them.
+    // 54. The debug tools of development builds, before the root view: the
+    // settings stored by an earlier run are applied again at once.
+    if (AppFlavor::current().has(Feature::debugTools)) {
+        state.debugVpn = std::make_unique<ControllerDebugVpn>(*vpn);
+        DebugContext debug;
+        debug.consent = consent;
+        debug.countryListPrefs = state.countryListPrefs.get();
+        debug.updateChecker = updates;
+        debug.vpnController = state.debugVpn.get();
+        debug.countriesModel = countries;
+        debug.preferences = state.preferences.get();
+        debug.metricsRecorder = metrics;
+        debug.countryStats = state.stats.get();
+        debug.statsPrefs = state.statsPrefs.get();
+        debug.profileStore = state.profileStore.get();
+        debug.incomingImports = state.incomingImports.get();
+        debug.deviceIdService = deviceIds;
+        debug.dnsPolicyCheck = state.dnsPolicyCheck.get();
+        debug.usageReporter = state.usageReporter.get();
+        debug.stateSnapshot = [shared]() -> Json {
+            if (!shared->automationState)
+                throw StateError(QStringLiteral("late field 'target' has not been initialized"));
+            return shared->automationState();
+        };
+        debug.setApiBypass = [shared](bool on) { shared->apiBypass = on; };
+        debug.setReduceMotion = [shared](const QString &value) {
+            shared->reduceMotion = value;
+            if (shared->appRoot)
+                shared->appRoot->ui()->motion()->setSetting(value);
+        };
+        debug.copyText = [](const QString &text) {
+            if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+                app->clipboard()->setText(text);
+        };
+        state.debugTools = std::make_unique<DebugTools>(std::move(debug));
+        state.debugTools->restoreSettings();
+    }
 
-    // 55. The screen handles the home screen fills are made here, with the
-    // debug tools' screens.
-
-    // 56. The root view with every service the screens read.
+    // 55., 56. The root view with every service the screens read.
     state.consentView = std::make_unique<ConsentView>(*consent);
     state.blockView = std::make_unique<BlockView>(*blockState);
     state.updateView = std::make_unique<UpdateView>(*updates);
@@ -735,7 +797,8 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
                 return std::nullopt;
             return snapshot->config.client->coordinates();
         });
-    state.appRoot = std::make_unique<AppRoot>(screenServices(state, countries));
+    state.appRoot = std::make_unique<AppRoot>(screenServices(state, countries, [shared] { return identityReport(*shared); }));
+    state.appRoot->ui()->motion()->setSetting(state.reduceMotion);
 
 #if LUMARIS_AUTOMATION_BUILT
     // 57. to 59. Scripts drive development builds through the automation

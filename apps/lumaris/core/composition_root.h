@@ -10,6 +10,7 @@
 #include "vpn/helper_engine.h"
 
 #include <lumaris_api/identity.h>
+#include <lumaris_base/json.h>
 #include <lumaris_vpn/engine_options.h>
 #include <lumaris_vpn/ip_check.h>
 
@@ -54,6 +55,8 @@ class ErrorReporter;
 class BypassConnector;
 class CountriesModel;
 class CountryListPrefs;
+class DebugTools;
+class DebugVpn;
 class DeviceIdService;
 class Diagnostics;
 class DnsCache;
@@ -158,6 +161,12 @@ struct StartupState {
     std::unique_ptr<SupportTickets> support;            // step 50
     std::unique_ptr<Diagnostics> diagnostics;           // step 51
     std::unique_ptr<DnsPolicyCheck> dnsPolicyCheck;     // step 51
+    std::unique_ptr<DebugVpn> debugVpn;                 // step 54, development builds only
+    std::unique_ptr<DebugTools> debugTools;             // step 54, development builds only
+    // The process-wide reduce-motion setting: "off" unless the debug tools change it.
+    QString reduceMotion = QStringLiteral("off");
+    // The automation target's state snapshot, once the target exists (step 58).
+    std::function<Json()> automationState;
     bool wasBlocked = false;                            // step 52
     int logListener = -1;                               // step 60: forwards log records to the reporter
     // The context of the lifecycle listeners (steps 20 and 49): they go
@@ -223,6 +232,11 @@ inline constexpr Duration kQuitWriteLimit = std::chrono::seconds(2);
 // debounced saves run at once and the write queues are awaited, at most
 // kQuitWriteLimit. Nothing can then resume inside a freed service.
 QCoro::Task<> shutDownApp(StartupState &state);
+
+// The build's identity rows for the about and debug views: "version",
+// "identity", "base servers", "fleet key", "device id", "consent", "base
+// server", "automation"; read anew on each call.
+QList<std::pair<QString, QString>> identityReport(const StartupState &state);
 
 // The text of a resource of the app's asset bundle (":/assets/...").
 QByteArray readAsset(const QString &name);

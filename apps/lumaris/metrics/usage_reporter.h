@@ -68,6 +68,11 @@ public:
     int failures() const { return m_failures; }
     const std::optional<api::UsageAnswer> &answer() const { return m_answer; }
     const std::optional<QString> &lastError() const { return m_lastError; }
+    // For the debug screen's usage meter.
+    Instant installedAt() const { return m_installedAt; }
+    const std::optional<Instant> &answeredAt() const { return m_answeredAt; }
+    const std::optional<Instant> &nextTryAt() const { return m_retryAtWall; }
+    UsageLedger &ledger() const { return *m_ledger; }
     // The state object for the automation state and the debug tools.
     Json toJson() const;
 

@@ -60,6 +60,9 @@ ApplicationWindow {
         const table = { "/": rootGatePage, "/profiles": profilesPage, "/support": supportPage, "/diagnostics": diagnosticsPage }
         if (root.stats && root.statsPrefs)
             table["/stats"] = statsPage
+        table["/logs"] = logViewerPage
+        if (root.hasDebugTools)
+            table["/debug"] = debugPage
         return table
     }
 
@@ -93,5 +96,13 @@ ApplicationWindow {
     Component {
         id: diagnosticsPage
         DiagnosticsPage { root: window.root }
+    }
+    Component {
+        id: logViewerPage
+        LogViewerPage { root: window.root }
+    }
+    Component {
+        id: debugPage
+        DebugPage { root: window.root }
     }
 }

@@ -177,7 +177,7 @@ void TestAppEntry::showsTheTranslatedTitleInTheMainWindow()
     QVERIFY(waitUntil([&]() { return title->property("text").toString() == QStringLiteral("Before you start"); }));
 
     const QStringList routes = m_state.window->property("routeNames").toStringList();
-    for (const char *route : {"/", "/profiles", "/stats", "/support", "/diagnostics"})
+    for (const char *route : {"/", "/profiles", "/stats", "/support", "/diagnostics", "/logs"})
         QVERIFY2(routes.contains(QLatin1String(route)), route);
     QCOMPARE(m_state.appRoot->routeNames(), routes);
 }

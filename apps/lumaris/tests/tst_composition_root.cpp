@@ -11,6 +11,7 @@
 #include "core/flavor.h"
 #include "core/preferences.h"
 #include "core/translations.h"
+#include "debug/debug_tools.h"
 #include "metrics/loss_watcher.h"
 #include "metrics/metrics_recorder.h"
 #include "metrics/telemetry_queue.h"
@@ -19,6 +20,7 @@
 #include "profiles/incoming_imports.h"
 #include "profiles/profile_store.h"
 #include "support/support_tickets.h"
+#include "ui/app_root.h"
 #include "vpn/helper_kill_switch.h"
 #include "vpn/vpn_controller.h"
 
@@ -105,6 +107,7 @@ private slots:
     void theSessionOfTheLastStart();
     void profilesSupportAndDiagnosticsAreWired();
     void quittingKeepsTheLastChangeAndEndsTheFetch();
+    void debugSettingsRestoredBeforeTheRootView();
 };
 
 namespace {
@@ -326,6 +329,37 @@ void TestCompositionRoot::quittingKeepsTheLastChangeAndEndsTheFetch()
         socket->abort();
     silent.close();
     QTest::qWait(300);
+}
+
+// Development builds restore the stored debug settings before the root view
+// exists: the API-bypass switch the transports read, and the motion setting
+// the screens read once the root view is built.
+void TestCompositionRoot::debugSettingsRestoredBeforeTheRootView()
+{
+    if (!AppFlavor::current().has(Feature::debugTools))
+        QSKIP("a build without debug tools");
+    ComposedApp app;
+    app.store(debugPrefKey(QStringLiteral("api_bypass")), QStringLiteral("off"));
+    app.store(debugPrefKey(QStringLiteral("reduce_motion")), QStringLiteral("orb"));
+    app.compose(deadPort());
+
+    QVERIFY(app.state.debugTools);
+    QVERIFY(!app.state.apiBypass);
+    QCOMPARE(app.state.appRoot->ui()->motion()->setting(), QStringLiteral("orb"));
+    QVERIFY(app.state.appRoot->hasDebugTools());
+    QVERIFY(app.state.appRoot->routeNames().contains(QStringLiteral("/debug")));
+    // Changed from the screen or the automation server later, the switch follows.
+    QVERIFY(runTask(app.state.debugTools->set(QStringLiteral("api_bypass"), QStringLiteral("on"))));
+    QVERIFY(app.state.apiBypass);
+    QVERIFY(runTask(app.state.debugTools->set(QStringLiteral("reduce_motion"), QStringLiteral("off"))));
+    QCOMPARE(app.state.appRoot->ui()->motion()->setting(), QStringLiteral("off"));
+
+    QStringList labels;
+    for (const auto &[label, value] : app.state.appRoot->identityReport())
+        labels << label;
+    QCOMPARE(labels, (QStringList{"version", "identity", "base servers", "fleet key", "device id", "consent",
+                                  "base server", "automation"}));
+    QCOMPARE(app.state.appRoot->identityReport().at(5).second, QStringLiteral("not accepted"));
 }
 
 QTEST_MAIN(TestCompositionRoot)

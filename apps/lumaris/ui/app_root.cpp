@@ -1,5 +1,7 @@
 #include "app_root.h"
 
+#include "core/logging.h"
+
 #include <lumaris_base/async.h>
 #include <lumaris_base/log.h>
 
@@ -41,15 +43,19 @@ QVariantList AppRoot::menuEntries() const
 
 QStringList AppRoot::routeNames() const
 {
-    QStringList names{QStringLiteral("/"), QStringLiteral("/profiles")};
+    QStringList names{QStringLiteral("/"), QStringLiteral("/profiles"), QStringLiteral("/logs")};
     if (m_s.support)
         names << QStringLiteral("/support");
     if (m_s.diagnostics)
         names << QStringLiteral("/diagnostics");
     if (m_s.stats && m_s.statsPrefs)
         names << QStringLiteral("/stats");
+    if (hasDebugTools())
+        names << QStringLiteral("/debug");
     return names;
 }
+
+QStringList AppRoot::logLines() const { return m_s.logLines ? m_s.logLines() : recentLogLines(); }
 
 QString AppRoot::countryName(const QString &code) const
 {

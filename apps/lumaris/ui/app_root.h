@@ -21,6 +21,11 @@
 
 namespace lumaris::app {
 
+class DebugTools;
+
+// Rows of an info card: label and value, in order.
+using InfoRows = QList<std::pair<QString, QString>>;
+
 class AppRoot : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -63,7 +68,12 @@ public:
         SupportTickets *support = nullptr;
         Diagnostics *diagnostics = nullptr;
         LinkOpener *links = nullptr;
-        bool hasDebugTools = false;
+        // Development builds only; none: no debug screen.
+        DebugTools *debugTools = nullptr;
+        // The build's identity rows ("version", "identity", ...), read anew on each call.
+        std::function<InfoRows()> identityReport;
+        // The recent log lines, oldest first; none: the log's own ring.
+        std::function<QStringList()> logLines;
         AppFlavor flavor = AppFlavor::current();
         Clock *clock = nullptr;
         QObject *translator = nullptr;
@@ -89,7 +99,10 @@ public:
     CountryStats *stats() const { return m_s.stats; }
     StatsPrefs *statsPrefs() const { return m_s.statsPrefs; }
     UiKit *ui() { return &m_ui; }
-    bool hasDebugTools() const { return m_s.hasDebugTools; }
+    bool hasDebugTools() const { return m_s.debugTools != nullptr; }
+    DebugTools *debugTools() const { return m_s.debugTools; }
+    InfoRows identityReport() const { return m_s.identityReport ? m_s.identityReport() : InfoRows{}; }
+    QStringList logLines() const;
     QVariantList menuEntries() const;
     // The route names this build has.
     QStringList routeNames() const;

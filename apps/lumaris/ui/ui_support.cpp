@@ -129,7 +129,10 @@ QString Icons::glyph(const QString &name)
         {"send", 0xe163}, {"delete", 0xe872}, {"attach_file", 0xe226},
         {"expand_less", 0xe5ce}, {"expand_more", 0xe5cf}, {"confirmation_number", 0xe638},
         {"check_circle", 0xe86c}, {"build", 0xe869}, {"notifications", 0xe7f4}, {"warning", 0xe002},
-        {"error", 0xe000}};
+        {"error", 0xe000},
+        {"assignment_late", 0xe85f}, {"star_outline", 0xf06f}, {"autorenew", 0xe863}, {"fingerprint", 0xe90d},
+        {"cleaning_services", 0xf0ff}, {"data_usage", 0xe1af}, {"key_off", 0xeb84},
+        {"delete_outline", 0xe92e}, {"receipt_long", 0xef6e}, {"play_arrow", 0xe037}, {"copy_all", 0xe2ec}};
     const auto it = kGlyphs.constFind(name);
     return it == kGlyphs.cend() ? QString() : QString(QChar(*it));
 }

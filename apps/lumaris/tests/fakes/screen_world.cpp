@@ -410,6 +410,9 @@ bool ScreenWorld::show()
     s.links = &links;
     s.clock = &clock;
     s.translator = &translator;
+    s.debugTools = debugTools;
+    s.identityReport = identityReport;
+    s.logLines = logLines;
     root = std::make_unique<AppRoot>(s);
     root->ui()->motion()->setSetting(lumaris::testing::testMotionReduced() ? QStringLiteral("on") : QStringLiteral("off"));
     root->ui()->theme()->setDark(options.dark);

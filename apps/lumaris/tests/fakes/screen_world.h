@@ -343,6 +343,10 @@ struct ScreenWorld {
     std::unique_ptr<ProfileImportFlows> realFlows;
     SupportTickets support;
     Diagnostics diagnostics;
+    // The debug screen's services (none: a build without debug tools).
+    DebugTools *debugTools = nullptr;
+    std::function<InfoRows()> identityReport;
+    std::function<QStringList()> logLines;
     std::unique_ptr<AppRoot> root;
     std::unique_ptr<QQmlApplicationEngine> engine;
     QQuickWindow *window = nullptr;
