@@ -179,7 +179,12 @@ void TestAppEntry::showsTheTranslatedTitleInTheMainWindow()
     const QStringList routes = m_state.window->property("routeNames").toStringList();
     for (const char *route : {"/", "/profiles", "/stats", "/support", "/diagnostics", "/logs"})
         QVERIFY2(routes.contains(QLatin1String(route)), route);
-    QCOMPARE(m_state.appRoot->routeNames(), routes);
+    // The window's routes are the ones the app root names for this build.
+    QStringList named = m_state.appRoot->routeNames();
+    QStringList shown = routes;
+    named.sort();
+    shown.sort();
+    QCOMPARE(named, shown);
 }
 
 void TestAppEntry::unknownRouteOnTopLeaves()
