@@ -65,6 +65,7 @@
 #include <cerrno>
 
 #if LUMARIS_AUTOMATION_BUILT
+#include "automation/app_automation_target.h"
 #include "automation/automation_wiring.h"
 #endif
 
@@ -804,6 +805,8 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     // 57. to 59. Scripts drive development builds through the automation
     // server; release builds hold none of it.
     state.automation = startAutomation(state, options.automation);
+    if (AppAutomationTarget *target = state.automation ? state.automation->target.get() : nullptr)
+        state.automationState = [target] { return target->state(); };
 #endif
 
     // 60.
