@@ -1,3 +1,4 @@
+#include "ui_support.h"
 #include "diagnostics_controller.h"
 
 #include <lumaris_base/async.h>
@@ -39,14 +40,8 @@ QVariantMap rowOf(const DiagnosticFinding &f)
 
 void DiagnosticsController::setDiagnostics(Diagnostics *diagnostics)
 {
-    if (diagnostics == m_diagnostics)
-        return;
-    if (m_diagnostics)
-        disconnect(m_diagnostics, nullptr, this, nullptr);
-    m_diagnostics = diagnostics;
-    if (diagnostics)
-        connect(diagnostics, &Diagnostics::changed, this, &DiagnosticsController::readFindings);
-    readFindings();
+    if (followSource(this, m_diagnostics, diagnostics, &Diagnostics::changed, &DiagnosticsController::readFindings))
+        readFindings();
 }
 
 void DiagnosticsController::setDnsPolicy(DnsPolicyPrompt *prompt)

@@ -1,3 +1,4 @@
+#include "ui_support.h"
 #include "profiles_controller.h"
 
 #include <lumaris_base/async.h>
@@ -32,38 +33,20 @@ ProfileRowFacts profileRowFacts(const ImportedProfile &profile, Instant now)
 
 void ProfilesController::setProfiles(OwnProfiles *profiles)
 {
-    if (profiles == m_profiles)
-        return;
-    if (m_profiles)
-        disconnect(m_profiles, nullptr, this, nullptr);
-    m_profiles = profiles;
-    if (profiles)
-        connect(profiles, &OwnProfiles::changed, this, &ProfilesController::rebuild);
-    rebuild();
+    if (followSource(this, m_profiles, profiles, &OwnProfiles::changed, &ProfilesController::rebuild))
+        rebuild();
 }
 
 void ProfilesController::setUi(UiKit *ui)
 {
-    if (ui == m_ui)
-        return;
-    if (m_ui)
-        disconnect(m_ui, nullptr, this, nullptr);
-    m_ui = ui;
-    if (ui)
-        connect(ui, &UiKit::localeChanged, this, &ProfilesController::rebuild);
-    rebuild();
+    if (followSource(this, m_ui, ui, &UiKit::localeChanged, &ProfilesController::rebuild))
+        rebuild();
 }
 
 void ProfilesController::setVpn(VpnView *vpn)
 {
-    if (vpn == m_vpn)
-        return;
-    if (m_vpn)
-        disconnect(m_vpn, nullptr, this, nullptr);
-    m_vpn = vpn;
-    if (vpn)
-        connect(vpn, &VpnView::changed, this, &ProfilesController::rebuild);
-    rebuild();
+    if (followSource(this, m_vpn, vpn, &VpnView::changed, &ProfilesController::rebuild))
+        rebuild();
 }
 
 void ProfilesController::rebuild()

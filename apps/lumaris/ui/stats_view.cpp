@@ -1,3 +1,4 @@
+#include "ui_support.h"
 #include "stats_view.h"
 
 #include <lumaris_base/log.h>
@@ -27,38 +28,20 @@ StatsView::StatsView(QObject *parent) : QObject(parent) {}
 
 void StatsView::setStats(CountryStats *stats)
 {
-    if (stats == m_stats)
-        return;
-    if (m_stats)
-        disconnect(m_stats, nullptr, this, nullptr);
-    m_stats = stats;
-    if (stats)
-        connect(stats, &CountryStats::changed, this, &StatsView::rebuild);
-    rebuild();
+    if (followSource(this, m_stats, stats, &CountryStats::changed, &StatsView::rebuild))
+        rebuild();
 }
 
 void StatsView::setPrefs(StatsPrefs *prefs)
 {
-    if (prefs == m_prefs)
-        return;
-    if (m_prefs)
-        disconnect(m_prefs, nullptr, this, nullptr);
-    m_prefs = prefs;
-    if (prefs)
-        connect(prefs, &StatsPrefs::changed, this, &StatsView::rebuild);
-    rebuild();
+    if (followSource(this, m_prefs, prefs, &StatsPrefs::changed, &StatsView::rebuild))
+        rebuild();
 }
 
 void StatsView::setUi(UiKit *ui)
 {
-    if (ui == m_ui)
-        return;
-    if (m_ui)
-        disconnect(m_ui, nullptr, this, nullptr);
-    m_ui = ui;
-    if (ui)
-        connect(ui, &UiKit::localeChanged, this, &StatsView::rebuild);
-    rebuild();
+    if (followSource(this, m_ui, ui, &UiKit::localeChanged, &StatsView::rebuild))
+        rebuild();
 }
 
 void StatsView::rebuild()

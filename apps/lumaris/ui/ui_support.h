@@ -20,6 +20,22 @@
 
 namespace lumaris::app {
 
+// Points a view model's `member` at `source` and follows the source's
+// `signal` with `slot`, dropping the old source's connections. Answers false
+// when the member already pointed there (nothing to rebuild).
+template <class Owner, class Member, class Source, class Signal, class Slot>
+bool followSource(Owner *owner, Member &member, Source *source, Signal signal, Slot slot)
+{
+    if (source == member)
+        return false;
+    if (member)
+        QObject::disconnect(member, nullptr, owner, nullptr);
+    member = source;
+    if (source)
+        QObject::connect(source, signal, owner, slot);
+    return true;
+}
+
 enum class MotionPart { aurora, orb };
 
 // `reduceMotionSetting` ("off", "on", "aurora", "orb") and the platform's
