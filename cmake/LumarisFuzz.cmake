@@ -14,7 +14,9 @@ if(LUMARIS_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "LUMARIS_FUZZ needs clang (configure with -DCMAKE_CXX_COMPILER=clang++)")
   endif()
-  set(_sanitizers -fsanitize=address,undefined -fno-sanitize-recover=all)
+  # UBSan's "function" check puts data before each function, which clang 14
+  # cannot do for the split parts of a coroutine; everything else is checked.
+  set(_sanitizers -fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=all)
   add_compile_options(${_sanitizers} -fsanitize=fuzzer-no-link -fno-omit-frame-pointer)
   add_link_options(${_sanitizers})
 endif()
