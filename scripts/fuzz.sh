@@ -56,11 +56,23 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_stack_use_after_retu
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=offscreen
 
+# A network namespace of the run's own when one can be made: the loopback
+# connections of the targets that talk over sockets stay out of the
+# machine's tables and vanish with it.
+isolated=()
+if unshare --net true 2>/dev/null; then
+  isolated=(unshare --net --)
+elif unshare --map-root-user --net true 2>/dev/null; then
+  isolated=(unshare --map-root-user --net --)
+fi
+run() { "${isolated[@]}" sh -c 'ip link set lo up 2>/dev/null; exec "$@"' run "$@"; }
+
 if [ "$seconds" = 0 ]; then
-  exec "$binary" "$@" "$corpus"/*
+  run "$binary" "$@" "$corpus"/*
+  exit
 fi
 work=$build/corpus/$name
 findings=$build/findings/$name
 mkdir -p "$work" "$findings"
-exec "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+run "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
   -artifact_prefix="$findings/" -print_final_stats=1 "$@" "$work" "$corpus"

@@ -1,5 +1,6 @@
-// The helper's management conversation with OpenVPN, on a real loopback
-// connection: the input's first two lines are the user name and password,
+// The helper's management conversation with OpenVPN, over a real socket (a
+// socket pair, so that no port or connection is left behind in the
+// system's tables): the input's first two lines are the user name and password,
 // the rest is what OpenVPN says. The conversation ends when OpenVPN closes,
 // whatever it said, and no event it sends on to the app carries the user
 // name or the password as a word of its own.
@@ -11,10 +12,11 @@
 #include <lumaris_base/async.h>
 #include <testing/fake_clock.h>
 
-#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <algorithm>
+
+#include <sys/socket.h>
 
 using namespace lumaris;
 using namespace lumaris::helper;
@@ -29,13 +31,16 @@ bool isWordByte(char c)
     return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_';
 }
 
-// Credentials made of four or more letters, digits and "_", so that where one
-// stands as a word is plain to see. Words the helper itself puts into the
-// text ("<redacted>", its own commands) are no credential here.
+// Credentials made of letters, digits and "_", so that where one stands as a
+// word is plain to see. Words the helper itself puts into what it sends on
+// (its markers, stage names and prefixes, the plain commands it lets OpenVPN
+// echo) cannot be told from a credential and are left out.
 bool usable(const QByteArray &secret)
 {
-    static const QList<QByteArray> ownWords = {"redacted", "state", "bytecount", "hold", "release", "signal", "SIGTERM"};
-    return secret.size() >= 4 && std::all_of(secret.begin(), secret.end(), isWordByte) && !ownWords.contains(secret);
+    static const QList<QByteArray> ownWords = {"redacted", "MGMT",    "ERROR",   "FATAL",     "AUTH_FAILED",
+                                               "retryExhausted", "other", "MANAGEMENT", "CMD", "state", "on",
+                                               "bytecount", "1", "log", "hold", "release", "signal", "SIGTERM"};
+    return !secret.isEmpty() && std::all_of(secret.begin(), secret.end(), isWordByte) && !ownWords.contains(secret);
 }
 
 bool holdsWord(const QString &text, const QByteArray &word)
@@ -55,15 +60,18 @@ bool holdsWord(const QString &text, const QByteArray &word)
 
 QCoro::Task<> connectedActions() { co_return; }
 
-QTcpServer &listener()
+// Two connected sockets, each end a QTcpSocket, as the session gets OpenVPN's
+// connection from its listener.
+std::pair<std::unique_ptr<QTcpSocket>, std::unique_ptr<QTcpSocket>> connectedPair()
 {
-    static QTcpServer *server = [] {
-        auto *s = new QTcpServer;
-        if (!s->listen(QHostAddress::LocalHost, 0))
-            lumaris::fuzzing::fail("a loopback port to listen on");
-        return s;
-    }();
-    return *server;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        lumaris::fuzzing::fail("a socket pair");
+    auto helperEnd = std::make_unique<QTcpSocket>();
+    auto openvpnEnd = std::make_unique<QTcpSocket>();
+    if (!helperEnd->setSocketDescriptor(fds[0]) || !openvpnEnd->setSocketDescriptor(fds[1]))
+        lumaris::fuzzing::fail("sockets over the pair");
+    return {std::move(helperEnd), std::move(openvpnEnd)};
 }
 
 } // namespace
@@ -76,12 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const Credentials credentials{usable(user) ? QString::fromUtf8(user) : QStringLiteral("bob_the_user"),
                                   usable(password) ? QString::fromUtf8(password) : QStringLiteral("s3cret_pw")};
 
-    QTcpSocket openvpn;
-    QObject::connect(&openvpn, &QTcpSocket::readyRead, &openvpn, [&openvpn] { openvpn.readAll(); });
-    openvpn.connectToHost(QHostAddress::LocalHost, listener().serverPort());
-    lumaris::fuzzing::runUntil([] { return listener().hasPendingConnections(); }, "the connection is accepted");
-    std::unique_ptr<QTcpSocket> connection(listener().nextPendingConnection());
-    connection->setParent(nullptr);
+    auto [connection, openvpn] = connectedPair();
+    QObject::connect(openvpn.get(), &QTcpSocket::readyRead, openvpn.get(), [o = openvpn.get()] { o->readAll(); });
 
     testing::FakeClock clock;
     auto session = std::make_shared<ManagementSession>(
@@ -93,10 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     hooks.onConnected = connectedActions;
     auto reading = SharedFuture<ReadOutcome>::fromTask(session->read(hooks));
 
-    lumaris::fuzzing::runUntil([&] { return openvpn.state() == QAbstractSocket::ConnectedState; },
-                               "openvpn's end connects");
-    openvpn.write(said);
-    openvpn.disconnectFromHost();
+    openvpn->write(said);
+    openvpn->disconnectFromHost();
     lumaris::fuzzing::runUntil([&] { return reading.isReady(); }, "the conversation ends when openvpn closes");
     session->close();
 

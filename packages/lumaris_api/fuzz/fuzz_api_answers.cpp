@@ -1,8 +1,9 @@
 // The answers of the API's endpoints, each read from the same body: every
 // reader gives its answer or raises ApiParseException. What a reader accepts
 // is well formed: a check interval is positive, a server's hash is 64 hex
-// digits and its endpoint an IPv4 address with a port, a ticket reference
-// has its fixed length, a ping's address is an address.
+// digits and its endpoint an IPv4 address (in its one plain spelling) with a
+// port, a ticket reference has its fixed length, a ping's address is an
+// address.
 
 #include <fuzz_support.h>
 
@@ -30,7 +31,8 @@ bool isEndpoint(const QString &endpoint)
     bool portOk = false;
     const int port = endpoint.mid(colon + 1).toInt(&portOk);
     const QHostAddress host(endpoint.left(colon));
-    return colon > 0 && portOk && port >= 1 && port <= 65535 && host.protocol() == QAbstractSocket::IPv4Protocol;
+    return colon > 0 && portOk && port >= 1 && port <= 65535 && host.protocol() == QAbstractSocket::IPv4Protocol
+        && host.toString() == endpoint.left(colon);
 }
 
 } // namespace
