@@ -56,15 +56,18 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_stack_use_after_retu
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=offscreen
 
-# A network namespace of the run's own when one can be made: the loopback
-# connections of the targets that talk over sockets stay out of the
-# machine's tables and vanish with it.
+# Network and process namespaces of the run's own when they can be made: the
+# loopback connections of the targets that talk over sockets stay out of the
+# machine's tables and vanish with the run, and the socket-owner checks walk
+# only the run's own processes.
 isolated=()
-if unshare --net true 2>/dev/null; then
-  isolated=(unshare --net --)
-elif unshare --map-root-user --net true 2>/dev/null; then
-  isolated=(unshare --map-root-user --net --)
-fi
+for how in "--net --pid --fork --mount-proc" "--map-root-user --net --pid --fork --mount-proc"; do
+  # shellcheck disable=SC2086
+  if unshare $how true 2>/dev/null; then
+    read -r -a isolated <<<"unshare $how --"
+    break
+  fi
+done
 run() { "${isolated[@]}" sh -c 'ip link set lo up 2>/dev/null; exec "$@"' run "$@"; }
 
 if [ "$seconds" = 0 ]; then
