@@ -13,6 +13,9 @@ endif()
 set(LUMARIS_PSK_TEXT "${_default_psk}" CACHE STRING "Pre-shared key text the app seals API requests with (32 lower-case hex characters)")
 set(LUMARIS_FLEET_KEY "${_default_fleet}" CACHE STRING "Fleet key of the API: <id>:<64 hex digits of the X25519 public key>")
 set(LUMARIS_BASE_OVERRIDE "" CACHE STRING "Comma-separated API base URLs that replace the configured ones")
+# Where release builds send error reports ("https://<key>@<host>/<project>");
+# empty: no reports are sent. Given to the release build, never kept here.
+set(LUMARIS_REPORT_DSN "" CACHE STRING "Error-report address of release builds")
 set(LUMARIS_APP_VERSION "${PROJECT_VERSION}" CACHE STRING "App version shown to the API")
 set(LUMARIS_HELPER_PROGRAM "/usr/lib/lumaris/lumaris-helper" CACHE STRING "Installed path of the helper service program")
 set(LUMARIS_APP_PROGRAM "/usr/lib/lumaris/lumaris" CACHE STRING "Installed path of the app program the helper serves")

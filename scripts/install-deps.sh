@@ -11,6 +11,8 @@ packages=(
   qml6-module-qtquick-dialogs
   qcoro-qt6-dev libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev
   openvpn nftables libnftables-dev iproute2 procps python3 xvfb xauth
+  qt6-image-formats-plugins iso-flags-png-320x240 fonts-material-design-icons-iconfont
+  desktop-file-utils xdg-utils
 )
 
 missing=()

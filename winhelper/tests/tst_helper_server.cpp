@@ -4,6 +4,8 @@
 
 #include "fakes/fake_tunnel_parts.h"
 
+#include "proto/line_reader.h"
+#include "server/app_socket.h"
 #include "server/server.h"
 #include "tunnel/manager.h"
 
@@ -359,6 +361,29 @@ private slots:
         }, 60000));
         QCOMPARE(answers, kRequests);
         QCOMPARE(diagnosed, kRequests);
+    }
+
+    void closedConnectionEndsItsReaderWithBytesUnread()
+    {
+        // A connection closed by us (a newer app took over) while part of a
+        // request sat in its buffer: the reader must see the end, not spin
+        // on bytes that can no longer be read.
+        server::AppListener listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
+        QTcpSocket app;
+        app.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        QVERIFY(app.waitForConnected(3000));
+        server::AppSocket *socket = nullptr;
+        QVERIFY(lumaris::testing::waitUntil([&] { return (socket = listener.nextAppConnection()) != nullptr; }));
+        std::unique_ptr<server::AppSocket> owned(socket);
+        app.write("{\"op\":\"sta");
+        app.flush();
+        QVERIFY(lumaris::testing::waitUntil([&] { return socket->bytesAvailable() > 0; }));
+        socket->abort();
+        QCOMPARE(socket->bytesAvailable(), 0);
+        proto::LineReader reader(socket, [](QByteArrayView data, bool atEnd) { return proto::splitLines(data, atEnd); }, 1024);
+        const auto result = lumaris::testing::runTask(reader.next(), 3000);
+        QCOMPARE(int(result.status), int(proto::LineReader::Status::end));
     }
 };
 

@@ -1,7 +1,11 @@
 #include "app_entry.h"
 
 #include "core/logging.h"
+#include "ui/app_root.h"
+#include "links/links.h"
 #include "ui/fake_ip_switch.h"
+#include "ui/painters.h"
+#include "ui/theme.h"
 
 #include <lumaris_base/async.h>
 #include <lumaris_base/errors.h>
@@ -14,6 +18,7 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlError>
+#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QStandardPaths>
 #include <QTimer>
@@ -65,6 +70,7 @@ QCoro::Task<> appMain(StartupState &state, QStringList args, StartupPlatform pla
 {
     if (hasFakeIpSwitch(args))
         fakeIpSwitch().setOn(true);
+    state.launchArguments = args;
     co_await startApp(state, std::move(platform));
 }
 
@@ -121,16 +127,10 @@ void runAppUi(StartupState &state)
         for (const QQmlError &w : warnings)
             kQmlLog.warning(w.toString());
     });
-    engine.addImportPath(QString::fromLatin1(kQmlImportPath));
-    QQmlComponent translator(&engine, QUrl(QString::fromLatin1(kTranslatorView)));
-    QObject *i18n = translator.createWithInitialProperties(
-        {{QStringLiteral("loader"), QVariant::fromValue<QObject *>(state.translations.get())}});
-    if (!i18n)
-        throw StateError(QStringLiteral("the translations could not be bound: ") + translator.errorString());
-    i18n->setParent(&engine);
-    engine.rootContext()->setContextProperty(QStringLiteral("i18n"), i18n);
-    engine.load(QUrl(QString::fromLatin1(kRootView)));
-
+    QObject *i18n = showRootView(engine, state.translations.get(), state.appRoot.get());
+    if (state.appRoot)
+        followDesktopColorScheme(*state.appRoot->ui()->theme());
+    Q_UNUSED(i18n);
     const auto roots = engine.rootObjects();
     auto *window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.constFirst());
     if (!window)
@@ -138,16 +138,62 @@ void runAppUi(StartupState &state)
     state.window = window;
 }
 
-int runApp(const QStringList &args)
+QObject *showRootView(QQmlApplicationEngine &engine, QObject *translationLoader, AppRoot *root)
+{
+    engine.addImportPath(QString::fromLatin1(kQmlImportPath));
+    // The screens are drawn in the Material style, coloured by the theme; it
+    // must be chosen before the first control is made.
+    if (QQuickStyle::name().isEmpty())
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+    if (!engine.imageProvider(QStringLiteral("lumaris")))
+        engine.addImageProvider(QStringLiteral("lumaris"), new PictureProvider());
+    Icons::loadFont();
+    QQmlComponent translator(&engine, QUrl(QString::fromLatin1(kTranslatorView)));
+    QObject *i18n = translator.createWithInitialProperties(
+        {{QStringLiteral("loader"), QVariant::fromValue<QObject *>(translationLoader)}});
+    if (!i18n)
+        throw StateError(QStringLiteral("the translations could not be bound: ") + translator.errorString());
+    i18n->setParent(&engine);
+    engine.rootContext()->setContextProperty(QStringLiteral("i18n"), i18n);
+    if (root) {
+        root->ui()->setTranslator(translationLoader);
+        engine.setInitialProperties({{QStringLiteral("root"), QVariant::fromValue<QObject *>(root)}});
+    }
+    engine.load(QUrl(QString::fromLatin1(kRootView)));
+    return i18n;
+}
+
+// A later start's arguments: the window comes to the front, and a link among
+// them is handled as one pushed while the app runs.
+static void takeHandOver(StartupState &state, const QStringList &arguments)
+{
+    if (state.window) {
+        state.window->show();
+        state.window->raise();
+        state.window->requestActivate();
+    }
+    const QString route = launchRouteOf(arguments);
+    if (state.links && route != QStringLiteral("/"))
+        state.links->pushRoute(route);
+}
+
+int runApp(const QStringList &args, std::unique_ptr<InstanceGuard> guard)
 {
     StartupState state;
     bool failed = false;
+    // Later starts are taken from now on; what they hand over waits until
+    // the window and the link handling exist.
+    if (guard)
+        guard->listen();
     // Started from the running loop, so that a failure can end it.
     QTimer::singleShot(0, [&]() {
         auto started = SharedFuture<void>::fromTask(appMain(state, args));
-        started.onReady([&state, &failed, started]() {
-            if (!started.hasError())
+        started.onReady([&state, &failed, &guard, started]() {
+            if (!started.hasError()) {
+                if (guard)
+                    guard->setHandler([&state](const QStringList &arguments) { takeHandOver(state, arguments); });
                 return;
+            }
             // Never a silent process without a window: the failure reaches
             // the console even when it came before logging was installed.
             if (!state.loggingInstalled) {

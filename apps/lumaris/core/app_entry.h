@@ -6,6 +6,7 @@
 // root view.
 
 #include "core/composition_root.h"
+#include "links/single_instance.h"
 
 #include <QCoro/QCoroTask>
 #include <QLocale>
@@ -13,9 +14,12 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace lumaris::app {
+
+class AppRoot;
 
 // True when an argument is exactly "-fakeip" or "--fakeip" (case-sensitive).
 bool hasFakeIpSwitch(const QStringList &args);
@@ -51,9 +55,17 @@ QCoro::Task<std::optional<QString>> findSupportDirectory(std::function<QString()
 // window cannot be created.
 void runAppUi(StartupState &state);
 
+// Loads Main.qml into the engine with the translator (the context object
+// "i18n" over `translationLoader`, whose tr and plural the screens call) and
+// the root view's services as its required property "root"; registers the
+// screens' pictures and the icon font. Tests call it with their own loader.
+QObject *showRootView(QQmlApplicationEngine &engine, QObject *translationLoader, AppRoot *root);
+
 // Runs the app on the QGuiApplication that the program has made: starts it
 // with the arguments and runs the event loop. A start-up that fails logs
 // SEVERE on "app.main" and gives exit code 1; otherwise the loop's code.
-int runApp(const QStringList &args);
+// With the single-instance guard of the program's claim, later starts hand
+// their arguments over: the window is raised and their link handled.
+int runApp(const QStringList &args, std::unique_ptr<InstanceGuard> guard = nullptr);
 
 } // namespace lumaris::app

@@ -2,18 +2,42 @@
 
 #include "bypass/api_http_transport.h"
 #include "core/app_entry.h"
+#include "core/block_state.h"
+#include "core/consent.h"
 #include "core/device_id.h"
 #include "core/flavor.h"
 #include "core/preferences.h"
+#include "core/update_checker.h"
 #include "countries/country_list_prefs.h"
 #include "discovery/base_discovery.h"
 #include "discovery/probe_client.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/dns_policy_check.h"
 #include "discovery/reach_telemetry.h"
+#include "metrics/loss_watcher.h"
+#include "metrics/metrics_mapper.h"
+#include "metrics/metrics_recorder.h"
+#include "metrics/samplers.h"
+#include "metrics/session_end_classifier.h"
+#include "metrics/telemetry_queue.h"
+#include "metrics/usage_ledger.h"
+#include "metrics/usage_reporter.h"
+#include "links/links.h"
+#include "reporting/error_reporting.h"
+#include "reporting/report_scrubber.h"
 #include "session/countries_model.h"
 #include "session/session_manager.h"
 #include "session/session_store.h"
+#include "profiles/incoming_imports.h"
+#include "profiles/profile_store.h"
+#include "stats/country_stats.h"
+#include "stats/stats_prefs.h"
+#include "support/support_tickets.h"
+#include "ui/app_root.h"
+#include "ui/interim_services.h"
+#include "ui/service_views.h"
+#include "ui/vpn_screen.h"
 #include "vpn/helper_kill_switch.h"
-#include "vpn/memory_metrics.h"
 #include "vpn/server_supply.h"
 #include "vpn/vpn_controller.h"
 
@@ -30,6 +54,7 @@
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQuickWindow>
 
 #include <cerrno>
 
@@ -56,6 +81,58 @@ bool isForeground(Qt::ApplicationState lifecycle)
 {
     return lifecycle == Qt::ApplicationActive || lifecycle == Qt::ApplicationInactive;
 }
+
+// A store's file in the support folder, or none to keep the store in memory.
+std::optional<QString> fileIn(const std::optional<QString> &folder, const char *name)
+{
+    if (!folder)
+        return std::nullopt;
+    return *folder + QLatin1Char('/') + QString::fromLatin1(name);
+}
+
+template <class FileStore, class MemoryStore, class Base>
+std::shared_ptr<Base> storeIn(const std::optional<QString> &folder, const char *name)
+{
+    if (const auto file = fileIn(folder, name))
+        return std::make_shared<FileStore>(*file);
+    return std::make_shared<MemoryStore>();
+}
+
+// The earliest of the times that exist.
+std::optional<Instant> earliest(std::optional<Instant> a, const Instant &b)
+{
+    return a && *a < b ? a : std::optional<Instant>(b);
+}
+
+// Runs `fn` once: at once when consent is given, else at the first change of
+// the consent record after which it is. The listener then removes itself.
+QMetaObject::Connection onceConsented(Consent &consent, std::function<void()> fn)
+{
+    if (consent.accepted()) {
+        fn();
+        return {};
+    }
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(&consent, &Consent::changed, &consent, [consent = &consent, connection, fn]() {
+        if (!consent->accepted())
+            return;
+        QObject::disconnect(*connection);
+        fn();
+    });
+    return *connection;
+}
+
+// Back to the root view's first page (the block reaction).
+void popToFirstPage(QObject *window)
+{
+    if (!window)
+        return;
+    if (auto *navigator = window->property("navigator").value<QObject *>())
+        QMetaObject::invokeMethod(navigator, "popToFirst");
+}
+
+// Facts that are known at once, as a ticket's extra facts.
+QCoro::Task<TicketFacts> readyFacts(TicketFacts facts) { co_return facts; }
 
 // Hands a service to the process: it is never destroyed.
 template <class T> void keepForLife(std::unique_ptr<T> &service)
@@ -88,15 +165,46 @@ StartupState::~StartupState()
     keepForLife(countries);
     keepForLife(preferences);
     keepForLife(countryListPrefs);
+    keepForLife(consent);
+    keepForLife(telemetryQueue);
     keepForLife(probeClient);
     keepForLife(baseDiscovery);
+    keepForLife(blockState);
+    keepForLife(updates);
+    keepForLife(metrics);
+    keepForLife(stats);
     keepForLife(helperEngine);
-    keepForLife(runMetrics);
+    keepForLife(classifier);
+    keepForLife(uplinkBaseline);
+    keepForLife(profileStore);
+    keepForLife(incomingImports);
     keepForLife(lossWatcher);
+    keepForLife(metricsMapper);
+    keepForLife(usage);
+    keepForLife(usageReporter);
+    keepForLife(statsPrefs);
+    keepForLife(profileCountSampler);
     keepForLife(publicIp);
     keepForLife(serverSupply);
     keepForLife(killSwitch);
     keepForLife(vpn);
+    keepForLife(reporter);
+    keepForLife(stateSampler);
+    keepForLife(consentView);
+    keepForLife(blockView);
+    keepForLife(updateView);
+    keepForLife(baseSearch);
+    keepForLife(profiles);
+    keepForLife(profileFlows);
+    keepForLife(incoming);
+    keepForLife(dnsPolicy);
+    keepForLife(linkOpener);
+    keepForLife(vpnScreen);
+    keepForLife(appRoot);
+    keepForLife(links);
+    keepForLife(support);
+    keepForLife(diagnostics);
+    keepForLife(dnsPolicyCheck);
 }
 
 QByteArray readAsset(const QString &name)
@@ -154,7 +262,8 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     };
 
     // 10. The API stack over that transport. Base discovery's hooks are
-    // bound at step 18.
+    // bound at step 18; the call observer reports into the telemetry queue
+    // once it exists (step 16).
     DeviceIdService *deviceIds = state.deviceIds.get();
     const api::DeviceIdProvider deviceId = [deviceIds]() { return deviceIds->wireText(); };
     ApiHttpTransport::Options http;
@@ -164,7 +273,11 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     http.onBypass = onBypass;
     state.apiHttp = std::make_shared<ApiHttpTransport>(std::move(http));
     state.apiTransport = std::make_shared<api::HpkeTransport>(state.apiHttp, *state.fleetKey, *state.identity, deviceId);
-    state.api = std::make_unique<api::ApiClient>(api::BaseServerList(state.baseServers), state.apiTransport);
+    const api::ApiClient::CallObserver reportCall = [shared](const api::ApiCallReport &report) {
+        if (shared->telemetry)
+            api::reportApiCall(report, *shared->telemetry);
+    };
+    state.api = std::make_unique<api::ApiClient>(api::BaseServerList(state.baseServers), state.apiTransport, reportCall);
 
     // 11.
     if (state.supportFolder)
@@ -181,6 +294,25 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     // 13.
     state.countryListPrefs = std::make_unique<CountryListPrefs>(*state.preferences);
 
+    // 14. Read at once: it gates everything that talks to the API, and the
+    // telemetry, usage reports and profile-count samples ("version 5 or more").
+    state.consent = std::make_unique<Consent>(*state.preferences, state.identity->version());
+    Consent *consent = state.consent.get();
+    state.consentAccepted = [consent] { return consent->accepted(); };
+    const std::function<bool()> consentAccepted = state.consentAccepted;
+
+    // 15.
+    api::ApiClient *apiClient = state.api.get();
+    state.telemetryQueue = std::make_unique<TelemetryQueue>(
+        consentAccepted, [apiClient](Json events) { return apiClient->sendMetrics(std::move(events)); },
+        storeIn<TelemetryFileStore, TelemetryMemoryStore, TelemetryStore>(state.supportFolder,
+                                                                          TelemetryFileStore::kFileName));
+    co_await state.telemetryQueue->load();
+    TelemetryQueue *telemetry = state.telemetryQueue.get();
+
+    // 16. From here on "bypass", the base searches and the API calls are counted.
+    state.telemetry = telemetry;
+
     // 17. The probe client: a second API client on the same way around the tunnel.
     ProbeClient::Options probing;
     probing.deviceId = deviceId;
@@ -192,7 +324,6 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     state.probeClient = std::make_unique<ProbeClient>(*state.fleetKey, *state.identity, std::move(probing));
 
     // 18. Base discovery hands the API client the one server it found.
-    api::ApiClient *apiClient = state.api.get();
     ProbeClient *probeClient = state.probeClient.get();
     state.baseDiscovery = std::make_unique<BaseDiscovery>(
         state.baseServers, *state.preferences,
@@ -206,12 +337,142 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     apiClient->setBaseHooks([discovery] { return discovery->ensureBase(); },
                             [discovery](QList<QUrl> failed) { return discovery->baseFailed(std::move(failed)); });
 
-    // 23. The first base search. It waits for consent once a consent record
-    // exists; until then it starts here.
-    spawn(discovery->ensureBase(), kLog, QStringLiteral("base search"));
+    // 19.
+    state.sessions->hooks().configSource = [telemetry](const QString &source) {
+        telemetry->count(QStringLiteral("config_source"), {{QStringLiteral("source"), source}});
+    };
+    telemetry->startPeriodicSend();
 
-    // 26. Nobody counts the outcome yet: the log line is all.
-    state.helperEngine = co_await startHelperEngine(kLog, {}, std::move(options.helper));
+    // 20. A batch goes out when the app is hidden or suspended.
+    auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+    if (gui)
+        QObject::connect(gui, &QGuiApplication::applicationStateChanged, gui, [telemetry](Qt::ApplicationState lifecycle) {
+            if (lifecycle == Qt::ApplicationHidden || lifecycle == Qt::ApplicationSuspended)
+                spawn(telemetry->send(), kLog, QStringLiteral("telemetry send"));
+        });
+
+    // 21. The session manager tells the block state of blocks and of fetches
+    // that succeeded.
+    state.blockState = std::make_unique<BlockState>(*state.preferences);
+    BlockState *blockState = state.blockState.get();
+    state.sessions->hooks().onBlocked = [blockState](const api::ApiHttpException &e) { blockState->onBlocked(e); };
+    state.sessions->hooks().onLifted = [blockState] { blockState->onLifted(); };
+
+    // 22.
+    state.updates = std::make_unique<UpdateChecker>([apiClient] { return apiClient->checkVersion(); },
+                                                    *state.preferences, state.identity->version());
+    UpdateChecker *updates = state.updates.get();
+    spawn([](UpdateChecker *checker) -> QCoro::Task<> { checker->setStorePage(co_await storePageUri()); }(updates), kLog,
+          QStringLiteral("store page"));
+
+    // 23. Consent gate: neither the first base search nor the version check
+    // starts before consent.
+    state.consentGate = onceConsented(*consent, [discovery, updates] {
+        spawn(discovery->ensureBase(), kLog, QStringLiteral("base search"));
+        updates->start();
+    });
+
+    // 24.
+    state.metrics = std::make_unique<MetricsRecorder>(
+        api::clientOsName(state.identity->os()),
+        storeIn<MetricsFileStore, MetricsMemoryStore, MetricsStore>(state.supportFolder, MetricsFileStore::kFileName));
+    MetricsRecorder *metrics = state.metrics.get();
+
+    // 25. Where the user connects from: the session's client location, rounded.
+    SessionManager *sessions = state.sessions.get();
+    state.stats = std::make_unique<CountryStats>(
+        [sessions]() -> std::optional<RunOrigin> {
+            const auto &snapshot = sessions->snapshot();
+            if (!snapshot)
+                return std::nullopt;
+            return RunOrigin::fromLocation(snapshot->config.client);
+        },
+        storeIn<CountryStatsFileStore, CountryStatsMemoryStore, CountryStatsStore>(state.supportFolder,
+                                                                                   CountryStatsFileStore::kFileName));
+    co_await state.stats->load();
+
+    // 26.
+    state.helperEngine = co_await startHelperEngine(
+        kLog,
+        [telemetry](const QString &outcome) {
+            telemetry->count(QStringLiteral("engine"), {{QStringLiteral("state"), outcome}});
+        },
+        std::move(options.helper));
+
+    // 27. A tunnel the helper still runs keeps its session open, so that the
+    // controller can take it over (step 44).
+    const bool tunnelUpAtStart = state.helperEngine && isActiveStage(state.helperEngine->stage());
+    co_await metrics->load(tunnelUpAtStart);
+
+    // 28.
+    state.stats->attach(*metrics);
+
+    // 29.
+    state.classifier = std::make_unique<SessionEndClassifier>(*metrics);
+
+    // 30. The bypass connector always exists here.
+    BypassConnector *connector = state.bypass.get();
+    state.uplinkBaseline = std::make_unique<UplinkBaseline>([connector] { return connector->chooser().current(); });
+    UplinkBaseline *baseline = state.uplinkBaseline.get();
+    state.lossWatcher =
+        std::make_unique<LossWatcher>(*state.classifier, *metrics, [baseline] { return baseline->netState(); });
+
+    // 31.
+    co_await state.classifier->classifyPendingAtStart();
+
+    // 32.
+    state.metricsMapper = std::make_unique<MetricsMapper>(*telemetry, *state.preferences);
+    state.metricsMapper->attach(*metrics);
+
+    // 33.
+    state.usage = std::make_unique<UsageLedger>(
+        storeIn<UsageFileStore, UsageMemoryStore, UsageStore>(state.supportFolder, UsageFileStore::kFileName));
+    co_await state.usage->load();
+    state.usage->attach(*metrics);
+
+    // 34. - 35. The installation time from the consent time, the oldest kept
+    // run and the oldest statistics run.
+    std::optional<Instant> oldestRun;
+    for (const ConnectRun &run : metrics->runs())
+        oldestRun = earliest(oldestRun, run.startedAt);
+    std::optional<Instant> oldestStats;
+    for (const StatsRun &run : state.stats->runs())
+        oldestStats = earliest(oldestStats, run.at);
+    std::vector<std::optional<Instant>> candidates{consent->acceptedAt(), oldestRun, oldestStats};
+    const Instant installedAt = co_await firstRunAt(*state.preferences, std::move(candidates));
+    state.usageReporter = std::make_unique<UsageReporter>(
+        consentAccepted, installedAt, *state.usage,
+        [apiClient](api::UsageReport report) { return apiClient->sendUsage(std::move(report)); }, *state.preferences);
+    state.usageReporter->start();
+
+    // 36.
+    state.statsPrefs = std::make_unique<StatsPrefs>(*state.preferences);
+
+    // 37. The user's own profiles; nothing is imported before they are loaded.
+    std::shared_ptr<ProfileRepository> profileFile;
+    if (state.supportFolder)
+        profileFile = std::make_shared<ProfileFileRepository>(*state.supportFolder + QLatin1Char('/')
+                                                              + QString::fromLatin1(ProfileFileRepository::kFileName));
+    else
+        profileFile = std::make_shared<ProfileMemoryRepository>();
+    state.profileStore = std::make_unique<ProfileStore>(std::move(profileFile));
+    auto loadingProfiles = state.profileStore->load();
+    co_await std::move(loadingProfiles);
+    wireProfileTelemetry(*state.profileStore, [shared] { return shared->telemetry; });
+
+    // 38. The own-profile count, sampled on its schedule and on every
+    // consent change.
+    ProfileStore *profileStore = state.profileStore.get();
+    state.profileCountSampler = std::make_unique<ProfileCountSampler>(
+        *telemetry, [profileStore] { return int(profileStore->profiles().size()); }, *state.preferences, consentAccepted);
+    state.profileCountSampler->start();
+    ProfileCountSampler *countSampler = state.profileCountSampler.get();
+    QObject::connect(consent, &Consent::changed, state.profileStore.get(), [countSampler] { countSampler->sample(); });
+
+    // 39. Links reach the queue through the link handling, which also
+    // counts them; this platform has no import channel.
+    state.incomingImports = std::make_unique<IncomingImports>(IncomingImports::CountLink{});
+    spawn(state.incomingImports->connectChannel(), kLog, QStringLiteral("import channel"));
 
     // 40.
     const QStringList baseUrls = urlTexts(api::BaseServerList(state.baseServers).hosts());
@@ -219,13 +480,11 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
                                                     vpn::verifyPolicyFromEnvironment());
 
     // 41.
-    state.publicIp = std::make_unique<vpn::PublicIpChecker>(vpn::IpCheckEndpoints::standard());
+    const vpn::IpCheckEndpoints ipCheck = options.ipCheckEndpoints.value_or(vpn::IpCheckEndpoints::standard());
+    state.publicIp = std::make_unique<vpn::PublicIpChecker>(ipCheck);
 
-    // 42. The run records and the loss hooks live in memory until the metrics
-    // recorder exists; connects are always allowed while nothing (update
-    // verdict, server block) can forbid them, and need no permission.
-    state.runMetrics = std::make_unique<MemoryRunMetrics>();
-    state.lossWatcher = std::make_unique<MemoryLossHooks>();
+    // 42. Connects need no permission; a mandatory update or a server block
+    // refuses them.
     state.serverSupply = std::make_unique<SessionServerSupply>(*state.sessions);
     if (state.helperEngine)
         state.killSwitch = std::make_unique<HelperKillSwitch>(*state.helperEngine);
@@ -233,12 +492,27 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     collaborators.engine = state.helperEngine.get();
     collaborators.killSwitch = state.killSwitch.get();
     collaborators.servers = state.serverSupply.get();
-    collaborators.metrics = state.runMetrics.get();
+    collaborators.metrics = metrics;
     collaborators.lossWatcher = state.lossWatcher.get();
     collaborators.publicIp = state.publicIp.get();
     collaborators.options = *state.engineOptions;
+    collaborators.ipCheckEndpoints = ipCheck;
+    collaborators.connectAllowed = [updates, blockState] {
+        return updates->status() != api::UpdateStatus::mandatory && !blockState->notice();
+    };
     state.vpn = std::make_unique<VpnController>(std::move(collaborators));
     VpnController *vpn = state.vpn.get();
+    vpn->setReportRefusal([telemetry](vpn::EngineRefusalKind kind, bool atStart) {
+        telemetry->count(QStringLiteral("engine_refusal"),
+                         {{QStringLiteral("when"), atStart ? QStringLiteral("start") : QStringLiteral("session")},
+                          {QStringLiteral("kind"), vpn::enumName(kind)}});
+    });
+
+    // 43. The uplink baseline follows the tunnel monitor.
+    QObject::connect(vpn, &VpnController::changed, vpn, [vpn, baseline] {
+        const std::optional<vpn::TunnelSnapshot> snapshot = vpn->monitorSnapshot();
+        baseline->update(snapshot.has_value(), snapshot && snapshot->state == vpn::TunnelState::up);
+    });
 
     // 44.
     vpn->adoptRunningTunnel();
@@ -259,6 +533,38 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
         });
     }
 
+    // 46.
+    vpn->setReportTunnelLost([telemetry](const QString &stage) {
+        telemetry->count(QStringLiteral("tunnel_lost"), {{QStringLiteral("last_stage"), stage}});
+    });
+
+    // 46. The reporter exists from here so that the "vpn" tag follows the
+    // controller; it sends nothing before it is started (step 61), and
+    // nothing at all in development builds.
+    state.reporter = std::make_unique<ErrorReporter>(
+        reportingEnabled(), state.supportFolder ? std::optional(*state.supportFolder + QStringLiteral("/reports")) : std::nullopt);
+    ErrorReporter *reporter = state.reporter.get();
+    state.updateVpnTag = watchVpnStateTag(*vpn, *reporter);
+    // What a report must never carry, read when one is made.
+    Preferences *preferences = state.preferences.get();
+    setReportSecrets([deviceIds, vpn, preferences]() {
+        QStringList secrets;
+        if (const auto &id = deviceIds->id())
+            secrets << id->wireText() << id->value;
+        if (const auto &login = vpn->credentials())
+            secrets << login->username << login->password;
+        if (const std::optional<QString> email = preferences->getString(QStringLiteral("support.email")))
+            secrets << *email;
+        return secrets;
+    });
+
+    // 47.
+    state.stateSampler = std::make_unique<StateSampler>(
+        *telemetry, [vpn] { return vpn->phase() == VpnPhase::connected; }, residentMemoryMb);
+    state.stateSampler->start();
+    StateSampler *stateSampler = state.stateSampler.get();
+    QObject::connect(vpn, &VpnController::changed, vpn, [stateSampler] { stateSampler->onChange(); });
+
     // 48.
     state.sessions->hooks().tunnelActive = [vpn]() {
         return vpn->phase() != VpnPhase::idle && vpn->phase() != VpnPhase::finished;
@@ -269,24 +575,141 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
 
     // 49.
     CountriesModel *countries = state.countries.get();
-    if (auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+    ProfileCountSampler *profileCounts = state.profileCountSampler.get();
+    if (gui)
         QObject::connect(gui, &QGuiApplication::applicationStateChanged, countries,
-                         [countries](Qt::ApplicationState lifecycle) { countries->setForeground(isForeground(lifecycle)); });
+                         [countries, profileCounts](Qt::ApplicationState lifecycle) {
+                             countries->setForeground(isForeground(lifecycle));
+                             if (lifecycle == Qt::ApplicationActive)
+                                 profileCounts->sample();
+                         });
     countries->setForeground(true);
 
-    // 61. The UI runs directly; the screens reach the services through the
-    // root context.
-    if (!state.engine)
-        state.engine = std::make_unique<QQmlApplicationEngine>();
-    QQmlContext *context = state.engine->rootContext();
-    context->setContextProperty(QStringLiteral("countriesModel"), countries);
-    context->setContextProperty(QStringLiteral("vpnController"), vpn);
-    context->setContextProperty(QStringLiteral("baseDiscovery"), discovery);
-    runAppUi(state);
+    // 52. A block that arrives while a tunnel is up disconnects it and
+    // returns the UI to its first page; a block restored at start does
+    // neither. The re-check refreshes the country list, and does nothing
+    // before consent (the list's first refresh at consent is the check) or
+    // before the list has started (its start refreshes).
+    state.wasBlocked = blockState->blocked();
+    QObject::connect(blockState, &BlockState::changed, blockState, [shared, blockState, vpn] {
+        if (blockState->blocked() && !shared->wasBlocked) {
+            if (vpn->phase() != VpnPhase::idle)
+                spawn(vpn->disconnect(), kLog, QStringLiteral("disconnect on a block"));
+            popToFirstPage(shared->window);
+        }
+        shared->wasBlocked = blockState->blocked();
+    });
+    blockState->setRecheck([consent, countries] {
+        if (consent->accepted() && countries->started())
+            spawn(countries->refresh(), kLog, QStringLiteral("block re-check"));
+    });
 
-    // The country list starts when its first page opens, which is the root
-    // view's first page: it shows the cached session and fetches a new one.
-    spawn(countries->start(), kLog, QStringLiteral("country list start"));
+    // 50. Tickets carry the app's facts and the last session ends of the
+    // metrics recorder; either changing tells the support screen.
+    const QString modeName = appModeName(AppFlavor::current().mode());
+    state.support = std::make_unique<SupportTickets>(
+        *state.preferences, [apiClient](api::SupportTicket ticket) { return apiClient->sendTicket(std::move(ticket)); },
+        [modeName, vpn, blockState]() {
+            std::optional<QString> scope;
+            if (const auto &notice = blockState->notice())
+                scope = api::apiBlockScopeName(notice->scope);
+            return ticketAppFacts(modeName, *vpn, scope);
+        },
+        [metrics]() { return readyFacts(ticketExtraFacts(osVersionText(), metrics->toJson()["runs"], Instant::systemNow())); });
+    QObject::connect(vpn, &VpnController::changed, state.support.get(), &SupportTickets::noteFactsChanged);
+    QObject::connect(metrics, &MetricsRecorder::changed, state.support.get(), &SupportTickets::noteFactsChanged);
+
+    // 51.
+    HelperEngine *helper = state.helperEngine.get();
+    const QString apiHost = state.baseServers.isEmpty() ? QString() : state.baseServers.first().host();
+    state.diagnostics = std::make_unique<Diagnostics>(
+        diagnosticChecks(diagnosticSources(*countries, helper, [updates] { return updates->status(); }, *vpn, vpn::IpCheckEndpoints::standard(), apiHost)),
+        [shared](const QList<DiagnosticFinding> &findings) {
+            if (!shared->telemetry)
+                return;
+            for (const DiagnosticFinding &f : findings)
+                shared->telemetry->count(QStringLiteral("diagnostics"),
+                                         {{QStringLiteral("check"), f.id}, {QStringLiteral("level"), diagLevelName(f.level)}});
+        });
+    DnsPolicyCheck::Diagnose diagnose;
+    if (helper)
+        diagnose = [helper] { return helper->diagnose(); };
+    state.dnsPolicyCheck = std::make_unique<DnsPolicyCheck>(
+        std::move(diagnose), *state.preferences, [shared](const DnsPolicyReport &report, DnsPolicyChoice choice) {
+            if (shared->telemetry)
+                shared->telemetry->count(QStringLiteral("dns_policy_prompt"),
+                                         {{QStringLiteral("owner"), dnsPolicyOwnerName(report.owner)},
+                                          {QStringLiteral("choice"), dnsPolicyChoiceName(choice)}});
+        });
+
+
+    // 55., 56. The root view with every service the screens read.
+    state.consentView = std::make_unique<ConsentView>(*consent);
+    state.blockView = std::make_unique<BlockView>(*blockState);
+    state.updateView = std::make_unique<UpdateView>(*updates);
+    state.baseSearch = std::make_unique<BaseSearchView>(*discovery);
+    state.profiles = std::make_unique<NoOwnProfiles>();
+    state.profileFlows = std::make_unique<NoProfileFlows>();
+    state.incoming = std::make_unique<NoIncomingFiles>();
+    state.dnsPolicy = std::make_unique<NoDnsPolicyConflict>();
+    state.linkOpener = std::make_unique<AppLinkOpener>();
+    MetricsRecorder *recorder = state.metrics.get();
+    state.vpnScreen = std::make_unique<ControllerScreenSource>(
+        *vpn, [recorder]() { return std::deque<ConnectRun>(recorder->runs().cbegin(), recorder->runs().cend()); },
+        [countries]() -> std::optional<api::GeoPoint> {
+            const auto &snapshot = countries->snapshot();
+            if (!snapshot || !snapshot->config.client)
+                return std::nullopt;
+            return snapshot->config.client->coordinates();
+        });
+    AppRoot::Services services;
+    services.countries = countries;
+    services.vpn = state.vpnScreen.get();
+    services.listPrefs = state.countryListPrefs.get();
+    services.updates = state.updateView.get();
+    services.consent = state.consentView.get();
+    services.block = state.blockView.get();
+    services.base = state.baseSearch.get();
+    services.profiles = state.profiles.get();
+    services.profileFlows = state.profileFlows.get();
+    services.incoming = state.incoming.get();
+    services.dnsPolicy = state.dnsPolicy.get();
+    services.links = state.linkOpener.get();
+    services.translator = state.translations.get();
+    state.appRoot = std::make_unique<AppRoot>(services);
+
+    // 60.
+    LogRoot::addListener([reporter](const LogRecord &record) { forwardLogToReports(*reporter, record); }, false);
+
+    // 61. The UI runs inside the error reporter in release builds, directly
+    // in development builds; the screens reach the services through the
+    // app root. The link the app was opened with is handled once the UI
+    // is up, and reports name it only by its scheme.
+    const QString launchRoute = launchRouteOf(state.launchArguments);
+    reporter->configureScope([&launchRoute](ReportScope &scope) {
+        scope.setContext(QString::fromLatin1(kUiContext), Json{{kDefaultRouteName, launchRoute.toStdString()}});
+    });
+    // Named first: GCC 12 mishandles class temporaries inside co_await.
+    std::function<void()> runUi = [shared] { runAppUi(*shared); };
+    std::function<void()> updateVpnTag = state.updateVpnTag;
+    QString reportAddress = builtInReportAddress();
+    co_await startErrorReporting(*reporter, std::move(runUi), *state.identity, std::move(updateVpnTag),
+                                 std::move(reportAddress));
+
+    AppLinkObserver::Hooks linkHooks;
+    linkHooks.countLink = [shared](LinkKind kind) {
+        if (shared->telemetry)
+            shared->telemetry->count(QStringLiteral("link"), {{QStringLiteral("kind"), linkKindName(kind)}});
+    };
+    state.links = std::make_unique<AppLinkObserver>(std::move(linkHooks));
+    state.links->start(launchRoute);
+
+    // The country list shows the cached session and fetches a new one once
+    // the user has consented: nothing talks to the API before.
+    onceConsented(*consent, [countries] {
+        if (!countries->started())
+            spawn(countries->start(), kLog, QStringLiteral("country list start"));
+    });
 }
 
 } // namespace lumaris::app

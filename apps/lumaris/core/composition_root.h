@@ -9,12 +9,18 @@
 
 #include <lumaris_api/identity.h>
 #include <lumaris_vpn/engine_options.h>
+#include <lumaris_vpn/ip_check.h>
 
 #include <QCoro/QCoroTask>
+#include <QMetaObject>
+#include <QStringList>
 #include <QList>
+
+#include <functional>
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -35,21 +41,52 @@ class PublicIpChecker;
 namespace lumaris::app {
 
 class ApiHttpTransport;
+class AppLinkObserver;
 class BaseDiscovery;
+class BlockState;
+class Consent;
+class ErrorReporter;
 class BypassConnector;
 class CountriesModel;
 class CountryListPrefs;
 class DeviceIdService;
+class Diagnostics;
 class DnsCache;
+class CountryStats;
 class HelperKillSwitch;
-class MemoryLossHooks;
-class MemoryRunMetrics;
+class LossWatcher;
+class MetricsMapper;
+class MetricsRecorder;
 class Preferences;
 class ProbeClient;
+class ProfileCountSampler;
+class DnsPolicyCheck;
+class IncomingImports;
+class ProfileStore;
 class ServerSupply;
+class SessionEndClassifier;
 class SessionManager;
 class SessionStore;
+class StateSampler;
+class StatsPrefs;
+class TelemetryQueue;
+class UplinkBaseline;
+class UsageLedger;
+class UsageReporter;
+class UpdateChecker;
+class SupportTickets;
 class VpnController;
+class AppRoot;
+class VpnScreenSource;
+class ConsentRecord;
+class BlockNotices;
+class UpdateVerdicts;
+class BaseSearch;
+class OwnProfiles;
+class ProfileFlows;
+class IncomingFiles;
+class DnsPolicyPrompt;
+class LinkOpener;
 
 // The shared start-up state: read by startApp and its wiring; each field is
 // set once, at the step named beside it.
@@ -61,6 +98,7 @@ struct StartupState {
 
     std::unique_ptr<QQmlApplicationEngine> engine;      // frame step 1
     std::unique_ptr<Translations> translations;         // frame step 2
+    QStringList launchArguments;                        // the program's arguments, as the entry got them
     std::optional<QString> supportFolder;               // frame step 3; none: stores run in memory
     bool loggingInstalled = false;                      // frame step 4
     std::optional<api::ClientIdentity> identity;        // step 5
@@ -79,17 +117,56 @@ struct StartupState {
     std::unique_ptr<CountriesModel> countries;          // step 11
     std::unique_ptr<Preferences> preferences;           // step 12
     std::unique_ptr<CountryListPrefs> countryListPrefs; // step 13
+    std::unique_ptr<Consent> consent;                   // step 14
+    // The consent test ("version 5 or more"): the gate of telemetry, usage
+    // reports and the profile-count sample.
+    std::function<bool()> consentAccepted;              // step 14
+    std::unique_ptr<TelemetryQueue> telemetryQueue;     // step 15
     api::TelemetrySink *telemetry = nullptr;            // step 16; none until the telemetry queue exists
     std::unique_ptr<ProbeClient> probeClient;           // step 17
     std::unique_ptr<BaseDiscovery> baseDiscovery;       // step 18
+    std::unique_ptr<BlockState> blockState;             // step 21
+    std::unique_ptr<UpdateChecker> updates;             // step 22
+    QMetaObject::Connection consentGate;                // step 23; fires once, then is gone
+    std::unique_ptr<MetricsRecorder> metrics;           // step 24
+    std::unique_ptr<CountryStats> stats;                // step 25
     std::shared_ptr<HelperEngine> helperEngine;         // step 26; none: the helper did not answer
-    std::unique_ptr<MemoryRunMetrics> runMetrics;       // the controller's run records, kept in memory
-    std::unique_ptr<MemoryLossHooks> lossWatcher;       // the controller's loss hooks, kept in memory
+    std::unique_ptr<SessionEndClassifier> classifier;   // step 29
+    std::unique_ptr<UplinkBaseline> uplinkBaseline;     // step 30
+    std::unique_ptr<LossWatcher> lossWatcher;           // step 30
+    std::unique_ptr<MetricsMapper> metricsMapper;       // step 32
+    std::unique_ptr<UsageLedger> usage;                 // step 33
+    std::unique_ptr<UsageReporter> usageReporter;       // step 35
+    std::unique_ptr<StatsPrefs> statsPrefs;             // step 36
+    std::unique_ptr<ProfileStore> profileStore;         // step 37
+    std::unique_ptr<ProfileCountSampler> profileCountSampler; // step 38
+    std::unique_ptr<IncomingImports> incomingImports;   // step 39
     std::optional<vpn::EngineOptions> engineOptions;    // step 40
     std::unique_ptr<vpn::PublicIpChecker> publicIp;     // step 41
     std::unique_ptr<ServerSupply> serverSupply;         // step 42: the session manager, as the controller reads it
     std::unique_ptr<HelperKillSwitch> killSwitch;       // step 42, with a helper engine only
     std::unique_ptr<VpnController> vpn;                 // step 42
+    std::unique_ptr<ErrorReporter> reporter;            // step 46
+    std::function<void()> updateVpnTag;                 // step 46
+    std::unique_ptr<StateSampler> stateSampler;         // step 47
+    std::unique_ptr<SupportTickets> support;            // step 50
+    std::unique_ptr<Diagnostics> diagnostics;           // step 51
+    std::unique_ptr<DnsPolicyCheck> dnsPolicyCheck;     // step 51
+    bool wasBlocked = false;                            // step 52
+    // The services as the screens read them (ui/service_views.h), and
+    // stand-ins (ui/interim_services.h) for those not built yet.
+    std::unique_ptr<ConsentRecord> consentView;         // step 56
+    std::unique_ptr<BlockNotices> blockView;            // step 56
+    std::unique_ptr<UpdateVerdicts> updateView;         // step 56
+    std::unique_ptr<BaseSearch> baseSearch;             // step 56
+    std::unique_ptr<OwnProfiles> profiles;              // step 37
+    std::unique_ptr<ProfileFlows> profileFlows;         // step 37
+    std::unique_ptr<IncomingFiles> incoming;            // step 39
+    std::unique_ptr<DnsPolicyPrompt> dnsPolicy;         // step 51
+    std::unique_ptr<LinkOpener> linkOpener;
+    std::unique_ptr<VpnScreenSource> vpnScreen;         // step 56: the controller as the screens see it
+    std::unique_ptr<AppRoot> appRoot;                   // step 56
+    std::unique_ptr<AppLinkObserver> links;             // step 61: the links the app is opened with
     QQuickWindow *window = nullptr;                     // the root view's window, once the UI runs
 };
 
@@ -102,13 +179,14 @@ struct ComposeOptions {
     std::optional<QList<QUrl>> baseServers;
     // Where the helper service is looked for.
     HelperEngine::Options helper;
+    // Replaces the public IP-echo services (a test's own).
+    std::optional<vpn::IpCheckEndpoints> ipCheckEndpoints;
 };
 
 // The composition root's steps from step 5 on; the last one starts the UI
 // through runAppUi. A bad built-in identity, fleet key or configuration asset
 // raises from steps 5 and 6 and ends start-up before any service exists.
-// The root view finds the country list as "countriesModel", the VPN
-// controller as "vpnController" and base discovery as "baseDiscovery".
+// The root view receives every service through the AppRoot.
 QCoro::Task<> composeApp(StartupState &state, ComposeOptions options);
 // `preferencesFile` replaces the platform's settings file (tests).
 QCoro::Task<> composeApp(StartupState &state, std::optional<QString> preferencesFile = std::nullopt);

@@ -6,6 +6,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -34,6 +35,8 @@ std::optional<ListSource> listSourceNamed(const QString &name);
 
 class CountryListPrefs : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("provided by the app")
     Q_PROPERTY(QStringList favorites READ favoriteList NOTIFY changed)
     Q_PROPERTY(QString sort READ sortName NOTIFY changed)
     Q_PROPERTY(QString group READ groupName NOTIFY changed)

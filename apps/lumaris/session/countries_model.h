@@ -8,6 +8,7 @@
 #include <lumaris_base/clock.h>
 
 #include <QAbstractListModel>
+#include <QtQml/qqmlregistration.h>
 
 #include <exception>
 #include <functional>
@@ -20,6 +21,8 @@ QString countriesPhaseName(CountriesPhase phase);
 
 class CountriesModel : public QAbstractListModel {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("provided by the app")
     Q_PROPERTY(QString phase READ phaseName NOTIFY changed)
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
     Q_PROPERTY(QString lastError READ lastErrorText NOTIFY changed)

@@ -164,17 +164,16 @@ void TestAppEntry::showsTheTranslatedTitleInTheMainWindow()
     QCOMPARE(window->size(), QSize(1180, 860));
     QVERIFY(window->isVisible());
 
-    auto *title = window->findChild<QObject *>(QStringLiteral("appTitle"));
-    auto *tagline = window->findChild<QObject *>(QStringLiteral("appTagline"));
-    QVERIFY(title && tagline);
-    QCOMPARE(title->property("text").toString(), QStringLiteral("Lumaris"));
-    QCOMPARE(tagline->property("text").toString(), m_state.translations->tr(QStringLiteral("app.tagline")));
+    // A fresh installation opens on the consent screen.
+    auto *title = window->findChild<QObject *>(QStringLiteral("consent-title"));
+    QVERIFY(title);
+    QCOMPARE(title->property("text").toString(), m_state.translations->tr(QStringLiteral("consent.title")));
 
     // The screens follow a change of language.
     m_state.translations->setLocale(QStringLiteral("de"));
-    QVERIFY(tagline->property("text").toString().startsWith(QStringLiteral("Private Verbindungen")));
+    QVERIFY(waitUntil([&]() { return title->property("text").toString() == QStringLiteral("Bevor es losgeht"); }));
     m_state.translations->setLocale(QStringLiteral("en"));
-    QVERIFY(tagline->property("text").toString().startsWith(QStringLiteral("Private connections")));
+    QVERIFY(waitUntil([&]() { return title->property("text").toString() == QStringLiteral("Before you start"); }));
 
     QCOMPARE(m_state.window->property("routeNames").toStringList(), QStringList{QStringLiteral("/")});
 }

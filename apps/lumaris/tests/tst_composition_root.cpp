@@ -1,12 +1,23 @@
 // The composition root's wiring of the helper engine: the kill-switch and
 // local-network settings are read at start and written back when the user
-// changes them, and only when the helper answered.
+// changes them, and only when the helper answered; and of the metrics: a
+// tunnel the helper still runs is taken over from the metrics file of the
+// previous start, a session it no longer runs is closed and classified.
 
 #include "fakes/fake_helper_server.h"
 
 #include "core/composition_root.h"
+#include "core/flavor.h"
 #include "core/preferences.h"
 #include "core/translations.h"
+#include "metrics/loss_watcher.h"
+#include "metrics/metrics_recorder.h"
+#include "metrics/telemetry_queue.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/dns_policy_check.h"
+#include "profiles/incoming_imports.h"
+#include "profiles/profile_store.h"
+#include "support/support_tickets.h"
 #include "vpn/helper_kill_switch.h"
 #include "vpn/vpn_controller.h"
 
@@ -14,6 +25,7 @@
 
 #include <QQmlApplicationEngine>
 #include <QTcpServer>
+#include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -45,6 +57,7 @@ struct ComposedApp {
     StartupState state;
 
     QString preferencesFile() const { return home.filePath(QStringLiteral("preferences.ini")); }
+    QString supportFolder() const { return home.filePath(QStringLiteral("support")); }
 
     void store(const QString &key, const std::optional<QString> &value)
     {
@@ -56,8 +69,9 @@ struct ComposedApp {
         }(preferencesFile(), key, *value));
     }
 
-    void compose(quint16 helperPort)
+    void compose(quint16 helperPort, std::optional<QString> supportFolder = std::nullopt)
     {
+        state.supportFolder = std::move(supportFolder);
         state.engine = std::make_unique<QQmlApplicationEngine>();
         state.translations = std::make_unique<Translations>();
         runTask(state.translations->initialise(QLocale(QStringLiteral("en"))));
@@ -65,6 +79,11 @@ struct ComposedApp {
         options.preferencesFile = preferencesFile();
         options.baseServers = QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:%1").arg(deadPort()))};
         options.helper.port = helperPort;
+        // The adopted tunnel's exit check asks a dead loopback port, never the internet.
+        vpn::IpCheckEndpoints nowhere;
+        nowhere.literal = {QStringLiteral("http://127.0.0.1:%1/").arg(deadPort())};
+        nowhere.hostname = nowhere.literal;
+        options.ipCheckEndpoints = nowhere;
         runTask(composeApp(state, std::move(options)));
     }
 };
@@ -78,7 +97,83 @@ private slots:
     void killSwitchSettingsReachTheEngine_data();
     void killSwitchSettingsReachTheEngine();
     void withoutHelperTheSettingsStayAlone();
+    void theSessionOfTheLastStart_data();
+    void theSessionOfTheLastStart();
+    void profilesSupportAndDiagnosticsAreWired();
 };
+
+namespace {
+
+// The metrics file an earlier start left: its newest run's session open.
+RunId leaveAnOpenSession(const QString &folder)
+{
+    QDir().mkpath(folder);
+    ConnectRun run;
+    run.id = RunId{QStringLiteral("00112233aabbccdd")};
+    run.country = QStringLiteral("DE");
+    run.startedAt = Instant::systemNow() - 700s;
+    run.appVersion = QStringLiteral("0.1.12");
+    run.os = QStringLiteral("win");
+    run.result = QStringLiteral("connected");
+    AttemptRecord attempt;
+    attempt.server = QStringLiteral("udp://127.0.1.1:1194");
+    attempt.hash = QStringLiteral("de1");
+    attempt.outcome = QStringLiteral("working");
+    attempt.country = QStringLiteral("DE");
+    run.attempts = {attempt};
+    SessionRecord session;
+    session.server = attempt.server;
+    session.startedAt = run.startedAt + 3s;
+    session.lastSeenAt = Instant::systemNow() - 20s;
+    run.session = session;
+    MetricsFileStore store(folder + QStringLiteral("/metrics.json"));
+    runTask(store.save({run}));
+    return run.id;
+}
+
+} // namespace
+
+void TestCompositionRoot::theSessionOfTheLastStart_data()
+{
+    QTest::addColumn<bool>("running");
+    QTest::newRow("the helper still runs the tunnel") << true;
+    QTest::newRow("the tunnel is gone") << false;
+}
+
+void TestCompositionRoot::theSessionOfTheLastStart()
+{
+    QFETCH(bool, running);
+    FakeHelperServer helper;
+    helper.hello = Json{{"type", "hello"}, {"version", "0.9.1+fake"}, {"running", running}};
+    helper.script = [](const Json &) { return std::optional(std::vector<Json>{resultOk()}); };
+    ComposedApp app;
+    const RunId id = leaveAnOpenSession(app.supportFolder());
+    app.compose(helper.port(), app.supportFolder());
+
+    VpnController &vpn = *app.state.vpn;
+    MetricsRecorder &metrics = *app.state.metrics;
+    const ConnectRun run = *metrics.find(id);
+    if (running) {
+        QVERIFY(vpn.adopted());
+        QCOMPARE(vpn.phase(), VpnPhase::connected);
+        QCOMPARE(vpn.runId(), std::optional(id));
+        QVERIFY(run.session->isOpen());
+    } else {
+        QVERIFY(!vpn.adopted());
+        QCOMPARE(vpn.phase(), VpnPhase::idle);
+        // Closed as the app's end where it was last seen, and classified at start.
+        QCOMPARE(run.session->end, std::optional(SessionEnd::appClosed));
+        QCOMPARE(run.session->endedAt, std::optional(run.session->lastSeenAt));
+        QCOMPARE(run.session->cause, std::optional(SessionCause::unknown));
+        QCOMPARE(run.session->seen, std::optional(SeenWhen::later));
+        runTask(metrics.saved().task());
+        MetricsFileStore stored(app.supportFolder() + QStringLiteral("/metrics.json"));
+        QCOMPARE(runTask(stored.load()).first().session, run.session);
+    }
+    // Nothing is queued before the user's consent, though the queue exists.
+    QVERIFY(app.state.telemetry);
+    QVERIFY(app.state.telemetryQueue->entries().empty());
+}
 
 void TestCompositionRoot::killSwitchSettingsReachTheEngine_data()
 {
@@ -147,6 +242,45 @@ void TestCompositionRoot::withoutHelperTheSettingsStayAlone()
     QTest::qWait(20);
     QCOMPARE(app.state.preferences->getString(kKillSwitch), std::nullopt);
     QCOMPARE(app.state.preferences->getString(kKillSwitchLan), std::optional<QString>(QStringLiteral("allow")));
+}
+
+// The stored profiles are loaded before start-up goes on; diagnostics and the
+// DNS-policy prompt ask the helper that answered at start.
+void TestCompositionRoot::profilesSupportAndDiagnosticsAreWired()
+{
+    FakeHelperServer helper;
+    helper.script = [](const Json &request) -> std::optional<std::vector<Json>> {
+        if (request.value("op", "") != "diagnose")
+            return std::vector<Json>{resultOk()};
+        Json policy = Json::object();
+        policy["servers"] = Json::array({"100.100.100.100"});
+        policy["owner"] = "tailscale";
+        Json event = Json::object();
+        event["type"] = "diagnosis";
+        event["diagnosis"] = Json{{"dns_policy", policy}};
+        return std::vector<Json>{event};
+    };
+    QTemporaryDir support;
+    QFile file(support.filePath(QStringLiteral("profiles.json")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(R"({"format": 1, "profiles": [{"id": "0123456789ab", "name": "Home", "ovpn": "client\nremote 192.0.2.1",
+                   "added_at": "2026-01-02T03:04:05.678Z"}]})");
+    file.close();
+    ComposedApp app;
+    app.compose(helper.port(), support.path());
+
+    QVERIFY(app.state.profileStore && app.state.incomingImports && app.state.support);
+    QCOMPARE(app.state.profileStore->count(), 1);
+    QCOMPARE(app.state.profileStore->profiles().first().name, QStringLiteral("Home"));
+    const auto report = runTask(app.state.dnsPolicyCheck->pendingPrompt());
+    QCOMPARE(report, std::optional(DnsPolicyReport{{"100.100.100.100"}, DnsPolicyOwner::tailscale}));
+    runTask(app.state.diagnostics->run());
+    QStringList found;
+    for (const DiagnosticFinding &f : app.state.diagnostics->findings())
+        if (f.id == QLatin1String("engine") || f.id == QLatin1String("dns_policy") || f.id == QLatin1String("kill_switch"))
+            found << f.id + QLatin1Char('/') + f.variant;
+    QCOMPARE(found, (QStringList{"dns_policy/tailscale", "engine/ok", "kill_switch/on"}));
+    QCOMPARE(app.state.support->appFacts().first(), (QPair<QString, QString>{"mode", appModeName(AppFlavor::current().mode())}));
 }
 
 QTEST_MAIN(TestCompositionRoot)

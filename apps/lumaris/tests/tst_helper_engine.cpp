@@ -352,8 +352,9 @@ private slots:
         rig.server.script = [](const Json &) {
             return std::optional(std::vector<Json>{{{"type", "result"}, {"error", "filters busy"}}});
         };
-        runTask(rig.engine.setAllowLan(true));
-        QVERIFY(rig.engine.allowLan());
+        // A refused change is undone: the wish stays what the helper applies.
+        QVERIFY(!runTask(rig.engine.setAllowLan(true)));
+        QVERIFY(!rig.engine.allowLan());
         QVERIFY(logs.contains(QStringLiteral("allow_lan=true refused: filters busy")));
         QCOMPARE(rig.refusals, (std::vector<EngineRefusal>{EngineRefusal{EngineRefusalKind::other, {}}}));
 

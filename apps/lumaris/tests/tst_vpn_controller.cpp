@@ -1,13 +1,16 @@
 // The VPN controller against the engine package's scripted engine behind a
 // stand-in for the helper's kill switch, a scripted server supply, the
-// in-memory metrics and IP-echo answers that show what the "tunnel" of the
+// metrics recorder in memory, loss hooks that note their calls and IP-echo
+// answers that show what the "tunnel" of the
 // server in use would show, all on a fake clock: connects, the gate,
 // cancel, switch, disconnect, tunnel loss, adoption, own profiles, quick
 // connect and the user's wishes.
 
 #include "fakes/fake_engine.h"
+#include "fakes/recording_loss_hooks.h"
+#include "metrics/loss_watcher.h"
+#include "metrics/metrics_recorder.h"
 #include "vpn/imported_profile.h"
-#include "vpn/memory_metrics.h"
 #include "vpn/vpn_controller.h"
 
 #include <lumaris_api/api_errors.h>
@@ -25,7 +28,9 @@ using namespace lumaris::app;
 using namespace lumaris::vpn;
 using lumaris::testing::FakeClock;
 using lumaris::testing::LogCapture;
+using lumaris::testing::RecordingLossHooks;
 using lumaris::vpn::testing::FakeEngine;
+using lumaris::vpn::testing::FakeStep;
 using lumaris::vpn::testing::connectsAfter;
 using lumaris::vpn::testing::stagesOf;
 
@@ -80,6 +85,7 @@ public:
     bool active = false;
     bool lan = false;
     bool keep = false;
+    bool refuseLan = false;
     QStringList requests;
 
     void setActive(bool on)
@@ -93,11 +99,13 @@ public:
     void setKillSwitchWanted(bool w) override { wanted = w; }
     bool killSwitchActive() const override { return active; }
     bool allowLan() const override { return lan; }
-    QCoro::Task<> setAllowLan(bool allow) override
+    QCoro::Task<bool> setAllowLan(bool allow) override
     {
-        lan = allow;
         requests << QStringLiteral("settings allow_lan=%1").arg(allow ? "true" : "false");
-        co_return;
+        if (refuseLan)
+            co_return false;
+        lan = allow;
+        co_return true;
     }
     QCoro::Task<> releaseKillSwitch() override
     {
@@ -209,8 +217,8 @@ struct World {
     FakeKillSwitch ks;
     HelperSim engine{inner, ks, [this]() { echo->shown = kBaseline; }};
     FakeSupply supply;
-    MemoryRunMetrics metrics{clock};
-    MemoryLossHooks loss;
+    MetricsRecorder metrics{QStringLiteral("win"), std::make_shared<MetricsMemoryStore>(), clock};
+    RecordingLossHooks loss;
     PublicIpChecker publicIp{echoEndpoints(echo), clock};
     std::unique_ptr<VpnController> controller;
     // The exit each server's tunnel shows; servers not listed show the baseline.
@@ -249,14 +257,15 @@ struct World {
         });
     }
 
-    void make(bool withEngine = true)
+    // `watcher` none: the hooks that note their calls.
+    void make(bool withEngine = true, LossHooks *watcher = nullptr)
     {
         VpnController::Collaborators c;
         c.engine = withEngine ? &engine : nullptr;
         c.killSwitch = withEngine ? &ks : nullptr;
         c.servers = &supply;
         c.metrics = &metrics;
-        c.lossWatcher = &loss;
+        c.lossWatcher = watcher ? watcher : &loss;
         c.publicIp = &publicIp;
         c.options = EngineOptions(false, 25s, VerifyPolicy::failover, ProfileSettings(), false);
         c.ipCheckEndpoints = echoEndpoints(echo);
@@ -350,7 +359,7 @@ private slots:
         QVERIFY(w.controller->monitorSnapshot().has_value());
         QCOMPARE(w.publicIp.ip(), std::optional(kBaseline)); // the measured baseline is the IP outside
 
-        const ConnectRun &run = w.metrics.runs().front();
+        const ConnectRun run = w.metrics.runs().front();
         QCOMPARE(run.country, QStringLiteral("DE"));
         QVERIFY(!run.baselineCached);
         QCOMPARE(run.result, std::optional<QString>("connected"));
@@ -452,6 +461,23 @@ private slots:
         QVERIFY(!w.controller->toJson().contains("kill_switch"));
     }
 
+    // A stored profile whose text has no usable remote is refused with a
+    // message; nothing throws and no run starts.
+    void profileWithoutRemoteIsRefused()
+    {
+        World w;
+        w.make();
+        LogCapture logs;
+        ImportedProfile p;
+        p.id = QStringLiteral("0a0b0c0d0e0f");
+        p.name = QStringLiteral("Old router");
+        p.ovpn = QStringLiteral("client\nremote\n<ca>\nx\n</ca>");
+        QVERIFY(!w.drive(w.controller->connectProfile(p, std::nullopt)).has_value());
+        QVERIFY(w.metrics.runs().empty());
+        QCOMPARE(w.controller->phase(), VpnPhase::idle);
+        QVERIFY(logs.contains(QStringLiteral("connect profile 0a0b0c0d0e0f: unusable profile")));
+    }
+
     void cancelEndsTheRun()
     {
         World w;
@@ -498,7 +524,7 @@ private slots:
         QVERIFY(!w.controller->lastResult() && !w.controller->lastProgress());
         QVERIFY(!w.controller->monitorSnapshot());
         QVERIFY(!w.ks.active); // the user's stop releases the kill switch
-        const ConnectRun *run = w.metrics.run(id);
+        const auto run = w.metrics.find(id);
         QCOMPARE(run->session->end, std::optional(SessionEnd::user));
         QVERIFY(w.loss.calls().contains("onUserEnd " + id.text));
         QCOMPARE(w.controller->target()->code, QStringLiteral("DE")); // kept for retry
@@ -559,7 +585,7 @@ private slots:
         QVERIFY(logs.contains("tunnel lost (disconnected) after 95s"));
         QCOMPARE(w.controller->lostStage(), std::optional<QString>("disconnected"));
         QCOMPARE(w.lostReports, QStringList({"disconnected"}));
-        QCOMPARE(w.metrics.run(id)->session->end, std::optional(SessionEnd::lost));
+        QCOMPARE(w.metrics.find(id)->session->end, std::optional(SessionEnd::lost));
         QVERIFY(w.loss.calls().contains("onTunnelLost " + id.text));
         QCOMPARE(w.engine.stopKeeps.mid(stops), QList<bool>({true}));
 
@@ -622,6 +648,49 @@ private slots:
         QCOMPARE(w.phases.mid(phasesBefore), QStringList({"finished"}));
     }
 
+    void theLossWatcherHearsTheStagesOfTheTeardown()
+    {
+        // The real watcher and classifier: on a loss the watcher subscribes
+        // to the engine before the controller stops it, so the statuses of
+        // that stop (here: the helper's connection closing) reach the
+        // classification; and the verdict is kept before the controller is
+        // told, so its repaint already reads the cause.
+        World w;
+        SessionEndClassifier classifier(w.metrics, EnginePlatform::windows, SessionEndClassifier::kCollectWindow, w.clock);
+        LossWatcher watcher(classifier, w.metrics, {}, w.clock);
+        w.make(true, &watcher);
+        w.connectGermany();
+        const RunId id = *w.controller->runId();
+        QList<std::optional<SessionCause>> seenByRepaints;
+        QObject::connect(w.controller.get(), &VpnController::changed, w.controller.get(),
+                         [&] { seenByRepaints << w.controller->lostCause(); });
+        StageInfo closed;
+        closed.connectionClosed = true;
+        w.inner.setStopSteps({FakeStep::stage(0ms, EngineStage::disconnected, QString(), closed)});
+
+        StageInfo reason;
+        reason.reason = QStringLiteral("ping-restart");
+        w.inner.emitStage(EngineStage::disconnecting, QString(), reason);
+        w.pass(4s);
+
+        QCOMPARE(w.controller->phase(), VpnPhase::finished);
+        const auto run = *w.metrics.find(id);
+        QCOMPARE(run.session->end, std::optional(SessionEnd::lost));
+        QCOMPARE(run.session->cause, std::optional(SessionCause::helperGone));
+        QCOMPARE(w.controller->lostCause(), std::optional(SessionCause::helperGone));
+        QVERIFY(seenByRepaints.contains(std::optional(SessionCause::helperGone)));
+        QCOMPARE(js(w.controller->toJson()["last_cause"]), js(Json{{"end", "lost"}, {"cause", "helperGone"}, {"seen", "live"}}));
+
+        // A user's disconnect of the next session is classified as the app's own end.
+        w.controller->dismiss();
+        w.connectGermany();
+        const RunId next = *w.controller->runId();
+        w.drive(w.controller->disconnect());
+        w.pass(1s);
+        QCOMPARE(w.metrics.find(next)->session->cause, std::optional(SessionCause::app));
+        QCOMPARE(watcher.causeOf(next), std::optional(SessionCause::app));
+    }
+
     void notificationVerdictDismissesALoss()
     {
         World w;
@@ -671,7 +740,7 @@ private slots:
         session.startedAt = w.clock.now() - 600s;
         session.lastSeenAt = w.clock.now() - 10s;
         run.session = session;
-        w.metrics.addRun(run);
+        w.metrics.replace(run, false);
         w.inner.emitStage(EngineStage::connected); // the helper's hello reported a running tunnel
         w.echo->shown = exitShown;
         w.echo->delay = 1s;
@@ -706,7 +775,7 @@ private slots:
 
         // The adopted session ends like any other.
         w.drive(w.controller->disconnect());
-        QCOMPARE(w.metrics.run(run.id)->session->end, std::optional(SessionEnd::user));
+        QCOMPARE(w.metrics.find(run.id)->session->end, std::optional(SessionEnd::user));
         QVERIFY(!w.controller->adopted());
     }
 
@@ -739,7 +808,7 @@ private slots:
         QCOMPARE(w.controller->phase(), VpnPhase::connected);
         QVERIFY(!w.controller->verified());
         QVERIFY(w.controller->verifying());
-        const ConnectRun &run = w.metrics.runs().front();
+        const ConnectRun run = w.metrics.runs().front();
         QCOMPARE(run.country, QStringLiteral("custom"));
         QCOMPARE(run.profile, std::optional<QString>("a1b2c3d4e5f6"));
         const Json state = w.controller->toJson();
@@ -791,7 +860,7 @@ private slots:
         QVERIFY(logs.contains("connect quick q7 NL,DE (2 each), baseline to measure"));
         QCOMPARE(w.controller->target()->code, QStringLiteral("DE"));
         QCOMPARE(w.controller->phase(), VpnPhase::finished);
-        const ConnectRun &run = w.metrics.runs().front();
+        const ConnectRun run = w.metrics.runs().front();
         QCOMPARE(run.quickOrder, std::optional<QString>("q7"));
         QCOMPARE(run.quickCountries, QStringList({"NL", "DE"}));
         QCOMPARE(run.quickPerCountry, 2);
@@ -852,10 +921,26 @@ private slots:
         QCOMPARE(w.ks.requests, QStringList({"release"}));
         QVERIFY(logs.contains("kill switch enabled by the user"));
 
-        w.drive(w.controller->setAllowLan(true));
+        QVERIFY(w.drive(w.controller->setAllowLan(true)));
         QCOMPARE(w.lanWishes, QList<bool>({true}));
         QCOMPARE(w.ks.requests.last(), QStringLiteral("settings allow_lan=true"));
         QVERIFY(logs.contains("local network allowed by the user"));
+    }
+
+    // A change the helper refuses is undone: the wish and the stored value
+    // return to the previous setting and the caller hears of it.
+    void refusedLocalNetworkChangeIsUndone()
+    {
+        World w;
+        w.make();
+        w.ks.refuseLan = true;
+        int changes = 0;
+        QObject::connect(w.controller.get(), &VpnController::changed, [&]() { ++changes; });
+        QVERIFY(!w.drive(w.controller->setAllowLan(true)));
+        QCOMPARE(w.ks.requests, QStringList({"settings allow_lan=true"}));
+        QVERIFY(!w.ks.allowLan());
+        QCOMPARE(w.lanWishes, QList<bool>({true, false}));
+        QCOMPARE(changes, 2);
     }
 
     void stateBeforeAnyRun()

@@ -446,34 +446,48 @@ QCoro::Task<> HelperEngine::releaseKillSwitch()
     }
 }
 
-QCoro::Task<> HelperEngine::setAllowLan(bool allow)
+QCoro::Task<bool> HelperEngine::setAllowLan(bool allow)
 {
     // 1-2. The key is always written.
+    const bool previous = m_allowLan;
+    const quint64 change = ++m_allowLanChange;
     m_allowLan = allow;
+    // A refused or lost change is undone, unless a newer one followed it:
+    // the wish must match what the helper applies.
+    const auto undo = [this, previous, change]() {
+        if (m_allowLanChange == change)
+            m_allowLan = previous;
+    };
     Json fields = Json::object();
     fields["op"] = "settings";
     fields["allow_lan"] = allow;
     QPointer<HelperEngine> self(this);
     auto [reply, failure] = co_await requestCaught(std::move(fields));
     if (!self)
-        co_return;
+        co_return false;
     if (reply) {
         // 3.
         if (!isTrue(*reply, "ok")) {
             kLog.warning(QStringLiteral("allow_lan=%1 refused: %2")
                              .arg(boolText(allow), textAt(*reply, "error").value_or(QString())));
+            undo();
             emit refusals(EngineRefusal{EngineRefusalKind::other, {}});
+            co_return false;
         }
-        co_return;
+        co_return true;
     }
     // 4.
     try {
         std::rethrow_exception(failure);
     } catch (const SupersededError &) {
+        // A newer request took its place; that one decides.
+        co_return true;
     } catch (const std::exception &e) {
         kLog.warning(QStringLiteral("allow_lan=%1 not sent: %2").arg(boolText(allow), describeError(e)));
+        undo();
         emit refusals(EngineRefusal{refusalKindOfFailure(failure), {}});
     }
+    co_return false;
 }
 
 QCoro::Task<std::optional<HelperDiagnosis>> HelperEngine::diagnose()

@@ -110,8 +110,10 @@ public:
     bool killSwitchWanted() const { return m_killSwitchWanted; }
     void setKillSwitchWanted(bool wanted) { m_killSwitchWanted = wanted; }
     bool allowLan() const { return m_allowLan; }
-    // Records the local-network wish and sends "settings" at once.
-    QCoro::Task<> setAllowLan(bool allow);
+    // Records the local-network wish and sends "settings" at once; false
+    // when the helper refused it or it could not be sent, and the wish is
+    // back to what it was.
+    QCoro::Task<bool> setAllowLan(bool allow);
     // Asks the helper to remove its kill switch when it is installed; also
     // ends keeping it for a teardown.
     QCoro::Task<> releaseKillSwitch();
@@ -183,6 +185,7 @@ private:
     bool m_killSwitchActive = false;
     bool m_killSwitchWanted = true;
     bool m_allowLan = false;
+    quint64 m_allowLanChange = 0;
     bool m_keepKillSwitch = false;
     quint64 m_keepGeneration = 0;
 };

@@ -8,7 +8,7 @@ HelperKillSwitch::HelperKillSwitch(HelperEngine &engine, QObject *parent) : Kill
             Qt::DirectConnection);
 }
 
-QCoro::Task<> HelperKillSwitch::setAllowLan(bool allow) { co_await m_engine->setAllowLan(allow); }
+QCoro::Task<bool> HelperKillSwitch::setAllowLan(bool allow) { co_return co_await m_engine->setAllowLan(allow); }
 
 QCoro::Task<> HelperKillSwitch::releaseKillSwitch() { co_await m_engine->releaseKillSwitch(); }
 

@@ -16,7 +16,7 @@ public:
     void setKillSwitchWanted(bool wanted) override { m_engine->setKillSwitchWanted(wanted); }
     bool killSwitchActive() const override { return m_engine->killSwitchActive(); }
     bool allowLan() const override { return m_engine->allowLan(); }
-    QCoro::Task<> setAllowLan(bool allow) override;
+    QCoro::Task<bool> setAllowLan(bool allow) override;
     QCoro::Task<> releaseKillSwitch() override;
     // The engine keeps the kill switch for every stop until one is answered;
     // the controller arms it again before each part of a loss teardown, and

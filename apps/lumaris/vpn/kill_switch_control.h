@@ -22,8 +22,9 @@ public:
     virtual bool killSwitchActive() const = 0;
     // Whether the local network stays reachable while the kill switch is on.
     virtual bool allowLan() const = 0;
-    // Sends "settings" at once and the value with every later "start".
-    virtual QCoro::Task<> setAllowLan(bool allow) = 0;
+    // Sends "settings" at once and the value with every later "start";
+    // false when the helper did not take it (the wish is then unchanged).
+    virtual QCoro::Task<bool> setAllowLan(bool allow) = 0;
     // Sends "release".
     virtual QCoro::Task<> releaseKillSwitch() = 0;
     // While on, every "stop" asks the helper to keep an active kill switch.

@@ -753,17 +753,24 @@ void VpnController::setKillSwitch(bool wanted)
     emit changed();
 }
 
-QCoro::Task<> VpnController::setAllowLan(bool allow)
+QCoro::Task<bool> VpnController::setAllowLan(bool allow)
 {
     if (!m_killSwitch || m_killSwitch->allowLan() == allow)
-        co_return;
+        co_return true;
     if (m_saveAllowLanWish)
         m_saveAllowLanWish(allow);
     kLog.info(allow ? QStringLiteral("local network allowed by the user")
                     : QStringLiteral("local network blocked by the user"));
-    const auto request = SharedFuture<void>::fromTask(m_killSwitch->setAllowLan(allow));
+    const auto request = SharedFuture<bool>::fromTask(m_killSwitch->setAllowLan(allow));
     emit changed();
-    co_await request;
+    const bool taken = co_await request;
+    if (!taken && m_killSwitch->allowLan() != allow) {
+        // The helper kept the old setting: so do the wish and the stored value.
+        if (m_saveAllowLanWish)
+            m_saveAllowLanWish(m_killSwitch->allowLan());
+        emit changed();
+    }
+    co_return taken;
 }
 
 bool VpnController::applyDebugOptions(std::optional<vpn::VerifyPolicy> verify, std::optional<int> batchSize)

@@ -107,7 +107,9 @@ public:
 
     // The user's wishes; they do nothing without a helper engine.
     void setKillSwitch(bool wanted);
-    QCoro::Task<> setAllowLan(bool allow);
+    // False when the helper did not take the change: the wish and the
+    // stored setting are back to the previous value.
+    QCoro::Task<bool> setAllowLan(bool allow);
     // The debug tools' options; refused while a run or tunnel is around.
     bool applyDebugOptions(std::optional<vpn::VerifyPolicy> verify, std::optional<int> batchSize);
 

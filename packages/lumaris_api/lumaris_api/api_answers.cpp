@@ -60,9 +60,10 @@ VersionVerdict VersionVerdict::fromJson(const JsonReader &r)
     const qint64 interval = r.integer(QStringLiteral("check_interval_s"));
     if (interval < 1)
         r.fail(QStringLiteral("check_interval_s"), QStringLiteral("check_interval_s must be positive"));
-    // Longer than a duration holds saturates (the checker waits at most a day
-    // anyway) instead of wrapping into a negative interval.
-    v.checkInterval = std::chrono::seconds(std::min(interval, kMaxWholeSeconds));
+    // Kept as given; only the duration is cut, so that a huge interval
+    // cannot overflow the microseconds.
+    v.checkIntervalSeconds = interval;
+    v.checkInterval = std::chrono::seconds(std::min(interval, VersionVerdict::kMaxIntervalSeconds));
     v.current = r.string(QStringLiteral("current"));
     v.latest = r.string(QStringLiteral("latest"));
     v.tolerated = r.string(QStringLiteral("tolerated"));

@@ -10,6 +10,7 @@
 
 #include <QString>
 
+#include <limits>
 #include <optional>
 
 namespace lumaris::api {
@@ -19,7 +20,13 @@ enum class UpdateStatus { recent, tolerated, required, mandatory };
 QString updateStatusName(UpdateStatus status);
 
 struct VersionVerdict {
+    // The longest interval a Duration can hold: longer ones are cut to it.
+    static constexpr qint64 kMaxIntervalSeconds = std::numeric_limits<qint64>::max() / 1'000'000;
+
     UpdateStatus status = UpdateStatus::recent;
+    // "check_interval_s" as the API gave it, and as it is stored again.
+    qint64 checkIntervalSeconds = 0;
+    // The same as a duration, at most kMaxIntervalSeconds.
     Duration checkInterval{0};
     QString current;
     QString latest;

@@ -22,6 +22,10 @@ bool mayHaveReachedServer(const ApiRequest &request, const std::exception &error
         return false;
     if (dynamic_cast<const ApiParseException *>(&error))
         return true; // an answer came back: the server took the request
+    // An inner error status was the server's own answer; a front that
+    // rejected the envelope (outer status) kept it from the server.
+    if (const auto *s = dynamic_cast<const ApiStatusException *>(&error))
+        return s->message() != QStringLiteral("envelope rejected");
     if (const auto *t = dynamic_cast<const ApiTransportException *>(&error))
         return t->requestSent();
     return false;

@@ -121,12 +121,14 @@ private slots:
         const VersionVerdict v = VersionVerdict::fromJson(JsonReader::from(Json(j)));
         QCOMPARE(v.status, UpdateStatus::required);
         QCOMPARE(v.checkInterval, Duration(std::chrono::seconds(600)));
-        // Intervals past what a duration holds saturate instead of wrapping negative.
-        for (const qint64 huge : {qint64(9223372036855), std::numeric_limits<qint64>::max()}) {
-            j["check_interval_s"] = huge;
-            const VersionVerdict far = VersionVerdict::fromJson(JsonReader::from(Json(j)));
-            QCOMPARE(far.checkInterval, Duration(std::chrono::seconds(9223372036854)));
-        }
+        QCOMPARE(v.checkIntervalSeconds, qint64(600));
+        // An interval past what microseconds can hold is kept as given and
+        // cut only as a duration (unchecked, it wrapped to a negative one).
+        j["check_interval_s"] = std::numeric_limits<qint64>::max();
+        const VersionVerdict huge = VersionVerdict::fromJson(JsonReader::from(Json(j)));
+        QCOMPARE(huge.checkIntervalSeconds, std::numeric_limits<qint64>::max());
+        QVERIFY(huge.checkInterval > Duration(0));
+        QCOMPARE(huge.checkInterval, Duration(std::chrono::seconds(VersionVerdict::kMaxIntervalSeconds)));
         j["check_interval_s"] = 0;
         QCOMPARE(readFailure([&] { VersionVerdict::fromJson(JsonReader::from(Json(j))); }),
                  QStringLiteral("ApiParseException: check_interval_s must be positive (at check_interval_s)"));

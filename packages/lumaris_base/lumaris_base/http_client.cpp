@@ -168,6 +168,7 @@ struct HttpTransfer {
     bool requestSent = false;
     bool tooLarge = false;
     bool headOnly = false; // the head was all of the answer that was wanted
+    bool truncated = false;
     bool certificateRejected = false;
     // A failed device or source bind: its errno and what was being bound.
     int bindErrno = 0;
@@ -207,7 +208,12 @@ size_t onBody(char *data, size_t size, size_t count, void *userp)
     const size_t n = size * count;
     const qint64 cap = t->request.maxResponseBytes;
     if (cap >= 0 && t->response.body.size() + qint64(n) > cap) {
-        t->tooLarge = true;
+        if (t->request.truncateAtCap) {
+            t->response.body.append(data, qsizetype(cap - t->response.body.size()));
+            t->truncated = true;
+        } else {
+            t->tooLarge = true;
+        }
         return 0;
     }
     t->response.body.append(data, qsizetype(n));
@@ -239,7 +245,7 @@ size_t onHeader(char *data, size_t size, size_t count, void *userp)
         }
         const qint64 cap = t->request.maxResponseBytes;
         const bool bodyless = t->request.method == "HEAD" || r.status == 204 || r.status == 304;
-        if (r.status >= 200 && !followed && !bodyless && cap >= 0) {
+        if (r.status >= 200 && !followed && !bodyless && cap >= 0 && !t->request.truncateAtCap) {
             bool ok = false;
             const qint64 announced = r.header("Content-Length").toLongLong(&ok);
             if (ok && announced > cap) {
@@ -647,8 +653,8 @@ void HttpDriver::completeFinished()
     for (const auto &f : finished) {
         HttpTransfer &t = *f.transfer;
         CURL *e = t.easy;
-        // An answer cut off after its head on purpose is an answer.
-        if (f.code == CURLE_OK || t.headOnly) {
+        // An answer cut off after its head, or at its cap, on purpose is an answer.
+        if (f.code == CURLE_OK || t.headOnly || t.truncated) {
             long status = 0;
             char *url = nullptr;
             char *remote = nullptr;
@@ -665,6 +671,7 @@ void HttpDriver::completeFinished()
             response.effectiveUrl = QUrl::fromEncoded(QByteArray(url ? url : ""));
             response.remoteAddress = QString::fromUtf8(remote ? remote : "");
             response.localAddress = QString::fromUtf8(local ? local : "");
+            response.truncated = t.truncated;
             t.promise.trySetValue(std::move(response));
             continue;
         }

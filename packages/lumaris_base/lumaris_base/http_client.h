@@ -50,6 +50,10 @@ struct HttpRequest {
     // a new connection when a reused one closes without an answer, and the
     // connection it opens is closed after it.
     bool freshConnection = false;
+    // With a cap: keep the first maxResponseBytes of a longer body and end
+    // the transfer there as an answer (HttpResponse::truncated) instead of
+    // refusing it. Nothing past the cap is read.
+    bool truncateAtCap = false;
 
     // Bind the socket to this local address (an IP literal) before connecting.
     QString sourceAddress;
@@ -80,6 +84,7 @@ struct HttpResponse {
     QUrl effectiveUrl;
     QString remoteAddress; // the peer's IP
     QString localAddress;  // our socket's IP
+    bool truncated = false; // the body was cut at the cap (HttpRequest::truncateAtCap)
     QByteArray header(const QByteArray &name) const; // case-insensitive, first match
 };
 

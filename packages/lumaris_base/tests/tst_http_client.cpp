@@ -176,6 +176,8 @@ private slots:
     void roundTrip();
     void redirects_data();
     void redirects();
+    void truncatedAtTheCap_data();
+    void truncatedAtTheCap();
     void failures_data();
     void failures();
     void cancelStopsTheTransfer();
@@ -336,6 +338,51 @@ void TestHttpClient::redirects()
     // Headers belong to the final answer only.
     QCOMPARE(response.header("X-Hop").isEmpty(), follow);
     QCOMPARE(response.header("Location").isEmpty(), follow);
+}
+
+void TestHttpClient::truncatedAtTheCap_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<qint64>("cap");
+    QTest::addColumn<int>("kept");
+    QTest::addColumn<bool>("truncated");
+
+    const QByteArray none;
+    QTest::newRow("longer body") << "qt" << none << qint64(99999) << 99999 << true;
+    QTest::newRow("body at the cap") << "qt" << none << qint64(100000) << 100000 << false;
+    // The announced length alone refuses nothing: the first bytes are kept.
+    QTest::newRow("announced longer, sent in part")
+        << "replyKeepOpen" << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n") + QByteArray(3000, 'y')
+        << qint64(1000) << 1000 << true;
+    QTest::newRow("chunked") << "reply" << chunked(10, 4000) << qint64(10000) << 10000 << true;
+}
+
+// With truncateAtCap a longer answer is kept up to the cap and ends there.
+void TestHttpClient::truncatedAtTheCap()
+{
+    QFETCH(QString, server);
+    QFETCH(QByteArray, reply);
+    QFETCH(qint64, cap);
+    QFETCH(int, kept);
+    QFETCH(bool, truncated);
+
+    std::unique_ptr<RawServer> raw;
+    HttpRequest r = request("/big");
+    if (server != QLatin1String("qt")) {
+        raw = std::make_unique<RawServer>(server == QLatin1String("reply") ? RawServer::Mode::reply : RawServer::Mode::replyKeepOpen,
+                                          reply);
+        r.url = QUrl(raw->url());
+    }
+    r.maxResponseBytes = cap;
+    r.truncateAtCap = true;
+    r.timeout = kRequestLimit;
+    HttpClient client;
+    const HttpResponse response = answerOf(client.send(r));
+    QCOMPARE(response.status, 200);
+    QCOMPARE(response.body.size(), kept);
+    QCOMPARE(response.truncated, truncated);
+    QCOMPARE(client.activeTransfers(), 0);
 }
 
 void TestHttpClient::failures_data()

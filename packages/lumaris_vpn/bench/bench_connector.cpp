@@ -13,6 +13,7 @@
 #include "fakes/fake_engine.h"
 #include "fakes/run_fixtures.h"
 
+#include <lumaris_base/process_memory.h>
 #include <lumaris_vpn/connector_run.h>
 
 #include <fake_clock.h>
@@ -38,16 +39,13 @@ constexpr double kOwnBudgetMs = 50.0;
 
 double ms(qint64 ns) { return double(ns) / 1e6; }
 
-// A kB figure of /proc/self/status ("VmRSS", "VmHWM").
-long statusKb(const char *key)
+// The resident memory now (VmRSS) or at its peak (VmHWM) in kB; -1 when unknown.
+long statusKb(bool peak)
 {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
+    const auto memory = readProcessMemory();
+    if (!memory)
         return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(qstrlen(key) + 1).trimmed().split(' ').first().toLong();
-    return -1;
+    return long((peak ? memory->peakResidentBytes : memory->residentBytes) / 1024);
 }
 
 // About 6 KB, like a fleet profile with its inline CA.
@@ -161,14 +159,14 @@ void memoryPart(int servers)
 
     int handedOut = 0;
     std::vector<std::pair<int, long>> rss;
-    const long before = statusKb("VmRSS:");
+    const long before = statusKb(false);
     const quint16 port = answerer.port();
     auto source = [&]() -> QCoro::Task<std::optional<ServerCandidate>> {
         if (handedOut == servers)
             co_return std::nullopt;
         ++handedOut;
         if (handedOut % 100 == 0 || handedOut == 10)
-            rss.emplace_back(handedOut, statusKb("VmRSS:"));
+            rss.emplace_back(handedOut, statusKb(false));
         ServerCandidate c = loopbackCandidate(QStringLiteral("srv-%1").arg(handedOut), port);
         c.profile = fleetProfile(port);
         co_return c;
@@ -184,7 +182,7 @@ void memoryPart(int servers)
     std::printf("resident memory before the run %ld kB; while handing out:", before);
     for (const auto &[n, kb] : rss)
         std::printf(" %d=%ld kB", n, kb);
-    std::printf("\npeak resident memory (VmHWM) %ld kB\n", statusKb("VmHWM:"));
+    std::printf("\npeak resident memory (VmHWM) %ld kB\n", statusKb(true));
     if (rss.size() >= 2)
         std::printf("growth from %d to %d servers: %.2f kB per server\n", rss.front().first, rss.back().first,
                     double(rss.back().second - rss.front().second) / double(rss.back().first - rss.front().first));

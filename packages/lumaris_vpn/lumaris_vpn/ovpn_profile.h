@@ -5,6 +5,7 @@
 #include "engine_options.h"
 
 #include <QList>
+#include <QtGlobal>
 #include <QString>
 #include <QStringList>
 
@@ -57,6 +58,12 @@ QStringList ovpnDirectives(const QString &text);
 // The digest; a profile without a usable "remote" line is a FormatError
 // "profile has no remote".
 OvpnProfile parseOpenVpnProfile(const QString &text);
+
+// Room the rewrite may add to a profile: its block with a cipher line of
+// the longest a profile line can hold, an exclude route for each of the 50
+// base servers a configuration may name, and 32 tunnel DNS servers. Own
+// profiles are imported only this far below what the helper runs.
+inline constexpr qsizetype kRewriteReserveBytes = 8192;
 
 // The rewrite's first line.
 inline constexpr const char *kRewriteBlockStart =

@@ -1,6 +1,7 @@
 // The candidate queue: batches, probe order, groups, repeats, exhaustion and
 // cancellation, with probes against loopback responders on a manual clock.
 
+#include <lumaris_base/process_memory.h>
 #include <lumaris_vpn/candidate_queue.h>
 
 #include <fake_clock.h>
@@ -116,12 +117,8 @@ QStringList hashesOf(const std::vector<QueuedCandidate> &list)
 
 qint64 residentKiB()
 {
-    QFile f(QStringLiteral("/proc/self/status"));
-    f.open(QIODevice::ReadOnly);
-    for (const auto &line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return 0;
+    const auto memory = readProcessMemory();
+    return memory ? memory->residentBytes / 1024 : 0;
 }
 
 } // namespace

@@ -163,6 +163,23 @@ private slots:
         QCOMPARE(parseOpenVpnProfile(profile).rewrite(settings), expected);
     }
 
+    // The most the rewrite adds stays within the room the import check keeps.
+    void rewriteFitsItsReserve()
+    {
+        const QString cipher = QString(254 - 7, QLatin1Char('C'));
+        const QString text = QStringLiteral("client\nremote a 1\ncipher ") + cipher + QStringLiteral("\n");
+        QStringList routes, dns;
+        for (int i = 0; i < 50; ++i)
+            routes << QStringLiteral("255.255.255.%1").arg(200 + i);
+        for (int i = 0; i < 32; ++i)
+            dns << QStringLiteral("255.255.255.%1").arg(200 + i);
+        const QString rewritten = parseOpenVpnProfile(text).rewrite(settings(dns, routes));
+        QVERIFY(rewritten.contains(QStringLiteral("route 255.255.255.249 255.255.255.255 net_gateway")));
+        QVERIFY(rewritten.contains(QStringLiteral("dhcp-option DNS 255.255.255.231")));
+        const qsizetype added = rewritten.toUtf8().size() - text.toUtf8().size();
+        QVERIFY2(added > kRewriteReserveBytes / 2 && added <= kRewriteReserveBytes, qPrintable(QString::number(added)));
+    }
+
     void rewriteOffIsByteForByte()
     {
         const QString text = QStringLiteral("client\r\nremote a 1\r\nhand-window 9\r\n");

@@ -33,14 +33,17 @@ app::HelperEngine::Options engineOptions(MainRoadWorld &world)
 
 } // namespace
 
-AppSide::AppSide(MainRoadWorld &world, app::RunMetrics &metrics)
+AppSide::AppSide(MainRoadWorld &world, const QString &dataFolder, app::ServerSupply *servers)
     : client(api::BaseServerList({QUrl(world.apiBaseUrl())}), standinTransport(http)), engine(engineOptions(world)),
+      metrics(QStringLiteral("win"),
+              std::make_shared<app::MetricsFileStore>(dataFolder + QLatin1Char('/')
+                                                      + QString::fromLatin1(app::MetricsFileStore::kFileName))),
       publicIp(world.endpoints())
 {
     app::VpnController::Collaborators c;
     c.engine = &engine;
     c.killSwitch = &killSwitch;
-    c.servers = &supply;
+    c.servers = servers ? servers : &supply;
     c.metrics = &metrics;
     c.lossWatcher = &loss;
     c.publicIp = &publicIp;
@@ -59,6 +62,15 @@ AppSide::AppSide(MainRoadWorld &world, app::RunMetrics &metrics)
                 runPhases << run;
         }
     });
+}
+
+QCoro::Task<> AppSide::startUp()
+{
+    co_await engine.connect();
+    const SharedFuture<void> hello = engine.hello();
+    co_await hello;
+    co_await metrics.load(app::isActiveStage(engine.stage()));
+    co_await classifier.classifyPendingAtStart();
 }
 
 QCoro::Task<std::optional<vpn::RunResult>> AppSide::connectCountry()

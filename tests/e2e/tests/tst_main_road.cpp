@@ -2,7 +2,9 @@
 // stand-in API hands out real OpenVPN servers, `lumaris-helper run` brings
 // their tunnels up, and the VPN controller is driven as the screens drive
 // it: connect a country, disconnect, connect past a dead server, lose the
-// tunnel, and take over a tunnel after the app side restarts. The first two
+// tunnel, and take over a tunnel after the app side restarts from its
+// metrics file. Each run and session is checked as the metrics recorded and
+// classified it, in the file too. The first two
 // cases check the world itself (each server's own exit, by IP literal and by
 // host name through the tunnel), so a fault there is not taken for one of
 // the app. Needs root; skipped only where namespaces or OpenVPN are missing.
@@ -10,18 +12,25 @@
 #include <lumaris_e2e/app_side.h>
 #include <lumaris_e2e/main_road_world.h>
 
-#include <vpn/memory_metrics.h>
+#include <metrics/metrics_store.h>
 
 #include <lumaris_api/api_client.h>
 #include <lumaris_vpn/ip_check.h>
 
 #include <test_support.h>
 
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace lumaris;
 using namespace lumaris::helper::e2e;
 using lumaris::testing::runTask;
+using lumaris::app::CauseEnd;
+using lumaris::app::CauseState;
+using lumaris::app::ConnectRun;
+using lumaris::app::RunId;
+using lumaris::app::SessionCause;
+using lumaris::app::SessionEnd;
 using lumaris::app::VpnPhase;
 using lumaris::vpn::AttemptOutcome;
 using lumaris::vpn::ConnectorPhase;
@@ -61,6 +70,16 @@ QString outcomes(const vpn::RunResult &result)
     return list.join(QStringLiteral(", "));
 }
 
+// The run as "metrics.json" holds it.
+std::optional<ConnectRun> storedRun(const QString &folder, const RunId &id)
+{
+    app::MetricsFileStore store(folder + QStringLiteral("/metrics.json"));
+    for (const ConnectRun &run : runTask(store.load()))
+        if (run.id == id)
+            return run;
+    return std::nullopt;
+}
+
 } // namespace
 
 class TstMainRoad : public QObject {
@@ -68,12 +87,28 @@ class TstMainRoad : public QObject {
 
     std::unique_ptr<MainRoadWorld> m_world;
     std::unique_ptr<ClientSide> m_client;
-    app::MemoryRunMetrics m_metrics;
+    // The app's data folder: the metrics file outlives each app side.
+    QTemporaryDir m_data;
 
     // Waits, serving the world, until the condition holds.
     bool waitFor(const std::function<bool()> &condition, int timeoutMs)
     {
         return lumaris::testing::waitUntil(condition, timeoutMs);
+    }
+    // Waits until the run's session end is classified, and gives the run.
+    std::optional<ConnectRun> classified(AppSide &app, const RunId &id)
+    {
+        waitFor([&] {
+            const auto run = app.metrics.find(id);
+            return run && run->session && run->session->causeState == CauseState::done;
+        }, 10000);
+        return app.metrics.find(id);
+    }
+    std::unique_ptr<AppSide> startApp()
+    {
+        auto app = std::make_unique<AppSide>(*m_world, m_data.path());
+        runTask(app->startUp());
+        return app;
     }
 
     void eachServerLeavesFromItsExit();
@@ -159,7 +194,8 @@ void TstMainRoad::connectCountry()
 {
     QVERIFY(m_world);
     const ExitServer &server = m_world->server(0);
-    AppSide app(*m_world, m_metrics);
+    const auto side = startApp();
+    AppSide &app = *side;
     const auto result = runTask(app.connectCountry());
     QVERIFY(result);
     QVERIFY2(result->phase == ConnectorPhase::connected,
@@ -183,17 +219,34 @@ void TstMainRoad::connectCountry()
     QCOMPARE(a.dnsOk, std::optional<bool>(true));
     QCOMPARE(app.controller->verifiedExitIp(), std::optional<QString>(server.exitIp));
 
-    // The metrics hold the run with its attempt and an open session.
-    const app::ConnectRun *run = m_metrics.run(*app.controller->runId());
+    // The metrics hold the run with its attempt and an open session, in the file too.
+    const RunId id = *app.controller->runId();
+    const auto run = app.metrics.find(id);
     QVERIFY(run);
+    QCOMPARE(run->country, QString::fromLatin1(MainRoadWorld::kCountry));
+    QCOMPARE(run->result, std::optional<QString>(QStringLiteral("connected")));
     QCOMPARE(run->attempts.size(), qsizetype(1));
     QCOMPARE(run->attempts.front().outcome, QStringLiteral("working"));
     QCOMPARE(run->attempts.front().server, server.endpointText());
-    QVERIFY(run->session && !run->session->endedAt);
+    QCOMPARE(run->attempts.front().verify, std::optional<QString>(QStringLiteral("confirmed")));
+    QVERIFY(run->attempts.front().connectedMs);
+    QVERIFY(run->session && run->session->isOpen());
+    QCOMPARE(run->session->server, server.endpointText());
+    runTask(app.metrics.saved().task());
+    const auto stored = storedRun(m_data.path(), id);
+    QVERIFY(stored && stored->session && stored->session->isOpen());
+    QCOMPARE(stored->attempts, run->attempts);
 
     runTask(app.controller->disconnect());
     QCOMPARE(app.controller->phase(), VpnPhase::idle);
-    QCOMPARE(m_metrics.run(run->id)->session->end, std::optional<app::SessionEnd>(app::SessionEnd::user));
+    // A user's disconnect: ended by the user, classified at once as the app's own end.
+    const auto ended = classified(app, id);
+    QVERIFY(ended && ended->session);
+    QCOMPARE(ended->session->end, std::optional<SessionEnd>(SessionEnd::user));
+    QCOMPARE(ended->session->end2, std::optional<CauseEnd>(CauseEnd::user));
+    QCOMPARE(ended->session->cause, std::optional<SessionCause>(SessionCause::app));
+    runTask(app.metrics.saved().task());
+    QCOMPARE(storedRun(m_data.path(), id)->session, ended->session);
     // Outside the tunnel again.
     const auto after = runTask(runIpCheck(m_world->endpoints(), 8s, IpCheckMode::literal));
     QCOMPARE(after.ip, std::optional<QString>(QString::fromLatin1(MainRoadWorld::kClientPublicIp)));
@@ -204,7 +257,8 @@ void TstMainRoad::connectPastADeadServer()
     QVERIFY(m_world);
     ServerBack back{*m_world, 0};
     m_world->killServer(0);
-    AppSide app(*m_world, m_metrics);
+    const auto side = startApp();
+    AppSide &app = *side;
     const auto result = runTask(app.connectCountry());
     QVERIFY(result);
     QVERIFY2(result->phase == ConnectorPhase::connected,
@@ -219,6 +273,13 @@ void TstMainRoad::connectPastADeadServer()
     QCOMPARE(live.outcome, AttemptOutcome::working);
     QCOMPARE(live.exitIp, std::optional<QString>(m_world->server(1).exitIp));
     QCOMPARE(app.controller->verifiedExitIp(), std::optional<QString>(m_world->server(1).exitIp));
+    // The recorded attempts tell the same story, the live server last.
+    const auto run = app.metrics.find(*app.controller->runId());
+    QVERIFY(run);
+    QCOMPARE(run->attempts.size(), qsizetype(result->attempts.size()));
+    QCOMPARE(run->attempts.last().server, m_world->server(1).endpointText());
+    QCOMPARE(run->attempts.last().outcome, QStringLiteral("working"));
+    QCOMPARE(run->session->server, m_world->server(1).endpointText());
     runTask(app.controller->disconnect());
     QCOMPARE(app.controller->phase(), VpnPhase::idle);
 }
@@ -226,7 +287,8 @@ void TstMainRoad::connectPastADeadServer()
 void TstMainRoad::loseTheTunnel()
 {
     QVERIFY(m_world);
-    AppSide app(*m_world, m_metrics);
+    const auto side = startApp();
+    AppSide &app = *side;
     const auto result = runTask(app.connectCountry());
     QVERIFY(result && result->phase == ConnectorPhase::connected);
     // The queue orders the servers by their probes: find the one in use.
@@ -240,7 +302,17 @@ void TstMainRoad::loseTheTunnel()
     QVERIFY2(waitFor([&] { return app.controller->phase() == VpnPhase::finished; }, 120000),
              qPrintable(app.controller->phaseName() + QLatin1Char('\n') + m_world->helper()->log().right(3000)));
     QVERIFY(app.controller->lostStage());
-    QCOMPARE(m_metrics.run(*app.controller->runId())->session->end, std::optional<app::SessionEnd>(app::SessionEnd::lost));
+    // A loss: ended as lost and classified with a cause of the loss kind,
+    // which the controller shows.
+    const RunId id = *app.controller->runId();
+    const auto lost = classified(app, id);
+    QVERIFY(lost && lost->session);
+    QCOMPARE(lost->session->end, std::optional<SessionEnd>(SessionEnd::lost));
+    QVERIFY2(lost->session->end2 == std::optional<CauseEnd>(CauseEnd::lost),
+             qPrintable(QString::fromStdString(lost->session->toJson().dump())));
+    QVERIFY(lost->session->cause);
+    QCOMPARE(app.controller->lostCause(), lost->session->cause);
+    QVERIFY(lost->session->lossContext);
     // The kill switch stays until the user dismisses the result, and it
     // blocks: the public-IP check outside the tunnel gets nowhere.
     QVERIFY(app.killSwitch.killSwitchActive());
@@ -257,25 +329,38 @@ void TstMainRoad::loseTheTunnel()
 void TstMainRoad::adoptAfterRestart()
 {
     QVERIFY(m_world);
-    auto first = std::make_unique<AppSide>(*m_world, m_metrics);
+    auto first = startApp();
     const auto result = runTask(first->connectCountry());
     QVERIFY(result && result->phase == ConnectorPhase::connected);
     const std::optional<QString> exit = result->attempt->exitIp;
     QVERIFY(exit);
+    const RunId id = *first->controller->runId();
+    runTask(first->metrics.saved().task());
 
     // The app restarts: the old app side stops listening (its process is on
-    // its way out), the new one's connection takes over from it (the helper
-    // keeps the tunnel), then the old one is gone.
+    // its way out), the new one reads the metrics file and its connection
+    // takes over from the old one (the helper keeps the tunnel), then the
+    // old one is gone.
     first->controller.reset();
-    auto second = std::make_unique<AppSide>(*m_world, m_metrics);
-    runTask([](app::HelperEngine &engine) -> QCoro::Task<> {
-        co_await engine.connect();
-        co_await engine.hello();
-    }(second->engine));
+    // First a start without the file: it finds no open session and adopts
+    // nothing, so it is the file that carries the session across.
+    QTemporaryDir blankData;
+    auto blank = std::make_unique<AppSide>(*m_world, blankData.path());
+    runTask(blank->startUp());
     QVERIFY(waitFor([&] { return !first->engine.isConnected(); }, 10000));
     first.reset();
+    QVERIFY(app::isActiveStage(blank->engine.stage()));
+    QVERIFY(!blank->controller->adoptRunningTunnel());
+    blank->controller.reset();
+    auto second = startApp();
+    QVERIFY(waitFor([&] { return !blank->engine.isConnected(); }, 10000));
+    blank.reset();
 
+    // The helper's hello said a tunnel runs: the newest run's session stayed open.
+    QVERIFY(second->metrics.openRun());
+    QCOMPARE(second->metrics.openRun()->id, id);
     QVERIFY(second->controller->adoptRunningTunnel());
+    QCOMPARE(second->controller->runId(), std::optional<RunId>(id));
     QVERIFY(second->controller->adopted());
     QCOMPARE(second->controller->phase(), VpnPhase::connected);
     QVERIFY2(waitFor([&] { return second->controller->adoptedVerified(); }, 20000),
@@ -284,6 +369,10 @@ void TstMainRoad::adoptAfterRestart()
 
     runTask(second->controller->disconnect());
     QCOMPARE(second->controller->phase(), VpnPhase::idle);
+    // The session that began before the restart ends as the user's.
+    const auto ended = classified(*second, id);
+    QCOMPARE(ended->session->end, std::optional<SessionEnd>(SessionEnd::user));
+    QCOMPARE(ended->session->cause, std::optional<SessionCause>(SessionCause::app));
 }
 
 QTEST_GUILESS_MAIN(TstMainRoad)

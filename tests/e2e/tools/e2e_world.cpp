@@ -7,6 +7,7 @@
 // Needs root (network namespaces). Everything it builds is removed when it
 // ends, also on Ctrl-C.
 
+#include <lumaris_base/process_memory.h>
 #include <lumaris_e2e/app_side.h>
 #include <lumaris_e2e/main_road_world.h>
 
@@ -23,6 +24,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
@@ -49,13 +51,8 @@ void say(const QString &text)
 // The resident memory of this process in KiB.
 long residentKib()
 {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return -1;
+    const auto memory = readProcessMemory();
+    return memory ? long(memory->residentBytes / 1024) : -1;
 }
 
 double median(std::vector<double> v)
@@ -300,8 +297,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "e2e_world: %s\n", qPrintable(client.error()));
         return 1;
     }
-    app::MemoryRunMetrics metrics;
-    AppSide side(world, metrics);
+    QTemporaryDir data;
+    AppSide side(world, data.path());
     return mode == QStringLiteral("demo") ? demo(world, side, option(QStringLiteral("--hold"), 0))
                                           : bench(world, side, std::max(1, option(QStringLiteral("--runs"), 5)));
 }

@@ -120,8 +120,8 @@ private slots:
         QVERIFY(!preferences.getString(QStringLiteral("base.last")));
     }
 
-    // Start-up: the base servers in force race, and the API client is left
-    // with the one that answered genuinely.
+    // Start-up after consent: the base servers in force race, and the API
+    // client is left with the one that answered genuinely.
     void startUpFindsTheBase()
     {
         StandinWorld world(2);
@@ -134,6 +134,11 @@ private slots:
         runTask(state.translations->initialise(QLocale(QStringLiteral("en"))));
         ComposeOptions options;
         options.preferencesFile = home.filePath(QStringLiteral("preferences.ini"));
+        runTask([](QString file) -> QCoro::Task<> {
+            const std::unique_ptr<Preferences> preferences = co_await openPreferences(file);
+            co_await preferences->setString(QStringLiteral("consent"),
+                                            QStringLiteral(R"({"version":5,"accepted_at":"2026-01-01T00:00:00.000Z"})"));
+        }(*options.preferencesFile));
         options.baseServers = QList<QUrl>{deadUrl(), world.urls[0], good};
         options.helper.port = deadUrl().port();
         runTask(composeApp(state, std::move(options)));

@@ -1,6 +1,6 @@
-// The composition root against a stand-in on loopback: the app's first API
-// call goes out sealed, its answer is opened and the country list shows it;
-// an answer that cannot be opened leaves the list failed.
+// The composition root against a stand-in on loopback, consent given: the
+// app's first API call goes out sealed, its answer is opened and the country
+// list shows it; an answer that cannot be opened leaves the list failed.
 
 #include "../tests/fakes/standin_world.h"
 
@@ -8,6 +8,8 @@
 #include <core/preferences.h>
 #include <core/translations.h>
 #include <session/countries_model.h>
+#include <ui/app_root.h>
+#include <ui/screen_services.h>
 #include <session/session_manager.h>
 #include <vpn/vpn_controller.h>
 
@@ -42,11 +44,21 @@ struct ComposedApp {
         runTask(state.translations->initialise(QLocale(QStringLiteral("en"))));
         state.supportFolder = std::move(support);
 
+        // Consent was given on an earlier run: the list fetches at once.
+        const QString preferencesFile = home.filePath(QStringLiteral("preferences.ini"));
+        runTask([](QString file) -> QCoro::Task<> {
+            const std::unique_ptr<Preferences> preferences = co_await openPreferences(file);
+            co_await preferences->setString(QStringLiteral("consent"),
+                                            QStringLiteral(R"({"version":5,"accepted_at":"2026-01-01T00:00:00.000Z"})"));
+        }(preferencesFile));
+
         ComposeOptions options;
-        options.preferencesFile = home.filePath(QStringLiteral("preferences.ini"));
+        options.preferencesFile = preferencesFile;
         options.baseServers = baseServers;
         options.helper.port = deadUrl().port();
         runTask(composeApp(state, std::move(options)));
+        // The list starts with the home screen, which follows consent.
+        runTask(state.consent->accept({ConsentItem::termsAndPrivacy, ConsentItem::adult, ConsentItem::updates}));
     }
 
     // Waits until the list's first refresh has ended, one way or the other.
@@ -117,10 +129,9 @@ void TestFirstCall::firstCallIsSealedAndOpened()
     QVERIFY(log.messages(QStringLiteral("app.main"))
                 .contains(QStringLiteral("vpn engine: Lumaris Helper not reachable (connecting disabled)")));
 
-    // The root view reaches the services by name.
-    QQmlContext *context = app.state.engine->rootContext();
-    QCOMPARE(context->contextProperty(QStringLiteral("countriesModel")).value<QObject *>(), &countries);
-    QCOMPARE(context->contextProperty(QStringLiteral("vpnController")).value<QObject *>(), app.state.vpn.get());
+    // The root view reaches the services through its one root object.
+    QCOMPARE(app.state.engine->rootObjects().constFirst()->property("root").value<QObject *>(), app.state.appRoot.get());
+    QCOMPARE(app.state.appRoot->countries(), &countries);
 }
 
 void TestFirstCall::unopenableAnswerFailsTheList()

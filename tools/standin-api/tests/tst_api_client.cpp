@@ -259,6 +259,7 @@ private slots:
         QTest::newRow("unreadable answer") << QByteArray(R"({"frame":"truncated"})");
         QTest::newRow("connection dropped") << QByteArray(R"({"drop":true})");
         QTest::newRow("slow answer") << QByteArray(R"({"delay_ms":2600})");
+        QTest::newRow("server error inside") << QByteArray(R"({"inner_status":500,"inner_body":{"error":"busy"}})");
     }
 
     void postsAreNotFiledTwice()
@@ -271,6 +272,12 @@ private slots:
         QCOMPARE(requestsTo(*world.servers[1]), 0);
         QVERIFY(m_log->contains(QStringLiteral("POST /v1/tickets via %1 may have reached the server; not sent to another host")
                                     .arg(world.urls[0].toString())));
+        // Usage reports and metrics batches alike.
+        const UsageReport report{Instant::fromMillis(1'790'000'000'000), 60, {{QStringLiteral("2026-12-16"), 3600, 1000, 2}}};
+        QVERIFY_THROWS_EXCEPTION(ApiAllHostsFailedException, runTask(client.sendUsage(report)));
+        const Json events = Json::array({Json{{"m", "x"}, {"l", Json::object()}, {"x", 1.0}}});
+        QVERIFY_THROWS_EXCEPTION(ApiAllHostsFailedException, runTask(client.sendMetrics(events)));
+        QCOMPARE(requestsTo(*world.servers[1]), 0);
         // A GET goes on to the next host as before.
         QCOMPARE(runTask(client.fetchConfig()).countries.size(), 2);
     }

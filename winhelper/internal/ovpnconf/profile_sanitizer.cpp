@@ -86,31 +86,6 @@ QString readFailure(const ovpn::ReadProfile &r)
     return r.error;
 }
 
-// Directives and blocks as openvpn will see them: equal fields, tags and content.
-bool sameEntries(const QList<ovpn::Entry> &a, const QList<ovpn::Entry> &b)
-{
-    const auto fieldsOf = [](const QList<ovpn::Directive> &ds) {
-        QList<QList<QByteArray>> out;
-        for (const auto &d : ds)
-            out.append(d.fields);
-        return out;
-    };
-    if (a.size() != b.size())
-        return false;
-    for (qsizetype i = 0; i < a.size(); ++i) {
-        if (a[i].kind != b[i].kind)
-            return false;
-        if (a[i].kind == ovpn::Entry::Kind::directive) {
-            if (a[i].directive.fields != b[i].directive.fields)
-                return false;
-        } else if (a[i].block.tag != b[i].block.tag || fieldsOf(a[i].block.directives) != fieldsOf(b[i].block.directives)
-                   || (a[i].block.tag != kConnection && a[i].block.content != b[i].block.content)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::optional<QString> canonicalIp(const QString &text)
 {
     if (text.isEmpty() || text.contains(u'%'))
@@ -199,10 +174,8 @@ SanitizeResult sanitize(const QString &profile)
     // What openvpn will read: the kept entries, written. Reading it back must
     // give them again (a line that quoting made too long does not).
     const QByteArray written = ovpn::writeProfile(kept);
-    const ovpn::ReadProfile check = ovpn::readProfile(written);
-    if (!check.ok() || !sameEntries(check.entries, kept))
-        return refuse(QStringLiteral("profile cannot be written for openvpn as it was read (%1)")
-                          .arg(check.ok() ? QStringLiteral("entries differ") : check.error));
+    if (const auto problem = ovpn::readBackProblem(kept, written))
+        return refuse(QStringLiteral("profile cannot be written for openvpn as it was read (%1)").arg(*problem));
 
     SanitizeResult r;
     r.text = text(written);

@@ -7,6 +7,8 @@
 // Nothing openvpn reads can differ from what was judged, however the input
 // was spelt (marks, dashes, quotes, case, pieces of long lines).
 
+#include <lumaris_base/ovpn/profile_reader.h>
+
 #include <QString>
 #include <QStringList>
 
@@ -14,7 +16,7 @@
 
 namespace lumaris::helper::ovpnconf {
 
-constexpr qsizetype kMaxProfileBytes = 262144;
+constexpr qsizetype kMaxProfileBytes = ovpn::kMaxProfileBytes;
 
 struct SanitizeResult {
     // Set when the profile is refused; the tunnel manager prefixes it with

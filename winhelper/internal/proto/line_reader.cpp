@@ -93,9 +93,12 @@ QCoro::Task<LineReader::Result> LineReader::next()
         if (auto r = takeBuffered(false))
             co_return *r;
         QIODevice *device = m_device.data();
-        if (device && device->bytesAvailable() > 0) {
-            m_buffer.append(device->readAll());
-            continue;
+        if (device && device->isOpen() && device->bytesAvailable() > 0) {
+            const QByteArray read = device->readAll();
+            if (!read.isEmpty()) {
+                m_buffer.append(read);
+                continue;
+            }
         }
         bool ended = !device || !device->isOpen();
         if (auto *socket = qobject_cast<QAbstractSocket *>(device); socket && !ended) {

@@ -185,6 +185,7 @@ void AppSocket::closeNow()
     ::close(m_fd);
     m_fd = -1;
     m_readEnded = true;
+    m_in.clear();
     QIODevice::close();
     emit disconnected();
 }

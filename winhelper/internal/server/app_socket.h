@@ -34,7 +34,9 @@ public:
     // Answers can still be written (the app may have ended its side).
     bool isConnected() const { return m_fd >= 0 && !m_closing; }
     bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_in.size() + QIODevice::bytesAvailable(); }
+    // Nothing is readable once the socket is closed: what was buffered went
+    // with the connection.
+    qint64 bytesAvailable() const override { return isOpen() ? m_in.size() + QIODevice::bytesAvailable() : 0; }
     qint64 bytesToWrite() const override { return m_out.size() - m_outSent; }
 
     // StreamEnd: the app ended its side (or the connection failed or closed).

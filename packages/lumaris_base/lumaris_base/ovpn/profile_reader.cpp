@@ -332,4 +332,43 @@ QByteArray writeProfile(const QList<Entry> &entries)
     return out;
 }
 
+namespace {
+
+// Directives and blocks as openvpn will see them: equal fields, tags and content.
+bool sameEntries(const QList<Entry> &a, const QList<Entry> &b)
+{
+    const auto fieldsOf = [](const QList<Directive> &ds) {
+        QList<QList<QByteArray>> out;
+        for (const auto &d : ds)
+            out.append(d.fields);
+        return out;
+    };
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (a[i].kind != b[i].kind)
+            return false;
+        if (a[i].kind == Entry::Kind::directive) {
+            if (a[i].directive.fields != b[i].directive.fields)
+                return false;
+        } else if (a[i].block.tag != b[i].block.tag || fieldsOf(a[i].block.directives) != fieldsOf(b[i].block.directives)
+                   || (a[i].block.tag != kConnection && a[i].block.content != b[i].block.content)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<QString> readBackProblem(const QList<Entry> &entries, const QByteArray &written)
+{
+    const ReadProfile check = readProfile(written);
+    if (!check.ok())
+        return check.error;
+    if (!sameEntries(check.entries, entries))
+        return QStringLiteral("entries differ");
+    return std::nullopt;
+}
+
 } // namespace lumaris::ovpn

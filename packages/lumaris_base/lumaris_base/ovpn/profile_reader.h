@@ -18,7 +18,14 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 namespace lumaris::ovpn {
+
+// The largest profile the helper runs: the UTF-8 text it is handed, after
+// the engine has added its settings. The app's import check keeps room for
+// those settings below it.
+constexpr qsizetype kMaxProfileBytes = 262144;
 
 // openvpn refuses a line outside inline blocks that does not fit, with its
 // "\n", into 255 bytes.
@@ -106,5 +113,11 @@ QByteArray writeBlock(QByteArrayView tag, QByteArrayView content);
 // a <connection> block from its directives. No byte-order mark, no comments,
 // every line ends with "\n". Reading the result gives the same entries.
 QByteArray writeProfile(const QList<Entry> &entries);
+
+// Why `written` (writeProfile of `entries`) does not read back as those
+// entries (equal fields, tags and block contents; <connection> by its
+// directives), or none when openvpn reads it exactly so. A field that
+// quoting made too long for a line is such a case.
+std::optional<QString> readBackProblem(const QList<Entry> &entries, const QByteArray &written);
 
 } // namespace lumaris::ovpn

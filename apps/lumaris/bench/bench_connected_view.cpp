@@ -1,0 +1,151 @@
+// The connected view's cost on an X server of its own (Xvfb, as the window
+// tests use): the CPU the process spends over a measured span while the
+// view shows a live tunnel (one new traffic sample a second, as the tunnel
+// monitor gives them), and its resident memory. The floor is a bare Qt
+// Quick window of the same size with one animated rectangle, measured the
+// same way; scripts/bench_screens.sh runs all three and prints the ratios.
+//
+//   bench_connected_view floor|motion-on|motion-off [seconds]
+//
+// Prints one line: "<mode> cpu=<percent of one core> rss_mib=<MiB> fps=<frames a second>".
+
+#include <fakes/screen_world.h>
+
+#include <window_harness.h>
+
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQuickWindow>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+#include <sys/resource.h>
+
+using namespace lumaris;
+using namespace lumaris::app;
+using namespace lumaris::app::testing;
+
+namespace {
+
+constexpr int kSettleMs = 2000;
+constexpr QSize kWindow(1180, 860);
+
+double cpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double rssMiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    return -1;
+}
+
+int g_frames = 0;
+double g_fps = 0;
+
+// Runs the event loop for the span and answers the CPU share of one core.
+double measure(int seconds)
+{
+    QTest::qWait(kSettleMs);
+    for (QWindow *w : QGuiApplication::topLevelWindows())
+        if (auto *q = qobject_cast<QQuickWindow *>(w))
+            QObject::connect(q, &QQuickWindow::frameSwapped, [] { ++g_frames; });
+    const double before = cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    QTest::qWait(seconds * 1000);
+    const double span = double(wall.elapsed()) / 1000.0;
+    g_fps = g_frames / span;
+    return (cpuSeconds() - before) / span * 100.0;
+}
+
+int floorWindow(int seconds)
+{
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData(R"(
+        import QtQuick
+        Window {
+            width: 1180; height: 860; visible: true; color: "white"
+            Rectangle {
+                width: 120; height: 120; color: "teal"
+                NumberAnimation on x { from: 0; to: 1060; duration: 2600; loops: Animation.Infinite }
+            }
+        })",
+                      QUrl());
+    std::unique_ptr<QObject> window(component.create());
+    if (!window) {
+        std::fprintf(stderr, "floor window: %s\n", qPrintable(component.errorString()));
+        return 1;
+    }
+    const double cpu = measure(seconds);
+    std::printf("floor cpu=%.1f rss_mib=%.1f fps=%.1f\n", cpu, rssMiB(), g_fps);
+    return 0;
+}
+
+int connectedView(bool motion, int seconds)
+{
+    lumaris::testing::setTestMotionReduced(!motion);
+    ScreenWorld w({.size = kWindow});
+    w.vpn.current = connectedFacts(w.clock.now());
+    if (!w.show()) {
+        std::fprintf(stderr, "the connected view did not show\n");
+        return 1;
+    }
+    // A new traffic sample every second, as the tunnel monitor gives them.
+    QTimer samples;
+    QObject::connect(&samples, &QTimer::timeout, [&w] {
+        w.clock.advance(std::chrono::seconds(1));
+        w.vpn.update([&w](VpnFacts &f) {
+            vpn::TrafficSample s = f.snapshot->samples.last();
+            s.time = w.clock.now();
+            s.speedIn = (s.speedIn * 7 + 350'000) % 1'500'000;
+            s.speedOut = (s.speedOut * 3 + 70'000) % 300'000;
+            s.bytesIn += s.speedIn;
+            s.bytesOut += s.speedOut;
+            f.snapshot->samples.removeFirst();
+            f.snapshot->samples << s;
+            f.snapshot->bytesIn = s.bytesIn;
+            f.snapshot->bytesOut = s.bytesOut;
+        });
+    });
+    samples.start(1000);
+    const double cpu = measure(seconds);
+    std::printf("%s cpu=%.1f rss_mib=%.1f fps=%.1f\n", motion ? "motion-on" : "motion-off", cpu, rssMiB(), g_fps);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+    if (mode != QLatin1String("floor") && mode != QLatin1String("motion-on") && mode != QLatin1String("motion-off")) {
+        std::fprintf(stderr, "usage: bench_connected_view floor|motion-on|motion-off [seconds]\n");
+        return 2;
+    }
+    lumaris::testing::XvfbDisplay display;
+    if (!display.start()) {
+        std::fprintf(stderr, "%s\n", qPrintable(display.error()));
+        return 1;
+    }
+    lumaris::testing::useDisplay(display);
+    int code = 0;
+    {
+        QGuiApplication app(argc, argv);
+        code = mode == QLatin1String("floor") ? floorWindow(seconds)
+                                              : connectedView(mode == QLatin1String("motion-on"), seconds);
+    }
+    display.stop();
+    return code;
+}

@@ -1,0 +1,83 @@
+#pragma once
+// The one check every offered OpenVPN profile goes through before it is
+// shown or stored: size and encoding, the profile limit, what the profile
+// may do (programs, files, the management interface), file references it
+// does not carry inline, client or server, a usable remote, duplicates, and
+// a name to suggest. Profiles are read the way openvpn and the helper read
+// them (lumaris_base/ovpn), so nothing is accepted here that the helper
+// would refuse at connect time. Pure functions; nothing is kept or logged.
+
+#include <lumaris_base/ovpn/profile_reader.h>
+#include <lumaris_vpn/ovpn_profile.h>
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace lumaris::app {
+
+// At most this many own profiles are kept.
+inline constexpr int kMaxProfiles = 20;
+// The largest profile accepted: what the helper runs, less the room the
+// engine's attempt settings may take.
+inline constexpr qsizetype kMaxImportBytes = ovpn::kMaxProfileBytes - vpn::kRewriteReserveBytes;
+
+enum class ImportError {
+    tooLarge,     // above kMaxImportBytes
+    binary,       // a NUL, or not UTF-8
+    limitReached, // kMaxProfiles are stored
+    empty,        // nothing left after normalisation
+    notClient,    // a server profile, or not a client profile
+    noRemote,     // no usable "remote" line
+    missingFiles, // key material named by file instead of inline
+    duplicate,    // the same sanitised text is stored
+    unsupported,  // what the helper would refuse: an unknown or unclosed inline
+                  // block, a line openvpn cannot read, a proxy credentials file
+};
+
+// The value name: also the telemetry result and the text key's last part.
+QString importErrorName(ImportError error);
+
+struct ImportCheck {
+    std::optional<QString> text;            // accepted: the sanitised text to store
+    std::optional<vpn::OvpnProfile> profile; // accepted, missingFiles, duplicate: the digest
+    QString suggestedName;
+    std::optional<ImportError> error;
+    QStringList missingFiles;
+    QStringList removedLines;               // accepted: what was removed or reduced
+    std::optional<QString> duplicateOf;     // duplicate: the stored profile's name
+
+    bool accepted() const { return !error.has_value(); }
+};
+
+struct SanitizedProfile {
+    bool isClient = false;
+    bool isServer = false;
+    // Set when the profile cannot be read as openvpn reads it, or holds
+    // what the helper refuses outright; the rest is then empty.
+    std::optional<QString> unsupported;
+    QStringList missingFiles; // in file order
+    QStringList removedLines; // trimmed, in file order
+    QString text;
+};
+
+// Stored profiles as the check sees them: sanitised text -> name.
+using StoredProfileTexts = QMap<QString, QString>;
+
+ImportCheck checkImportBytes(const QByteArray &bytes, int storedCount, const StoredProfileTexts &stored,
+                             const std::optional<QString> &fileName = std::nullopt);
+ImportCheck checkImportText(const QString &text, int storedCount, const StoredProfileTexts &stored,
+                            const std::optional<QString> &fileName = std::nullopt);
+
+// Judges a normalised profile text (LF line ends, no byte-order mark).
+SanitizedProfile sanitizeProfile(const QString &text);
+
+// A name for a profile from its file name, else its first remote's host,
+// else "Profile"; made unique against the stored names with " (2)", ...
+QString suggestProfileName(const std::optional<QString> &fileName, const std::optional<QString> &host,
+                           const QStringList &storedNames);
+
+} // namespace lumaris::app

@@ -1,0 +1,43 @@
+import QtQuick
+import QtQuick.Controls
+import Lumaris
+
+// An icon button that opens a menu of values; the current one carries a
+// check mark. Entries are keyed "menu-<TypeName>.<value>".
+ToolButton {
+    id: button
+    required property Theme theme
+    property string iconName
+    property string tooltip
+    property string typeName
+    property var values: []
+    property string current
+    property bool isDefault: true
+    property var labelOf: function(v) { return v }
+    signal selected(string value)
+
+    contentItem: Icon { name: button.iconName; size: 22; color: button.isDefault ? button.theme.onSurfaceVariant : button.theme.primary }
+    ToolTip.visible: hovered
+    ToolTip.text: tooltip
+    onClicked: menu.opened ? menu.close() : menu.open()
+
+    Menu {
+        id: menu
+        y: button.height
+        Repeater {
+            model: button.values
+            MenuItem {
+                required property string modelData
+                objectName: "menu-" + button.typeName + "." + modelData
+                text: button.labelOf(modelData)
+                icon.width: 18
+                contentItem: Row {
+                    spacing: 8
+                    Icon { objectName: modelData === button.current ? "menu-" + button.typeName + "." + modelData + "-check" : ""; width: 18; name: modelData === button.current ? "check" : ""; size: 18; color: button.theme.primary }
+                    PlainLabel { text: button.labelOf(modelData); color: button.theme.onSurface }
+                }
+                onTriggered: button.selected(modelData)
+            }
+        }
+    }
+}

@@ -1,0 +1,176 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Lumaris
+
+// The country list below the status line: the failure or empty panels, or
+// one group per section, as a grid of cards when wide, else compact rows.
+Item {
+    id: body
+    required property CountryListView list
+    required property UiKit ui
+    property bool wide: false
+    property real minimumHeight: 200
+    readonly property Theme theme: ui.theme
+    signal tapped(string code)
+    implicitHeight: list.body === "list" ? sections.implicitHeight : Math.max(minimumHeight, 200)
+
+    MessagePanel {
+        objectName: "countries-failed"
+        anchors.centerIn: parent
+        visible: body.list.body === "failed"
+        theme: body.theme
+        icon: "cloud_off"
+        title: i18n.tr("errors.no_servers_title")
+        subtitle: body.list.errorText
+        Button { objectName: "countries-retry"; highlighted: true; Material.background: body.theme.primary; Material.foreground: body.theme.onPrimary; text: i18n.tr("actions.try_again"); onClicked: body.list.countries.refreshNow() }
+    }
+    BusyIndicator { anchors.centerIn: parent; visible: body.list.body === "waiting"; running: visible }
+    MessagePanel {
+        objectName: "countries-no-match"
+        anchors.centerIn: parent
+        visible: body.list.body === "no_match"
+        theme: body.theme
+        icon: "search_off"
+        title: i18n.tr("countries.no_match")
+    }
+
+    Column {
+        id: sections
+        width: parent.width
+        visible: body.list.body === "list"
+        spacing: 12
+        Repeater {
+            model: body.list.body === "list" ? body.list.sections : []
+            Column {
+                id: section
+                required property var modelData
+                objectName: modelData.title !== "" ? "section-" + modelData.title : ""
+                width: sections.width
+                spacing: 8
+
+                RowLayout {
+                    visible: section.modelData.title !== ""
+                    x: 16
+                    width: parent.width - 32
+                    spacing: 8
+                    Icon { visible: section.modelData.title === "favorites"; name: "star"; size: 16; color: body.theme.tertiary }
+                    PlainLabel {
+                        text: section.modelData.titleText || ""
+                        font.pixelSize: 12; font.bold: true; font.letterSpacing: 1
+                        color: section.modelData.title === "favorites" ? body.theme.tertiary : body.theme.primary
+                    }
+                    Rectangle { Layout.fillWidth: true; height: 1; color: body.theme.outlineVariant }
+                    PlainLabel { text: section.modelData.count; font.pixelSize: 12; color: body.theme.onSurfaceVariant }
+                }
+
+                // Wide: a grid of cards, equal widths, rows as tall as their tallest card.
+                Grid {
+                    visible: body.wide
+                    x: 16
+                    readonly property real available: section.width
+                    columns: body.wide ? ScreenGeometry.countryColumns(available) : 1
+                    columnSpacing: 12
+                    rowSpacing: 12
+                    readonly property real cellWidth: (available - 32 - (columns - 1) * 12) / columns
+                    Repeater {
+                        model: body.wide ? section.modelData.entries : []
+                        CountryCard { required property var modelData; entry: modelData; width: parent.cellWidth }
+                    }
+                }
+                Column {
+                    visible: !body.wide
+                    width: parent.width
+                    Repeater {
+                        model: body.wide ? [] : section.modelData.entries
+                        CountryRow { required property var modelData; entry: modelData; width: parent.width }
+                    }
+                }
+            }
+        }
+    }
+
+    component FavoriteButton: ToolButton {
+        property var entry
+        objectName: "fav-" + entry.code
+        implicitWidth: 36
+        implicitHeight: 36
+        contentItem: Icon {
+            name: entry.favorite ? "star" : "star_border"
+            size: 20
+            color: entry.favorite ? body.theme.tertiary : body.theme.onSurfaceVariant
+        }
+        ToolTip.visible: hovered
+        ToolTip.text: i18n.tr(entry.favorite ? "countries.favorite_remove" : "countries.favorite_add")
+        onClicked: body.list.toggleFavorite(entry.code)
+    }
+
+    component CountryCard: Rectangle {
+        id: card
+        property var entry
+        readonly property bool target: entry.target
+        objectName: "country-" + entry.code
+        height: Math.max(112, cardContent.implicitHeight + 24)
+        radius: 14
+        color: entry.target ? body.theme.alpha(body.theme.primary, 0.12) : body.theme.surfaceContainerLow
+        border.color: entry.target ? body.theme.primary : body.theme.outlineVariant
+        border.width: entry.target ? 2 : 1
+        Behavior on color { ColorAnimation { duration: 200 } }
+        MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: body.tapped(card.entry.code) }
+        ColumnLayout {
+            id: cardContent
+            anchors { fill: parent; margins: 12 }
+            RowLayout {
+                spacing: 10
+                Flag { code: card.entry.code; width: 36; height: 24; Layout.alignment: Qt.AlignTop }
+                ColumnLayout {
+                    // Takes the width left, never its text's: long words wrap or end in "…".
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 1
+                    spacing: 2
+                    PlainLabel { Layout.fillWidth: true; text: card.entry.name; font.bold: true; maximumLineCount: 2; wrapMode: Text.Wrap; elide: Text.ElideRight; color: body.theme.onSurface }
+                    PlainLabel { Layout.fillWidth: true; text: card.entry.cardSubtitle; font.pixelSize: 12; maximumLineCount: 2; wrapMode: Text.Wrap; elide: Text.ElideRight; color: body.theme.onSurfaceVariant }
+                }
+                FavoriteButton { entry: card.entry; Layout.alignment: Qt.AlignTop }
+            }
+            Item { Layout.fillHeight: true }
+            RowLayout {
+                spacing: 6
+                PlainLabel { text: card.entry.servers; font.bold: true; color: body.theme.onSurface }
+                PlainLabel { Layout.fillWidth: true; Layout.preferredWidth: 1; elide: Text.ElideRight; text: card.entry.serversText; font.pixelSize: 12; color: body.theme.onSurfaceVariant }
+                Rectangle {
+                    visible: card.entry.uptimeText !== ""
+                    radius: 10
+                    color: body.theme.secondaryContainer
+                    implicitWidth: badge.implicitWidth + 16
+                    implicitHeight: badge.implicitHeight + 6
+                    PlainLabel { id: badge; anchors.centerIn: parent; text: card.entry.uptimeText; font.pixelSize: 11; color: body.theme.onSecondaryContainer }
+                }
+            }
+        }
+    }
+
+    component CountryRow: ItemDelegate {
+        id: row
+        property var entry
+        readonly property bool target: entry.target
+        objectName: "country-" + entry.code
+        highlighted: entry.target
+        height: 60
+        onClicked: body.tapped(row.entry.code)
+        contentItem: RowLayout {
+            spacing: 12
+            Flag { code: row.entry.code; width: 30; height: 20 }
+            ColumnLayout {
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                spacing: 0
+                PlainLabel { Layout.fillWidth: true; text: row.entry.name; elide: Text.ElideRight; color: body.theme.onSurface }
+                PlainLabel { Layout.fillWidth: true; text: row.entry.subtitle; font.pixelSize: 12; elide: Text.ElideRight; color: body.theme.onSurfaceVariant }
+            }
+            PlainLabel { text: row.entry.servers; color: body.theme.onSurfaceVariant }
+            FavoriteButton { entry: row.entry }
+        }
+    }
+}

@@ -1,0 +1,14 @@
+import QtQuick
+
+// A country's flag by its code (upper-cased), scaled once to its size.
+Image {
+    property string code
+    width: 36
+    height: 24
+    source: code === "" ? "" : "image://lumaris/flag/" + code.toUpperCase()
+    sourceSize.width: width
+    sourceSize.height: height
+    cache: true
+    asynchronous: false
+    smooth: true
+}

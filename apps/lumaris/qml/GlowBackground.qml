@@ -1,0 +1,37 @@
+import QtQuick
+import Lumaris
+
+// Three soft blobs of colour drifting behind the connected view. The soft
+// picture is painted at a quarter of the view's size and stretched over it,
+// so a step of the drift paints little and every frame of the rest of the
+// view draws one opaque quad for it. The glow images are made once per set
+// of colours; while the window is hidden they are dropped and nothing runs.
+Item {
+    id: glow
+    required property UiKit ui
+    property var colors: []
+    property color base: "white"
+    readonly property bool hidden: !Window.window || Window.window.visibility === Window.Hidden || Window.window.visibility === Window.Minimized
+    readonly property bool still: ui.motion.auroraReduced
+    // One loop of the drift takes 24 s.
+    readonly property real loopSeconds: 24
+    objectName: "glow-background"
+
+    property real loop: 0
+    FrameStepper {
+        clock: glow.ui.frames
+        running: !glow.still && !glow.hidden && glow.visible
+        onStep: seconds => glow.loop = (glow.loop + seconds / glow.loopSeconds) % 1
+    }
+
+    GlowPainter {
+        objectName: "glow-picture"
+        anchors.fill: parent
+        textureSize: Qt.size(Math.max(1, Math.ceil(width / 4)), Math.max(1, Math.ceil(height / 4)))
+        smooth: true
+        loop: glow.loop
+        colors: glow.colors
+        base: glow.base
+        hidden: glow.hidden
+    }
+}

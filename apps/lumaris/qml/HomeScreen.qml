@@ -1,0 +1,350 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Lumaris
+
+// The main screen: the update banner, then the connected view while a
+// tunnel is up or going down, else the list layout (app bar, list source,
+// the country list or own profiles, and the connection panel).
+Item {
+    id: home
+    required property AppRoot root
+    readonly property UiKit ui: root.ui
+    readonly property Theme theme: ui.theme
+    readonly property VpnView vpn: root.vpn
+    readonly property bool drawerMode: width < 600 && root.menuEntries.length > 0
+    readonly property bool wide: width >= 720
+    readonly property bool theirs: root.listPrefs.source === "theirs"
+
+    HomeController {
+        id: controller
+        vpn: home.root.vpn
+        countries: home.root.countries
+        listPrefs: home.root.listPrefs
+        updates: home.root.updates
+        profiles: home.root.profiles
+        flows: home.root.profileFlows
+        incoming: home.root.incoming
+        dnsPolicy: home.root.dnsPolicy
+        handles: home.root.handles
+        ui: home.root.ui
+    }
+    CountryListView {
+        id: list
+        countries: home.root.countries
+        prefs: home.root.listPrefs
+        vpn: home.root.vpn
+        ui: home.root.ui
+    }
+    Component.onCompleted: {
+        controller.init()
+        Qt.callLater(controller.drainIncomingImports)
+    }
+    Component.onDestruction: controller.dispose()
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        UpdateBanner { Layout.fillWidth: true; updates: home.root.updates; ui: home.ui }
+
+        Item {
+            id: mainSwitch
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            readonly property int crossover: home.ui.motion.reduced ? 0 : 700
+
+            Item {
+                id: listLayout
+                objectName: "list"
+                anchors.fill: parent
+                opacity: home.vpn.showConnected ? 0 : 1
+                scale: home.vpn.showConnected ? 0.96 : 1
+                visible: opacity > 0
+                Behavior on opacity { NumberAnimation { duration: mainSwitch.crossover; easing.type: Easing.Bezier; easing.bezierCurve: [0.42, 0.0, 1.0, 1.0, 1, 1] } }
+                Behavior on scale { NumberAnimation { duration: mainSwitch.crossover; easing.type: Easing.Bezier; easing.bezierCurve: [0.16, 1.0, 0.3, 1.0, 1, 1] } }
+
+                ColumnLayout {
+                    objectName: "list-column"
+                    width: Math.min(parent.width, home.wide ? 1180 : 760)
+                    height: parent.height
+                    x: (parent.width - width) / 2
+                    spacing: 0
+
+                    AppBar { Layout.fillWidth: true }
+
+                    Flickable {
+                        id: scroll
+                        objectName: "country-scroll"
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        contentHeight: content.implicitHeight + 16
+                        clip: true
+                        boundsBehavior: Flickable.DragOverBounds
+                        ScrollBar.vertical: ScrollBar {}
+                        onDragEnded: if (contentY < -40) controller.refreshCountries()
+
+                        ColumnLayout {
+                            id: content
+                            width: scroll.width
+                            spacing: 8
+
+                            ListSourceSwitch { Layout.fillWidth: true; Layout.margins: 16; Layout.bottomMargin: 0 }
+                            OwnProfileList { visible: home.theirs; Layout.fillWidth: true }
+                            CountryToolbar { visible: !home.theirs; Layout.fillWidth: true }
+                            CountryStatusLine { visible: !home.theirs && list.statusKind !== ""; Layout.fillWidth: true }
+                            CountryListBody {
+                                visible: !home.theirs
+                                Layout.fillWidth: true
+                                Layout.preferredHeight: implicitHeight
+                                minimumHeight: scroll.height - 160
+                                list: list
+                                ui: home.ui
+                                wide: home.wide
+                                onTapped: code => controller.tapCountry(code)
+                            }
+                        }
+                    }
+
+                    ConnectionPanel {
+                        Layout.fillWidth: true
+                        vpn: home.vpn
+                        ui: home.ui
+                        mandatory: home.root.updates.mandatory
+                        onQuickConnect: controller.quickConnect()
+                        onOpenDetails: detailsSheet.open()
+                    }
+                }
+            }
+
+            Loader {
+                anchors.fill: parent
+                active: home.vpn.showConnected || opacity > 0
+                opacity: home.vpn.showConnected ? 1 : 0
+                scale: home.vpn.showConnected ? 1 : 0.96
+                visible: opacity > 0
+                Behavior on opacity { NumberAnimation { duration: mainSwitch.crossover; easing.type: Easing.Bezier; easing.bezierCurve: [0.16, 1.0, 0.3, 1.0, 1, 1] } }
+                Behavior on scale { NumberAnimation { duration: mainSwitch.crossover; easing.type: Easing.Bezier; easing.bezierCurve: [0.16, 1.0, 0.3, 1.0, 1, 1] } }
+                sourceComponent: ConnectedView {
+                    objectName: "connected"
+                    vpn: home.vpn
+                    ui: home.ui
+                    onOpenDetails: detailsSheet.open()
+                }
+            }
+        }
+    }
+
+    DetailsSheet { id: detailsSheet; vpn: home.vpn; ui: home.ui }
+
+    Drawer {
+        id: drawer
+        objectName: "app-drawer"
+        width: 280
+        height: home.height
+        interactive: home.drawerMode
+        ColumnLayout {
+            objectName: "app-drawer"
+            anchors { fill: parent; margins: 16 }
+            spacing: 6
+            AppLogo { theme: home.theme; logoHeight: 36; label: i18n.tr("app.title"); Layout.alignment: Qt.AlignLeft }
+            PlainLabel { text: home.ui.versionLabel; font.pixelSize: 12; color: home.theme.onSurfaceVariant }
+            Repeater {
+                model: home.root.menuEntries
+                ItemDelegate {
+                    required property var modelData
+                    objectName: "menu-" + modelData.id
+                    Layout.fillWidth: true
+                    contentItem: Row {
+                        spacing: 12
+                        Icon { name: modelData.icon; size: 22; color: home.theme.onSurfaceVariant }
+                        PlainLabel { text: i18n.tr(modelData.labelKey); color: home.theme.onSurface; anchors.verticalCenter: parent.verticalCenter }
+                    }
+                    onClicked: { drawer.close(); home.openRoute(modelData.route) }
+                }
+            }
+            Item { Layout.fillHeight: true }
+        }
+    }
+
+    function openRoute(route) {
+        root.logMenuRoute(route)
+        const nav = home.Window.window ? home.Window.window.navigator : null
+        if (nav)
+            nav.pushNamed(route)
+    }
+
+    component AppBar: RowLayout {
+        implicitHeight: 64
+        spacing: 4
+        ToolButton {
+            objectName: "open-menu"
+            // Folded rather than hidden, as the menu row below.
+            Layout.preferredWidth: home.drawerMode ? implicitWidth : 0
+            opacity: home.drawerMode ? 1 : 0
+            enabled: home.drawerMode
+            contentItem: Icon { name: "menu"; size: 24; color: home.theme.onSurface }
+            ToolTip.visible: hovered
+            ToolTip.text: i18n.tr("menu.open")
+            onClicked: drawer.open()
+        }
+        AppLogo {
+            theme: home.theme
+            logoHeight: 34
+            label: i18n.tr("app.title")
+            Layout.leftMargin: home.drawerMode ? 0 : 16
+        }
+        Item { Layout.fillWidth: true }
+        // Kept in the layout and folded to no width in drawer mode: a layout
+        // item that turns visible later is not placed again.
+        Row {
+            Layout.preferredWidth: home.drawerMode ? 0 : implicitWidth
+            opacity: home.drawerMode ? 0 : 1
+            enabled: !home.drawerMode
+            clip: true
+            Repeater {
+                model: home.root.menuEntries
+                ToolButton {
+                    required property var modelData
+                    objectName: "menu-" + modelData.id
+                    contentItem: Icon { name: modelData.icon; size: 22; color: home.theme.onSurfaceVariant }
+                    ToolTip.visible: hovered
+                    ToolTip.text: i18n.tr(modelData.labelKey)
+                    onClicked: home.openRoute(modelData.route)
+                }
+            }
+        }
+        ToolButton {
+            objectName: "open-debug"
+            visible: home.root.hasDebugTools
+            contentItem: Icon { name: "bug_report"; size: 22; color: home.theme.onSurfaceVariant }
+            ToolTip.visible: hovered
+            ToolTip.text: i18n.tr("debug.title")
+            onClicked: { const nav = home.Window.window.navigator; nav.pushNamed("/debug") }
+        }
+        ToolButton {
+            visible: !home.root.hasDebugTools && home.ui.debugLogs
+            contentItem: Icon { name: "article"; size: 22; color: home.theme.onSurfaceVariant }
+            ToolTip.visible: hovered
+            ToolTip.text: i18n.tr("actions.logs")
+            onClicked: { const nav = home.Window.window.navigator; nav.pushNamed("/logs") }
+        }
+        ToolButton {
+            objectName: "refresh-countries"
+            enabled: !list.loading
+            contentItem: Icon { name: "refresh"; size: 22; color: enabled ? home.theme.onSurfaceVariant : home.theme.outlineVariant }
+            ToolTip.visible: hovered
+            ToolTip.text: i18n.tr("actions.refresh")
+            onClicked: controller.refreshCountries()
+            Layout.rightMargin: 8
+        }
+    }
+
+    component ListSourceSwitch: RowLayout {
+        spacing: 8
+        Repeater {
+            model: ["ours", "theirs"]
+            Button {
+                required property string modelData
+                objectName: "source-" + modelData
+                flat: home.root.listPrefs.source !== modelData
+                highlighted: home.root.listPrefs.source === modelData
+                Material.background: highlighted ? home.theme.secondaryContainer : "transparent"
+                Material.foreground: highlighted ? home.theme.onSecondaryContainer : home.theme.onSurfaceVariant
+                text: modelData === "ours" ? i18n.tr("home.source_ours")
+                                           : i18n.tr("home.source_theirs", { n: home.root.profiles.count })
+                onClicked: list.setSource(modelData)
+            }
+        }
+        Item { Layout.fillWidth: true }
+    }
+
+    component OwnProfileList: ColumnLayout {
+        spacing: 4
+        MessagePanel {
+            visible: home.root.profiles.count === 0
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 48
+            theme: home.theme
+            icon: "vpn_key"
+            title: i18n.tr("profiles.empty_title")
+            subtitle: i18n.tr("profiles.empty_body")
+            Button { text: i18n.tr("profiles.import"); highlighted: true; onClicked: controller.openProfileImport() }
+        }
+        Repeater {
+            model: controller.ownProfiles
+            ItemDelegate {
+                required property var modelData
+                objectName: "profile-" + modelData.id
+                Layout.fillWidth: true
+                Layout.maximumWidth: home.wide ? 760 : -1
+                highlighted: modelData.active
+                contentItem: Row {
+                    spacing: 12
+                    Icon { name: "vpn_key"; size: 22; color: home.theme.primary }
+                    PlainLabel { objectName: "profile-name"; text: modelData.name; color: home.theme.onSurface; anchors.verticalCenter: parent.verticalCenter }
+                }
+                onClicked: controller.connectOwnProfile(modelData.id)
+            }
+        }
+    }
+
+    component CountryToolbar: RowLayout {
+        spacing: 4
+        Layout.leftMargin: 16
+        Layout.rightMargin: 16
+        TextField {
+            objectName: "country-search"
+            Layout.fillWidth: true
+            placeholderText: i18n.tr("countries.search_hint")
+            leftPadding: 36
+            Icon { name: "search"; size: 20; color: home.theme.onSurfaceVariant; anchors.verticalCenter: parent.verticalCenter; x: 8 }
+            onTextChanged: list.setQuery(text)
+        }
+        ChoiceMenuButton {
+            objectName: "sort-menu"
+            theme: home.theme
+            iconName: "sort"
+            typeName: "CountrySort"
+            tooltip: i18n.tr("sort.tooltip", { value: i18n.tr("sort." + list.sort) })
+            values: list.sortValues
+            current: list.sort
+            isDefault: list.sort === "servers"
+            labelOf: v => i18n.tr("sort." + v)
+            onSelected: v => list.setSort(v)
+        }
+        ChoiceMenuButton {
+            objectName: "group-menu"
+            theme: home.theme
+            iconName: "view_agenda"
+            typeName: "CountryGroup"
+            tooltip: i18n.tr("group.tooltip", { value: i18n.tr("group." + list.group) })
+            values: list.groupValues
+            current: list.group
+            isDefault: list.group === "none"
+            labelOf: v => i18n.tr("group." + v)
+            onSelected: v => list.setGroup(v)
+        }
+    }
+
+    component CountryStatusLine: RowLayout {
+        spacing: 6
+        Layout.leftMargin: 16
+        Layout.rightMargin: 16
+        Icon {
+            name: list.statusKind === "offline" ? "cloud_off" : "verified_user"
+            size: 16
+            color: list.statusKind === "offline" ? home.theme.tertiary : home.theme.primary
+        }
+        PlainLabel {
+            objectName: "country-status"
+            Layout.fillWidth: true
+            elide: Text.ElideRight
+            font.pixelSize: 12
+            text: list.statusText
+            color: list.statusKind === "offline" ? home.theme.tertiary : home.theme.onSurfaceVariant
+        }
+        BusyIndicator { visible: list.loading; running: visible; implicitWidth: 18; implicitHeight: 18 }
+    }
+}

@@ -1,0 +1,14 @@
+import QtQuick
+import Lumaris
+
+// One glyph of the icon font, by icon name.
+Text {
+    property string name
+    property real size: 24
+    text: Icons.glyph(name)
+    font.family: Icons.family
+    font.pixelSize: size
+    textFormat: Text.PlainText
+    horizontalAlignment: Text.AlignHCenter
+    verticalAlignment: Text.AlignVCenter
+}

@@ -1,0 +1,273 @@
+// The connected view in a real window: its layouts by width, the status by
+// the tunnel's state, the exit-IP card, the details tiles with the two
+// switches, the entrance and the rate figures. The controller is a fake
+// behind the screens' interface; texts are the test translator's keys.
+
+#include <fakes/screen_world.h>
+
+#include "ui/fake_ip_switch.h"
+
+#include <test_support.h>
+#include <window_harness.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QTest>
+
+using namespace lumaris;
+using namespace lumaris::app;
+using namespace lumaris::app::testing;
+using lumaris::testing::findItemIn;
+using lumaris::testing::textOf;
+using lumaris::testing::waitUntil;
+
+namespace {
+
+QString textOfShown(const ScreenWorld &w, const QString &name) { return textOf(w.shown(name)); }
+
+// The value line of a details tile.
+QString tileValue(const ScreenWorld &w, const QString &tile)
+{
+    return textOf(findItemIn(w.shown(tile), QStringLiteral("value")));
+}
+
+QStringList shownTiles(const ScreenWorld &w)
+{
+    QStringList ids;
+    for (const char *id : {"tile-download", "tile-upload", "tile-protocol", "tile-server", "tile-connect_time",
+                           "tile-location", "tile-network", "tile-real_ip", "tile-dns", "kill-switch-tile",
+                           "local-network-tile", "tile-attempt"})
+        if (w.shown(QLatin1String(id)))
+            ids << QLatin1String(id);
+    return ids;
+}
+
+} // namespace
+
+class TestConnectedView : public QObject {
+    Q_OBJECT
+
+private slots:
+    void layoutByWidth_data();
+    void layoutByWidth();
+    void statusFollowsTheTunnel();
+    void exitIpCard();
+    void detailTiles();
+    void switchTiles();
+    void ratesCountToTheirNewFigure();
+    void entranceIsImmediateWithReducedMotion();
+};
+
+void TestConnectedView::layoutByWidth_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("wide");
+    QTest::addColumn<int>("orb");
+    QTest::newRow("719") << 719 << false << 190;
+    QTest::newRow("720") << 720 << true << 0;
+    QTest::newRow("1180") << 1180 << true << 0;
+}
+
+void TestConnectedView::layoutByWidth()
+{
+    QFETCH(int, width);
+    QFETCH(bool, wide);
+    QFETCH(int, orb);
+    ScreenWorld w({.size = QSize(width, 860)});
+    w.vpn.current = connectedFacts(w.clock.now());
+    QVERIFY(w.show());
+    QVERIFY(w.waitShown(QStringLiteral("connected-view")));
+    QQuickItem *orbItem = w.shown(QStringLiteral("connection-orb"));
+    QQuickItem *disconnect = w.shown(QStringLiteral("connected-disconnect"));
+    QQuickItem *traffic = w.shown(QStringLiteral("traffic-card"));
+    QVERIFY(orbItem && disconnect && traffic);
+    if (!wide) {
+        QCOMPARE(qRound(orbItem->width()), orb);
+        // Below the scrolling column, at the bottom of the window.
+        const QPointF at = disconnect->mapToScene(QPointF(0, disconnect->height()));
+        QVERIFY2(at.y() > 860 - 24, qPrintable(QString::number(at.y())));
+        QVERIFY(traffic->mapToScene({}).y() > orbItem->mapToScene({}).y());
+    } else {
+        // Two columns: the orb and the button on the left, the cards right of them.
+        QCOMPARE(qRound(orbItem->width()),
+                 qRound(ScreenGeometry::wideOrbSize(w.shown(QStringLiteral("connected-left"))->height())));
+        QVERIFY(traffic->mapToScene({}).x() > disconnect->mapToScene({}).x() + disconnect->width());
+    }
+    QCOMPARE(orbItem->property("accessibleName").toString(), QStringLiteral("connection orb protected"));
+    if (width != 720)
+        w.screenshots(QStringLiteral("connected-") + (wide ? QStringLiteral("wide") : QStringLiteral("narrow")));
+}
+
+void TestConnectedView::statusFollowsTheTunnel()
+{
+    ScreenWorld w;
+    w.vpn.current = connectedFacts(w.clock.now());
+    QVERIFY(w.show());
+    QVERIFY(w.waitShown(QStringLiteral("connected-view")));
+    QCOMPARE(textOfShown(w, QStringLiteral("connected-status")), QStringLiteral("CONNECTED.STATUS_PROTECTED"));
+    QCOMPARE(textOfShown(w, QStringLiteral("connected-title")), QStringLiteral("Germany"));
+    QCOMPARE(textOfShown(w, QStringLiteral("connected-subtitle")),
+             QStringLiteral("Frankfurt, Hesse · Example Carrier GmbH"));
+    QCOMPARE(textOfShown(w, QStringLiteral("connection-timer")), QStringLiteral("12:34"));
+    QVERIFY(w.shown(QStringLiteral("power")));
+
+    // Reconnecting, then up again.
+    w.vpn.update([](VpnFacts &f) { f.snapshot->state = vpn::TunnelState::reconnecting; });
+    QCOMPARE(textOfShown(w, QStringLiteral("connected-status")), QStringLiteral("CONNECTED.STATUS_RECONNECTING"));
+    QCOMPARE(w.shown(QStringLiteral("connection-orb"))->property("mode").toString(), QStringLiteral("reconnecting"));
+    w.screenshots(QStringLiteral("connected-reconnecting"));
+    w.vpn.update([](VpnFacts &f) { f.snapshot->state = vpn::TunnelState::up; });
+    QCOMPARE(w.shown(QStringLiteral("connection-orb"))->property("mode").toString(), QStringLiteral("protected"));
+
+    // Disconnecting: the chip says so, the orb stops, the button waits.
+    QVERIFY(w.tap(QStringLiteral("connected-disconnect")));
+    QVERIFY(waitUntil([&] { return w.vpn.calls.contains(QStringLiteral("disconnect")); }));
+    w.vpn.update([](VpnFacts &f) { f.phase = VpnPhase::disconnecting; });
+    QCOMPARE(textOfShown(w, QStringLiteral("connected-status")), QStringLiteral("CONNECTED.STATUS_DISCONNECTING"));
+    QQuickItem *orb = w.shown(QStringLiteral("connection-orb"));
+    QCOMPARE(orb->property("mode").toString(), QStringLiteral("stopping"));
+    QQuickItem *faded = findItemIn(orb, QStringLiteral("orb-content"));
+    QVERIFY(waitUntil([&] { return qAbs(faded->opacity() - 0.45) < 0.01; }));
+    QVERIFY(w.shown(QStringLiteral("busy")));
+    QVERIFY(!w.shown(QStringLiteral("power")));
+    QVERIFY(!w.shown(QStringLiteral("connected-disconnect"))->isEnabled());
+    w.screenshots(QStringLiteral("connected-disconnecting"));
+}
+
+void TestConnectedView::exitIpCard()
+{
+    ScreenWorld w;
+    w.vpn.current = connectedFacts(w.clock.now());
+    w.vpn.current.verified = false;
+    w.vpn.current.verifying = true;
+    QVERIFY(w.show());
+    QVERIFY(w.waitShown(QStringLiteral("verifying")));
+    // The exit IP is shown as it is, even under the fake-IP switch.
+    fakeIpSwitch().setOn(true);
+    QCOMPARE(textOfShown(w, QStringLiteral("exit-ip")), QStringLiteral("198.51.100.23"));
+    w.vpn.update([](VpnFacts &f) {
+        f.verifying = false;
+        f.verified = true;
+    });
+    QVERIFY(w.waitShown(QStringLiteral("verified")));
+    QVERIFY(w.tap(QStringLiteral("copy-ip")));
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("198.51.100.23"));
+    QCOMPARE(w.snack(), QStringLiteral("connected.copied"));
+    // The information page that no application opens is told.
+    w.links.opens = false;
+    QVERIFY(w.tap(QStringLiteral("ip8-link")));
+    QVERIFY(waitUntil([&] { return w.snack() == QLatin1String("connected.ip8_failed"); }));
+    QCOMPARE(w.links.opened.size(), 1);
+    // Without an exit IP: a dash and no copy button; not verified.
+    w.vpn.update([](VpnFacts &f) {
+        f.exitIp.reset();
+        f.verified = false;
+    });
+    QVERIFY(w.waitGone(QStringLiteral("copy-ip")));
+    QCOMPARE(textOfShown(w, QStringLiteral("exit-ip")), QStringLiteral("—"));
+    QVERIFY(w.shown(QStringLiteral("unconfirmed")));
+    fakeIpSwitch().setOn(false);
+}
+
+void TestConnectedView::detailTiles()
+{
+    ScreenWorld w;
+    w.vpn.current = connectedFacts(w.clock.now());
+    QVERIFY(w.show());
+    QVERIFY(w.waitShown(QStringLiteral("tile-attempt")));
+    QCOMPARE(shownTiles(w).size(), 12);
+    QCOMPARE(tileValue(w, QStringLiteral("tile-protocol")), QStringLiteral("UDP"));
+    QCOMPARE(tileValue(w, QStringLiteral("tile-connect_time")), QStringLiteral("3.5 s"));
+    QCOMPARE(tileValue(w, QStringLiteral("tile-network")), QStringLiteral("network_types.cable_dsl"));
+    QCOMPARE(tileValue(w, QStringLiteral("tile-dns")), QStringLiteral("10.8.0.1"));
+    QCOMPARE(tileValue(w, QStringLiteral("tile-attempt")), QStringLiteral("2/5"));
+    QCOMPARE(tileValue(w, QStringLiteral("tile-real_ip")), QStringLiteral("203.0.113.50"));
+    fakeIpSwitch().setOn(true);
+    QCOMPARE(tileValue(w, QStringLiteral("tile-real_ip")), QStringLiteral("203.0.113.7"));
+    fakeIpSwitch().setOn(false);
+    // Without the helper engine there are no switch tiles.
+    w.vpn.update([](VpnFacts &f) { f.hasHelper = false; });
+    QVERIFY(w.waitGone(QStringLiteral("kill-switch-tile")));
+    QCOMPARE(shownTiles(w),
+             (QStringList{"tile-download", "tile-upload", "tile-protocol", "tile-server", "tile-connect_time",
+                          "tile-location", "tile-network", "tile-real_ip", "tile-dns", "tile-attempt"}));
+}
+
+void TestConnectedView::switchTiles()
+{
+    ScreenWorld w;
+    w.vpn.current = connectedFacts(w.clock.now());
+    QVERIFY(w.show());
+    QVERIFY(w.waitShown(QStringLiteral("kill-switch-tile")));
+    QCOMPARE(tileValue(w, QStringLiteral("kill-switch-tile")), QStringLiteral("connected.kill_switch_on"));
+    // Off by the user: the snack at once; the tile follows the helper.
+    QVERIFY(w.tap(QStringLiteral("kill-switch-tile")));
+    QCOMPARE(w.vpn.calls.last(), QStringLiteral("kill switch off"));
+    QCOMPARE(w.snack(), QStringLiteral("connected.kill_switch_turned_off"));
+    QCOMPARE(tileValue(w, QStringLiteral("kill-switch-tile")), QStringLiteral("connected.kill_switch_on"));
+    w.vpn.update([](VpnFacts &f) { f.killSwitchActive = false; });
+    QCOMPARE(tileValue(w, QStringLiteral("kill-switch-tile")), QStringLiteral("connected.kill_switch_off"));
+
+    // The local network: taken, then refused by the helper and undone.
+    QCOMPARE(tileValue(w, QStringLiteral("local-network-tile")), QStringLiteral("connected.local_network_blocked"));
+    QVERIFY(w.tap(QStringLiteral("local-network-tile")));
+    QVERIFY(waitUntil([&] {
+        return tileValue(w, QStringLiteral("local-network-tile")) == QLatin1String("connected.local_network_allowed");
+    }));
+    QCOMPARE(w.snack(), QStringLiteral("connected.local_network_turned_on"));
+    w.vpn.lanTaken = false;
+    QVERIFY(w.tap(QStringLiteral("local-network-tile")));
+    QVERIFY(waitUntil([&] { return w.snack() == QLatin1String("errors.generic"); }));
+    QCOMPARE(w.vpn.calls.last(), QStringLiteral("allow lan off"));
+    QCOMPARE(tileValue(w, QStringLiteral("local-network-tile")), QStringLiteral("connected.local_network_allowed"));
+}
+
+void TestConnectedView::ratesCountToTheirNewFigure()
+{
+    lumaris::testing::setTestMotionReduced(false);
+    ScreenWorld w;
+    w.vpn.current = connectedFacts(w.clock.now());
+    w.vpn.current.snapshot->samples.last().speedIn = 1'000'000;
+    QVERIFY(w.show());
+    lumaris::testing::setTestMotionReduced(true);
+    QVERIFY(w.waitShown(QStringLiteral("tile-download")));
+    // The first figure stands at once.
+    QCOMPARE(tileValue(w, QStringLiteral("tile-download")), QStringLiteral("1.0 MB/s"));
+    w.vpn.update([](VpnFacts &f) { f.snapshot->samples.last().speedIn = 3'000'000; });
+    QSet<QString> seen;
+    QVERIFY(waitUntil([&] {
+        seen << tileValue(w, QStringLiteral("tile-download"));
+        return seen.contains(QStringLiteral("3.0 MB/s"));
+    }, 3000));
+    // It passed figures in between on the way.
+    seen.remove(QStringLiteral("1.0 MB/s"));
+    seen.remove(QStringLiteral("3.0 MB/s"));
+    QVERIFY2(!seen.isEmpty(), "the rate jumped");
+
+    // With reduced motion the new figure stands at once.
+    w.root->ui()->motion()->setSetting(QStringLiteral("on"));
+    w.vpn.update([](VpnFacts &f) { f.snapshot->samples.last().speedIn = 5'000'000; });
+    QCOMPARE(tileValue(w, QStringLiteral("tile-download")), QStringLiteral("5.0 MB/s"));
+}
+
+void TestConnectedView::entranceIsImmediateWithReducedMotion()
+{
+    for (const bool reduced : {false, true}) {
+        lumaris::testing::setTestMotionReduced(reduced);
+        ScreenWorld w;
+        w.vpn.current = connectedFacts(w.clock.now());
+        QVERIFY(w.show());
+        lumaris::testing::setTestMotionReduced(true);
+        QQuickItem *button = findItemIn(w.shown(QStringLiteral("connected-left")), QStringLiteral("connected-disconnect"));
+        QVERIFY(button);
+        // The last of the seven parts comes in last; reduced, it is there at once.
+        if (reduced)
+            QCOMPARE(button->opacity(), 1.0);
+        else
+            QVERIFY2(button->opacity() < 1.0, qPrintable(QString::number(button->opacity())));
+        QVERIFY(waitUntil([&] { return button->opacity() == 1.0; }, 3000));
+    }
+}
+
+LUMARIS_WINDOW_TEST_MAIN(TestConnectedView)
+#include "tst_connected_view.moc"

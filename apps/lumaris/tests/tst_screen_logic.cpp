@@ -1,0 +1,209 @@
+// The screens' display logic as tables: formatters, probe summaries, the
+// country sections and the painters' geometry.
+#include <countries/country_sections.h>
+#include <ui/formatters.h>
+#include <ui/painters.h>
+#include <ui/probe_summary.h>
+#include <ui/theme.h>
+
+#include <QTest>
+
+using namespace lumaris;
+using namespace lumaris::app;
+
+class TestScreenLogic : public QObject {
+    Q_OBJECT
+private slots:
+    void bytes_data()
+    {
+        QTest::addColumn<qint64>("n");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("zero") << qint64(0) << "0 B";
+        QTest::newRow("negative") << qint64(-5) << "0 B";
+        QTest::newRow("999") << qint64(999) << "999 B";
+        QTest::newRow("1000") << qint64(1000) << "1.0 KB";
+        QTest::newRow("1536") << qint64(1536) << "1.5 KB";
+        QTest::newRow("99960") << qint64(99960) << "100.0 KB";
+        QTest::newRow("123456") << qint64(123456) << "123 KB";
+        QTest::newRow("999999") << qint64(999999) << "1000 KB";
+        QTest::newRow("1e18") << qint64(1'000'000'000'000'000'000) << "1000000 TB";
+    }
+    void bytes()
+    {
+        QFETCH(qint64, n);
+        QFETCH(QString, text);
+        QCOMPARE(formatBytes(n), text);
+    }
+
+    void elapsedRateDigitsAndRounding()
+    {
+        QCOMPARE(formatRate(2500), QStringLiteral("2.5 KB/s"));
+        QCOMPARE(formatElapsed(Duration(0)), QStringLiteral("00:00"));
+        QCOMPARE(formatElapsed(std::chrono::seconds(3599)), QStringLiteral("59:59"));
+        QCOMPARE(formatElapsed(std::chrono::seconds(3600)), QStringLiteral("1:00:00"));
+        QCOMPARE(formatElapsed(std::chrono::seconds(-5)), QStringLiteral("00:00"));
+        QCOMPARE(groupDigits(1234567), QStringLiteral("1,234,567"));
+        QCOMPARE(groupDigits(999), QStringLiteral("999"));
+        QCOMPARE(roundHalfAway(-2.5), qint64(-3)); // JavaScript would give -2
+        QCOMPARE(versionLabel(AppMode::release), QStringLiteral("v0.1.12"));
+        QVERIFY(versionLabel(AppMode::dev).endsWith(QStringLiteral(" · dev")));
+        QCOMPARE(maskIp(QStringLiteral("10.0.0.1"), true), std::optional<QString>(QStringLiteral("203.0.113.7")));
+        QCOMPARE(maskIp(std::nullopt, true), std::nullopt);
+    }
+
+    void distance_data()
+    {
+        QTest::addColumn<double>("km");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("near") << 9.99 << "distance.near";
+        QTest::newRow("10") << 10.0 << "distance.km{n=10}";
+        QTest::newRow("14.9") << 14.9 << "distance.km{n=10}";
+        QTest::newRow("15") << 15.0 << "distance.km{n=20}";
+        QTest::newRow("999.4") << 999.4 << "distance.km{n=1,000}";
+        QTest::newRow("1049") << 1049.0 << "distance.km{n=1,000}";
+        QTest::newRow("1050") << 1050.0 << "distance.km{n=1,100}";
+    }
+    void distance()
+    {
+        QFETCH(double, km);
+        QFETCH(QString, text);
+        const Translate tr = [](const QString &key, const QVariantMap &args) {
+            if (key == QLatin1String("distance.sep"))
+                return QStringLiteral(",");
+            return args.isEmpty() ? key : key + QStringLiteral("{n=") + args.value("n").toString() + QLatin1Char('}');
+        };
+        QCOMPARE(formatDistance(tr, km), text);
+    }
+
+    void age()
+    {
+        const Instant now = Instant::fromMillis(1'800'000'000'000);
+        const auto at = [&](qint64 s) { return ageLabel(now - std::chrono::seconds(s), now); };
+        QCOMPARE(at(59).key, QStringLiteral("age.just_now"));
+        QCOMPARE(at(60), (KeyText{"age.minutes", {{"n", 1}}}));
+        QCOMPARE(at(3599), (KeyText{"age.minutes", {{"n", 59}}}));
+        QCOMPARE(at(3600), (KeyText{"age.hours", {{"n", 1}}}));
+        QCOMPARE(at(47 * 3600 + 59 * 60), (KeyText{"age.hours", {{"n", 47}}}));
+        QCOMPARE(at(48 * 3600), (KeyText{"age.days", {{"n", 2}}}));
+        QCOMPARE(at(-30).key, QStringLiteral("age.just_now"));
+    }
+
+    void probeSummaries_data()
+    {
+        QTest::addColumn<QList<ProbeResult>>("results");
+        QTest::addColumn<int>("failed");
+        QTest::addColumn<QStringList>("rows");
+        QTest::addColumn<QStringList>("tips");
+        const auto one = [](ProbeOutcome o, std::optional<Duration> offset = std::nullopt) {
+            ProbeResult r;
+            r.host = QUrl(QStringLiteral("https://h"));
+            r.outcome = o;
+            r.clockOffset = offset;
+            return r;
+        };
+        const auto many = [one](ProbeOutcome o, int n) { return QList<ProbeResult>(n, one(o)); };
+        QTest::newRow("offline") << many(ProbeOutcome::noRoute, 8) << 1 << QStringList{"row_checked", "row_offline"}
+                                 << QStringList{"tip_offline", "tip_switch_network", "tip_wifi_login"};
+        QTest::newRow("dns and tls")
+            << (many(ProbeOutcome::dnsTimeout, 2) + many(ProbeOutcome::tlsBlocked, 1)) << 1
+            << QStringList{"row_checked", "row_dns", "row_tls"} << QStringList{"tip_intercept", "tip_dns", "tip_switch_network"};
+        QTest::newRow("third failure") << many(ProbeOutcome::timeout, 3) << 3 << QStringList{"row_checked", "row_network"}
+                                       << QStringList{"tip_other_vpn", "tip_wait", "tip_dns"};
+        QTest::newRow("clock") << QList<ProbeResult>{one(ProbeOutcome::certNotYetValid, -std::chrono::seconds(450))} << 1
+                               << QStringList{"row_checked", "row_clock", "row_tls"}
+                               << QStringList{"tip_clock", "tip_intercept", "tip_switch_network"};
+        QTest::newRow("no probes") << QList<ProbeResult>{} << 1 << QStringList{"row_checked"}
+                                   << QStringList{"tip_switch_network", "tip_wifi_login", "tip_other_vpn"};
+    }
+    void probeSummaries()
+    {
+        QFETCH(QList<ProbeResult>, results);
+        QFETCH(int, failed);
+        QFETCH(QStringList, rows);
+        QFETCH(QStringList, tips);
+        RaceResult race;
+        race.probes = results;
+        race.candidateCount = 8;
+        const ProbeSummary s = summarizeProbes(race, failed);
+        QStringList keys;
+        for (const auto &r : s.rows)
+            keys << r.key;
+        QCOMPARE(keys, rows);
+        QCOMPARE(s.tips, tips);
+        if (QByteArray(QTest::currentDataTag()) == "clock")
+            QCOMPARE(s.rows[1].args.value("minutes").toString(), QStringLiteral("7"));
+    }
+
+    void sections()
+    {
+        const auto country = [](QString code, QString name, qint64 servers, std::optional<QString> continent, qint64 udp,
+                                qint64 tcp, std::optional<double> uptime) {
+            api::CountryInfo c;
+            c.code = code;
+            c.name = name;
+            c.servers = servers;
+            c.continent = continent;
+            c.udp = udp;
+            c.tcp = tcp;
+            c.uptime = uptime;
+            return c;
+        };
+        const QList<api::CountryInfo> all{country("DE", "Germany", 5, "EU", 3, 2, 90.0),
+                                          country("AT", "austria", 5, "EU", 0, 0, 89.99),
+                                          country("BE", "Belgium", 5, std::nullopt, 4, 0, std::nullopt)};
+        auto s = buildCountrySections(all, {}, CountryGroup::none, std::nullopt, CountrySort::servers);
+        QCOMPARE(s.size(), 1);
+        QVERIFY(!s[0].title);
+        QCOMPARE(s[0].entries[0].country.code, QStringLiteral("AT")); // austria before Belgium
+        s = buildCountrySections(all, {"DE"}, CountryGroup::protocol, std::nullopt, CountrySort::servers);
+        QCOMPARE(s.size(), 3);
+        QCOMPARE(*s[0].title, QStringLiteral("favorites"));
+        QCOMPARE(*s[1].title, QStringLiteral("protocol.udp"));
+        QCOMPARE(s[1].entries[0].servers, qint64(4));
+        QCOMPARE(*s[2].title, QStringLiteral("other"));
+        QCOMPARE(s[2].entries[0].servers, qint64(5));
+        s = buildCountrySections(all, {}, CountryGroup::quality, std::nullopt, CountrySort::name);
+        QCOMPARE(*s[0].title, QStringLiteral("quality.excellent"));
+        QCOMPARE(*s[1].title, QStringLiteral("quality.good"));
+        QCOMPARE(*s[2].title, QStringLiteral("other"));
+        for (auto [w, c] : {std::pair{805.0, 2}, {806.0, 3}, {1067.0, 3}, {1068.0, 4}, {2000.0, 4}, {300.0, 2}})
+            QCOMPARE(countryGridColumns(w), c);
+    }
+
+    void glowAndChart()
+    {
+        const QByteArray glow = renderGlowImage(QColor(255, 255, 255));
+        const auto alpha = [&](int x, int y) { return int(uchar(glow[(y * 128 + x) * 4 + 3])); };
+        QCOMPARE(glow.size(), 65536);
+        QCOMPARE(alpha(63, 63), 106);
+        QCOMPARE(alpha(64, 64), 106);
+        QCOMPARE(alpha(95, 63), 54);
+        QCOMPARE(alpha(0, 0), 0);
+        const PulseRing still = pulseRing(0, 0.7, true);
+        QCOMPARE(still.strokeWidth, 3.5);
+        QCOMPARE(still.opacity, 0.18);
+        QList<vpn::TrafficSample> samples(75);
+        samples.last().speedIn = 1000;
+        const ChartGeometry g = chartGeometry(samples, 590, 110);
+        QCOMPARE(g.uploadLine.size(), 60);
+        QCOMPARE(g.uploadLine.first().x(), 0.0);
+        QCOMPARE(g.downloadArea[60].y(), 2.0); // the peak reaches 2 from the top
+    }
+
+    // Text on its container reads in both schemes.
+    void themeContrast()
+    {
+        Theme theme;
+        for (bool dark : {false, true}) {
+            QVERIFY(contrastRatio(theme.role_(Theme::OnPrimary, dark), theme.role_(Theme::Primary, dark)) >= 4.5);
+            QVERIFY(contrastRatio(theme.role_(Theme::OnPrimaryContainer, dark), theme.role_(Theme::PrimaryContainer, dark)) >= 4.5);
+            QVERIFY(contrastRatio(theme.role_(Theme::OnSurface, dark), theme.role_(Theme::Surface, dark)) >= 7);
+            QVERIFY(contrastRatio(theme.role_(Theme::OnErrorContainer, dark), theme.role_(Theme::ErrorContainer, dark)) >= 4.5);
+        }
+        const Lch seed = lchOf(theme.seed());
+        QVERIFY(std::abs(lchOf(theme.role_(Theme::Primary, false)).h - seed.h) < 3);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestScreenLogic)
+#include "tst_screen_logic.moc"

@@ -1,0 +1,66 @@
+#include "interim_services.h"
+
+#include <lumaris_base/errors.h>
+#include <lumaris_base/log.h>
+
+#include <QDesktopServices>
+
+namespace lumaris::app {
+namespace {
+
+const Logger kConsentLog(QStringLiteral("app.consent"));
+const Logger kProfilesLog(QStringLiteral("app.ui.profiles"));
+const Logger kLinkLog(QStringLiteral("app.link"));
+
+// The service's web site.
+constexpr auto kTermsPage = "https://lumaris.app/terms";
+constexpr auto kPrivacyPage = "https://lumaris.app/privacy";
+
+} // namespace
+
+QCoro::Task<> SessionConsent::accept(QSet<ConsentItem> items)
+{
+    if (!coversAllConsentItems(items))
+        throw ArgumentError(QStringLiteral("items"), QStringLiteral("every consent item must be confirmed"));
+    m_version = kRequiredVersion;
+    kConsentLog.info(QStringLiteral("consent v5 accepted"));
+    emit changed();
+    co_return;
+}
+
+QUrl SessionConsent::termsLink() const { return QUrl(QString::fromLatin1(kTermsPage)); }
+QUrl SessionConsent::privacyLink() const { return QUrl(QString::fromLatin1(kPrivacyPage)); }
+
+QCoro::Task<> NoProfileFlows::openProfileImport()
+{
+    kProfilesLog.info(QStringLiteral("profile import is not available in this build"));
+    co_return;
+}
+
+QCoro::Task<> NoProfileFlows::importProfileBytes(QByteArray, ProfileSource, QString)
+{
+    kProfilesLog.info(QStringLiteral("profile import is not available in this build"));
+    co_return;
+}
+
+QCoro::Task<> NoProfileFlows::importFromLink(QUrl, std::function<void()>)
+{
+    kProfilesLog.info(QStringLiteral("profile import is not available in this build"));
+    co_return;
+}
+
+QCoro::Task<bool> DesktopLinkOpener::openExternalLink(QUrl url)
+{
+    bool opened = false;
+    try {
+        opened = QDesktopServices::openUrl(url);
+    } catch (const std::exception &e) {
+        kLinkLog.warning(QStringLiteral("could not open %1: %2").arg(url.toString(), describeError(e)));
+        co_return false;
+    }
+    if (!opened)
+        kLinkLog.warning(QStringLiteral("no app opened ") + url.toString());
+    co_return opened;
+}
+
+} // namespace lumaris::app

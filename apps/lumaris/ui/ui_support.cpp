@@ -1,0 +1,173 @@
+#include "ui_support.h"
+
+#include <QFontDatabase>
+#include <QHash>
+
+namespace lumaris::app {
+
+void Motion::setSetting(const QString &value)
+{
+    if (value == m_setting)
+        return;
+    m_setting = value;
+    emit changed();
+}
+
+void Motion::setPlatformDisablesAnimations(bool on)
+{
+    if (on == m_platform)
+        return;
+    m_platform = on;
+    emit changed();
+}
+
+bool Motion::isReduced(std::optional<MotionPart> part) const
+{
+    if (m_setting == QLatin1String("on") || m_platform)
+        return true;
+    if (part == MotionPart::aurora)
+        return m_setting == QLatin1String("aurora");
+    if (part == MotionPart::orb)
+        return m_setting == QLatin1String("orb");
+    return false;
+}
+
+void SnackBar::show(const QString &text)
+{
+    m_timer.cancel();
+    m_text = text;
+    m_shown = true;
+    emit changed();
+    m_timer = m_clock->schedule(kShownFor, [this]() { hide(); });
+}
+
+void SnackBar::hide()
+{
+    m_timer.cancel();
+    if (!m_shown)
+        return;
+    m_shown = false;
+    emit changed();
+}
+
+void Ticker::hold()
+{
+    if (m_holders++ == 0)
+        m_timer = m_clock->schedulePeriodic(kPeriod, [this]() { emit ticked(); });
+}
+
+void Ticker::release()
+{
+    if (m_holders == 0)
+        return;
+    if (--m_holders == 0)
+        m_timer.cancel();
+}
+
+QString Ticker::elapsedSince(double startMs) const
+{
+    return formatElapsed(m_clock->now() - Instant::fromMillis(qint64(startMs)));
+}
+
+FrameClock::FrameClock(QObject *parent) : QObject(parent)
+{
+    m_timer.setInterval(kFrameInterval);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    connect(&m_timer, &QTimer::timeout, this, &FrameClock::tick);
+}
+
+void FrameClock::hold()
+{
+    if (m_holders++ == 0) {
+        m_since.start();
+        m_timer.start();
+    }
+}
+
+void FrameClock::release()
+{
+    if (m_holders == 0)
+        return;
+    if (--m_holders == 0)
+        m_timer.stop();
+}
+
+void FrameClock::tick()
+{
+    const double seconds = double(m_since.restart()) / 1000.0;
+    emit ticked(seconds);
+}
+
+bool Icons::loadFont()
+{
+    static const int id = QFontDatabase::addApplicationFont(QString::fromLatin1(kFontFile));
+    return id >= 0;
+}
+
+QString Icons::family() const { return QStringLiteral("Material Icons"); }
+
+QString Icons::glyph(const QString &name)
+{
+    // The icon font's code points of the icons the screens use.
+    static const QHash<QString, char16_t> kGlyphs{
+        {"vpn_key", 0xe0da}, {"insights", 0xf092}, {"health_and_safety", 0xe1d5}, {"support_agent", 0xf0e2},
+        {"devices", 0xe1b1}, {"timelapse", 0xe422}, {"visibility_off", 0xe8f5}, {"lock", 0xe897},
+        {"remove_moderator", 0xe9d4}, {"bolt", 0xea0b}, {"verified_user", 0xe8e8}, {"travel_explore", 0xe2db},
+        {"wifi_off", 0xe648}, {"lightbulb", 0xe0f0}, {"refresh", 0xe5d5}, {"close", 0xe5cd}, {"block", 0xe14b},
+        {"system_update", 0xe62a}, {"content_copy", 0xe14d}, {"open_in_new", 0xe89e},
+        {"power_settings_new", 0xe8ac}, {"cloud_off", 0xe2c1}, {"search_off", 0xea76}, {"star", 0xe838},
+        {"star_border", 0xe83a}, {"sort", 0xe164}, {"view_agenda", 0xe8e9}, {"check", 0xe5ca}, {"menu", 0xe5d2},
+        {"bug_report", 0xe868}, {"article", 0xef42}, {"arrow_downward", 0xe5db}, {"arrow_upward", 0xe5d8},
+        {"swap_vert", 0xe8d5}, {"dns", 0xe875}, {"place", 0xe55f}, {"router", 0xe328},
+        {"format_list_numbered", 0xe242}, {"gpp_good", 0xf013}, {"gpp_maybe", 0xf014}, {"gpp_bad", 0xf012},
+        {"lan", 0xeb2f}, {"device_hub", 0xe335}, {"sync", 0xe627}, {"error_outline", 0xe001},
+        {"verified", 0xef76}, {"key", 0xe73c}, {"shield", 0xe9e0}, {"search", 0xe8b6}, {"public", 0xe80b},
+        {"check_box", 0xe834}, {"check_box_outline_blank", 0xe835}, {"info", 0xe88e}};
+    const auto it = kGlyphs.constFind(name);
+    return it == kGlyphs.cend() ? QString() : QString(QChar(*it));
+}
+
+void ScreenHandles::set(const QObject *owner, TapCountry tap, QuickConnect quick)
+{
+    m_tapOwner = m_quickOwner = owner;
+    m_tap = std::move(tap);
+    m_quick = std::move(quick);
+}
+
+void ScreenHandles::clear(const QObject *owner)
+{
+    if (m_tapOwner == owner) {
+        m_tap = nullptr;
+        m_tapOwner = nullptr;
+    }
+    if (m_quickOwner == owner) {
+        m_quick = nullptr;
+        m_quickOwner = nullptr;
+    }
+}
+
+} // namespace lumaris::app
+
+#include "countries/country_sections.h"
+#include "ui/painters.h"
+#include "ui/vpn_screen.h"
+
+namespace lumaris::app {
+
+int ScreenGeometry::countryColumns(double width) { return countryGridColumns(width); }
+double ScreenGeometry::detailTileWidth(double width) { return app::detailTileWidth(width); }
+double ScreenGeometry::wideOrbSize(double columnHeight) { return app::wideOrbSize(columnHeight); }
+double ScreenGeometry::ease(double x) { return cubicEase(0.16, 1, 0.3, 1, x); }
+double ScreenGeometry::rateEase(double x) { return cubicEase(0.215, 0.61, 0.355, 1, x); }
+
+QVariantMap ScreenGeometry::pulseRing(int j, double t, bool still)
+{
+    const PulseRing r = app::pulseRing(j, t, still);
+    return {{QStringLiteral("radiusShare"), r.radiusShare},
+            {QStringLiteral("strokeWidth"), r.strokeWidth},
+            {QStringLiteral("opacity"), r.opacity}};
+}
+
+QRectF ScreenGeometry::glowBlob(int j, double t, double w, double h) { return app::glowBlob(j, t, w, h); }
+
+} // namespace lumaris::app

@@ -1,0 +1,186 @@
+#pragma once
+// Small pieces the screens share: the reduce-motion value, the 4 s snack
+// bar, the one-second ticker of the connection timer (all on the app's
+// Clock, not QML timers), icon glyphs, and the home screen's two slots for
+// the automation server.
+
+#include "formatters.h"
+
+#include <lumaris_api/server_catalog.h>
+#include <lumaris_base/clock.h>
+
+#include <QCoro/QCoroTask>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QObject>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+
+namespace lumaris::app {
+
+enum class MotionPart { aurora, orb };
+
+// `reduceMotionSetting` ("off", "on", "aurora", "orb") and the platform's
+// request to disable animations.
+class Motion : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("the app root hands it out")
+    Q_PROPERTY(QString setting READ setting WRITE setSetting NOTIFY changed)
+    Q_PROPERTY(bool reduced READ reduced NOTIFY changed)
+    Q_PROPERTY(bool orbReduced READ orbReduced NOTIFY changed)
+    Q_PROPERTY(bool auroraReduced READ auroraReduced NOTIFY changed)
+public:
+    using QObject::QObject;
+    QString setting() const { return m_setting; }
+    void setSetting(const QString &value);
+    void setPlatformDisablesAnimations(bool on);
+    bool isReduced(std::optional<MotionPart> part = std::nullopt) const;
+    bool reduced() const { return isReduced(); }
+    bool orbReduced() const { return isReduced(MotionPart::orb); }
+    bool auroraReduced() const { return isReduced(MotionPart::aurora); }
+signals:
+    void changed();
+
+private:
+    QString m_setting = QStringLiteral("off");
+    bool m_platform = false;
+};
+
+// One snack bar at a time, 4 s, replacing the one on screen.
+class SnackBar : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("the app root hands it out")
+    Q_PROPERTY(QString text READ text NOTIFY changed)
+    Q_PROPERTY(bool shown READ shown NOTIFY changed)
+public:
+    static constexpr Duration kShownFor = std::chrono::seconds(4);
+    explicit SnackBar(Clock &clock, QObject *parent = nullptr) : QObject(parent), m_clock(&clock) {}
+    QString text() const { return m_text; }
+    bool shown() const { return m_shown; }
+    Q_INVOKABLE void show(const QString &text);
+    Q_INVOKABLE void hide();
+signals:
+    void changed();
+
+private:
+    Clock *m_clock;
+    QString m_text;
+    bool m_shown = false;
+    TimerHandle m_timer;
+};
+
+// The present time, renewed every second while at least one view holds it.
+class Ticker : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("the app root hands it out")
+    Q_PROPERTY(double nowMs READ nowMs NOTIFY ticked)
+public:
+    static constexpr Duration kPeriod = std::chrono::seconds(1);
+    explicit Ticker(Clock &clock, QObject *parent = nullptr) : QObject(parent), m_clock(&clock) {}
+    double nowMs() const { return double(m_clock->now().millis()); }
+    Q_INVOKABLE void hold();
+    Q_INVOKABLE void release();
+    Q_INVOKABLE QString elapsedSince(double startMs) const;
+    int holders() const { return m_holders; }
+signals:
+    void ticked();
+
+private:
+    Clock *m_clock;
+    int m_holders = 0;
+    TimerHandle m_timer;
+};
+
+// The frames of the screens' continuous motion (the orb's pulse and spinner,
+// the glow's drift, the counting rate figures): one tick every
+// kFrameInterval of real time while at least one part holds it, with the
+// seconds since the previous tick. Stepping slow motion at this pace instead
+// of on every frame the window can draw keeps the connected view cheap; with
+// no holder nothing ticks.
+class FrameClock : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("the app root hands it out")
+public:
+    static constexpr int kFrameInterval = 80; // ms: 12.5 steps a second
+    explicit FrameClock(QObject *parent = nullptr);
+    Q_INVOKABLE void hold();
+    Q_INVOKABLE void release();
+    int holders() const { return m_holders; }
+signals:
+    void ticked(double seconds);
+
+private:
+    void tick();
+    QTimer m_timer;
+    QElapsedTimer m_since;
+    int m_holders = 0;
+};
+
+// Glyphs of the icon font by icon name; empty for an unknown name.
+class Icons : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    Q_PROPERTY(QString family READ family CONSTANT)
+public:
+    using QObject::QObject;
+    static constexpr auto kFontFile = "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf";
+    // Registers the icon font with the application; false when it is missing.
+    static bool loadFont();
+    QString family() const;
+    Q_INVOKABLE static QString glyph(const QString &name);
+};
+
+// The mounted home screen's tap-country and quick-connect handlers; each
+// slot holds its owner so that a screen clears only its own.
+class ScreenHandles : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("provided by the app")
+public:
+    using TapCountry = std::function<QCoro::Task<>(api::CountryInfo)>;
+    using QuickConnect = std::function<QCoro::Task<>()>;
+    using QObject::QObject;
+
+    void set(const QObject *owner, TapCountry tap, QuickConnect quick);
+    void clear(const QObject *owner);
+    const TapCountry &tapCountry() const { return m_tap; }
+    const QuickConnect &quickConnect() const { return m_quick; }
+
+private:
+    const QObject *m_tapOwner = nullptr;
+    const QObject *m_quickOwner = nullptr;
+    TapCountry m_tap;
+    QuickConnect m_quick;
+};
+
+} // namespace lumaris::app
+
+namespace lumaris::app {
+
+// The screens' geometry, for QML bindings.
+class ScreenGeometry : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+public:
+    using QObject::QObject;
+    Q_INVOKABLE static int countryColumns(double width);
+    Q_INVOKABLE static double detailTileWidth(double width);
+    Q_INVOKABLE static double wideOrbSize(double columnHeight);
+    // The entrance curve cubic(0.16, 1, 0.3, 1).
+    Q_INVOKABLE static double ease(double x);
+    // The rate figures' curve cubic(0.215, 0.61, 0.355, 1).
+    Q_INVOKABLE static double rateEase(double x);
+    // {radiusShare, strokeWidth, opacity}
+    Q_INVOKABLE static QVariantMap pulseRing(int j, double t, bool still);
+    Q_INVOKABLE static QRectF glowBlob(int j, double t, double w, double h);
+};
+
+} // namespace lumaris::app
