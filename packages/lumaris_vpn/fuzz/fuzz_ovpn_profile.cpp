@@ -103,9 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     require(sameDigest(*again, *profile), "the rewrite keeps what the digest reads", rewritten);
 
+    // The rewrite writes the lines it read (one CR before each LF dropped)
+    // joined by LF: its own lines are what lies between two LFs.
     const QStringList given = linesOf(text);
     const QSet<QString> original(given.begin(), given.end());
-    for (const QString &line : linesOf(rewritten))
+    for (const QString &line : rewritten.split(u'\n'))
         require(original.contains(line) || isSettingsLine(line), "the rewrite adds only its own settings", line);
 
     ProfileSettings off = settings;
