@@ -1,8 +1,7 @@
-// The walk over a presented certificate's bytes for its subjectAltName DNS
-// names: any bytes give a list, possibly empty. Where OpenSSL reads the bytes
-// as one certificate, the walk agrees with it: the same DNS names when
-// OpenSSL reads the extension, none when the certificate has no such
-// extension.
+// A presented certificate's subjectAltName DNS names: any bytes give a list,
+// possibly empty. Where OpenSSL reads the bytes as exactly one certificate,
+// the names are the ones it reads in the extension, none when the
+// certificate has no such extension.
 
 #include <fuzz_support.h>
 
