@@ -7,10 +7,8 @@
 
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <cstring>
-#include <memory>
 #include <ctime>
 
 namespace lumaris::app {
@@ -52,6 +50,43 @@ std::optional<Instant> asn1Time(const ASN1_TIME *time)
         return std::nullopt;
     return Instant::fromMillis(qint64(timegm(&parts)) * 1000);
 }
+
+// One DER element at `at` that has to end by `limit` (its parent's end): its
+// tag, where its content starts and how long it is; none when it is malformed
+// or does not end in time.
+struct Element {
+    quint8 tag = 0;
+    qsizetype content = 0;
+    qsizetype length = 0;
+    qsizetype end() const { return content + length; }
+};
+
+std::optional<Element> readElement(const QByteArray &der, qsizetype at, qsizetype limit)
+{
+    limit = std::min(limit, der.size());
+    if (at < 0 || at + 1 >= limit)
+        return std::nullopt;
+    const auto lengthByte = quint8(der[at + 1]);
+    qsizetype content = at + 2;
+    qsizetype length = 0;
+    if (lengthByte < 0x80) {
+        length = lengthByte;
+    } else {
+        const int n = lengthByte & 0x7F;
+        if (n < 1 || n > 3 || at + 2 + n > limit)
+            return std::nullopt;
+        for (int i = 0; i < n; ++i)
+            length = (length << 8) | quint8(der[at + 2 + i]);
+        content = at + 2 + n;
+    }
+    if (content > limit || length > limit - content)
+        return std::nullopt;
+    return Element{quint8(der[at]), content, length};
+}
+
+// A SEQUENCE, in the constructed form DER asks for or in the primitive form
+// OpenSSL also reads.
+bool isSequence(const std::optional<Element> &e) { return e && (e->tag == 0x30 || e->tag == 0x10); }
 
 } // namespace
 
@@ -201,25 +236,60 @@ ProbeOutcome certificateOutcome(const CapturedCert &certificate, const QString &
 
 QStringList subjectAltNames(const QByteArray &der)
 {
-    // OpenSSL reads the certificate, so the names are those any TLS peer
-    // would see in it; bytes it does not read as a certificate give none.
-    const auto *p = reinterpret_cast<const unsigned char *>(der.constData());
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(d2i_X509(nullptr, &p, long(der.size())), X509_free);
-    if (!certificate)
+    // Certificate ::= SEQUENCE { tbsCertificate SEQUENCE { ..., [3] SEQUENCE OF
+    // Extension } ... }, Extension ::= SEQUENCE { extnID, critical BOOLEAN
+    // OPTIONAL, extnValue OCTET STRING }. The walk follows that structure:
+    // the extension's identifier bytes may also stand inside a name, a key or
+    // another extension's value, which say nothing about the names.
+    static const QByteArray kSanOid("\x55\x1d\x11", 3);
+    const auto certificate = readElement(der, 0, der.size());
+    if (!isSequence(certificate))
         return {};
-    auto *names = static_cast<GENERAL_NAMES *>(
-        X509_get_ext_d2i(certificate.get(), NID_subject_alt_name, nullptr, nullptr));
-    if (!names)
+    const auto tbs = readElement(der, certificate->content, certificate->end());
+    if (!isSequence(tbs))
         return {};
-    QStringList out;
-    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-        const GENERAL_NAME *name = sk_GENERAL_NAME_value(names, i);
-        if (name->type == GEN_DNS)
-            out << QString::fromLatin1(reinterpret_cast<const char *>(ASN1_STRING_get0_data(name->d.dNSName)),
-                                       ASN1_STRING_length(name->d.dNSName));
+    std::optional<Element> tagged;
+    for (qsizetype at = tbs->content; at < tbs->end() && !tagged;) {
+        const auto field = readElement(der, at, tbs->end());
+        if (!field)
+            return {};
+        if (field->tag == 0xa3)
+            tagged = field;
+        at = field->end();
     }
-    GENERAL_NAMES_free(names);
-    return out;
+    const auto extensions = tagged ? readElement(der, tagged->content, tagged->end()) : std::nullopt;
+    if (!isSequence(extensions))
+        return {};
+    for (qsizetype at = extensions->content; at < extensions->end();) {
+        const auto extension = readElement(der, at, extensions->end());
+        if (!isSequence(extension))
+            return {};
+        at = extension->end();
+        auto part = readElement(der, extension->content, extension->end());
+        if (!part || part->tag != 0x06)
+            return {};
+        if (der.mid(part->content, part->length) != kSanOid)
+            continue;
+        part = readElement(der, part->end(), extension->end());
+        if (part && part->tag == 0x01)
+            part = readElement(der, part->end(), extension->end());
+        if (!part || part->tag != 0x04)
+            return {};
+        const auto sequence = readElement(der, part->content, part->end());
+        if (!isSequence(sequence))
+            return {};
+        QStringList names;
+        for (qsizetype n = sequence->content; n < sequence->end();) {
+            const auto name = readElement(der, n, sequence->end());
+            if (!name)
+                break;
+            if (name->tag == 0x82)
+                names << QString::fromLatin1(der.mid(name->content, name->length));
+            n = name->end();
+        }
+        return names;
+    }
+    return {};
 }
 
 // --- classification ------------------------------------------------------------------
