@@ -2,6 +2,10 @@
 # executable that ctest runs. Shared fakes live in tests/fakes/; they are
 # compiled once per folder into a small library that each test links.
 function(lumaris_add_tests dir)
+  # The fuzzing build folder holds the fuzz targets only.
+  if(LUMARIS_FUZZ)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${dir}/tst_*.cpp")
   file(GLOB fakes CONFIGURE_DEPENDS "${dir}/fakes/*.cpp" "${dir}/fakes/*.h")

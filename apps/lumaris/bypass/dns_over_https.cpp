@@ -17,18 +17,24 @@ namespace {
 
 const Logger kLog(QStringLiteral("app.bypass"));
 
-// A dotted quad and nothing else (no "127.1" shorthand, no IPv6).
+// A dotted quad and nothing else (no "127.1" shorthand, no IPv6). A group
+// with a leading zero is refused: address parsers read it as octal
+// ("010.0.0.1" is 8.0.0.1), so the address used would not be the one written.
 std::optional<QHostAddress> strictIpv4(const QString &text)
 {
-    static const QRegularExpression quad(
-        QRegularExpression::anchoredPattern(QStringLiteral("(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})")));
+    static const QRegularExpression quad(QRegularExpression::anchoredPattern(
+        QStringLiteral("(0|[1-9]\\d{0,2})\\.(0|[1-9]\\d{0,2})\\.(0|[1-9]\\d{0,2})\\.(0|[1-9]\\d{0,2})")));
     const auto m = quad.match(text);
     if (!m.hasMatch())
         return std::nullopt;
-    for (int i = 1; i <= 4; ++i)
-        if (m.captured(i).toInt() > 255)
+    quint32 address = 0;
+    for (int i = 1; i <= 4; ++i) {
+        const int group = m.captured(i).toInt();
+        if (group > 255)
             return std::nullopt;
-    return QHostAddress(text);
+        address = (address << 8) | quint32(group);
+    }
+    return QHostAddress(address);
 }
 
 QList<QHostAddress> ipv4Only(const QList<QHostAddress> &addresses)

@@ -51,17 +51,20 @@ std::optional<Instant> asn1Time(const ASN1_TIME *time)
     return Instant::fromMillis(qint64(timegm(&parts)) * 1000);
 }
 
-// One DER element at `at`: its content's start and length, or none when it
-// is malformed or does not end within the data.
+// One DER element at `at` that has to end by `limit` (its parent's end): its
+// tag, where its content starts and how long it is; none when it is malformed
+// or does not end in time.
 struct Element {
+    quint8 tag = 0;
     qsizetype content = 0;
     qsizetype length = 0;
+    qsizetype end() const { return content + length; }
 };
 
-std::optional<Element> readElement(const QByteArray &der, qsizetype at)
+std::optional<Element> readElement(const QByteArray &der, qsizetype at, qsizetype limit)
 {
-    const qsizetype size = der.size();
-    if (at < 0 || at + 1 >= size)
+    limit = std::min(limit, der.size());
+    if (at < 0 || at + 1 >= limit)
         return std::nullopt;
     const auto lengthByte = quint8(der[at + 1]);
     qsizetype content = at + 2;
@@ -70,16 +73,20 @@ std::optional<Element> readElement(const QByteArray &der, qsizetype at)
         length = lengthByte;
     } else {
         const int n = lengthByte & 0x7F;
-        if (n < 1 || n > 3 || at + 2 + n > size)
+        if (n < 1 || n > 3 || at + 2 + n > limit)
             return std::nullopt;
         for (int i = 0; i < n; ++i)
             length = (length << 8) | quint8(der[at + 2 + i]);
         content = at + 2 + n;
     }
-    if (content > size || length > size - content)
+    if (content > limit || length > limit - content)
         return std::nullopt;
-    return Element{content, length};
+    return Element{quint8(der[at]), content, length};
 }
+
+// A SEQUENCE, in the constructed form DER asks for or in the primitive form
+// OpenSSL also reads.
+bool isSequence(const std::optional<Element> &e) { return e && (e->tag == 0x30 || e->tag == 0x10); }
 
 } // namespace
 
@@ -229,37 +236,60 @@ ProbeOutcome certificateOutcome(const CapturedCert &certificate, const QString &
 
 QStringList subjectAltNames(const QByteArray &der)
 {
-    static const QByteArray kSanOid("\x06\x03\x55\x1d\x11", 5);
-    const qsizetype oid = der.indexOf(kSanOid);
-    if (oid < 0)
+    // Certificate ::= SEQUENCE { tbsCertificate SEQUENCE { ..., [3] SEQUENCE OF
+    // Extension } ... }, Extension ::= SEQUENCE { extnID, critical BOOLEAN
+    // OPTIONAL, extnValue OCTET STRING }. The walk follows that structure:
+    // the extension's identifier bytes may also stand inside a name, a key or
+    // another extension's value, which say nothing about the names.
+    static const QByteArray kSanOid("\x55\x1d\x11", 3);
+    const auto certificate = readElement(der, 0, der.size());
+    if (!isSequence(certificate))
         return {};
-    qsizetype p = oid + kSanOid.size();
-    if (p < der.size() && quint8(der[p]) == 0x01) {
-        const auto critical = readElement(der, p);
-        if (!critical)
+    const auto tbs = readElement(der, certificate->content, certificate->end());
+    if (!isSequence(tbs))
+        return {};
+    std::optional<Element> tagged;
+    for (qsizetype at = tbs->content; at < tbs->end() && !tagged;) {
+        const auto field = readElement(der, at, tbs->end());
+        if (!field)
             return {};
-        p = critical->content + critical->length;
+        if (field->tag == 0xa3)
+            tagged = field;
+        at = field->end();
     }
-    if (p >= der.size() || quint8(der[p]) != 0x04)
+    const auto extensions = tagged ? readElement(der, tagged->content, tagged->end()) : std::nullopt;
+    if (!isSequence(extensions))
         return {};
-    const auto octets = readElement(der, p);
-    if (!octets || octets->length < 1 || quint8(der[octets->content]) != 0x30)
-        return {};
-    const auto sequence = readElement(der, octets->content);
-    if (!sequence)
-        return {};
-    QStringList names;
-    const qsizetype end = sequence->content + sequence->length;
-    qsizetype at = sequence->content;
-    while (at < end) {
-        const auto element = readElement(der, at);
-        if (!element || element->content + element->length > end)
-            break;
-        if (quint8(der[at]) == 0x82)
-            names << QString::fromLatin1(der.mid(element->content, element->length));
-        at = element->content + element->length;
+    for (qsizetype at = extensions->content; at < extensions->end();) {
+        const auto extension = readElement(der, at, extensions->end());
+        if (!isSequence(extension))
+            return {};
+        at = extension->end();
+        auto part = readElement(der, extension->content, extension->end());
+        if (!part || part->tag != 0x06)
+            return {};
+        if (der.mid(part->content, part->length) != kSanOid)
+            continue;
+        part = readElement(der, part->end(), extension->end());
+        if (part && part->tag == 0x01)
+            part = readElement(der, part->end(), extension->end());
+        if (!part || part->tag != 0x04)
+            return {};
+        const auto sequence = readElement(der, part->content, part->end());
+        if (!isSequence(sequence))
+            return {};
+        QStringList names;
+        for (qsizetype n = sequence->content; n < sequence->end();) {
+            const auto name = readElement(der, n, sequence->end());
+            if (!name)
+                break;
+            if (name->tag == 0x82)
+                names << QString::fromLatin1(der.mid(name->content, name->length));
+            n = name->end();
+        }
+        return names;
     }
-    return names;
+    return {};
 }
 
 // --- classification ------------------------------------------------------------------

@@ -109,8 +109,9 @@ ProbeOutcome certificateOutcome(const CapturedCert &certificate, const QString &
 bool certificateNameMatches(const QString &name, const QString &host);
 // Not a public internet address (an IPv4-mapped IPv6 address counts as its IPv4 address).
 bool isBogusAddress(const QHostAddress &address);
-// The dNSName entries of the subjectAltName extension, by a bounded walk of
-// the DER bytes that never reads past them; malformed data gives none.
+// The dNSName entries of a DER certificate's subjectAltName extension, by a
+// bounded walk of its structure that never reads past the bytes; malformed
+// data gives none.
 QStringList subjectAltNames(const QByteArray &der);
 
 class ProbeClient {

@@ -207,6 +207,8 @@ public:
     }
 
 private:
+    template <class U> friend void forwardInto(const SharedFuture<U> &source, Promise<U> target);
+
     static QCoro::Task<> runInto(QCoro::Task<T> task, Promise<T> p)
     {
         try {
@@ -229,13 +231,19 @@ template <class T> SharedFuture<T> Promise<T>::future() const { return SharedFut
 // Completes target from source when source completes (unless target already is).
 template <class T> void forwardInto(const SharedFuture<T> &source, Promise<T> target)
 {
-    source.onReady([source, target]() mutable {
-        if (source.hasError())
-            target.trySetException(source.error());
+    // The callback lives in the source's own state, so it holds that state
+    // weakly: a source that never completes (the answer a time limit gave up
+    // on) must not keep itself, and the target with its error, alive for good.
+    source.onReady([weak = std::weak_ptr<detail::FutureState<T>>(source.m_state), target]() mutable {
+        const SharedFuture<T> done(weak.lock());
+        if (!done.isValid())
+            return;
+        if (done.hasError())
+            target.trySetException(done.error());
         else if constexpr (std::is_void_v<T>)
             target.trySetValue();
         else
-            target.trySetValue(source.value());
+            target.trySetValue(done.value());
     });
 }
 

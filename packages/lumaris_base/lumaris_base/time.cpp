@@ -90,6 +90,11 @@ std::optional<Instant> parseIso8601(const QString &text)
     }
     if (!dt.isValid())
         return std::nullopt;
+    // The same years bound the instant in UTC: an offset must not carry it to
+    // a year that toIso8601 writes and this parser refuses.
+    const int utcYear = dt.toUTC().date().year();
+    if (utcYear < -9999 || utcYear > 9999)
+        return std::nullopt;
     return Instant::fromMicros(dt.toSecsSinceEpoch() * 1'000'000 + micros);
 }
 

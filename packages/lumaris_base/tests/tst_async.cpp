@@ -71,6 +71,24 @@ private slots:
         QCOMPARE(clock.pendingTimers(), size_t(0));
     }
 
+    // The answer a time limit gave up on may never come: once nobody holds
+    // its promise any more, nothing of the wait may stay alive.
+    void timedOutWaitOnAnAbandonedFutureKeepsNothing()
+    {
+        FakeClock clock;
+        auto sentinel = std::make_shared<int>(0);
+        const std::weak_ptr<int> watched = sentinel;
+        {
+            Promise<int> never;
+            never.future().onReady([sentinel] {});
+            sentinel.reset();
+            auto f = SharedFuture<int>::fromTask(withTimeout(never.future(), 2s, clock));
+            clock.advance(2s);
+            QVERIFY(f.hasError());
+        }
+        QVERIFY(watched.expired());
+    }
+
     void timeoutPassesResultAndCancelsItsTimer()
     {
         FakeClock clock;

@@ -99,8 +99,10 @@ Duration perEndpointTimeout(Duration budget, int endpoints)
 
 std::optional<QString> parseEchoIp(const QString &body)
 {
-    static const QRegularExpression ipv4(
-        QRegularExpression::anchoredPattern(QStringLiteral("(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})")));
+    // A group with a leading zero reads as octal to address parsers
+    // ("010.0.0.1" is 8.0.0.1): such a text names no one address.
+    static const QRegularExpression ipv4(QRegularExpression::anchoredPattern(
+        QStringLiteral("(0|[1-9]\\d{0,2})\\.(0|[1-9]\\d{0,2})\\.(0|[1-9]\\d{0,2})\\.(0|[1-9]\\d{0,2})")));
     for (const auto &raw : body.split(QLatin1Char('\n'))) {
         QString line = raw.trimmed();
         if (line.startsWith(QLatin1String("ip=")))

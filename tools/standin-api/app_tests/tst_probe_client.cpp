@@ -57,10 +57,17 @@ QByteArray element(quint8 tag, const QByteArray &content)
 // A subjectAltName extension as it sits in a certificate.
 QByteArray sanExtension(const QByteArray &names, bool critical = false)
 {
-    QByteArray out("\x30\x20\x06\x03\x55\x1d\x11", 7); // the extension's SEQUENCE header is not read
+    QByteArray out("\x06\x03\x55\x1d\x11", 5);
     if (critical)
         out += QByteArray("\x01\x01\xff", 3);
-    return out + element(0x04, element(0x30, names));
+    return element(0x30, out + element(0x04, element(0x30, names)));
+}
+
+// The smallest certificate that holds extensions: a serial number, then the
+// extensions ([3]) in its tbsCertificate.
+QByteArray certificateWith(const QByteArray &extensions, const QByteArray &fieldsBefore = QByteArray("\x02\x01\x01", 3))
+{
+    return element(0x30, element(0x30, fieldsBefore + element(0xa3, element(0x30, extensions))));
 }
 
 // Accepts connections and closes them at once: a TLS handshake that never gets a certificate.
@@ -206,23 +213,30 @@ private slots:
     {
         const QByteArray names = element(0x82, "a.test") + element(0x87, QByteArray("\x7f\x00\x00\x01", 4))
             + element(0x82, "*.b.test");
-        QCOMPARE(subjectAltNames(QByteArray("\x30\x03\x02\x01\x01", 5) + sanExtension(names)),
+        const QByteArray basicConstraints = element(0x30, QByteArray("\x06\x03\x55\x1d\x13", 5) + element(0x04, "\x30\x00"));
+        QCOMPARE(subjectAltNames(certificateWith(basicConstraints + sanExtension(names))),
                  (QStringList{"a.test", "*.b.test"}));
-        QCOMPARE(subjectAltNames(sanExtension(names, true)), (QStringList{"a.test", "*.b.test"}));
-        QCOMPARE(subjectAltNames(QByteArray("\x06\x03\x55\x1d\x0f\x04\x00", 7)), QStringList{}); // another extension
+        QCOMPARE(subjectAltNames(certificateWith(sanExtension(names, true))), (QStringList{"a.test", "*.b.test"}));
+        QCOMPARE(subjectAltNames(certificateWith(basicConstraints)), QStringList{}); // another extension
+        // The extension's bytes elsewhere in the certificate (here in the
+        // serial number) are no extension.
+        const QByteArray lookalike = element(0x02, sanExtension(element(0x82, "evil.test")));
+        QCOMPARE(subjectAltNames(certificateWith(basicConstraints, lookalike)), QStringList{});
+        QCOMPARE(subjectAltNames(certificateWith(sanExtension(names), lookalike)), (QStringList{"a.test", "*.b.test"}));
 
-        // Every cut inside the extension gives no names instead of an error.
-        const QByteArray whole = sanExtension(names);
+        // Every cut gives no names instead of an error.
+        const QByteArray whole = certificateWith(sanExtension(names));
         for (qsizetype cut = 0; cut < whole.size(); ++cut)
             QCOMPARE(subjectAltNames(whole.left(cut)), QStringList{});
         // A length that claims more than there is, and a four-byte length form.
         QByteArray lying = whole;
         lying[lying.indexOf(char(0x04)) + 1] = char(0x7f);
         QCOMPARE(subjectAltNames(lying), QStringList{});
-        QCOMPARE(subjectAltNames(QByteArray("\x06\x03\x55\x1d\x11\x04\x84\x00\x00\x00\x05\x30\x03\x82\x01\x61", 16)),
+        QCOMPARE(subjectAltNames(certificateWith(
+                     element(0x30, QByteArray("\x06\x03\x55\x1d\x11\x04\x84\x00\x00\x00\x05\x30\x03\x82\x01\x61", 16)))),
                  QStringList{});
         // An element inside that runs past its sequence ends the walk.
-        QCOMPARE(subjectAltNames(sanExtension(element(0x82, "a.test") + QByteArray("\x82\x10", 2) + "x")),
+        QCOMPARE(subjectAltNames(certificateWith(sanExtension(element(0x82, "a.test") + QByteArray("\x82\x10", 2) + "x"))),
                  QStringList{"a.test"});
 
         // A real certificate of the test CA.
