@@ -6,6 +6,8 @@
 #include <ui/probe_summary.h>
 #include <ui/theme.h>
 
+#include <QDir>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace lumaris;
@@ -14,6 +16,33 @@ using namespace lumaris::app;
 class TestScreenLogic : public QObject {
     Q_OBJECT
 private slots:
+    // A flag's code comes from the server inside an image URL: only two
+    // letters name a file of the flag folder; anything else gets the plate.
+    void flagsComeOnlyFromTheirFolder_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<bool>("fromFile");
+        QTest::newRow("letters") << QStringLiteral("de") << true;
+        QTest::newRow("upper case") << QStringLiteral("DE") << true;
+        QTest::newRow("a path out") << QStringLiteral("..%2Fsecret") << false;
+        QTest::newRow("a plain path out") << QStringLiteral("../secret") << false;
+        QTest::newRow("markup") << QStringLiteral("%3Cb%3EZZ%3C%2Fb%3E") << false;
+    }
+    void flagsComeOnlyFromTheirFolder()
+    {
+        QFETCH(QString, code);
+        QFETCH(bool, fromFile);
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("flags")));
+        QImage red(4, 3, QImage::Format_ARGB32);
+        red.fill(Qt::red);
+        QVERIFY(red.save(dir.filePath(QStringLiteral("flags/de.png"))));
+        QVERIFY(red.save(dir.filePath(QStringLiteral("secret.png"))));
+        const PictureProvider provider(dir.filePath(QStringLiteral("flags")));
+        const QImage flag = provider.flag(code, QSize(8, 6));
+        QCOMPARE(flag.size(), QSize(8, 6));
+        QCOMPARE(flag.pixelColor(0, 0) == QColor(Qt::red), fromFile);
+    }
     void bytes_data()
     {
         QTest::addColumn<qint64>("n");
@@ -205,5 +234,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestScreenLogic)
+QTEST_MAIN(TestScreenLogic)
 #include "tst_screen_logic.moc"

@@ -1,5 +1,8 @@
 #include "painters.h"
 
+#include <QRegularExpression>
+#include <QUrl>
+
 #include "formatters.h"
 
 #include <QConicalGradient>
@@ -177,11 +180,17 @@ PictureProvider::PictureProvider(QString flagFolder)
 {
 }
 
-QImage PictureProvider::flag(const QString &code, const QSize &size) const
+QImage PictureProvider::flag(const QString &encodedCode, const QSize &size) const
 {
-    QImage image(m_flagFolder + QLatin1Char('/') + code.toLower() + QStringLiteral(".png"));
+    // The code arrives as part of an image URL, and comes from the server:
+    // only two letters name a file of the flag folder.
+    const QString code = QUrl::fromPercentEncoding(encodedCode.toUtf8());
+    static const QRegularExpression kTwoLetters(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z]{2}")));
+    QImage image;
     if (code.compare(QLatin1String("UN"), Qt::CaseInsensitive) == 0)
         image = QImage(m_flagFolder + QStringLiteral("/_united_nations.png"));
+    else if (kTwoLetters.match(code).hasMatch())
+        image = QImage(m_flagFolder + QLatin1Char('/') + code.toLower() + QStringLiteral(".png"));
     const QSize target = size.isValid() && !size.isEmpty() ? size : QSize(320, 240);
     if (image.isNull()) {
         QImage plate(target, QImage::Format_ARGB32_Premultiplied);
