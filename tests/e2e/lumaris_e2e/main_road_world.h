@@ -104,6 +104,7 @@ public:
     // The servers of country kCountry, in the order the stand-in API hands
     // them out: a UDP one first, then a TCP one.
     std::vector<ExitServer> &servers() { return m_servers; }
+    const std::vector<ExitServer> &servers() const { return m_servers; }
     ExitServer &server(int i) { return m_servers.at(size_t(i)); }
     // One more OpenVPN server on an address of its own (10.231.0.13 and up)
     // with its own tunnel network, exit and city; false when it did not come
@@ -122,7 +123,8 @@ public:
     // The fleet file the stand-in API is started with.
     QString fleetFile() const;
     // `standin-api` in the client namespace; its port on 127.0.0.1 there.
-    bool startApi();
+    // With another fleet file than the world's own, or on a fixed port.
+    bool startApi(const QString &fleet = {}, int port = 0);
     int apiPort() const { return m_apiPort; }
     QString apiBaseUrl() const;
 
