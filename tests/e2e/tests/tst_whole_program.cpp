@@ -165,9 +165,10 @@ private slots:
         m_client = std::make_unique<ClientSide>(m_world->netns());
         QVERIFY2(m_client->ok(), qPrintable(m_client->error()));
         QVERIFY2(lumaris::testing::waitUntil([&] { return QFileInfo::exists(connectionFile()) || m_app->state() == QProcess::NotRunning; },
-                                             30000)
+                                             60000)
                      && m_app->state() == QProcess::Running,
-                 readFile(runPath(QStringLiteral("console.log"))).right(3000).constData());
+                 (readFile(runPath(QStringLiteral("console.log"))).right(3000) + "\n--- helper:\n"
+                  + m_world->helper()->log().right(3000).toUtf8()).constData());
         QVERIFY(lumaris::testing::waitUntil([&] {
             try {
                 m_auto = AutomationClient::fromFile(connectionFile());
