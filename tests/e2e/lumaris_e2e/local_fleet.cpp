@@ -55,15 +55,6 @@ Json fleetOf(MainRoadWorld &world, const std::map<QString, QString> &countryOfHo
 
 } // namespace
 
-std::vector<const ExitServer *> LocalFleet::serversOf(const MainRoadWorld &world, const QString &country) const
-{
-    std::vector<const ExitServer *> out;
-    for (const ExitServer &s : world.servers())
-        if (const auto it = countryOfHost.find(s.host); it != countryOfHost.end() && it->second == country)
-            out.push_back(&s);
-    return out;
-}
-
 std::optional<LocalFleet> buildLocalFleet(MainRoadWorld &world, QString &error, const std::function<bool()> &stopped)
 {
     LocalFleet fleet;

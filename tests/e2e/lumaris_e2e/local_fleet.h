@@ -19,9 +19,6 @@ struct LocalFleet {
     std::map<QString, QString> countryOfHost;
     // The fleet file the stand-in API is started with.
     QString file;
-
-    // The servers of one country, in the world's order.
-    std::vector<const ExitServer *> serversOf(const MainRoadWorld &world, const QString &country) const;
 };
 
 // Adds the servers of the further countries to the world and writes their

@@ -104,7 +104,6 @@ public:
     // The servers of country kCountry, in the order the stand-in API hands
     // them out: a UDP one first, then a TCP one.
     std::vector<ExitServer> &servers() { return m_servers; }
-    const std::vector<ExitServer> &servers() const { return m_servers; }
     ExitServer &server(int i) { return m_servers.at(size_t(i)); }
     // One more OpenVPN server on an address of its own (10.231.0.13 and up)
     // with its own tunnel network, exit and city; false when it did not come

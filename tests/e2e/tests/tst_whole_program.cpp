@@ -104,7 +104,12 @@ class TestWholeProgram : public QObject {
     Json state() { return m_auto->get("/state").json(); }
     // Whether a plain TCP connection from the client namespace reaches the
     // server namespace's own address: outside every tunnel, past the uplink.
-    bool leaks() { return m_world->netns().tcpReaches(m_world->netns().serverNs(), m_world->netns().serverIp(), m_world->netns().clientNs(), 2000); }
+    bool leaks()
+    {
+        NetnsWorld &netns = m_world->netns();
+        return netns.tcpReaches(netns.serverNs(), netns.serverIp(), netns.clientNs(), 2000);
+    }
+    // The world's one server of the country.
     int serverIndexOf(const QString &country)
     {
         for (size_t i = 0; i < m_world->servers().size(); ++i)
@@ -164,11 +169,13 @@ private slots:
         // The automation server listens in the client namespace.
         m_client = std::make_unique<ClientSide>(m_world->netns());
         QVERIFY2(m_client->ok(), qPrintable(m_client->error()));
-        QVERIFY2(lumaris::testing::waitUntil([&] { return QFileInfo::exists(connectionFile()) || m_app->state() == QProcess::NotRunning; },
-                                             60000)
-                     && m_app->state() == QProcess::Running,
-                 (readFile(runPath(QStringLiteral("console.log"))).right(3000) + "\n--- helper:\n"
-                  + m_world->helper()->log().right(3000).toUtf8()).constData());
+        const bool listening = lumaris::testing::waitUntil(
+            [&] { return QFileInfo::exists(connectionFile()) || m_app->state() == QProcess::NotRunning; }, 60000);
+        if (!listening || m_app->state() != QProcess::Running) {
+            qWarning("the program:\n%s\nthe helper:\n%s", readFile(runPath(QStringLiteral("console.log"))).right(4000).constData(),
+                     qPrintable(m_world->helper()->log().right(4000)));
+            QFAIL("the program wrote no automation connection file");
+        }
         QVERIFY(lumaris::testing::waitUntil([&] {
             try {
                 m_auto = AutomationClient::fromFile(connectionFile());
@@ -208,9 +215,9 @@ private slots:
         const Json &vpn = reply["vpn"];
         QVERIFY2(vpn["verified"] == Json(true), toJsonBytes(vpn).left(3000).constData());
         QCOMPARE(jsonString(vpn["country"]), QString::fromLatin1(kCountry));
-        const auto servers = m_fleet->serversOf(*m_world, QString::fromLatin1(kCountry));
-        QCOMPARE(servers.size(), size_t(1));
-        QCOMPARE(jsonString(vpn["exit_ip"]), servers.front()->exitIp);
+        const int server = serverIndexOf(QString::fromLatin1(kCountry));
+        QVERIFY(server >= 0);
+        QCOMPARE(jsonString(vpn["exit_ip"]), m_world->server(server).exitIp);
 
         // The state shows the device id only cut short.
         const auto deviceId = app::appSpecificMachineGuid(QString::fromLatin1(readFile(QString::fromLatin1(app::kMachineIdFile))));
