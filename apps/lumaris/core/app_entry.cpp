@@ -192,6 +192,9 @@ static QCoro::Task<> startIn(StartupState &state, QStringList args)
             kLog.info(QStringLiteral("running in the local world of ") + *world);
         }
     }
+    // The program starts the automation server (development builds only;
+    // release builds hold none of it).
+    platform.compose.automation = AutomationPlace{};
     // Named first: GCC 12 mishandles class temporaries inside co_await.
     QStringList rest = withoutLocalWorld(std::move(args));
     QCoro::Task<> starting = appMain(state, std::move(rest), std::move(platform));

@@ -98,8 +98,13 @@ void PlatformPreferences::save(const QString &key)
         m_settings = std::move(fresh);
     }
     m_settings->sync();
-    if (m_settings->status() != QSettings::NoError)
+    if (m_settings->status() != QSettings::NoError) {
         logger.warning(QStringLiteral("could not save ") + key);
+        return;
+    }
+    // QSettings writes a new file with the umask's mode; the settings are the
+    // user's own (later saves keep the mode of the file they replace).
+    QFile::setPermissions(m_settings->fileName(), QFile::ReadOwner | QFile::WriteOwner);
 }
 
 std::optional<QString> MemoryPreferences::getString(const QString &key) const

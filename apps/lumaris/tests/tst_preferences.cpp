@@ -126,6 +126,7 @@ private slots:
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll().contains("kill_switch_lan=allow"));
+        QCOMPARE(fileMode(path), 0600);
     }
 
     void defaultFileIsInTheAppConfigFolder()

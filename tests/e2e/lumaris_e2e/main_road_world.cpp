@@ -407,10 +407,11 @@ bool MainRoadWorld::writeFleet()
     return writeText(fleetFile(), toJsonBytes(fleet));
 }
 
-bool MainRoadWorld::startApi()
+bool MainRoadWorld::startApi(const QString &fleet, int port)
 {
     m_api = m_netns->startIn(m_netns->clientNs(), builtProgram(QStringLiteral("tools/standin-api/standin-api")),
-                             {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--fleet"), fleetFile()});
+                             {QStringLiteral("--port"), QString::number(port), QStringLiteral("--fleet"),
+                              fleet.isEmpty() ? fleetFile() : fleet});
     static const QRegularExpression listening(QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)"));
     QByteArray out;
     QElapsedTimer t;

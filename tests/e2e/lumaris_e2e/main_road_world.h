@@ -122,7 +122,8 @@ public:
     // The fleet file the stand-in API is started with.
     QString fleetFile() const;
     // `standin-api` in the client namespace; its port on 127.0.0.1 there.
-    bool startApi();
+    // With another fleet file than the world's own, or on a fixed port.
+    bool startApi(const QString &fleet = {}, int port = 0);
     int apiPort() const { return m_apiPort; }
     QString apiBaseUrl() const;
 

@@ -13,17 +13,15 @@
 //
 // Needs root (network namespaces); scripts/run-world.sh asks for sudo.
 
-#include <lumaris_e2e/main_road_world.h>
+#include <lumaris_e2e/local_fleet.h>
 
 #include <lumaris_base/json.h>
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -65,73 +63,6 @@ void handOver(const QString &path, uid_t uid, gid_t gid)
         say(QStringLiteral("cannot hand %1 to the user: %2").arg(path, QString::fromLocal8Bit(strerror(errno))));
 }
 
-// The countries of the fleet: the world's two German servers and one more
-// server for each further country.
-struct Country {
-    const char *code;
-    const char *name;
-    const char *continent;
-    double lat, lon;
-};
-const Country kCountries[] = {
-    {"DE", "Germany", "EU", 50.11, 8.68},
-    {"FR", "France", "EU", 48.86, 2.35},
-    {"SE", "Sweden", "EU", 59.33, 18.07},
-    {"US", "United States", "NA", 40.71, -74.01},
-};
-struct Extra {
-    const char *country, *proto;
-    int port;
-    const char *subnet, *host, *city;
-};
-const Extra kExtraServers[] = {
-    {"FR", "udp", 1194, "10.234.0.0", "10.231.0.13", "Paris"},
-    {"SE", "tcp", 1443, "10.235.0.0", "10.231.0.14", "Stockholm"},
-    {"US", "udp", 1194, "10.236.0.0", "10.231.0.15", "New York"},
-};
-
-Json fleetOf(MainRoadWorld &world, const std::map<QString, QString> &countryOfHost)
-{
-    Json countries = Json::array();
-    for (const Country &c : kCountries) {
-        Json servers = Json::array();
-        for (const ExitServer &s : world.servers()) {
-            if (countryOfHost.at(s.host) != QLatin1String(c.code))
-                continue;
-            servers.push_back({{"proto", s.proto.toStdString()},
-                               {"endpoint", QStringLiteral("%1:%2").arg(s.host).arg(s.port).toStdString()},
-                               {"profile", s.profile.toStdString()},
-                               {"city", s.city.toStdString()},
-                               {"isp", "Local World Transit"},
-                               {"rtt_ms", 5}});
-        }
-        countries.push_back({{"code", c.code}, {"name", c.name}, {"continent", c.continent}, {"lat", c.lat}, {"lon", c.lon},
-                             {"servers", servers}});
-    }
-    Json quick = Json::array({"DE", "FR", "SE", "US"});
-    return {{"countries", countries},
-            {"client", {{"city", "Testville"}, {"country", "NL"}, {"lat", 52.37}, {"lon", 4.9}}},
-            {"quick_connect", {{"order", "q1"}, {"countries", quick}, {"per_country", 2}}}};
-}
-
-// The stand-in API in the client namespace on its development port.
-bool startApi(MainRoadWorld &world, const QString &fleetFile)
-{
-    QProcess *api = world.netns().startIn(world.netns().clientNs(), builtProgram(QStringLiteral("tools/standin-api/standin-api")),
-                                          {QStringLiteral("--port"), QString::number(kApiPort), QStringLiteral("--fleet"), fleetFile});
-    QByteArray out;
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 10000 && api->state() != QProcess::NotRunning && !g_stop) {
-        out += api->readAll();
-        if (out.contains("listening on"))
-            return true;
-        pump(20);
-    }
-    say(QStringLiteral("the stand-in API did not start: ") + QString::fromUtf8(out + api->readAll()).trimmed());
-    return false;
-}
-
 void copyLog(const QString &from, const QString &to)
 {
     QFile::remove(to);
@@ -171,19 +102,13 @@ int main(int argc, char **argv)
         say(world.error());
         return 1;
     }
-    std::map<QString, QString> countryOfHost;
-    for (const ExitServer &s : world.servers())
-        countryOfHost[s.host] = QString::fromLatin1(MainRoadWorld::kCountry);
-    for (const Extra &e : kExtraServers) {
-        if (g_stop)
-            return 1;
-        if (!world.addServer(QString::fromLatin1(e.proto), e.port, QString::fromLatin1(e.subnet), QString::fromLatin1(e.host),
-                             QString::fromLatin1(e.city))) {
-            say(QStringLiteral("the OpenVPN server in %1 did not start").arg(QString::fromLatin1(e.city)));
-            return 1;
-        }
-        countryOfHost[QString::fromLatin1(e.host)] = QString::fromLatin1(e.country);
+    QString error;
+    const auto fleet = buildLocalFleet(world, error, [] { return g_stop != 0; });
+    if (!fleet) {
+        say(error);
+        return 1;
     }
+    const std::map<QString, QString> &countryOfHost = fleet->countryOfHost;
 
     // The app's folder: its data, settings and runtime folder, the world's
     // file and the echo services' CA, all the user's; removed at the end.
@@ -192,29 +117,17 @@ int main(int argc, char **argv)
         say(QStringLiteral("no temporary folder"));
         return 1;
     }
-    const QString fleetFile = QDir(world.netns().dir()).filePath(QStringLiteral("local-fleet.json"));
-    if (!writeFile(fleetFile, toJsonBytes(fleetOf(world, countryOfHost)))) {
-        say(QStringLiteral("cannot write the fleet"));
+    if (!world.startApi(fleet->file, kApiPort)) {
+        say(world.error());
         return 1;
     }
-    if (!startApi(world, fleetFile))
-        return 1;
     if (!world.startHelper()) {
         say(QStringLiteral("the helper did not start: ") + (world.helper() ? world.helper()->log().right(2000) : QString()));
         return 1;
     }
 
     const QString caFile = run.filePath(QStringLiteral("echo-ca.pem"));
-    QFile::copy(world.endpoints().caFile, caFile);
-    Json literal = Json::array(), hostname = Json::array();
-    for (const QString &url : world.endpoints().literal)
-        literal.push_back(url.toStdString());
-    for (const QString &url : world.endpoints().hostname)
-        hostname.push_back(url.toStdString());
-    const Json worldFile = {{"api", kApiBase},
-                            {"helper_port", world.helper()->port()},
-                            {"ip_check", {{"literal", literal}, {"hostname", hostname}, {"ca_file", caFile.toStdString()}}},
-                            {"tunnel_dns", Json::array({MainRoadWorld::kDnsIp})}};
+    const Json worldFile = localWorldFile(world, QString::fromLatin1(kApiBase), caFile);
     const QString worldPath = run.filePath(QStringLiteral("world.json"));
     writeFile(worldPath, toJsonBytes(worldFile));
     QStringList userFolders{run.path()};
@@ -228,7 +141,7 @@ int main(int argc, char **argv)
         handOver(path, uid, gid);
 
     for (const ExitServer &s : world.servers())
-        say(QStringLiteral("  %1 server %2 (%3), exit %4").arg(countryOfHost[s.host], s.endpointText(), s.city, s.exitIp));
+        say(QStringLiteral("  %1 server %2 (%3), exit %4").arg(countryOfHost.at(s.host), s.endpointText(), s.city, s.exitIp));
     say(QStringLiteral("  stand-in API %1, helper on 127.0.0.1:%2, both in namespace %3")
             .arg(QString::fromLatin1(kApiBase))
             .arg(world.helper()->port())
