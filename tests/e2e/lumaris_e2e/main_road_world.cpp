@@ -436,4 +436,15 @@ HelperProcess *MainRoadWorld::startHelper(const QStringList &extraArgs)
     return m_helper->waitListening() ? m_helper.get() : nullptr;
 }
 
+QString startMainRoad(std::unique_ptr<MainRoadWorld> &world, std::unique_ptr<ClientSide> &client)
+{
+    world = std::make_unique<MainRoadWorld>();
+    if (!world->ok() || !world->startApi())
+        return world->error();
+    if (!world->startHelper())
+        return world->helper() ? world->helper()->log() : world->error();
+    client = std::make_unique<ClientSide>(world->netns());
+    return client->ok() ? QString() : client->error();
+}
+
 } // namespace lumaris::helper::e2e

@@ -155,4 +155,9 @@ private:
 // Empty when the main-road world can be built here; else why not.
 QString whyNoMainRoadWorld();
 
+// Builds the world, starts its API and helper, and makes this process the
+// client side. Answers what failed (the helper's log when the helper did not
+// come up), empty when all is up.
+QString startMainRoad(std::unique_ptr<MainRoadWorld> &world, std::unique_ptr<ClientSide> &client);
+
 } // namespace lumaris::helper::e2e

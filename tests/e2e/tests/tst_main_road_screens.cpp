@@ -140,14 +140,10 @@ private slots:
     {
         if (const QString why = whyNoMainRoadWorld(); !why.isEmpty())
             QSKIP(qPrintable(why));
-        m_world = std::make_unique<MainRoadWorld>();
-        QVERIFY2(m_world->ok(), qPrintable(m_world->error()));
-        QVERIFY2(m_world->startApi(), qPrintable(m_world->error()));
-        QVERIFY2(m_world->startHelper(), qPrintable(m_world->helper()->log()));
         // From here on this test process is the app side (its window stays
         // on the display it connected to before).
-        m_client = std::make_unique<ClientSide>(m_world->netns());
-        QVERIFY2(m_client->ok(), qPrintable(m_client->error()));
+        const QString failed = startMainRoad(m_world, m_client);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
     }
 
     void cleanupTestCase()

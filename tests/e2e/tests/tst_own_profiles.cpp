@@ -77,12 +77,8 @@ private slots:
     {
         if (const QString why = whyNoMainRoadWorld(); !why.isEmpty())
             QSKIP(qPrintable(why));
-        m_world = std::make_unique<MainRoadWorld>();
-        QVERIFY2(m_world->ok(), qPrintable(m_world->error()));
-        QVERIFY2(m_world->startApi(), qPrintable(m_world->error()));
-        QVERIFY2(m_world->startHelper(), qPrintable(m_world->helper()->log()));
-        m_client = std::make_unique<ClientSide>(m_world->netns());
-        QVERIFY2(m_client->ok(), qPrintable(m_client->error()));
+        const QString failed = startMainRoad(m_world, m_client);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
     }
 
     void cleanupTestCase()
