@@ -183,8 +183,13 @@ Item {
                 width: sheet.availableWidth
                 spacing: 4
                 ItemDelegate {
+                    id: fileChoice
                     objectName: "import-file"
                     Layout.fillWidth: true
+                    background: Rectangle {
+                        radius: 12
+                        color: fileChoice.down || fileChoice.hovered ? dialogLayer.theme.surfaceContainerHighest : "transparent"
+                    }
                     contentItem: RowLayout {
                         spacing: 16
                         Icon { name: "file_open"; size: 24; color: dialogLayer.theme.onSurfaceVariant }
@@ -198,8 +203,13 @@ Item {
                     onClicked: sheet.reply("file")
                 }
                 ItemDelegate {
+                    id: pasteChoice
                     objectName: "import-paste"
                     Layout.fillWidth: true
+                    background: Rectangle {
+                        radius: 12
+                        color: pasteChoice.down || pasteChoice.hovered ? dialogLayer.theme.surfaceContainerHighest : "transparent"
+                    }
                     contentItem: RowLayout {
                         spacing: 16
                         Icon { name: "content_paste"; size: 24; color: dialogLayer.theme.onSurfaceVariant }
