@@ -779,6 +779,39 @@ private slots:
         QVERIFY(!w.controller->adopted());
     }
 
+    void anAdoptedExitCheckOutlivingItsControllerTouchesNothing()
+    {
+        // The program quitting (or a test composing afresh) drops the
+        // controller while the adopted tunnel's exit check still waits.
+        World w;
+        ConnectRun run;
+        run.id = RunId{QStringLiteral("00112233aabbccdd")};
+        run.country = QStringLiteral("de");
+        run.startedAt = w.clock.now() - 700s;
+        AttemptRecord attempt;
+        attempt.server = QStringLiteral("udp://127.0.1.1:1194");
+        attempt.hash = QStringLiteral("de1");
+        attempt.attempt = 1;
+        attempt.total = 1;
+        attempt.outcome = QStringLiteral("working");
+        attempt.country = QStringLiteral("de");
+        run.attempts = {attempt};
+        SessionRecord session;
+        session.server = attempt.server;
+        session.startedAt = w.clock.now() - 600s;
+        session.lastSeenAt = w.clock.now() - 10s;
+        run.session = session;
+        w.metrics.replace(run, false);
+        w.inner.emitStage(EngineStage::connected);
+        w.echo->shown = QStringLiteral("127.0.1.1");
+        w.echo->delay = 1s;
+        w.make();
+        QVERIFY(w.controller->adoptRunningTunnel());
+        QVERIFY(w.controller->adoptedChecking());
+        w.controller.reset();
+        w.pass(2s); // the check's answer arrives with no controller to tell
+    }
+
     void ownProfileVerdictIsOnlyLogged()
     {
         World w;

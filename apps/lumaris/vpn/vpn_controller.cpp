@@ -8,6 +8,8 @@
 #include <lumaris_base/errors.h>
 #include <lumaris_base/log.h>
 
+#include <QPointer>
+
 namespace lumaris::app {
 
 namespace {
@@ -518,9 +520,12 @@ QCoro::Task<> VpnController::onTunnelLost(vpn::TunnelSnapshot snapshot)
     // switch: also the stop of the run that the token below ends, and the
     // second stop after one that hung.
     const quint64 runAtLoss = m_runSeq;
+    QPointer<VpnController> self(this);
     m_lossTeardown = true;
     keepKillSwitch(true);
-    auto done = qScopeGuard([this]() {
+    auto done = qScopeGuard([this, self]() {
+        if (!self)
+            return;
         m_lossTeardown = false;
         keepKillSwitch(false);
     });
@@ -549,11 +554,15 @@ QCoro::Task<> VpnController::onTunnelLost(vpn::TunnelSnapshot snapshot)
             co_await run;
         } catch (...) {
         }
+        if (!self)
+            co_return;
     }
     // 6., 7. Armed again: an engine whose keeping ends with the first
     // answered stop has just answered the run's own stop.
     keepKillSwitch(true);
     co_await tunnelDown(QStringLiteral("tunnel lost"));
+    if (!self)
+        co_return;
     done.dismiss();
     m_lossTeardown = false;
     keepKillSwitch(false);
@@ -715,6 +724,9 @@ bool VpnController::adoptRunningTunnel()
 QCoro::Task<> VpnController::checkAdoptedExit()
 {
     const quint64 adoption = m_adoption;
+    // The check outlives nothing: a controller torn down meanwhile (the
+    // program quitting) is not touched when the answer comes.
+    QPointer<VpnController> self(this);
     // 1.
     m_adoptedChecking = true;
     emit changed();
@@ -724,10 +736,11 @@ QCoro::Task<> VpnController::checkAdoptedExit()
         result = co_await vpn::runIpCheck(m_endpoints, kAdoptedExitCheckBudget, vpn::IpCheckMode::any, std::nullopt,
                                           *m_clock);
     } catch (const std::exception &e) {
-        kLog.info(QStringLiteral("adopted tunnel: exit check failed (%1)").arg(describeError(e)));
+        if (self)
+            kLog.info(QStringLiteral("adopted tunnel: exit check failed (%1)").arg(describeError(e)));
     }
     // 3.
-    if (!m_adopted || adoption != m_adoption)
+    if (!self || !m_adopted || adoption != m_adoption)
         co_return;
     m_adoptedChecking = false;
     m_adoptedExitIp = result ? result->ip : std::nullopt;
