@@ -17,6 +17,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
 using namespace lumaris;
 using namespace lumaris::helper;
 using namespace lumaris::helper::adapter;
@@ -177,6 +183,7 @@ private slots:
         lumaris::testing::runTask(setAdapterDNS(dns, "10.8.0.1,::ffff:10.8.0.2"));
         QCOMPARE(readAll(resolv), QByteArray("# Lumaris tunnel DNS\nnameserver 10.8.0.1\nnameserver 10.8.0.2\n"));
         lumaris::testing::runTask(dns.set({"10.8.0.3"})); // set again keeps the system's copy
+        QCOMPARE(readAll(resolv), QByteArray("# Lumaris tunnel DNS\nnameserver 10.8.0.3\n")); // nothing of the longer text left
         lumaris::testing::runTask(setAdapterDNS(dns, ""));
         QCOMPARE(readAll(resolv), QByteArray("nameserver 192.0.2.53\nsearch example\n"));
 
@@ -187,6 +194,56 @@ private slots:
         QVERIFY(QFile::link(elsewhere, resolv));
         QVERIFY_THROWS_EXCEPTION(Error, lumaris::testing::runTask(dns.set({"10.8.0.1"})));
         QCOMPARE(readAll(elsewhere), QByteArray("keep\n"));
+    }
+
+    void readersNeverFindTheResolverFileEmpty()
+    {
+        // OpenVPN's CONNECTED sets the tunnel's servers again just as the
+        // app makes its first lookups; a lookup that finds the file empty
+        // fails at once.
+        QTemporaryDir dir;
+        const QString resolv = dir.filePath("resolv.conf");
+        writeAll(resolv, "nameserver 192.0.2.53\n");
+        QVERIFY(QDir().mkpath(dir.filePath("run")));
+        ResolvConfDNS dns(resolv, dir.filePath("run/resolv.conf.saved"));
+        lumaris::testing::runTask(dns.set({"10.8.0.1"}));
+        struct stat before {};
+        QCOMPARE(::stat(QFile::encodeName(resolv).constData(), &before), 0);
+
+        // The same servers again: the file is not touched at all.
+        const timespec old[2] = {{1000, 0}, {1000, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(resolv).constData(), old, 0), 0);
+        lumaris::testing::runTask(dns.set({"10.8.0.1"}));
+        struct stat same {};
+        QCOMPARE(::stat(QFile::encodeName(resolv).constData(), &same), 0);
+        QCOMPARE(same.st_mtim.tv_sec, time_t(1000));
+
+        // Other servers: rewritten in place (a bind mount keeps seeing it),
+        // and a reader at any moment finds one text or the other's start.
+        std::atomic<bool> done = false;
+        std::atomic<int> empty = 0, reads = 0;
+        std::thread reader([&]() {
+            const QByteArray path = QFile::encodeName(resolv);
+            char buffer[256];
+            while (!done) {
+                const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+                const ssize_t n = fd >= 0 ? ::read(fd, buffer, sizeof buffer) : -1;
+                if (fd >= 0)
+                    ::close(fd);
+                if (n == 0)
+                    ++empty;
+                ++reads;
+            }
+        });
+        for (int i = 0; i < 3000; ++i)
+            lumaris::testing::runTask(dns.set({i % 2 ? QStringLiteral("10.8.0.1") : QStringLiteral("10.8.0.2")}));
+        done = true;
+        reader.join();
+        QVERIFY(reads > 100);
+        QCOMPARE(empty.load(), 0);
+        struct stat after {};
+        QCOMPARE(::stat(QFile::encodeName(resolv).constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
     }
 
     void policyFolderCatchAllRule()

@@ -194,7 +194,8 @@ int demo(MainRoadWorld &world, AppSide &app, int holdSeconds)
 
 // Where the time of one country connect went, in ms.
 struct Steps {
-    double stop = 0;     // tap to "fetching": the controller's start and the run's opening engine stop
+    double start = 0;    // tap to "baseline": the controller's start of the run (its metrics record)
+    double stop = 0;     // "baseline" to "fetching": the run's opening engine stop
     double api = 0;      // the next-server call (sealed, to the stand-in API)
     double probe = 0;    // the server probe
     double fetch = 0;    // "fetching" to "attempting": the call, the probe and the queue around them
@@ -222,7 +223,8 @@ int bench(MainRoadWorld &world, AppSide &app, int runs)
     std::vector<double> bare, road, settle, net;
     std::vector<Steps> steps;
     long rss = -1;
-    say(QStringLiteral("step profile per run, ms: stop = tap to fetching (the run's opening engine stop), api = "
+    say(QStringLiteral("step profile per run, ms: start = tap to baseline (the controller.s run start), stop = baseline to fetching "
+                       "(the run.s opening engine stop), api = "
                        "next-server call, probe, fetch = fetching to attempting, helper = attempting to openvpn's "
                        "first stage, openvpn = first stage to CONNECTED, handoff = CONNECTED to verifying, verify = exit "
                        "checks, tail = verified to the controller's answer"));
@@ -254,7 +256,8 @@ int bench(MainRoadWorld &world, AppSide &app, int runs)
             roadMs = msSince(watch.clock);
             toStart = watch.firstStageMs.value_or(0);
             const auto at = [&watch](const char *phase) { return watch.runPhaseMs.value(QString::fromLatin1(phase)); };
-            step.stop = at("fetching");
+            step.start = at("baseline");
+            step.stop = at("fetching") - at("baseline");
             step.fetch = at("attempting") - at("fetching");
             step.helper = toStart - at("attempting");
             step.openvpn = watch.connectedStageMs.value_or(0) - toStart;
@@ -288,8 +291,9 @@ int bench(MainRoadWorld &world, AppSide &app, int runs)
                 .arg(result->attempt->candidate.proto + QStringLiteral("://") + result->attempt->candidate.endpoint));
         QStringList checks;
         for (const auto &c : result->attempt->ipChecks)
-            checks << QStringLiteral("%1 %2 ms").arg(c.via.value_or(QStringLiteral("none")).section(QLatin1Char('/'), 2, 2)).arg(c.ms);
-        say(QStringLiteral("  steps: stop %1 | fetch %2 (api %3, probe %4) | helper %5 | openvpn %6 | handoff %9 | "
+            checks << (c.via ? QStringLiteral("%1 %2 ms").arg(c.via->section(QLatin1Char('/'), 2, 2)).arg(c.ms)
+                             : QStringLiteral("none %1 ms: %2").arg(c.ms).arg(c.errors.join(QStringLiteral("; "))));
+        say(QStringLiteral("  steps: start %11 | stop %1 | fetch %2 (api %3, probe %4) | helper %5 | openvpn %6 | handoff %9 | "
                            "verify %7 (%8) | tail %10")
                 .arg(step.stop, 0, 'f', 1)
                 .arg(step.fetch, 0, 'f', 1)
@@ -300,7 +304,8 @@ int bench(MainRoadWorld &world, AppSide &app, int runs)
                 .arg(step.verify, 0, 'f', 1)
                 .arg(checks.join(QStringLiteral(", ")))
                 .arg(step.handoff, 0, 'f', 1)
-                .arg(step.tail, 0, 'f', 1));
+                .arg(step.tail, 0, 'f', 1)
+                .arg(step.start, 0, 'f', 1));
         runTask(app.controller->disconnect());
         serve(1600);
     }
@@ -316,7 +321,8 @@ int bench(MainRoadWorld &world, AppSide &app, int runs)
     say(QStringLiteral("  bare openvpn client to CONNECTED (same profile): %1 ms").arg(b, 0, 'f', 1));
     say(QStringLiteral("  country connect, tap to verified:                %1 ms").arg(r, 0, 'f', 1));
     say(QStringLiteral("  step profile (median of each step):"));
-    say(QStringLiteral("    tap to fetching (run start, engine stop):      %1 ms").arg(medianOf(&Steps::stop), 0, 'f', 1));
+    say(QStringLiteral("    tap to baseline (the controller's run start):  %1 ms").arg(medianOf(&Steps::start), 0, 'f', 1));
+    say(QStringLiteral("    baseline to fetching (opening engine stop):    %1 ms").arg(medianOf(&Steps::stop), 0, 'f', 1));
     say(QStringLiteral("    fetching to attempting:                        %1 ms (api call %2 ms, probe %3 ms)")
             .arg(medianOf(&Steps::fetch), 0, 'f', 1)
             .arg(medianOf(&Steps::api), 0, 'f', 1)

@@ -41,10 +41,17 @@ QByteArray readNoFollow(const QString &path, bool *missing)
 }
 
 // The resolver file may be a bind mount (a namespace's own file), so it is
-// rewritten in place rather than replaced.
+// rewritten in place rather than replaced. Programs read it at any moment: a
+// file that already says the same is left alone (OpenVPN's CONNECTED sets
+// the same servers again just as the app starts its first lookups), and a
+// new text is written over the old one before the rest is cut off, so no
+// reader ever finds the file empty.
 void rewriteNoFollow(const QString &path, const QByteArray &data)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_TRUNC | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool missing = false;
+    if (readNoFollow(path, &missing) == data && !missing)
+        return;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         if (errno == ELOOP)
             throw Error(QStringLiteral("%1: a link; not writing through it").arg(path));
@@ -52,8 +59,10 @@ void rewriteNoFollow(const QString &path, const QByteArray &data)
     }
     QFile f;
     f.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
-    if (f.write(data) != data.size())
+    if (f.write(data) != data.size() || !f.flush())
         throw Error(QStringLiteral("write %1: %2").arg(path, f.errorString()));
+    if (::ftruncate(fd, data.size()) != 0)
+        throw SystemError(QStringLiteral("truncate"), path, errno);
 }
 
 } // namespace
