@@ -211,7 +211,7 @@ int main(int argc, char **argv)
     }
     const QUrl closedUrl(QStringLiteral("http://localhost:%1/v1/ping").arg(closed));
     std::vector<double> ours, theirs;
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < 25; ++i) {
         ours.push_back(run(closedPortCall(*http, closedUrl)));
         theirs.push_back(curlClosedPort(closedUrl));
     }
