@@ -330,6 +330,34 @@ QStringList outcomesOf(const ConnectRun &run)
     return out;
 }
 
+// A run whose session the last app left running, and the helper's
+// hello reporting its tunnel.
+ConnectRun leaveTunnelRunning(World &w, bool ownProfile)
+{
+    ConnectRun run;
+    run.id = RunId{QStringLiteral("00112233aabbccdd")};
+    run.country = QStringLiteral("de");
+    run.startedAt = w.clock.now() - 700s;
+    if (ownProfile)
+        run.profile = QStringLiteral("a1b2c3d4e5f6");
+    AttemptRecord attempt;
+    attempt.server = QStringLiteral("udp://127.0.1.1:1194");
+    attempt.hash = QStringLiteral("de1");
+    attempt.attempt = 1;
+    attempt.total = 5;
+    attempt.outcome = QStringLiteral("working");
+    attempt.country = QStringLiteral("de");
+    run.attempts = {attempt};
+    SessionRecord session;
+    session.server = attempt.server;
+    session.startedAt = w.clock.now() - 600s;
+    session.lastSeenAt = w.clock.now() - 10s;
+    run.session = session;
+    w.metrics.replace(run, false);
+    w.inner.emitStage(EngineStage::connected);
+    return run;
+}
+
 } // namespace
 
 class TstVpnController : public QObject {
@@ -721,27 +749,8 @@ private slots:
         QFETCH(bool, adopted);
         QFETCH(bool, verified);
         World w;
-        ConnectRun run;
-        run.id = RunId{QStringLiteral("00112233aabbccdd")};
-        run.country = QStringLiteral("de");
-        run.startedAt = w.clock.now() - 700s;
-        if (ownProfile)
-            run.profile = QStringLiteral("a1b2c3d4e5f6");
-        AttemptRecord attempt;
-        attempt.server = QStringLiteral("udp://127.0.1.1:1194");
-        attempt.hash = QStringLiteral("de1");
-        attempt.attempt = 1;
-        attempt.total = 5;
-        attempt.outcome = QStringLiteral("working");
-        attempt.country = QStringLiteral("de");
-        run.attempts = {attempt};
-        SessionRecord session;
-        session.server = attempt.server;
-        session.startedAt = w.clock.now() - 600s;
-        session.lastSeenAt = w.clock.now() - 10s;
-        run.session = session;
-        w.metrics.replace(run, false);
-        w.inner.emitStage(EngineStage::connected); // the helper's hello reported a running tunnel
+        const ConnectRun run = leaveTunnelRunning(w, ownProfile);
+        const SessionRecord session = *run.session;
         w.echo->shown = exitShown;
         w.echo->delay = 1s;
 
@@ -784,25 +793,7 @@ private slots:
         // The program quitting (or a test composing afresh) drops the
         // controller while the adopted tunnel's exit check still waits.
         World w;
-        ConnectRun run;
-        run.id = RunId{QStringLiteral("00112233aabbccdd")};
-        run.country = QStringLiteral("de");
-        run.startedAt = w.clock.now() - 700s;
-        AttemptRecord attempt;
-        attempt.server = QStringLiteral("udp://127.0.1.1:1194");
-        attempt.hash = QStringLiteral("de1");
-        attempt.attempt = 1;
-        attempt.total = 1;
-        attempt.outcome = QStringLiteral("working");
-        attempt.country = QStringLiteral("de");
-        run.attempts = {attempt};
-        SessionRecord session;
-        session.server = attempt.server;
-        session.startedAt = w.clock.now() - 600s;
-        session.lastSeenAt = w.clock.now() - 10s;
-        run.session = session;
-        w.metrics.replace(run, false);
-        w.inner.emitStage(EngineStage::connected);
+        leaveTunnelRunning(w, false);
         w.echo->shown = QStringLiteral("127.0.1.1");
         w.echo->delay = 1s;
         w.make();
