@@ -125,21 +125,6 @@ qint64 waitSeconds(const Json &body)
     return qint64(seconds);
 }
 
-// "tail": a whole number, 100 when missing or not one; negative: an argument error.
-int tailOf(const QByteArray &query)
-{
-    const QUrlQuery parameters(QString::fromUtf8(query));
-    if (!parameters.hasQueryItem(QStringLiteral("tail")))
-        return kDefaultTail;
-    bool ok = false;
-    const qlonglong tail = parameters.queryItemValue(QStringLiteral("tail"), QUrl::FullyDecoded).toLongLong(&ok);
-    if (!ok)
-        return kDefaultTail;
-    if (tail < 0)
-        throw ArgumentError(QStringLiteral("tail"), QStringLiteral("tail must not be negative"), tail);
-    return int(std::min<qlonglong>(tail, std::numeric_limits<int>::max()));
-}
-
 // Set on a connection once its one answer is written.
 constexpr char kAnswered[] = "lumarisAnswered";
 bool isAnswered(const QObject &socket) { return socket.property(kAnswered).toBool(); }
@@ -262,18 +247,18 @@ void AutomationServer::accept(QTcpSocket *socket)
     readMore();
 }
 
-std::optional<AutomationServer::Reply> AutomationServer::refusal(const HttpRequest &request) const
+std::optional<AdmissionRefusal> admissionRefusal(const HttpRequest &request, quint16 port, const QByteArray &token)
 {
     // 3. Only requests addressed to this server: a name that a web page
     // rebinds to 127.0.0.1 does not pass.
     const QList<QByteArray> hosts = request.headerValues("host");
-    const QByteArray ownPort = QByteArray::number(port());
+    const QByteArray ownPort = QByteArray::number(port);
     if (hosts.size() != 1
         || (hosts.first().toLower() != "127.0.0.1:" + ownPort && hosts.first().toLower() != "localhost:" + ownPort))
-        return jsonReply(Json{{"error", "forbidden: unexpected Host"}}, 403);
+        return AdmissionRefusal{403, "forbidden: unexpected Host"};
     // 4. Browsers name where a request comes from; scripts do not.
     if (request.hasHeader("origin") || request.hasHeader("sec-fetch-site"))
-        return jsonReply(Json{{"error", "forbidden: browser requests are not accepted"}}, 403);
+        return AdmissionRefusal{403, "forbidden: browser requests are not accepted"};
     // 5. The token, from the header only, on every route but the health check.
     if (request.method == "GET" && request.path == "/health")
         return std::nullopt;
@@ -281,13 +266,34 @@ std::optional<AutomationServer::Reply> AutomationServer::refusal(const HttpReque
     const QByteArray scheme = QByteArrayLiteral("bearer ");
     const bool authorized = authorizations.size() == 1 && authorizations.first().size() > scheme.size()
         && authorizations.first().first(scheme.size()).toLower() == scheme
-        && sameSecret(authorizations.first().sliced(scheme.size()).trimmed(), m_token);
-    if (!authorized) {
-        Reply reply = jsonReply(Json{{"error", "unauthorized"}}, 401);
-        reply.challenge = true;
-        return reply;
-    }
+        && sameSecret(authorizations.first().sliced(scheme.size()).trimmed(), token);
+    if (!authorized)
+        return AdmissionRefusal{401, "unauthorized", true};
     return std::nullopt;
+}
+
+int logTail(const QByteArray &query)
+{
+    const QUrlQuery parameters(QString::fromUtf8(query));
+    if (!parameters.hasQueryItem(QStringLiteral("tail")))
+        return kDefaultTail;
+    bool ok = false;
+    const qlonglong tail = parameters.queryItemValue(QStringLiteral("tail"), QUrl::FullyDecoded).toLongLong(&ok);
+    if (!ok)
+        return kDefaultTail;
+    if (tail < 0)
+        throw ArgumentError(QStringLiteral("tail"), QStringLiteral("tail must not be negative"), tail);
+    return int(std::min<qlonglong>(tail, std::numeric_limits<int>::max()));
+}
+
+std::optional<AutomationServer::Reply> AutomationServer::refusal(const HttpRequest &request) const
+{
+    const std::optional<AdmissionRefusal> refused = admissionRefusal(request, port(), m_token);
+    if (!refused)
+        return std::nullopt;
+    Reply reply = jsonReply(Json{{"error", refused->error.toStdString()}}, refused->status);
+    reply.challenge = refused->challenge;
+    return reply;
 }
 
 QCoro::Task<> AutomationServer::serve(QPointer<QTcpSocket> socket, HttpRequest request)
@@ -316,7 +322,7 @@ QCoro::Task<AutomationServer::Reply> AutomationServer::route(HttpRequest request
         if (method == QLatin1String("GET") && path == QLatin1String("/state"))
             co_return jsonReply(target.state());
         if (method == QLatin1String("GET") && path == QLatin1String("/logs")) {
-            const int tail = tailOf(request.query);
+            const int tail = logTail(request.query);
             const QStringList lines = target.logLines();
             Json out = Json::array();
             for (qsizetype i = std::max<qsizetype>(0, lines.size() - tail); i < lines.size(); ++i)

@@ -34,6 +34,21 @@ public:
     QString typeName() const override { return QStringLiteral("SocketException"); }
 };
 
+// Why a complete request is refused before it is routed, or none: steps 3
+// to 5 of the server's checks (the Host of this server, no browser, the
+// bearer token unless it is GET /health). `challenge`: a 401 names the
+// scheme it wants.
+struct AdmissionRefusal {
+    int status = 403;
+    QByteArray error;
+    bool challenge = false;
+};
+std::optional<AdmissionRefusal> admissionRefusal(const HttpRequest &request, quint16 port, const QByteArray &token);
+
+// The "tail" of GET /logs from the request's query: a whole number, 100 when
+// missing or not one; a negative one raises ArgumentError.
+int logTail(const QByteArray &query);
+
 class AutomationServer : public QObject {
     Q_OBJECT
 public:

@@ -70,17 +70,7 @@ QCoro::Task<OfferedFile> fetchProfile(std::shared_ptr<HttpClient> client, QUrl u
         const HttpResponse response = co_await std::move(sending);
 
         if (isRedirect(response.status)) {
-            const QByteArray location = response.header("location").trimmed();
-            if (location.isEmpty())
-                fail(ProfileDownloadError::httpStatus);
-            const QUrl next = url.resolved(QUrl(QString::fromUtf8(location), QUrl::TolerantMode));
-            if (next.scheme() != kHttps)
-                fail(ProfileDownloadError::notHttps);
-            if (!next.userInfo().isEmpty() || next.host().isEmpty())
-                fail(ProfileDownloadError::badLink);
-            if (request >= kMaxDownloadRequests)
-                fail(ProfileDownloadError::tooManyRedirects);
-            url = next;
+            url = redirectTarget(url, response.header("location"), request);
             continue;
         }
         if (response.status != 200)
@@ -127,6 +117,21 @@ QUrl parseImportLink(const QUrl &link)
     if (url && url->scheme() != kHttps && !url->scheme().isEmpty())
         fail(ProfileDownloadError::notHttps);
     fail(ProfileDownloadError::badLink);
+}
+
+QUrl redirectTarget(const QUrl &url, const QByteArray &locationHeader, int request)
+{
+    const QByteArray location = locationHeader.trimmed();
+    if (location.isEmpty())
+        fail(ProfileDownloadError::httpStatus);
+    const QUrl next = url.resolved(QUrl(QString::fromUtf8(location), QUrl::TolerantMode));
+    if (next.scheme() != kHttps)
+        fail(ProfileDownloadError::notHttps);
+    if (!next.userInfo().isEmpty() || next.host().isEmpty())
+        fail(ProfileDownloadError::badLink);
+    if (request >= kMaxDownloadRequests)
+        fail(ProfileDownloadError::tooManyRedirects);
+    return next;
 }
 
 QString linkHostLabel(const QUrl &url)

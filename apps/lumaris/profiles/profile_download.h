@@ -59,6 +59,12 @@ bool isImportLink(const QUrl &link);
 // parameter; ProfileDownloadException (badLink, notHttps) otherwise.
 QUrl parseImportLink(const QUrl &link);
 
+// Where the `request`th answer's redirect leads from `url`: its "location"
+// header resolved against `url`. ProfileDownloadException: httpStatus
+// without a location, notHttps, badLink (no host, user information),
+// tooManyRedirects once kMaxDownloadRequests answers were redirects.
+QUrl redirectTarget(const QUrl &url, const QByteArray &locationHeader, int request);
+
 // The host as the confirmation shows it: its ASCII form, IPv6 in brackets,
 // ":<port>" unless the port is 443 or not given; a host with international
 // labels is followed by its Unicode form in parentheses, so a look-alike of

@@ -1,0 +1,130 @@
+// The import check on the bytes of a picked file or a downloaded profile:
+// any bytes give a verdict, the same one when they are checked again. What it
+// accepts is what the helper runs: read back with the shared reader, no
+// directive is one the helper's column of the directive table refuses (a
+// file, a proxy credentials file) and none is one the app removes; the
+// helper's sanitiser takes the text as stored and as the engine sends it; and
+// the stored text checked once more is accepted as it is. What the check
+// calls unsupported when it reads the text, the helper refuses too.
+
+#include <fuzz_support.h>
+
+#include "profiles/import_check.h"
+#include "vpn/server_candidates.h"
+
+#include <ovpnconf/profile_sanitizer.h>
+
+#include <lumaris_base/ovpn/directive_table.h>
+#include <lumaris_base/ovpn/profile_reader.h>
+#include <lumaris_vpn/engine_options.h>
+#include <lumaris_vpn/ovpn_profile.h>
+
+#include <QStringDecoder>
+
+using namespace lumaris;
+using namespace lumaris::app;
+using lumaris::fuzzing::require;
+namespace ovpnconf = lumaris::helper::ovpnconf;
+
+namespace {
+
+const QString kFileName = QStringLiteral("office_vpn.ovpn");
+
+QString verdict(const ImportCheck &c)
+{
+    return (c.error ? importErrorName(*c.error) : QStringLiteral("accepted")) + QStringLiteral(" | ")
+        + c.suggestedName + QStringLiteral(" | ") + c.text.value_or(QString()) + QStringLiteral(" | ")
+        + c.missingFiles.join(u',') + QStringLiteral(" | ") + c.removedLines.join(u',') + QStringLiteral(" | ")
+        + c.duplicateOf.value_or(QString());
+}
+
+// The ways the engine hands a stored profile to the helper.
+const QList<vpn::ProfileSettings> &sendings()
+{
+    static const QList<vpn::ProfileSettings> all = [] {
+        const vpn::EngineOptions engine = vpn::defaultEngineOptions(
+            {QStringLiteral("https://198.51.100.1")}, vpn::defaultTunnelDnsServers(), vpn::VerifyPolicy::failover);
+        return QList<vpn::ProfileSettings>{ownProfileOptions(engine).profile(), engine.profile()};
+    }();
+    return all;
+}
+
+// Every directive of a reading, those of <connection> blocks included.
+QList<ovpn::Directive> directivesOf(const ovpn::ReadProfile &read)
+{
+    QList<ovpn::Directive> out;
+    for (const ovpn::Entry &e : read.entries) {
+        if (e.kind == ovpn::Entry::Kind::directive)
+            out << e.directive;
+        else
+            out << e.block.directives;
+    }
+    return out;
+}
+
+void requireHelperRuns(const QString &stored)
+{
+    const ovpn::ReadProfile read = ovpn::readProfile(stored.toUtf8());
+    require(read.ok(), "an accepted profile reads back", read.error + QStringLiteral("\n") + stored);
+    for (const ovpn::Directive &d : directivesOf(read)) {
+        const QByteArray option = d.option();
+        const ovpn::DirectiveRule &rule = ovpn::directiveRule(option);
+        const QString line = QString::fromUtf8(ovpn::writeDirective(d.fields));
+        require(rule.app != ovpn::DirectiveAction::deny, "nothing the app removes is stored", line);
+        if (rule.helper == ovpn::DirectiveAction::inlineOnly)
+            require(!ovpn::namedFile(d.arguments()), "no stored option names a file", line);
+        if (rule.helper == ovpn::DirectiveAction::proxyCredentials)
+            require(!ovpn::proxyCredentialsFile(option, d.arguments()), "no stored proxy names a credentials file", line);
+        if (rule.helper == ovpn::DirectiveAction::credentials)
+            require(d.arguments().isEmpty(), "a stored login asks at connect time", line);
+    }
+
+    const ovpnconf::SanitizeResult asStored = ovpnconf::sanitize(stored);
+    require(asStored.ok(), "the helper runs an accepted profile", asStored.error.value_or(QString()) + u'\n' + stored);
+    const vpn::OvpnProfile digest = vpn::parseOpenVpnProfile(stored);
+    for (const vpn::ProfileSettings &settings : sendings()) {
+        const QString sent = digest.rewrite(settings);
+        const ovpnconf::SanitizeResult helper = ovpnconf::sanitize(sent);
+        require(helper.ok(), "the helper runs an accepted profile as the engine sends it",
+                helper.error.value_or(QString()) + u'\n' + sent);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const QByteArray bytes = lumaris::fuzzing::bytesOf(data, size);
+    const ImportCheck first = checkImportBytes(bytes, 0, {}, kFileName);
+    const ImportCheck again = checkImportBytes(bytes, 0, {}, kFileName);
+    require(verdict(first) == verdict(again), "the same bytes get the same verdict", verdict(first) + u'\n' + verdict(again));
+
+    if (first.accepted()) {
+        require(first.text.has_value() && first.profile.has_value(), "an accepted profile has its text and digest");
+        requireHelperRuns(*first.text);
+        const ImportCheck stored = checkImportText(*first.text, 0, {}, kFileName);
+        require(stored.accepted() && stored.text == first.text && stored.removedLines.isEmpty(),
+                "a stored text is accepted as it is", verdict(stored));
+        const ImportCheck duplicate = checkImportBytes(bytes, 1, {{*first.text, QStringLiteral("Office")}}, kFileName);
+        require(duplicate.error == ImportError::duplicate && duplicate.duplicateOf == QStringLiteral("Office"),
+                "a stored text is found again", verdict(duplicate));
+        return 0;
+    }
+    require(!first.text.has_value(), "a refused profile is not stored", verdict(first));
+
+    // A text the check cannot read as openvpn does, the helper refuses as well.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    const QString text = decoder.decode(bytes);
+    if (decoder.hasError() || text.contains(QChar(0)) || bytes.size() > kMaxImportBytes)
+        return 0;
+    QString normalised = text;
+    normalised.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    normalised.replace(u'\r', u'\n');
+    normalised = normalised.trimmed();
+    const SanitizedProfile sanitized = sanitizeProfile(normalised);
+    if (sanitized.unsupported) {
+        const ovpnconf::SanitizeResult helper = ovpnconf::sanitize(normalised);
+        require(!helper.ok(), "what the check cannot take, the helper refuses", *sanitized.unsupported);
+    }
+    return 0;
+}
