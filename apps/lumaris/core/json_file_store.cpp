@@ -297,7 +297,8 @@ QCoro::Task<QString> readTextFile(QString file)
             throw tooLarge();
         bytes.append(buffer, n);
     }
-    QStringDecoder decoder(QStringDecoder::Utf8);
+    // Stateless: a sequence cut off at the end is an error, not kept for more bytes.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder(bytes);
     if (decoder.hasError())
         throw FormatError(QStringLiteral("Invalid UTF-8 in file"), file);

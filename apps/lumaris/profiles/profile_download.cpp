@@ -125,6 +125,10 @@ QUrl redirectTarget(const QUrl &url, const QByteArray &locationHeader, int reque
     if (location.isEmpty())
         fail(ProfileDownloadError::httpStatus);
     const QUrl next = url.resolved(QUrl(QString::fromUtf8(location), QUrl::TolerantMode));
+    // A location that is no address (a port that is not a number, a bad
+    // host) is a bad link, as it would be in the import link itself.
+    if (!next.isValid())
+        fail(ProfileDownloadError::badLink);
     if (next.scheme() != kHttps)
         fail(ProfileDownloadError::notHttps);
     if (!next.userInfo().isEmpty() || next.host().isEmpty())

@@ -61,7 +61,7 @@ QUrl parseImportLink(const QUrl &link);
 
 // Where the `request`th answer's redirect leads from `url`: its "location"
 // header resolved against `url`. ProfileDownloadException: httpStatus
-// without a location, notHttps, badLink (no host, user information),
+// without a location, badLink (no address, no host, user information), notHttps,
 // tooManyRedirects once kMaxDownloadRequests answers were redirects.
 QUrl redirectTarget(const QUrl &url, const QByteArray &locationHeader, int request);
 

@@ -284,6 +284,9 @@ private slots:
         QTest::newRow("array") << QByteArray("[1]") << "formatError";
         QTest::newRow("empty") << QByteArray("") << "formatError";
         QTest::newRow("bad utf-8") << QByteArray("{\"version\":1,\"a\":\"\xff\"}") << "formatError";
+        // A sequence cut off at the end of the file is no UTF-8 either.
+        QTest::newRow("cut utf-8 at the end") << QByteArray("{\"version\":1}\xf1") << "formatError";
+        QTest::newRow("byte-order mark") << QByteArray("\xef\xbb\xbf{\"version\":1}") << "ok";
         QTest::newRow("refused by the store") << QByteArray("{\"version\":2}") << "formatError";
     }
     void readSetsBrokenFilesAside()

@@ -151,6 +151,7 @@ private slots:
             return redirectTo(QStringLiteral("https://me:pw@127.0.0.1:%1/profile/x").arg(m_port).toUtf8());
         });
         m_http.route("/no-location", [redirectTo] { return redirectTo({}); });
+        m_http.route("/to-no-address", [redirectTo] { return redirectTo("https://cdn.example:.ovpn"); });
         m_http.route("/gone", [] { return QHttpServerResponse(QHttpServerResponder::StatusCode::NotFound); });
         m_http.route("/big", [] { return QHttpServerResponse("text/plain", QByteArray(600000, '#')); });
         m_http.route("/image.png", [] {
@@ -191,6 +192,7 @@ private slots:
         QTest::newRow("redirect to http") << "/to-http" << "notHttps";
         QTest::newRow("redirect with a user name") << "/to-user" << "badLink";
         QTest::newRow("redirect without location") << "/no-location" << "httpStatus";
+        QTest::newRow("redirect to no address") << "/to-no-address" << "badLink";
         QTest::newRow("not found") << "/gone" << "httpStatus";
         QTest::newRow("nothing listening") << "https://127.0.0.1:1/x" << "unreachable";
     }
