@@ -286,7 +286,6 @@ private slots:
         QTest::newRow("bad utf-8") << QByteArray("{\"version\":1,\"a\":\"\xff\"}") << "formatError";
         // A sequence cut off at the end of the file is no UTF-8 either.
         QTest::newRow("cut utf-8 at the end") << QByteArray("{\"version\":1}\xf1") << "formatError";
-        QTest::newRow("byte-order mark") << QByteArray("\xef\xbb\xbf{\"version\":1}") << "ok";
         QTest::newRow("refused by the store") << QByteArray("{\"version\":2}") << "formatError";
     }
     void readSetsBrokenFilesAside()
@@ -462,6 +461,8 @@ private slots:
         QTest::newRow("malformed") << QByteArray("{\"a\":") << true << QString();
         QTest::newRow("empty") << QByteArray("") << true << QString();
         QTest::newRow("bad utf-8") << QByteArray("{\"a\":\"\xff\xfe\"}") << true << QString();
+        QTest::newRow("cut utf-8 at the end") << QByteArray("{\"a\":1}\xc3") << true << QString();
+        QTest::newRow("byte-order mark") << QByteArray("\xef\xbb\xbf{\"a\":1}") << false << QStringLiteral("{\"a\":1}");
     }
     void loads()
     {
