@@ -2,7 +2,7 @@
 // support folder (as when the platform has none), and the root view's
 // handling of route names it does not know.
 
-#include "core/app_entry.h"
+#include "app/app_entry.h"
 #include "core/flavor.h"
 #include "core/logging.h"
 #include "ui/app_root.h"

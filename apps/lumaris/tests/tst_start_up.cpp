@@ -1,7 +1,7 @@
 // Start-up with a support folder: the folder is made for its owner only and
 // the start-up lines reach the log file.
 
-#include "core/app_entry.h"
+#include "app/app_entry.h"
 #include "core/logging.h"
 
 #include <test_support.h>

@@ -1,6 +1,6 @@
 #include "screen_world.h"
 
-#include "core/app_entry.h"
+#include "app/app_entry.h"
 
 #include <lumaris_base/errors.h>
 #include <test_support.h>

@@ -1,7 +1,7 @@
 #include "app_entry.h"
 
 #include "core/flavor.h"
-#include "core/local_world.h"
+#include "app/local_world.h"
 #include "core/logging.h"
 #include "ui/app_root.h"
 #include "links/links.h"
