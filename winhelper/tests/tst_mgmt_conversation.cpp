@@ -283,7 +283,7 @@ private slots:
             acceptInto(listener, {}, 10s, onlyProcess(notUs), clock, connection));
         QVERIFY(waitUntil([&] { return stranger.socket.state() == QAbstractSocket::UnconnectedState; }));
         QVERIFY(logs.all().contains("management peer refused"));
-        QVERIFY(logs.all().contains(QString::number(::getpid())));
+        QVERIFY(logs.all().contains(QStringLiteral("uid=%1").arg(::geteuid())));
         QVERIFY(!pending.isReady());
         clock.advance(10s);
         QVERIFY(waitUntil([&] { return pending.isReady(); }));
