@@ -3,8 +3,11 @@
 // mode (this program is its installed app) and an automation server, then
 // measures the owner's helper "status" round trip and GET /health, first
 // unflooded, then while 4 connect loops run as nobody against both servers.
+// Like a busy machine, the namespace holds idle loopback connections (27,000
+// rows of the kernel's TCP table by default), which a peer check that reads
+// the whole table would pay for on every connection.
 //
-//   bench_neighbours [samples]          (default 1000, 5 ms apart; needs root)
+//   bench_neighbours [samples] [rows]   (defaults 1000, 5 ms apart, and 27000; needs root)
 //   bench_neighbours --flood <port> <port>   one connect loop (run as nobody)
 //
 // Prints p50 and p99 of each, unflooded beside flooded, and the flood's rate.
@@ -18,6 +21,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 
 #include <algorithm>
@@ -31,6 +35,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -193,6 +198,59 @@ void measure(const QString &ns, quint16 helperPort, quint16 automationPort, int 
     ::close(app);
 }
 
+// Idle loopback connections, two rows of the TCP table each (both ends),
+// held until the program ends.
+std::vector<int> idleConnections(int rows)
+{
+    std::vector<int> fds;
+    // As many as the descriptor limit allows (where it cannot be raised),
+    // leaving room for everything else.
+    constexpr int kSpare = 2048;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const rlimit wanted{rlim_t(rows + kSpare), rlim_t(rows + kSpare)};
+    if (limit.rlim_max < wanted.rlim_max && ::setrlimit(RLIMIT_NOFILE, &wanted) == 0)
+        limit = wanted;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    rows = std::min(rows, int(limit.rlim_cur) - kSpare);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(listener, 4096) != 0
+        || ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+        return fds;
+    for (int i = 0; i < rows / 2; ++i) {
+        const int client = connectTo(ntohs(a.sin_port));
+        const int server = client >= 0 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        if (client < 0 || server < 0)
+            break;
+        fds.push_back(client);
+        fds.push_back(server);
+    }
+    fds.push_back(listener);
+    return fds;
+}
+
+// One read of the kernel's TCP table as it is now: what a peer check that
+// reads the whole table pays on every connection (the median of 5).
+double tableReadMs()
+{
+    std::vector<double> ms;
+    for (int i = 0; i < 5; ++i) {
+        QElapsedTimer t;
+        t.start();
+        QFile table(QStringLiteral("/proc/net/tcp"));
+        if (table.open(QIODevice::ReadOnly))
+            table.readAll();
+        ms.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[2];
+}
+
 double percentile(std::vector<double> v, double p)
 {
     if (v.empty())
@@ -230,6 +288,7 @@ int main(int argc, char **argv)
         return flood(quint16(std::atoi(argv[2])), quint16(std::atoi(argv[3])));
     QCoreApplication qapp(argc, argv);
     const int samples = argc > 1 ? std::max(50, std::atoi(argv[1])) : 1000;
+    const int rows = argc > 2 ? std::max(0, std::atoi(argv[2])) : 27000;
     if (const QString why = whyNoWorld(); !why.isEmpty()) {
         say("bench_neighbours: %s\n", qPrintable(why));
         return 1;
@@ -259,8 +318,12 @@ int main(int argc, char **argv)
     auto automation = AutomationServer::start(target, QStringLiteral("dev"), options);
     const quint16 helperPort = quint16(helper.port());
     const quint16 automationPort = automation->port();
+    const std::vector<int> idle = idleConnections(rows);
+    const double tableMs = tableReadMs();
 
-    say("bench_neighbours: %d samples each; helper status round trip and automation GET /health\n", samples);
+    say("bench_neighbours: %d samples each; helper status round trip and automation GET /health; "
+        "%zu idle sockets in the TCP table\n",
+        samples, idle.size() - 1);
     measureWhileServing(world.clientNs(), helperPort, automationPort, samples / 5); // warm-up
     const Samples quiet = measureWhileServing(world.clientNs(), helperPort, automationPort, samples);
 
@@ -298,6 +361,7 @@ int main(int argc, char **argv)
         percentile(flooded.health, 0.99) / percentile(quiet.health, 0.99));
     say("flood: %d loops as nobody, %ld connects in %.1f s (%.0f/s); failed owner calls: quiet %d, flooded %d\n",
         kFloodLoops, connects, seconds, double(connects) / seconds, quiet.failures, flooded.failures);
+    say("one read of the TCP table (what each peer check cost when it read the whole table): %.1f ms\n", tableMs);
     const QString log = helper.log();
     say("helper log: %lld lines about refused connections\n", qint64(log.count(QStringLiteral("refused app connection"))));
     return 0;
