@@ -335,13 +335,13 @@ QString clientProfile(const NetnsWorld &world, const TestPki &pki, const ServerO
     return p;
 }
 
-HelperProcess::HelperProcess(NetnsWorld &world, const QStringList &extraArgs, int port) : m_port(port)
+HelperProcess::HelperProcess(NetnsWorld &world, const QStringList &extraArgs, int port, bool dev) : m_port(port)
 {
     m_dataDir = QDir(world.dir()).filePath(QStringLiteral("helper-data"));
-    m_process = world.startIn(world.clientNs(), helperProgram(),
-                              QStringList{"run", "-dev", "-port", QString::number(port), "-data-dir", m_dataDir, "-resolv-conf",
-                                          world.clientResolvConf()}
-                                  + extraArgs);
+    QStringList args{"run", "-port", QString::number(port), "-data-dir", m_dataDir, "-resolv-conf", world.clientResolvConf()};
+    if (dev)
+        args.insert(1, QStringLiteral("-dev"));
+    m_process = world.startIn(world.clientNs(), helperProgram(), args + extraArgs);
 }
 
 bool HelperProcess::waitListening(int timeoutMs)

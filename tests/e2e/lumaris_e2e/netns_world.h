@@ -147,10 +147,11 @@ private:
 QString clientProfile(const NetnsWorld &world, const TestPki &pki, const ServerOptions &options, const QStringList &extra = {});
 
 // `lumaris-helper run -dev` in the client namespace, with its data folder in
-// the world's folder and the namespace's own resolver file.
+// the world's folder and the namespace's own resolver file; without `dev`
+// the helper admits only its installed app ("-app" among the arguments).
 class HelperProcess {
 public:
-    HelperProcess(NetnsWorld &world, const QStringList &extraArgs = {}, int port = 47811);
+    HelperProcess(NetnsWorld &world, const QStringList &extraArgs = {}, int port = 47811, bool dev = true);
     // Waits for the "helper listening" line.
     bool waitListening(int timeoutMs = 10000);
     // Waits until the helper has logged a line containing the text.

@@ -10,6 +10,7 @@
 #include "killswitch.h"
 #include "process/exec_process.h"
 #include "rundir/secure_dir.h"
+#include "server/process_authorizer.h"
 #include "server/server.h"
 #include "tunnel/manager.h"
 
@@ -48,7 +49,7 @@ QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>
     }
 
     // 3. Who may connect.
-    auto auth = std::make_shared<server::ProcessAuthorizer>(o.apps, o.dev);
+    auto auth = std::make_shared<server::ProcessAuthorizer>(server::ProcessAuthorizer::Options{o.apps, o.appGroup, o.dev});
 
     // 4. The firewall, without what an earlier run left; the tunnel manager
     // and its collaborators.
@@ -104,7 +105,10 @@ QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>
                   {QStringLiteral("addr"), QStringLiteral("127.0.0.1:%1").arg(listener.serverPort())},
                   {QStringLiteral("openvpn"), o.openvpn},
                   {QStringLiteral("dev"), o.dev},
-                  {QStringLiteral("apps"), o.apps}});
+                  {QStringLiteral("apps"), o.apps},
+                  {QStringLiteral("app_group"), o.appGroup}});
+    if (!o.dev && !auth->groupExists())
+        logger->warn(QStringLiteral("app group missing: only root may use the helper"), {{QStringLiteral("group"), o.appGroup}});
 
     // 8. The stop path of the service.
     if (onListening) {
