@@ -35,6 +35,7 @@ Item {
             implicitHeight: 64
             spacing: 4
             ToolButton {
+                Accessible.name: i18n.tr("actions.back")
                 objectName: "debug-back"
                 contentItem: Icon { name: "arrow_back"; size: 24; color: page.theme.onSurface }
                 onClicked: page.Window.window.navigator.popPage()
@@ -47,9 +48,10 @@ Item {
                 Layout.fillWidth: true
             }
             ToolButton {
+                Accessible.name: i18n.tr("actions.logs")
                 objectName: "debug-open-logs"
                 contentItem: Icon { name: "receipt_long"; size: 22; color: page.theme.onSurfaceVariant }
-                ToolTip.visible: hovered
+                ToolTip.visible: hovered || visualFocus
                 ToolTip.text: i18n.tr("actions.logs")
                 onClicked: page.Window.window.navigator.pushNamed("/logs")
                 Layout.rightMargin: 8
