@@ -222,34 +222,32 @@ Item {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: confirm
         objectName: "debug-confirm-dialog"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        width: Math.min(420, page.width - 48)
-        title: page.confirming === "" ? "" : i18n.tr("debug." + page.confirming + ".title")
+        theme: page.theme
+        heading: page.confirming === "" ? "" : i18n.tr("debug." + page.confirming + ".title")
         onClosed: page.confirming = ""
-
-        PlainLabel {
-            width: parent.width
+        contentItem: PlainLabel {
             text: i18n.tr("debug.confirm")
             wrapMode: Text.Wrap
             color: page.theme.onSurfaceVariant
         }
 
         footer: DialogButtonBox {
-            Button {
+            background: Item {}
+            padding: 16
+            topPadding: 0
+            TextButton {
                 objectName: "debug-cancel"
+                theme: page.theme
                 text: i18n.tr("vpn.cancel")
-                flat: true
                 onClicked: confirm.close()
             }
-            Button {
+            FilledButton {
                 objectName: "debug-confirm"
+                theme: page.theme
                 text: i18n.tr("debug.run")
-                highlighted: true
                 onClicked: {
                     const id = page.confirming
                     confirm.close()
