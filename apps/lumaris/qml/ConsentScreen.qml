@@ -181,23 +181,24 @@ Item {
                 Repeater {
                     model: tile.pieces.length > 0 ? screen.words(tile.pieces) : []
                     Loader {
+                        id: word
                         required property var modelData
-                        sourceComponent: modelData.link ? linkWord : plainWord
+                        sourceComponent: word.modelData.link ? linkWord : plainWord
                         Component {
                             id: plainWord
-                            PlainLabel { text: modelData.text; rightPadding: modelData.space ? spaceWidth.advanceWidth(" ") : 0; color: screen.theme.onSurface }
+                            PlainLabel { text: word.modelData.text; rightPadding: word.modelData.space ? spaceWidth.advanceWidth(" ") : 0; color: screen.theme.onSurface; Accessible.ignored: true }
                         }
                         Component {
                             id: linkWord
                             AbstractButton {
                                 id: link
-                                objectName: "consent-" + modelData.link + "-link"
-                                text: modelData.text
+                                objectName: "consent-" + word.modelData.link + "-link"
+                                text: word.modelData.text
                                 focusPolicy: Qt.StrongFocus
-                                rightPadding: modelData.space ? spaceWidth.advanceWidth(" ") : 0
+                                rightPadding: word.modelData.space ? spaceWidth.advanceWidth(" ") : 0
                                 Accessible.role: Accessible.Link
-                                Accessible.name: modelData.text
-                                onClicked: modelData.link === "terms" ? form.openTerms() : form.openPrivacy()
+                                Accessible.name: word.modelData.text
+                                onClicked: word.modelData.link === "terms" ? form.openTerms() : form.openPrivacy()
                                 HoverHandler { cursorShape: Qt.PointingHandCursor }
                                 contentItem: PlainLabel { text: link.text; font.underline: true; color: screen.theme.primary }
                             }
