@@ -46,6 +46,7 @@ Page {
             Button {
                 id: rerunButton
                 objectName: "diag-rerun"
+                text: i18n.tr("diag.rerun")
                 flat: true
                 enabled: !diag.running
                 Layout.rightMargin: 8
@@ -91,6 +92,7 @@ Page {
 
             Button {
                 objectName: "diag-dns-reset"
+                text: i18n.tr("diag.dns_policy_reset")
                 visible: diag.hasStoredAnswer
                 flat: true
                 Layout.topMargin: 12

@@ -117,6 +117,7 @@ Item {
                     Button {
                         id: originButton
                         objectName: "stats-from"
+                        text: view.originLabel
                         visible: view.originShown
                         flat: true
                         height: 40
@@ -343,6 +344,8 @@ Item {
         id: rowItem
         property var row: ({})
         objectName: "stats-" + (row.code || "")
+        text: row.name || row.code || ""
+        Accessible.description: [row.measure || "", row.summary || ""].filter(t => t !== "").join(", ")
         height: rowContent.implicitHeight + 20
         leftPadding: 16
         rightPadding: 16

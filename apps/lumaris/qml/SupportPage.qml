@@ -337,6 +337,9 @@ Page {
             ItemDelegate {
                 objectName: "support-attached-toggle"
                 Layout.fillWidth: true
+                text: i18n.tr("support.attached_title")
+                Accessible.role: Accessible.Button
+                Accessible.description: card.expanded ? "expanded" : "collapsed"
                 contentItem: RowLayout {
                     spacing: 12
                     Icon { name: "attach_file"; size: 20; color: page.theme.onSurfaceVariant }
@@ -414,6 +417,7 @@ Page {
                 }
                 Button {
                     objectName: "support-copy"
+                    text: i18n.tr("support.copy")
                     flat: true
                     contentItem: Row {
                         spacing: 6
@@ -425,6 +429,7 @@ Page {
             }
             Button {
                 objectName: "support-another"
+                text: i18n.tr("support.another")
                 flat: true
                 Layout.alignment: Qt.AlignLeft
                 contentItem: PlainLabel { text: i18n.tr("support.another"); color: page.theme.onPrimaryContainer; font.bold: true }
