@@ -344,7 +344,7 @@ Item {
         id: rowItem
         property var row: ({})
         objectName: "stats-" + (row.code || "")
-        text: row.name || row.code || ""
+        text: page.countryName(row.code || "")
         Accessible.description: [row.measure || "", row.summary || ""].filter(t => t !== "").join(", ")
         height: rowContent.implicitHeight + 20
         leftPadding: 16
