@@ -165,7 +165,8 @@ void TestKeyboardWalk::theWholeAppByKeyboard()
         QVERIFY(waitUntil([nav] { return !nav->property("busy").toBool(); }));
         if (QLatin1String(page) == QLatin1String("support-page")) {
             QVERIFY(tabTo(w, QStringLiteral("support-subject")));
-            QTest::keyClicks(w.window, QStringLiteral("No connection"));
+            for (const QChar c : QStringLiteral("No connection"))
+                QTest::keyClick(w.window, c.toLatin1());
             QCOMPARE(lumaris::testing::textOf(w.window->activeFocusItem()), QStringLiteral("No connection"));
             QVERIFY(tabTo(w, QStringLiteral("support-remember")));
             QVERIFY(ringAround(w, w.window->activeFocusItem()));

@@ -125,7 +125,7 @@ Theme::Theme(QColor seed, QObject *parent) : QObject(parent), m_seed(seed)
         {OnSurfaceVariant, &neutralVariant, 30, 80},
         {SurfaceContainerLow, &neutral, 96, 10}, {SurfaceContainer, &neutral, 94, 12},
         {SurfaceContainerHigh, &neutral, 92, 17}, {SurfaceContainerHighest, &neutral, 90, 22},
-        {Outline, &neutralVariant, 50, 60},    {OutlineVariant, &neutralVariant, 80, 30},
+        {Outline, &neutralVariant, 45, 60},    {OutlineVariant, &neutralVariant, 80, 30},
         {Scrim, &neutral, 0, 0},
     };
     for (const Tone &t : tones) {
