@@ -20,8 +20,6 @@ Dialog {
     padding: 24
     topPadding: heading !== "" ? 8 : 24
     bottomPadding: 8
-    Accessible.role: Accessible.Dialog
-    Accessible.name: heading
 
     Material.theme: theme.dark ? Material.Dark : Material.Light
     Material.primary: theme.primary

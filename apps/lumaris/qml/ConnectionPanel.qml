@@ -171,7 +171,7 @@ Rectangle {
         contentItem: RowLayout {
             spacing: 10
             Icon { name: "bolt"; size: 22; color: panel.theme.onPrimary }
-            PlainLabel { Layout.fillWidth: true; text: i18n.tr("panel.quick_connect"); font.bold: true; maximumLineCount: 2; wrapMode: Text.Wrap; elide: Text.ElideRight; color: panel.theme.onPrimary }
+            PlainLabel { objectName: "quick-label"; Layout.fillWidth: true; text: i18n.tr("panel.quick_connect"); font.bold: true; maximumLineCount: 2; wrapMode: Text.Wrap; elide: Text.ElideRight; color: panel.theme.onPrimary }
             Item {
                 objectName: "quick-flags"
                 readonly property var codes: panel.vpn.quickCountries.slice(0, 3)

@@ -17,8 +17,6 @@ Drawer {
     interactive: ui.serverDetails
     modal: true
     focus: true
-    Accessible.role: Accessible.Dialog
-    Accessible.name: i18n.tr("details.title")
     background: Rectangle {
         color: sheet.theme.surfaceContainerLow
         radius: 16

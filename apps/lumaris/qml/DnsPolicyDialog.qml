@@ -18,7 +18,6 @@ Dialog {
     modal: true
     focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    Accessible.role: Accessible.Dialog
     Material.theme: theme.dark ? Material.Dark : Material.Light
     Material.primary: theme.primary
     Material.accent: theme.primary

@@ -28,6 +28,7 @@ Button {
     rightPadding: 20
     font.weight: Font.Medium
     font.pixelSize: 14
+    Accessible.name: text
 
     background: Rectangle {
         radius: button.radius

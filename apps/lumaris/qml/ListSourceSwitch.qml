@@ -27,6 +27,7 @@ RowLayout {
             Layout.maximumWidth: 240
             checkable: false
             text: label.text
+            Accessible.name: label.text
             Accessible.role: Accessible.RadioButton
             Accessible.checkable: true
             Accessible.checked: selected

@@ -75,11 +75,11 @@ ApplicationWindow {
         id: keyboard
         window: window
         navigator: navigator
-        overlay: window.overlay
+        overlay: window.Overlay.overlay
     }
     Rectangle {
         objectName: "focus-ring"
-        parent: window.overlay
+        parent: window.Overlay.overlay
         z: 100000
         visible: keyboard.ringItem !== null
         x: keyboard.ringRect.x

@@ -93,7 +93,6 @@ Item {
         y: (parent ? parent.height : height) - height
         height: Math.min(implicitHeight, (parent ? parent.height : 800) * 0.9)
         padding: 24
-        Accessible.role: Accessible.Dialog
         Material.theme: dialogLayer.theme.dark ? Material.Dark : Material.Light
         Material.primary: dialogLayer.theme.primary
         Material.accent: dialogLayer.theme.primary

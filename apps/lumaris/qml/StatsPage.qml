@@ -345,6 +345,7 @@ Item {
         property var row: ({})
         objectName: "stats-" + (row.code || "")
         text: page.countryName(row.code || "")
+        Accessible.name: text
         Accessible.description: [row.measure || "", row.summary || ""].filter(t => t !== "").join(", ")
         height: rowContent.implicitHeight + 20
         leftPadding: 16

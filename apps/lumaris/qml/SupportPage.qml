@@ -338,6 +338,7 @@ Page {
                 objectName: "support-attached-toggle"
                 Layout.fillWidth: true
                 text: i18n.tr("support.attached_title")
+                Accessible.name: text
                 Accessible.role: Accessible.Button
                 Accessible.description: card.expanded ? "expanded" : "collapsed"
                 contentItem: RowLayout {

@@ -20,6 +20,7 @@ Button {
     rightPadding: 12
     font.weight: Font.Medium
     font.pixelSize: 14
+    Accessible.name: text
 
     background: Rectangle {
         radius: height / 2

@@ -11,6 +11,7 @@
 #include <window_harness.h>
 
 #include <QAccessible>
+#include <algorithm>
 #include <QFontInfo>
 #include <QQmlComponent>
 #include <QTest>
@@ -43,6 +44,15 @@ bool operable(QAccessible::Role role)
     }
 }
 
+// A name a person can hear: not empty, and not only glyphs of an icon font
+// (the private-use area).
+bool readable(const QString &name)
+{
+    return std::any_of(name.cbegin(), name.cend(), [](QChar c) {
+        return !c.isSpace() && c.category() != QChar::Other_PrivateUse;
+    });
+}
+
 QString describe(QAccessibleInterface *iface)
 {
     QObject *o = iface->object();
@@ -61,10 +71,14 @@ void walk(QAccessibleInterface *iface, QStringList &unnamed, int depth = 0)
 {
     if (!iface || depth > 200)
         return;
+    if (qEnvironmentVariableIsSet("LUMARIS_A11Y_DUMP"))
+        qWarning("%s%d %s [%s] inv=%d off=%d", qPrintable(QString(depth * 2, QLatin1Char(' '))), int(iface->role()),
+                 qPrintable(describe(iface)), qPrintable(iface->text(QAccessible::Name)), int(iface->state().invisible),
+                 int(iface->state().offscreen));
     const QAccessible::State state = iface->state();
     if (state.invisible || state.offscreen)
         return;
-    if (operable(iface->role()) && iface->text(QAccessible::Name).trimmed().isEmpty())
+    if (operable(iface->role()) && !readable(iface->text(QAccessible::Name)))
         unnamed << describe(iface);
     for (int i = 0; i < iface->childCount(); ++i)
         walk(iface->child(i), unnamed, depth + 1);
@@ -91,7 +105,11 @@ QStringList unreadableButtons(QQuickWindow *window)
             auto *surface = item->property("background").value<QQuickItem *>();
             const QColor fill = surface ? surface->property("color").value<QColor>() : QColor();
             const QString text = item->property("text").toString();
-            if (surface && surface->isVisible() && fill.isValid() && fill.alphaF() > 0.9 && !text.isEmpty()) {
+            if (qEnvironmentVariableIsSet("LUMARIS_A11Y_DUMP") && surface)
+                qWarning("button %s text=%s fill=%s op=%f vis=%d", qPrintable(item->objectName()), qPrintable(text),
+                         qPrintable(fill.name(QColor::HexArgb)), surface->opacity(), int(surface->isVisible()));
+            if (surface && surface->isVisible() && surface->opacity() > 0.9 && fill.isValid() && fill.alphaF() > 0.9
+                && !text.isEmpty()) {
                 // The label: a descendant showing the button's text.
                 std::function<QQuickItem *(QQuickItem *)> labelIn = [&](QQuickItem *p) -> QQuickItem * {
                     for (QQuickItem *c : p->childItems()) {
@@ -106,8 +124,12 @@ QStringList unreadableButtons(QQuickWindow *window)
                     const QColor ink = label->property("color").value<QColor>();
                     const QFont font = label->property("font").value<QFont>();
                     const int px = QFontInfo(font).pixelSize();
-                    const bool large = px >= 18 || (px >= 14 && font.bold());
+                    // Large text: 18 pt (24 px), or 14 pt (18.7 px) bold.
+                    const bool large = px >= 24 || (px >= 18.66 && font.bold());
                     const double ratio = contrastRatio(ink, fill);
+                    if (qEnvironmentVariableIsSet("LUMARIS_A11Y_DUMP"))
+                        qWarning("  label %s %s px=%d bold=%d ratio=%f", label->metaObject()->className(),
+                                 qPrintable(ink.name()), px, int(font.bold()), ratio);
                     if (ratio < (large ? 3.0 : 4.5))
                         bad << QStringLiteral("%1 \"%2\": %3 on %4, %5:1")
                                    .arg(item->objectName(), text, ink.name(), fill.name())
@@ -177,33 +199,31 @@ void TestAccessibility::initTestCase()
 
 void TestAccessibility::theWalkSeesAnUnnamedControl()
 {
-    // An icon-only button without a name, and a button whose label does not
-    // read (near-black on dark teal): both are found.
-    QQmlEngine engine;
-    QQmlComponent component(&engine);
-    component.setData(R"(
-        import QtQuick
-        import QtQuick.Controls
-        Window {
-            width: 300; height: 200; visible: true
-            Row {
-                ToolButton { objectName: "nameless"; contentItem: Text { text: "\u2630" } }
-                Button {
-                    objectName: "dim"; text: "Try again"
-                    background: Rectangle { color: "#00695c" }
-                    contentItem: Text { text: "Try again"; color: "#1a1c1c" }
-                }
-            }
-        })",
-                      QUrl());
-    std::unique_ptr<QObject> root(component.create());
-    QVERIFY2(root, qPrintable(component.errorString()));
-    auto *window = qobject_cast<QQuickWindow *>(root.get());
-    QVERIFY(QTest::qWaitForWindowExposed(window));
-    const QStringList unnamed = unnamedControls(window);
-    QVERIFY2(unnamed.size() == 1 && unnamed.first().contains(QLatin1String("nameless")), qPrintable(unnamed.join('\n')));
-    const QStringList unreadable = unreadableButtons(window);
-    QVERIFY2(unreadable.size() == 1 && unreadable.first().startsWith(QLatin1String("dim")), qPrintable(unreadable.join('\n')));
+    // The quick button without its text, then in near-black on dark teal:
+    // the walk finds each, and nothing once it is whole again.
+    ScreenWorld w;
+    QVERIFY(w.show());
+    QVERIFY(w.waitShown(QStringLiteral("quick-connect")));
+    QVERIFY(unnamedControls(w.window).isEmpty());
+    QVERIFY(unreadableButtons(w.window).isEmpty());
+    QQuickItem *quick = w.shown(QStringLiteral("quick-connect"));
+    const QVariant text = quick->property("text");
+    quick->setProperty("text", QString());
+    const QStringList unnamed = unnamedControls(w.window);
+    QVERIFY2(unnamed.size() == 1 && unnamed.first().contains(QLatin1String("quick-connect")),
+             qPrintable(QStringLiteral("found: ") + unnamed.join(QStringLiteral("; "))));
+    quick->setProperty("text", text);
+    const QVariant ink = quick->property("ink");
+    const QVariant fill = quick->property("fill");
+    quick->setProperty("ink", QColor(0x1a, 0x1c, 0x1c));
+    quick->setProperty("fill", QColor(0x00, 0x69, 0x5c));
+    // The quick button's label is its own row of icon, text and flags.
+    QQuickItem *label = lumaris::testing::findItemIn(quick, QStringLiteral("quick-label"));
+    QVERIFY(label);
+    label->setProperty("color", QColor(0x1a, 0x1c, 0x1c));
+    const QStringList unreadable = unreadableButtons(w.window);
+    QVERIFY2(unreadable.size() == 1 && unreadable.first().startsWith(QLatin1String("quick-connect")),
+             qPrintable(unreadable.join(QStringLiteral("; "))));
 }
 
 void TestAccessibility::everyPageNamesItsControls()
@@ -232,14 +252,22 @@ void TestAccessibility::everyPageNamesItsControls()
          [](ScreenWorld &s) { return s.tap(QStringLiteral("open-menu")) && s.waitShown(QStringLiteral("menu-stats")); }},
         {QStringLiteral("own-profiles"),
          [](ScreenWorld &s) {
-             QTest::keyClick(s.window, Qt::Key_Escape);
+             QTest::keyClick(s.window, Qt::Key_Escape); // closes the drawer
+             if (!s.waitGone(QStringLiteral("app-drawer"))) {
+                 qWarning("the drawer did not close");
+                 return false;
+             }
              s.resize(QSize(1180, 860));
              ImportedProfile p;
              p.id = QStringLiteral("p1");
              p.name = QStringLiteral("Office");
              p.ovpn = QStringLiteral("remote 192.0.2.1 1194\n");
              s.profiles.set({p});
-             return s.tap(QStringLiteral("source-theirs")) && s.waitShown(QStringLiteral("profile-p1"));
+             s.listPrefs.setSource(ListSource::theirs);
+             const bool shown = s.waitShown(QStringLiteral("profile-p1"));
+             if (!shown)
+                 lumaris::testing::saveScreenshot(s.window, QStringLiteral("a11y-own-profiles-failed"));
+             return shown;
          }},
         {QStringLiteral("connecting"),
          [](ScreenWorld &s) {
@@ -289,6 +317,13 @@ void TestAccessibility::everyPageNamesItsControls()
          }},
         {QStringLiteral("base-search"),
          [](ScreenWorld &s) {
+             QTest::keyClick(s.window, Qt::Key_Escape);
+             if (!s.waitShown(QStringLiteral("home")))
+                 return false;
+             s.vpn.update([](VpnFacts &f) {
+                 f = VpnFacts{};
+                 f.hasEngine = true;
+             });
              s.base.state = BaseStatus::exhausted;
              s.base.shown = true;
              s.base.race = RaceResult{};
@@ -302,7 +337,10 @@ void TestAccessibility::everyPageNamesItsControls()
          }},
     };
     for (const Step &step : steps) {
-        QVERIFY2(step.open(w), qPrintable(step.page));
+        if (!step.open(w)) {
+            lumaris::testing::saveScreenshot(w.window, QStringLiteral("a11y-failed-") + step.page);
+            QFAIL(qPrintable(step.page + QStringLiteral(" did not open")));
+        }
         QTest::qWait(50);
         const QStringList unnamed = unnamedControls(w.window);
         QVERIFY2(unnamed.isEmpty(), qPrintable(step.page + QStringLiteral(": unnamed\n  ") + unnamed.join(QStringLiteral("\n  "))));
@@ -328,7 +366,8 @@ void TestAccessibility::theFailurePanelReads()
         const QStringList unreadable = unreadableButtons(w.window);
         QVERIFY2(unreadable.isEmpty(), qPrintable(unreadable.join(QStringLiteral("\n"))));
     }
-    QVERIFY(unnamedControls(w.window).isEmpty());
+    const QStringList unnamed = unnamedControls(w.window);
+    QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QStringLiteral("\n"))));
 }
 
 LUMARIS_WINDOW_TEST_MAIN(TestAccessibility)

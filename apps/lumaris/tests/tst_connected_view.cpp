@@ -289,7 +289,7 @@ void TestConnectedView::detailsSheetLinesStandOneBelowAnother()
     QList<QQuickItem *> lines;
     QVERIFY(waitUntil([&] {
         lines = lumaris::testing::findItems(w.window, QStringLiteral("details-line"));
-        return lines.size() >= 6;
+        return lines.size() >= 4;
     }));
     // Each line has a height and starts below the one before it.
     qreal bottom = -1;

@@ -33,17 +33,21 @@ bool tabTo(ScreenWorld &w, const QString &name, Qt::Key key = Qt::Key_Tab)
 {
     lumaris::testing::waitForFrame(w.window);
     QQuickItem *first = nullptr;
+    QStringList seen;
     for (int i = 0; i < 120; ++i) {
         if (focused(w.window) == name)
             return true;
         QTest::keyClick(w.window, key);
         QCoreApplication::processEvents();
         QQuickItem *now = w.window->activeFocusItem();
+        seen << (now ? QString::fromLatin1(now->metaObject()->className()) + QLatin1Char(':') + now->objectName() : QStringLiteral("none"));
         if (i > 0 && now == first)
             break;
         if (i == 0)
             first = now;
     }
+    if (focused(w.window) != name)
+        qWarning("Tab did not reach %s; it went: %s", qPrintable(name), qPrintable(seen.join(QStringLiteral(", "))));
     return focused(w.window) == name;
 }
 

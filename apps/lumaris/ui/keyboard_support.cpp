@@ -79,8 +79,10 @@ bool KeyboardSupport::popupOpen() const
     if (!m_overlay)
         return false;
     const auto children = m_overlay->childItems();
-    return std::any_of(children.cbegin(), children.cend(),
-                       [](const QQuickItem *c) { return c->isVisible() && c->inherits("QQuickPopupItem"); });
+    // A tool tip is no place the user is in: Escape still goes back.
+    return std::any_of(children.cbegin(), children.cend(), [](const QQuickItem *c) {
+        return c->isVisible() && c->inherits("QQuickPopupItem") && !(c->parent() && c->parent()->inherits("QQuickToolTip"));
+    });
 }
 
 bool KeyboardSupport::eventFilter(QObject *watched, QEvent *event)
@@ -102,6 +104,15 @@ bool KeyboardSupport::eventFilter(QObject *watched, QEvent *event)
             updateRing();
         }
         QQuickItem *focus = m_window->activeFocusItem();
+        // A multi-line field would take Tab as a character: Tab leaves it
+        // as it leaves every other control (with Ctrl held the field has it).
+        if ((key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) && focus
+            && focus->inherits("QQuickTextEdit") && !(key->modifiers() & Qt::ControlModifier)) {
+            const bool forward = key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier);
+            if (QQuickItem *next = focus->nextItemInFocusChain(forward); next && next != focus)
+                next->forceActiveFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
+        }
         if (isEnterKey(key->key()) && isPressable(focus) && focus->isEnabled()) {
             // Enter presses what Space presses; the button sees Space.
             if (!key->isAutoRepeat()) {
