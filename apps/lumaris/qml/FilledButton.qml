@@ -40,8 +40,10 @@ Button {
             opacity: !button.enabled ? 0 : button.down ? 0.16 : button.hovered ? 0.08 : 0
         }
     }
+    // The size comes from the parts' own sizes; the label is cut only when
+    // the button is given less room than that.
     contentItem: Item {
-        implicitWidth: row.implicitWidth
+        implicitWidth: (button.iconName !== "" || button.busy ? 26 : 0) + label.implicitWidth
         implicitHeight: Math.max(20, row.implicitHeight)
         Row {
             id: row
@@ -65,8 +67,9 @@ Button {
                 padding: 0
             }
             PlainLabel {
+                id: label
                 anchors.verticalCenter: parent.verticalCenter
-                width: Math.min(implicitWidth, button.availableWidth - (button.iconName !== "" || button.busy ? 26 : 0))
+                width: Math.max(0, Math.min(implicitWidth, button.availableWidth - (button.iconName !== "" || button.busy ? 26 : 0)))
                 text: button.text
                 font: button.font
                 elide: Text.ElideRight

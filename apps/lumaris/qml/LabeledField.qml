@@ -19,11 +19,10 @@ ColumnLayout {
         color: field.activeFocus ? labeled.theme.primary : labeled.theme.onSurfaceVariant
         Accessible.ignored: true
     }
-    TextField {
+    AppTextField {
         id: field
+        theme: labeled.theme
         Layout.fillWidth: true
-        color: labeled.theme.onSurface
-        placeholderTextColor: labeled.theme.onSurfaceVariant
         Accessible.name: labeled.label
     }
 }

@@ -399,8 +399,9 @@ Item {
         Box {
             id: box
             heading: i18n.tr("profiles.rename")
-            contentItem: TextField {
+            contentItem: AppTextField {
                 id: field
+                theme: dialogLayer.theme
                 objectName: "rename-field"
                 maximumLength: 40
                 text: box.args.name || ""

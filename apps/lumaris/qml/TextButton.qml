@@ -27,8 +27,10 @@ Button {
         color: button.ink
         opacity: !button.enabled ? 0 : button.down ? 0.14 : button.hovered ? 0.08 : 0
     }
+    // The size comes from the parts' own sizes; the label is cut only when
+    // the button is given less room than that.
     contentItem: Item {
-        implicitWidth: row.implicitWidth
+        implicitWidth: (button.iconName !== "" ? 26 : 0) + label.implicitWidth
         implicitHeight: Math.max(20, row.implicitHeight)
         Row {
             id: row
@@ -43,8 +45,9 @@ Button {
                 color: button.shownInk
             }
             PlainLabel {
+                id: label
                 anchors.verticalCenter: parent.verticalCenter
-                width: Math.min(implicitWidth, button.availableWidth - (button.iconName !== "" ? 26 : 0))
+                width: Math.max(0, Math.min(implicitWidth, button.availableWidth - (button.iconName !== "" ? 26 : 0)))
                 text: button.text
                 font: button.font
                 elide: Text.ElideRight

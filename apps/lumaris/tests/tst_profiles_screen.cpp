@@ -46,6 +46,7 @@ void dismiss(ScreenWorld &w)
 {
     QTest::mouseClick(w.window, Qt::LeftButton, {}, QPoint(40, 300));
     QCoreApplication::processEvents();
+    QTest::qWait(400); // the sheet or dialog and its dimmed layer leave
 }
 
 // A shown item whose text is `text`, or null.
