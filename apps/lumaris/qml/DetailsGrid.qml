@@ -12,17 +12,20 @@ Flow {
     required property UiKit ui
     readonly property Theme theme: ui.theme
     readonly property real tileWidth: ScreenGeometry.detailTileWidth(width)
+    // The tiles as one script array, made once per change of the controller:
+    // every tile reads its entry from it.
+    readonly property var tiles: vpn.tiles
     spacing: 10
 
     // By count, not by list: a new list of the same tiles keeps each tile
     // (and its rate animation) and only changes what it shows.
     Repeater {
-        model: grid.vpn.tiles.length
+        model: grid.tiles.length
         // A tile; the two switch tiles are buttons (tap, Space or Enter).
         AbstractButton {
             id: tile
             required property int index
-            readonly property var modelData: grid.vpn.tiles[index] || ({})
+            readonly property var modelData: grid.tiles[index] || ({})
             readonly property bool tappable: modelData.id === "kill_switch" || modelData.id === "local_network"
             objectName: modelData.id === "kill_switch" ? "kill-switch-tile" : (modelData.id === "local_network" ? "local-network-tile" : "tile-" + modelData.id)
             width: grid.tileWidth

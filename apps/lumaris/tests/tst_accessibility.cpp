@@ -13,6 +13,7 @@
 #include <QAccessible>
 #include <algorithm>
 #include <QFontInfo>
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QTest>
 
@@ -249,7 +250,10 @@ void TestAccessibility::everyPageNamesItsControls()
              return s.waitShown(QStringLiteral("country-DE"));
          }},
         {QStringLiteral("drawer"),
-         [](ScreenWorld &s) { return s.tap(QStringLiteral("open-menu")) && s.waitShown(QStringLiteral("menu-stats")); }},
+         [](ScreenWorld &s) {
+             s.resize(QSize(560, 860));
+             return s.tap(QStringLiteral("open-menu")) && s.waitShown(QStringLiteral("app-drawer"));
+         }},
         {QStringLiteral("own-profiles"),
          [](ScreenWorld &s) {
              QTest::keyClick(s.window, Qt::Key_Escape); // closes the drawer
@@ -370,5 +374,22 @@ void TestAccessibility::theFailurePanelReads()
     QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QStringLiteral("\n"))));
 }
 
-LUMARIS_WINDOW_TEST_MAIN(TestAccessibility)
+// A screen that holds the tour's widest window.
+int main(int argc, char **argv)
+{
+    lumaris::testing::XvfbDisplay display;
+    if (!display.start(QSize(2600, 1500))) {
+        std::fprintf(stderr, "accessibility: %s\n", qPrintable(display.error()));
+        return 1;
+    }
+    lumaris::testing::useDisplay(display);
+    int code = 1;
+    {
+        QGuiApplication app(argc, argv);
+        TestAccessibility test;
+        code = QTest::qExec(&test, argc, argv);
+    }
+    display.stop();
+    return code;
+}
 #include "tst_accessibility.moc"
