@@ -24,7 +24,7 @@ Item {
         icon: "cloud_off"
         title: i18n.tr("errors.no_servers_title")
         subtitle: body.list.errorText
-        FilledButton { objectName: "countries-retry"; theme: body.theme; iconName: "refresh"; text: i18n.tr("actions.try_again"); onClicked: body.list.countries.refreshNow() }
+        FilledButton { objectName: "countries-retry"; theme: body.theme; text: i18n.tr("actions.try_again"); onClicked: body.list.countries.refreshNow() }
     }
     BusyIndicator { anchors.centerIn: parent; visible: body.list.body === "waiting"; running: visible }
     MessagePanel {

@@ -36,7 +36,6 @@ RowLayout {
         enabled: !header.profiles.atLimit
         fill: header.theme.secondaryContainer
         ink: header.theme.onSecondaryContainer
-        iconName: "add"
         text: i18n.tr("profiles.import")
         onClicked: header.importAsked()
     }
