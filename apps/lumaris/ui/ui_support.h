@@ -129,7 +129,11 @@ class FrameClock : public QObject {
     // The area (logical pixels) of the view the motion is drawn in.
     Q_PROPERTY(double viewArea READ viewArea WRITE setViewArea NOTIFY viewAreaChanged)
 public:
-    static constexpr int kFrameInterval = 80; // ms: 12.5 steps a second
+    // ms: 7 steps a second. Each step redraws the whole window, which under
+    // a software renderer costs far more than the step's own work; at this
+    // pace the slow motion (a pulse of 2.6 s, a turn of 9 s, a drift of
+    // 24 s) still reads as motion.
+    static constexpr int kFrameInterval = 140;
     static constexpr double kDefaultArea = 1180.0 * 860.0;
     explicit FrameClock(QObject *parent = nullptr);
     Q_INVOKABLE void hold();
