@@ -1,5 +1,6 @@
 #include "serve.h"
 
+#include "adapter/system_dns.h"
 #include "adapter/tun_adapter.h"
 #include "common/helper_error.h"
 #include "diagnose.h"
@@ -9,6 +10,7 @@
 #include "ipv6guard.h"
 #include "killswitch.h"
 #include "process/exec_process.h"
+#include "recovery.h"
 #include "rundir/secure_dir.h"
 #include "server/server.h"
 #include "tunnel/manager.h"
@@ -40,12 +42,15 @@ QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>
         opened.close();
     });
 
-    // 2. The run folder, root's alone.
+    // 2. The run folder, root's alone, and what an earlier run that ended
+    // without cleaning up left in place.
     try {
         secureDir(o.runDir);
     } catch (...) {
         throw WrappedError(QStringLiteral("run dir"), std::current_exception());
     }
+    auto dns = std::make_shared<adapter::SystemDNS>(std::make_shared<adapter::BusResolvedLinks>(), o.resolvConf, o.runDir);
+    co_await recoverAfterUncleanEnd(o.runDir, *dns, *logger);
 
     // 3. Who may connect.
     auto auth = std::make_shared<server::ProcessAuthorizer>(o.apps, o.dev);
@@ -83,7 +88,7 @@ QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>
     cfg.launch = &process::launchOpenVPN;
     cfg.openVPNLog = o.openVPNLog();
     cfg.prepare = adapter::ensureAdapter();
-    cfg.dns = std::make_shared<adapter::ResolvConfDNS>(o.resolvConf, QDir(o.runDir).filePath(QStringLiteral("resolv.conf.saved")));
+    cfg.dns = dns;
     cfg.routes = std::make_shared<adapter::IpRouteFlusher>();
     cfg.killSwitch = std::make_shared<FirewallKillSwitch>(protection);
     cfg.dnsGuard = std::make_shared<FirewallDNSGuard>(protection, firewall::kOpenVPNMark);
