@@ -10,6 +10,7 @@
 #include "lumaris-helper/recovery.h"
 
 #include "adapter/system_dns.h"
+#include "fakes/fake_tunnel_parts.h"
 
 #include <lumaris_e2e/resolved_daemon.h>
 #include <test_support.h>
@@ -61,6 +62,7 @@ class TstSystemDns : public QObject {
     Q_OBJECT
 
     std::unique_ptr<NetnsWorld> m_world;
+    fakes::FakeRouteFlusher m_routes;
     std::unique_ptr<PrivateSystemBus> m_bus;
     std::unique_ptr<ResolvedDaemon> m_resolved;
     QString m_whyNoResolved;
@@ -159,7 +161,7 @@ private slots:
         QStringList lines;
         auto log = std::make_shared<StructuredLog>([&](const QByteArray &l) { lines << QString::fromUtf8(l); });
         SystemDNS next(links(), files.resolvConf(), files.runDir(), kAdapter);
-        runTask(cmd::recoverAfterUncleanEnd(files.runDir(), next, *log));
+        runTask(cmd::recoverAfterUncleanEnd(files.runDir(), next, m_routes, *log));
         QCOMPARE(linkSetting("dns"), QString());
         QCOMPARE(linkSetting("domain"), QString());
         QVERIFY2(lines.join("").contains("msg=\"tunnel DNS of an earlier run put back\" found=\"[systemd-resolved settings of link"),
@@ -202,7 +204,7 @@ private slots:
         QStringList lines;
         auto log = std::make_shared<StructuredLog>([&](const QByteArray &l) { lines << QString::fromUtf8(l); });
         SystemDNS next(absent, files.resolvConf(), files.runDir(), kAdapter);
-        runTask(cmd::recoverAfterUncleanEnd(files.runDir(), next, *log));
+        runTask(cmd::recoverAfterUncleanEnd(files.runDir(), next, m_routes, *log));
         QCOMPARE(readAll(files.resolvConf()), QByteArray("nameserver 192.0.2.53\n"));
         QCOMPARE(QDir(files.runDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System), QStringList{});
         const QString logged = lines.join("");

@@ -50,7 +50,8 @@ QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>
         throw WrappedError(QStringLiteral("run dir"), std::current_exception());
     }
     auto dns = std::make_shared<adapter::SystemDNS>(std::make_shared<adapter::BusResolvedLinks>(), o.resolvConf, o.runDir);
-    co_await recoverAfterUncleanEnd(o.runDir, *dns, *logger);
+    auto routes = std::make_shared<adapter::IpRouteFlusher>();
+    co_await recoverAfterUncleanEnd(o.runDir, *dns, *routes, *logger);
 
     // 3. Who may connect.
     auto auth = std::make_shared<server::ProcessAuthorizer>(o.apps, o.dev);
@@ -89,7 +90,7 @@ QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>
     cfg.openVPNLog = o.openVPNLog();
     cfg.prepare = adapter::ensureAdapter();
     cfg.dns = dns;
-    cfg.routes = std::make_shared<adapter::IpRouteFlusher>();
+    cfg.routes = routes;
     cfg.killSwitch = std::make_shared<FirewallKillSwitch>(protection);
     cfg.dnsGuard = std::make_shared<FirewallDNSGuard>(protection, firewall::kOpenVPNMark);
     cfg.ipv6Guard = std::make_shared<FirewallIPv6Guard>(protection);
