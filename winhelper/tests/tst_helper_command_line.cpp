@@ -234,6 +234,12 @@ private slots:
         secureDir(run); // an existing folder is locked down again
         QCOMPARE(modeOf(run), mode_t(0700));
 
+        // The parents it makes are the helper's alone too.
+        const QString deep = dir.filePath("made/data/run");
+        secureDir(deep);
+        QCOMPARE(modeOf(dir.filePath("made")), mode_t(0700));
+        QCOMPARE(modeOf(dir.filePath("made/data")), mode_t(0700));
+
         // A parent that anybody may change is refused.
         const QString open = dir.filePath("open");
         QVERIFY(QDir().mkdir(open));
