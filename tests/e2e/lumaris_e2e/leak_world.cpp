@@ -4,10 +4,12 @@
 
 #include <lumaris_base/json.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QThread>
 
 namespace lumaris::helper::e2e {
 
@@ -249,7 +251,32 @@ bool LeakWorld::build()
             return false;
         }
     }
-    return true;
+    return waitIpv6Settled();
+}
+
+// A link's IPv6 carries nothing dependable while its link-local address is
+// still on trial (duplicate address detection, a second or two after it
+// comes up): neighbour discovery stalls and the first packets are lost,
+// which the probes would read as "blocked".
+bool LeakWorld::waitIpv6Settled()
+{
+    const QStringList namespaces{m_netns->clientNs(), m_netns->serverNs(), m_container};
+    QDeadlineTimer deadline(15000);
+    for (;;) {
+        QStringList trying;
+        for (const QString &ns : namespaces) {
+            const Ran r = m_netns->execIn(ns, kIp, {QStringLiteral("-6"), QStringLiteral("addr"), QStringLiteral("show"), QStringLiteral("tentative")});
+            if (r.code != 0 || !r.output.trimmed().isEmpty())
+                trying << ns;
+        }
+        if (trying.isEmpty())
+            return true;
+        if (deadline.hasExpired()) {
+            m_error = QStringLiteral("IPv6 addresses still tentative in %1").arg(trying.join(QStringLiteral(", ")));
+            return false;
+        }
+        QThread::msleep(100);
+    }
 }
 
 QString LeakWorld::profile(int server) const

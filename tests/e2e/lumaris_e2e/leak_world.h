@@ -130,6 +130,7 @@ public:
 private:
     bool build();
     bool buildContainer();
+    bool waitIpv6Settled();
     bool nft(const QString &ns, const QByteArray &rules);
 
     std::unique_ptr<NetnsWorld> m_netns;
