@@ -1,10 +1,14 @@
 # The two commands a newcomer needs:
-#   make run    builds and starts the app in a local world of its own (scripts/run-world.sh)
+#   make run    builds what the local world runs and starts the app in it (scripts/run-world.sh)
 #   make test   builds and runs every test
 # Each installs what is missing first.
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
+
+# What `make run` starts: the program, the helper, the stand-in API and the
+# world tool (tests, fuzz targets and benchmarks are left for `make test`).
+RUN_TARGETS := lumaris lumaris-helper standin-api local_world
 
 # Let ccache hit across clones in different folders (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
@@ -21,7 +25,8 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@BUILD=$(BUILD) scripts/run-world.sh
 
 test: build
