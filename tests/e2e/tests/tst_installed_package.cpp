@@ -1,11 +1,14 @@
 // The installed product. The package that `make package` makes (here of this
 // build) is unpacked into a root of the test's own and laid over /usr in a
-// mount namespace of the test, which also gives the helper a /var/lib of its
-// own. In that namespace, in the client namespace of the local world, the
-// helper runs as its systemd unit starts it: the unit's ExecStart, no
-// arguments, normal mode (no -dev), as the child of a pid 1 with an
-// invocation id. The installed program connects a country through it; the
-// same program copied to another path is refused. Every QML module and
+// mount namespace of the test, which also gives the helper a /var/lib and an
+// /etc of its own; there the package's postinst makes the group lumaris with
+// the installing user. In that namespace, in the client namespace of the
+// local world, the helper runs as its systemd unit starts it: the unit's
+// ExecStart, no arguments, normal mode (no -dev), as the child of a pid 1
+// with an invocation id. The installed program connects a country through
+// it and the installing user's program is served; another user's is
+// refused, and so is the same program copied to another path, or laid over
+// the installed path in a mount namespace of its own. Every QML module and
 // plugin the running program loaded comes from a package the .deb depends on.
 
 #include <lumaris_e2e/local_fleet.h>
@@ -32,6 +35,9 @@
 #include <csignal>
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace lumaris;
 using namespace lumaris::helper::e2e;
 using lumaris::testing::AutomationClient;
@@ -43,6 +49,10 @@ constexpr auto kCountry = "FR";
 constexpr int kConnectLimitS = 90;
 constexpr int kQuitLimitMs = 20000;
 const QString kUnitName = QStringLiteral("LumarisHelper.service");
+// The user who installs the package (made in the test's own /etc), and a
+// user outside the group.
+const QString kMember = QStringLiteral("lumaris-test-member");
+constexpr uid_t kNobody = 65534;
 
 QByteArray readFile(const QString &path)
 {
@@ -80,15 +90,30 @@ QString ownerOf(const QString &path)
 // A user of the program: home, data, settings and runtime folders of its own.
 struct User {
     QString home;
+    uid_t uid = 0;
+    gid_t gid = 0;
     QString path(const QString &name) const { return home + QLatin1Char('/') + name; }
     QString connectionFile() const { return path(QStringLiteral("runtime/lumaris/automation.json")); }
 
-    explicit User(const QString &folder) : home(folder)
+    explicit User(const QString &folder, uid_t uid = 0, gid_t gid = 0) : home(folder), uid(uid), gid(gid)
     {
+        QDir().mkpath(home);
+        [[maybe_unused]] const int owned = ::chown(QFile::encodeName(home).constData(), uid, gid);
         for (const char *sub : {"data", "config", "cache", "runtime"}) {
-            QDir().mkpath(path(QString::fromLatin1(sub)));
-            QFile::setPermissions(path(QString::fromLatin1(sub)), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            const QString folder = path(QString::fromLatin1(sub));
+            QDir().mkpath(folder);
+            QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            [[maybe_unused]] const int ownedSub = ::chown(QFile::encodeName(folder).constData(), uid, gid);
         }
+    }
+
+    // How a program is started as this user (root: as it is).
+    QStringList as(const QString &program) const
+    {
+        if (uid == 0)
+            return {program};
+        return {QStringLiteral("/usr/bin/setpriv"), QStringLiteral("--reuid"), QString::number(uid),
+                QStringLiteral("--regid"), QString::number(gid), QStringLiteral("--init-groups"), program};
     }
 
     QProcessEnvironment environment() const
@@ -133,6 +158,8 @@ class TestInstalledPackage : public QObject {
     std::unique_ptr<QProcess> m_app;
     std::optional<AutomationClient> m_auto;
     QString m_worldFile;
+    uid_t m_memberUid = 0;
+    gid_t m_memberGid = 0;
 
     QString path(const QString &name) const { return m_dir->filePath(name); }
     QString helperLog() const { return QString::fromUtf8(readFile(path(QStringLiteral("var-upper/lumaris/logs/helper.log")))); }
@@ -153,10 +180,12 @@ class TestInstalledPackage : public QObject {
         return p;
     }
 
-    // Starts the program as `user` and waits for its automation server.
-    std::optional<AutomationClient> startProgram(std::unique_ptr<QProcess> &process, const QString &program, const User &user)
+    // Starts the program (`command`: the program and what it runs under) as
+    // `user` and waits for its automation server.
+    std::optional<AutomationClient> startProgram(std::unique_ptr<QProcess> &process, QStringList command, const User &user)
     {
-        process = startInside(program, {QStringLiteral("--world"), m_worldFile}, user.environment(),
+        const QString program = command.takeFirst();
+        process = startInside(program, command + QStringList{QStringLiteral("--world"), m_worldFile}, user.environment(),
                               user.path(QStringLiteral("console.log")));
         const bool up = waitUntil(
             [&] { return QFileInfo::exists(user.connectionFile()) || process->state() == QProcess::NotRunning; }, 60000);
@@ -182,6 +211,39 @@ class TestInstalledPackage : public QObject {
         return {reply.status, reply.status ? reply.json() : Json(nullptr)};
     }
     Json state() { return m_auto->get("/state").json(); }
+
+    // GET /state from the program of another user: the automation server
+    // answers its own user only, so the request goes out as that user.
+    Json stateAs(const User &user)
+    {
+        const QString header = user.path(QStringLiteral("authorization"));
+        if (!writeFile(header, "Authorization: Bearer " + m_auto->token() + "\n"))
+            return nullptr;
+        [[maybe_unused]] const int owned = ::chown(QFile::encodeName(header).constData(), user.uid, user.gid);
+        const Ran ran = run(QStringLiteral("/usr/bin/nsenter"),
+                            QStringList{QStringLiteral("--target"), QString::number(m_holder->processId()),
+                                        QStringLiteral("--mount"), QStringLiteral("--net"), QStringLiteral("--")}
+                                + user.as(QStringLiteral("/usr/bin/curl"))
+                                + QStringList{QStringLiteral("--silent"), QStringLiteral("--max-time"), QStringLiteral("10"),
+                                              QStringLiteral("--header"), QLatin1Char('@') + header,
+                                              QStringLiteral("http://127.0.0.1:%1/state").arg(m_auto->port())});
+        try {
+            return ran.code == 0 ? Json::parse(ran.output.toStdString()) : Json(nullptr);
+        } catch (const std::exception &) {
+            return nullptr;
+        }
+    }
+
+    // The helper logged a refusal whose reason holds `text`.
+    bool refusalLogged(const QString &text, int limitMs = 20000)
+    {
+        return waitUntil([&] {
+            for (const QString &line : helperLog().split(QLatin1Char('\n')))
+                if (line.contains(QLatin1String("refused app connection")) && line.contains(text))
+                    return true;
+            return false;
+        }, limitMs);
+    }
 
 private slots:
     void initTestCase()
@@ -212,6 +274,11 @@ private slots:
         m_root = path(QStringLiteral("root"));
         const Ran unpacked = run(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), m_deb, m_root});
         QVERIFY2(unpacked.code == 0, unpacked.output.constData());
+        const Ran control = run(QStringLiteral("dpkg-deb"), {QStringLiteral("-e"), m_deb, path(QStringLiteral("control"))});
+        QVERIFY2(control.code == 0, control.output.constData());
+        // The users of the test reach their homes in here.
+        QVERIFY(QFile::setPermissions(m_dir->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                         | QFile::ExeGroup | QFile::ExeOther));
         const Ran depends = run(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), m_deb, QStringLiteral("Depends")});
         QVERIFY2(depends.code == 0, depends.output.constData());
         m_depends = packageNames(QString::fromUtf8(depends.output));
@@ -229,13 +296,29 @@ private slots:
 
         // The mount namespace, made inside the client namespace ("ip netns
         // exec" gives it the namespace's own resolver file and /sys).
-        for (const char *folder : {"var-upper", "var-work"})
+        // Its /etc is the machine's with a layer of its own, where the
+        // package's postinst makes the group lumaris and adds the user who
+        // installs (systemd's tools are stubs: nothing is started).
+        for (const char *folder : {"var-upper", "var-work", "etc-upper", "etc-work", "stubs"})
             QVERIFY(QDir().mkpath(path(QString::fromLatin1(folder))));
+        for (const char *tool : {"deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
+            const QString stub = path(QStringLiteral("stubs/") + QString::fromLatin1(tool));
+            QVERIFY(writeFile(stub, "#!/bin/sh\nexit 0\n"));
+            QVERIFY(QFile::setPermissions(stub, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
         const QString mounts =
-            QStringLiteral("mount -t overlay lumaris-usr -o lowerdir=%1/usr:/usr /usr && "
-                           "mount -t overlay lumaris-var -o lowerdir=/var/lib,upperdir=%2,workdir=%3 /var/lib && "
-                           "echo mounted && exec sleep 100000")
-                .arg(m_root, path(QStringLiteral("var-upper")), path(QStringLiteral("var-work")));
+            QStringLiteral("set -e; "
+                           "mount -t overlay lumaris-usr -o lowerdir=%1/usr:/usr /usr; "
+                           "mount -t overlay lumaris-var -o lowerdir=/var/lib,upperdir=%2,workdir=%3 /var/lib; "
+                           "mount -t overlay lumaris-etc -o lowerdir=/etc,upperdir=%4,workdir=%5 /etc; "
+                           // The overlay hides what `ip netns exec` bound over /etc.
+                           "if [ -e /etc/netns/%6/resolv.conf ]; then mount --bind /etc/netns/%6/resolv.conf /etc/resolv.conf; fi; "
+                           "useradd --system --no-log-init --no-create-home --shell /usr/sbin/nologin %7; "
+                           "PATH=%8:$PATH SUDO_USER=%7 sh %9/postinst configure ''; "
+                           "echo mounted; exec sleep 100000")
+                .arg(m_root, path(QStringLiteral("var-upper")), path(QStringLiteral("var-work")), path(QStringLiteral("etc-upper")),
+                     path(QStringLiteral("etc-work")), m_world->netns().clientNs(), kMember, path(QStringLiteral("stubs")),
+                     path(QStringLiteral("control")));
         m_holder = std::make_unique<QProcess>();
         m_holder->setProcessChannelMode(QProcess::MergedChannels);
         m_holder->start(QStringLiteral("/usr/sbin/ip"), {QStringLiteral("netns"), QStringLiteral("exec"),
@@ -249,6 +332,17 @@ private slots:
         }, 10000);
         if (!said.contains("mounted"))
             QSKIP(qPrintable(QStringLiteral("no overlay mounts in a mount namespace here: ") + QString::fromUtf8(said)));
+        QVERIFY2(said.contains("added " + kMember.toUtf8() + " to the group lumaris"), said.constData());
+        const auto idOf = [&](const char *flag) {
+            return run(QStringLiteral("/usr/bin/nsenter"),
+                       {QStringLiteral("--target"), QString::number(m_holder->processId()), QStringLiteral("--mount"),
+                        QStringLiteral("--"), QStringLiteral("/usr/bin/id"), QString::fromLatin1(flag), kMember})
+                .output.trimmed()
+                .toUInt();
+        };
+        m_memberUid = idOf("-u");
+        m_memberGid = idOf("-g");
+        QVERIFY(m_memberUid > 0 && m_memberUid != kNobody);
     }
 
     void cleanupTestCase()
@@ -316,6 +410,8 @@ private slots:
         const QString listening = helperLog();
         QVERIFY2(listening.contains(QStringLiteral("dev=false")), qPrintable(listening));
         QVERIFY2(listening.contains(QStringLiteral(LUMARIS_APP_PROGRAM_PATH)), qPrintable(listening));
+        // It found the group that the postinst made.
+        QVERIFY2(!listening.contains(QStringLiteral("app group missing")), qPrintable(listening));
     }
 
     void installedProgramConnectsThroughIt()
@@ -323,7 +419,7 @@ private slots:
         const User user(path(QStringLiteral("user")));
         m_client = std::make_unique<ClientSide>(m_world->netns());
         QVERIFY2(m_client->ok(), qPrintable(m_client->error()));
-        m_auto = startProgram(m_app, QStringLiteral("/usr/bin/lumaris"), user);
+        m_auto = startProgram(m_app, user.as(QStringLiteral("/usr/bin/lumaris")), user);
         QVERIFY(m_auto);
         QCOMPARE(m_auto->pid(), m_app->processId());
         // The helper took the installed program.
@@ -362,22 +458,79 @@ private slots:
         m_auto.reset();
     }
 
-    void copyAtAnotherPathIsRefused()
+    // The group decides for other users: the one who installed (whom the
+    // postinst put in the group) is served, anyone else is refused at once.
+    void usersOfTheGroupOnly_data()
     {
-        // The same program and library, byte for byte, in another folder.
-        const QString elsewhere = path(QStringLiteral("elsewhere"));
-        QVERIFY(QDir().mkpath(elsewhere));
-        for (const QString &file : {QStringLiteral("lumaris"), QStringLiteral("libapp.so")}) {
-            const QString from = QFileInfo(m_root + QStringLiteral(LUMARIS_APP_PROGRAM_PATH)).path() + QLatin1Char('/') + file;
-            QVERIFY2(QFile::copy(from, elsewhere + QLatin1Char('/') + file), qPrintable(from));
-        }
-        const User user(path(QStringLiteral("user-elsewhere")));
-        m_auto = startProgram(m_app, elsewhere + QStringLiteral("/lumaris"), user);
+        QTest::addColumn<bool>("member");
+        QTest::newRow("the installing user") << true;
+        QTest::newRow("a user outside the group") << false;
+    }
+    void usersOfTheGroupOnly()
+    {
+        QFETCH(bool, member);
+        const User user(path(member ? QStringLiteral("user-member") : QStringLiteral("user-nobody")),
+                        member ? m_memberUid : kNobody, member ? m_memberGid : kNobody);
+        m_auto = startProgram(m_app, user.as(QStringLiteral("/usr/bin/lumaris")), user);
         QVERIFY(m_auto);
+        QCOMPARE(m_auto->pid(), m_app->processId());
+        if (member) {
+            QVERIFY2(waitUntil([&] { return stateAs(user)["vpn"]["available"] == Json(true); }, 30000),
+                     qPrintable(helperLog().right(3000)));
+        } else {
+            QVERIFY2(refusalLogged(QStringLiteral("nobody (uid 65534) is not root and not in the group lumaris")),
+                     qPrintable(helperLog().right(3000)));
+            const Json seen = stateAs(user);
+            QVERIFY2(seen.contains("vpn"), toJsonBytes(seen).constData());
+            QCOMPARE(seen["vpn"]["available"], Json(false));
+        }
+        stop(m_app);
+        m_auto.reset();
+    }
+
+    // The helper knows the installed program by its file, not by a path:
+    // the same program and library, byte for byte, are refused in another
+    // folder, and also when laid over the installed path in a mount
+    // namespace of their own (the process then shows the installed path).
+    void copyOfTheProgramIsRefused_data()
+    {
+        QTest::addColumn<bool>("laidOver");
+        QTest::newRow("at another path") << false;
+        QTest::newRow("over the installed path") << true;
+    }
+    void copyOfTheProgramIsRefused()
+    {
+        QFETCH(bool, laidOver);
+        const QString elsewhere = path(QStringLiteral("elsewhere"));
+        const QString installed = QStringLiteral(LUMARIS_APP_PROGRAM_PATH);
+        if (!QFileInfo::exists(elsewhere + QStringLiteral("/lumaris"))) {
+            QVERIFY(QDir().mkpath(elsewhere));
+            for (const QString &file : {QStringLiteral("lumaris"), QStringLiteral("libapp.so")}) {
+                const QString from = QFileInfo(m_root + installed).path() + QLatin1Char('/') + file;
+                QVERIFY2(QFile::copy(from, elsewhere + QLatin1Char('/') + file), qPrintable(from));
+            }
+        }
+        const User user(path(laidOver ? QStringLiteral("user-laid-over") : QStringLiteral("user-elsewhere")));
+        const QStringList command =
+            laidOver ? QStringList{QStringLiteral("/usr/bin/unshare"), QStringLiteral("--mount"),
+                                   QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("/bin/sh"),
+                                   QStringLiteral("-c"), QStringLiteral("mount --bind \"$0\" \"$1\" && shift && exec /usr/bin/lumaris \"$@\""),
+                                   elsewhere + QStringLiteral("/lumaris"), installed}
+                     : QStringList{elsewhere + QStringLiteral("/lumaris")};
+        m_auto = startProgram(m_app, command, user);
+        QVERIFY(m_auto);
+        QCOMPARE(m_auto->pid(), m_app->processId());
+        if (laidOver)
+            QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(m_app->processId())).symLinkTarget(), installed);
         // The helper closed the connection before its hello: no engine.
+        QVERIFY2(refusalLogged(QStringLiteral("pid %1 (%2) is not the Lumaris app")
+                                   .arg(m_app->processId())
+                                   .arg(laidOver ? installed : elsewhere + QStringLiteral("/lumaris"))),
+                 qPrintable(helperLog().right(3000)));
         QCOMPARE(state()["vpn"]["available"], Json(false));
         QVERIFY2(::kill(pid_t(m_helperPid), 0) == 0, "the helper ended");
         stop(m_app);
+        m_auto.reset();
     }
 };
 
