@@ -13,6 +13,7 @@
 #include <window_harness.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
@@ -180,13 +181,24 @@ private slots:
         QCOMPARE(ran, 200);
         QCOMPARE(result["result"]["runs"], Json(80));
 
-        // The screenshot of the home screen, once the window has drawn it.
+        // The screenshot of the home screen, once the window has drawn it
+        // and the consent page has faded out (two shots alike, 300 ms apart).
         QCOMPARE(act(*client, Json{{"action", "accept_consent"}}).first, 200);
         QVERIFY(waitUntil([&] { return client->get("/state").json()["phase"] == "ready"; }, 30000));
         HttpReply shot;
+        QImage previous;
+        QElapsedTimer since;
         QVERIFY(waitUntil([&] {
+            if (!previous.isNull() && since.isValid() && since.elapsed() < 300)
+                return false;
             shot = client->get("/screenshot");
-            return shot.status == 200;
+            if (shot.status != 200)
+                return false;
+            const QImage now = QImage::fromData(shot.body, "PNG");
+            const bool settled = !previous.isNull() && now == previous;
+            previous = now;
+            since.start();
+            return settled;
         }, 20000));
         QCOMPARE(shot.header("content-type"), QByteArray("image/png"));
         const QImage image = QImage::fromData(shot.body, "PNG");
