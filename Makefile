@@ -1,16 +1,27 @@
-# The two commands a newcomer needs:
-#   make run    builds and starts the app in a local world of its own (scripts/run-world.sh)
-#   make test   builds and runs every test
+# The commands a newcomer needs:
+#   make run      builds what the local world runs and starts the app in it (scripts/run-world.sh)
+#   make test     builds everything and runs every test
+#   make package  builds the release .deb in build-package/ and checks it with lintian
 # Each installs what is missing first.
 
 BUILD ?= build
+PACKAGE_BUILD ?= build-package
 JOBS ?= $(shell nproc)
+# More settings for the package's build, such as the fleet's real keys:
+#   make package PACKAGE_SETTINGS="-DLUMARIS_FLEET_KEY=<id>:<hex> -DLUMARIS_PSK_TEXT=<text>"
+PACKAGE_SETTINGS ?=
+
+# What `make run` starts: the program, the helper, the stand-in API and the
+# world tool (tests, fuzz targets and benchmarks are left for `make test`).
+RUN_TARGETS := lumaris lumaris-helper standin-api local_world
+# What the package holds besides what `cmake --install` takes from them.
+PACKAGE_TARGETS := lumaris lumaris-helper lumaris_package_files
 
 # Let ccache hit across clones in different folders (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps configure build run test clean
+.PHONY: deps configure build run test package clean
 
 deps:
 	@scripts/install-deps.sh
@@ -21,11 +32,24 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@BUILD=$(BUILD) scripts/run-world.sh
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# A release build of its own (no development keys, no automation server),
+# with the distribution's hardening flags (dpkg-buildflags): the helper runs
+# as root.
+package:
+	@scripts/install-deps.sh --package
+	@eval "$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)" && \
+	  cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARIS_MODE=release \
+	    -DCMAKE_CXX_FLAGS="$$CXXFLAGS $$CPPFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$$LDFLAGS" \
+	    -DCMAKE_SHARED_LINKER_FLAGS="$$LDFLAGS" $(PACKAGE_SETTINGS) >/dev/null
+	@cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target $(PACKAGE_TARGETS)
+	@scripts/make-package.sh $(PACKAGE_BUILD)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(PACKAGE_BUILD)

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs, with apt, what a fresh Debian 12 machine lacks to build, run and
 # test Lumaris. Does nothing when everything is there.
+#
+#   scripts/install-deps.sh             what `make run` and `make test` need
+#   scripts/install-deps.sh --package   that, and the tools of `make package`
 set -euo pipefail
 
 packages=(
@@ -14,6 +17,11 @@ packages=(
   qt6-image-formats-plugins iso-flags-png-320x240 fonts-material-design-icons-iconfont
   desktop-file-utils xdg-utils
 )
+# `make package`: CPack's .deb (dpkg-shlibdeps works out the library
+# dependencies, dpkg-deb builds and opens packages) and its check.
+if [ "${1:-}" = --package ]; then
+  packages+=(dpkg-dev lintian gzip)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

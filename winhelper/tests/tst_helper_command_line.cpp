@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -200,6 +202,38 @@ private slots:
         QCOMPARE(out, QStringLiteral("LumarisHelper removed\n"));
         QVERIFY(!QFile::exists(sc.unitPath()));
         QVERIFY(sc.unitText().contains("ExecStart=\"/usr/lib/lumaris/lumaris-helper\"\n"));
+    }
+
+    // The unit as systemd reads it: no key it ignores (a start limit in
+    // [Service] is ignored, and the service would restart for ever).
+    void unitIsReadWhole()
+    {
+        const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
+        if (analyze.isEmpty())
+            QSKIP("systemd-analyze is not installed");
+        QTemporaryDir dir;
+        ServiceControl sc;
+        sc.unitDir = dir.path();
+        sc.executable = QStringLiteral("/bin/true");
+        const auto complaints = [&](const QString &text) {
+            QFile::remove(sc.unitPath());
+            writeNewFile(sc.unitPath(), text.toUtf8());
+            QProcess verify;
+            verify.setProcessChannelMode(QProcess::MergedChannels);
+            verify.start(analyze, {QStringLiteral("verify"), QStringLiteral("--man=no"), sc.unitPath()});
+            verify.waitForFinished(30000);
+            QStringList lines;
+            for (const QString &line : QString::fromUtf8(verify.readAll()).split(QLatin1Char('\n')))
+                if (line.startsWith(sc.unitPath()))
+                    lines << line;
+            return lines;
+        };
+        // The check sees a key in the wrong section.
+        QString misplaced = sc.unitText();
+        misplaced.replace(QStringLiteral("RestartSec=5\n"), QStringLiteral("RestartSec=5\nStartLimitIntervalSec=60\n"));
+        QVERIFY(!complaints(misplaced).isEmpty());
+        const QStringList found = complaints(sc.unitText());
+        QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
     }
 
     void logLinesAreKeyValue()

@@ -10,6 +10,7 @@
 #include "core/logging.h"
 #include "core/update_checker.h"
 #include "countries/country_list_prefs.h"
+#include "debug/debug_tools.h"
 #include "diagnostics/diagnostics.h"
 #include "discovery/base_discovery.h"
 #include "discovery/probe_client.h"
@@ -74,6 +75,15 @@ std::shared_ptr<AutomationParts> startAutomation(StartupState &state, const std:
     services.stats = state.stats.get();
     services.profiles = state.profileStore.get();
     services.deviceIds = state.deviceIds.get();
+    // The debug tools of step 54, when the build has them: "/debug",
+    // debug_run and debug_set drive the very same service the debug screen does.
+    if (DebugTools *tools = state.debugTools.get()) {
+        AutomationDebug debug;
+        debug.describe = [tools] { return tools->describe(); };
+        debug.run = [tools](QString id) { return tools->run(std::move(id)); };
+        debug.set = [tools](QString key, QString value) { return tools->set(std::move(key), std::move(value)); };
+        services.debug = std::move(debug);
+    }
     services.hooks = std::move(hooks);
     services.usage = state.usageReporter.get();
     services.diagnostics = state.diagnostics.get();

@@ -83,8 +83,9 @@ std::optional<QByteArray> WindowScreens::screenshot()
     QQuickWindow *window = m_window ? m_window() : nullptr;
     if (!window || !window->isExposed())
         return std::nullopt;
-    auto *pages = window->contentItem() ? window->contentItem()->findChild<QQuickItem *>(QStringLiteral("screenshot"))
-                                        : nullptr;
+    // The page layer is a child of the window itself (an ApplicationWindow
+    // parents its items to the window and shows them in its content item).
+    auto *pages = window->findChild<QQuickItem *>(QStringLiteral("screenshot"));
     if (!pages)
         return std::nullopt;
     QImage image = window->grabWindow();

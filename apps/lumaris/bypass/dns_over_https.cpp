@@ -3,6 +3,7 @@
 #include "bypass_connector.h"
 #include "bypass_errors.h"
 
+#include <lumaris_api/json_reader.h>
 #include <lumaris_base/json.h>
 #include <lumaris_base/log.h>
 
@@ -111,8 +112,10 @@ QList<QHostAddress> parseDnsJson(const QByteArray &body)
     }
     if (!json.is_object())
         return {};
+    // JSON has one kind of number: 0.0 is 0 and 1.0 is 1.
+    const auto numberIs = [](const Json &value, qint64 wanted) { return api::jsonInteger(value) == wanted; };
     if (auto status = json.find("Status"); status != json.end()) {
-        if (!status->is_number_integer() || status->get<qint64>() != 0)
+        if (!numberIs(*status, 0))
             return {};
     }
     auto answer = json.find("Answer");
@@ -127,8 +130,7 @@ QList<QHostAddress> parseDnsJson(const QByteArray &body)
             continue;
         auto type = record.find("type");
         auto data = record.find("data");
-        if (type == record.end() || !type->is_number_integer() || type->get<qint64>() != 1 || data == record.end()
-            || !data->is_string())
+        if (type == record.end() || !numberIs(*type, 1) || data == record.end() || !data->is_string())
             continue;
         const QString text = jsonString(*data);
         const auto address = strictIpv4(text);

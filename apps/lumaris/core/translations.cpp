@@ -110,6 +110,18 @@ QString Translations::plural(const QString &key, double count, const QVariantMap
     return render(key, *entry, count, withCount);
 }
 
+namespace {
+
+// A real that a 64-bit count holds exactly: whole, and inside its range
+// (1e300 or an infinity is written as the real it is).
+bool isWholeCount(double value)
+{
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    return std::isfinite(value) && std::trunc(value) == value && value > -kTwoTo63 && value < kTwoTo63;
+}
+
+} // namespace
+
 QString Translations::render(const QString &key, const Json &entry, std::optional<double> count,
                              const QVariantMap &args) const
 {
@@ -138,7 +150,7 @@ QString Translations::render(const QString &key, const Json &entry, std::optiona
         const auto value = args.find(m.captured(1));
         if (value == args.end()) {
             out += m.captured(0);
-        } else if (value->typeId() == QMetaType::Double && std::floor(value->toDouble()) == value->toDouble()) {
+        } else if (value->typeId() == QMetaType::Double && isWholeCount(value->toDouble())) {
             // QML hands every number over as a real; counts read as whole numbers.
             out += QString::number(static_cast<qint64>(value->toDouble()));
         } else {

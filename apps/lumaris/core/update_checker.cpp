@@ -9,6 +9,7 @@
 #include <QScopeGuard>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace lumaris::app {
@@ -79,8 +80,13 @@ QString raiseThirdPart(const QString &version)
     while (parts.size() < 3)
         parts << QStringLiteral("0");
     bool ok = false;
-    const qint64 third = parts[2].toLongLong(&ok);
-    return QStringLiteral("%1.%2.%3").arg(parts[0], parts[1]).arg((ok ? third : 0) + 1);
+    qint64 third = parts[2].toLongLong(&ok);
+    if (!ok)
+        third = 0;
+    // The largest number stays as it is rather than overflow.
+    const qint64 raised = third < std::numeric_limits<qint64>::max() ? third + 1 : third;
+    // Joined, not filled in with arg(): a "%0" in the version text is text.
+    return parts[0] + QLatin1Char('.') + parts[1] + QLatin1Char('.') + QString::number(raised);
 }
 
 Json versionVerdictJson(const api::VersionVerdict &verdict)

@@ -4,6 +4,7 @@
 #include "vpn/vpn_controller.h"
 
 #include <lumaris_api/api_errors.h>
+#include <lumaris_api/json_reader.h>
 #include <lumaris_base/async.h>
 #include <lumaris_base/errors.h>
 #include <lumaris_base/log.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 namespace lumaris::app {
 
@@ -96,7 +98,11 @@ qint64 integerOf(const Json &object, const char *key, qint64 fallback = 0)
     const auto it = object.find(key);
     if (it == object.end() || !it->is_number())
         return fallback;
-    return it->is_number_float() ? qint64(it->get<double>()) : it->get<qint64>();
+    // A real counts by its whole part; a number that no 64-bit integer holds
+    // (1e30 seconds in a hand-edited runs file) is as good as absent.
+    if (it->is_number_float())
+        return api::jsonInteger(Json(std::trunc(it->get<double>()))).value_or(fallback);
+    return api::jsonInteger(*it).value_or(fallback);
 }
 
 std::optional<Instant> timeOf(const Json &object, const char *key)

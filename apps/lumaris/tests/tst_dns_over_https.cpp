@@ -104,6 +104,14 @@ private slots:
             << QByteArray(R"({"Answer":[)" + a("2001:db8::1") + "," + a("1.2.3") + "," + a("256.1.1.1") + ","
                           + R"({"type":"1","data":"192.0.2.9"},{"type":1,"data":7},)" + a("192.0.2.3") + "]}")
             << QStringList{"192.0.2.3"};
+        QTest::newRow("numbers written as reals")
+            << QByteArray(R"({"Status":0.0,"Answer":[{"type":1.0,"data":"192.0.2.4"},{"type":1e0,"data":"192.0.2.5"}]})")
+            << QStringList{"192.0.2.4", "192.0.2.5"};
+        QTest::newRow("a status of 0.5 is no success")
+            << QByteArray(R"({"Status":0.5,"Answer":[)" + a("192.0.2.1") + "]}") << QStringList{};
+        QTest::newRow("a type of 1.5 is no A record")
+            << QByteArray(R"({"Answer":[{"type":1.5,"data":"192.0.2.6"},{"type":-0.0,"data":"192.0.2.7"}]})")
+            << QStringList{};
         QTest::newRow("answer not a list") << QByteArray(R"({"Status":0,"Answer":{}})") << QStringList{};
         QTest::newRow("not an object") << QByteArray("[1]") << QStringList{};
         QTest::newRow("not JSON") << QByteArray("<html>") << QStringList{};

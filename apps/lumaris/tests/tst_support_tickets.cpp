@@ -121,6 +121,20 @@ private slots:
         QTest::newRow("unclassified, odd values")
             << run("Germany", Json{{"server", "x"}, {"duration_s", -5}, {"reconnects", -1}, {"end", "exploded"}})
             << qint64(-3) << "0m appClosed/unknown ?? unknown 0m00s r0 -";
+        // Numbers no 64-bit integer holds count as absent; reals count by
+        // their whole part.
+        QTest::newRow("reals beyond 64 bits")
+            << run("FR", Json{{"server", "tcp://x"}, {"duration_s", 1e30}, {"reconnects", -1e300}})
+            << qint64(5) << "5m appClosed/unknown FR tcp 0m00s r0 -";
+        QTest::newRow("a lifetime beyond 64 bits")
+            << run("FR", Json{{"server", "tcp://x"}, {"duration_s", 70}, {"lifetime_s", 9.3e18}, {"reconnects", 1.8e19}})
+            << qint64(5) << "5m appClosed/unknown FR tcp 0m00s r0 -";
+        QTest::newRow("the largest unsigned number")
+            << run("FR", Json{{"server", "tcp://x"}, {"duration_s", 18446744073709551615ULL}, {"reconnects", 2.9}})
+            << qint64(5) << "5m appClosed/unknown FR tcp 0m00s r2 -";
+        QTest::newRow("whole parts of reals")
+            << run("FR", Json{{"server", "tcp://x"}, {"duration_s", 61.9}, {"reconnects", 9223372036854774784.0}})
+            << qint64(5) << "5m appClosed/unknown FR tcp 1m01s r9223372036854774784 -";
         QTest::newRow("done without cause") << run("SE", Json{{"server", "udp://x"}, {"duration_s", 61}, {"cause_state", "done"}})
                                             << qint64(59) << "59m lost/unknown SE udp 1m01s r0 -";
         QTest::newRow("own profile") << [] {

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <limits>
+
 using namespace lumaris;
 using namespace lumaris::app;
 using lumaris::testing::runTask;
@@ -158,6 +160,11 @@ void TestTranslations::pluralForms_data()
     QTest::newRow("en 21") << "en" << 21.0 << "21 countries";
     QTest::newRow("de 1") << "de" << 1.0 << "1 Land";
     QTest::newRow("de 7") << "de" << 7.0 << "7 Länder";
+    // Counts beyond any 64-bit integer are written as the reals they are.
+    QTest::newRow("en 1e300") << "en" << 1e300 << "1e+300 countries";
+    QTest::newRow("en -1e19") << "en" << -1e19 << "-1e+19 countries";
+    QTest::newRow("en infinity") << "en" << std::numeric_limits<double>::infinity() << "inf countries";
+    QTest::newRow("en 2^53") << "en" << 9007199254740992.0 << "9007199254740992 countries";
 }
 
 void TestTranslations::pluralForms()

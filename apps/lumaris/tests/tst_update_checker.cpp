@@ -129,6 +129,9 @@ void TestUpdateChecker::raise_data()
     QTest::newRow("four parts") << "1.2.3.4" << "1.2.4";
     QTest::newRow("pre-release") << "0.1.12-rc.1" << "0.1.13";
     QTest::newRow("no number") << "0.1.x" << "0.1.1";
+    QTest::newRow("a marker in the text stays text") << "x%0" << "x%0.0.1";
+    QTest::newRow("markers in every part") << "%1.%2.%3" << "%1.%2.1";
+    QTest::newRow("the largest third part") << "1.2.9223372036854775807" << "1.2.9223372036854775807";
 }
 
 void TestUpdateChecker::raise()

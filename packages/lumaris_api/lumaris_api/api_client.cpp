@@ -36,8 +36,14 @@ QUrl BaseServerList::reduce(const QUrl &url)
     if (url.scheme().isEmpty() || url.host().isEmpty())
         throw ArgumentError(QStringLiteral("host"), QStringLiteral("needs scheme and authority"),
                             url.toString(QUrl::RemoveUserInfo));
+    // The envelopes are posted over HTTP(S) and nothing else; any other
+    // scheme would leave it to the HTTP library what the address does.
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
+        throw ArgumentError(QStringLiteral("host"), QStringLiteral("needs an http or https address"),
+                            url.toString(QUrl::RemoveUserInfo));
     QUrl out;
-    out.setScheme(url.scheme().toLower());
+    out.setScheme(scheme);
     out.setHost(url.host());
     if (url.port() != -1)
         out.setPort(url.port());

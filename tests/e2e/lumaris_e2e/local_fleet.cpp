@@ -1,5 +1,7 @@
 #include "local_fleet.h"
 
+#include "cmd/lumaris-helper/options.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -92,7 +94,7 @@ Json localWorldFile(MainRoadWorld &world, const QString &apiBase, const QString 
     for (const QString &url : world.endpoints().hostname)
         hostname.push_back(url.toStdString());
     return {{"api", apiBase.toStdString()},
-            {"helper_port", world.helper()->port()},
+            {"helper_port", world.helper() ? world.helper()->port() : lumaris::helper::cmd::kDefaultPort},
             {"ip_check", {{"literal", literal}, {"hostname", hostname}, {"ca_file", caFile.toStdString()}}},
             {"tunnel_dns", Json::array({MainRoadWorld::kDnsIp})}};
 }

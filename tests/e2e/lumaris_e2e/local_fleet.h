@@ -28,7 +28,8 @@ std::optional<LocalFleet> buildLocalFleet(MainRoadWorld &world, QString &error,
                                           const std::function<bool()> &stopped = {});
 
 // The content of the file after "--world": the API at `apiBase`, the helper's
-// port, the echo services (their CA copied to `caFile`) and the tunnel's DNS.
+// port (the world's helper, else the service's own port), the echo services
+// (their CA copied to `caFile`) and the tunnel's DNS.
 Json localWorldFile(MainRoadWorld &world, const QString &apiBase, const QString &caFile);
 
 } // namespace lumaris::helper::e2e

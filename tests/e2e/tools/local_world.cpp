@@ -21,7 +21,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QEventLoop>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <map>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace lumaris;
@@ -37,6 +40,15 @@ using namespace lumaris::helper::e2e;
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+// Written by the stop signals, so that the event loop wakes for them.
+int g_stopPipe[2] = {-1, -1};
+
+void onStopSignal(int)
+{
+    g_stop = 1;
+    const char byte = 1;
+    static_cast<void>(!::write(g_stopPipe[1], &byte, 1));
+}
 
 // The stand-in API where development builds look for it.
 constexpr int kApiPort = 18080;
@@ -47,8 +59,6 @@ void say(const QString &text)
     std::printf("local world: %s\n", qPrintable(text));
     std::fflush(stdout);
 }
-
-void pump(int ms) { QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, ms); }
 
 bool writeFile(const QString &path, const QByteArray &data)
 {
@@ -92,9 +102,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "local world: %s\n", qPrintable(why));
         return 2;
     }
-    std::signal(SIGINT, [](int) { g_stop = 1; });
-    std::signal(SIGTERM, [](int) { g_stop = 1; });
-    std::signal(SIGHUP, [](int) { g_stop = 1; });
+    if (::pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "local world: no pipe for the stop signals\n");
+        return 1;
+    }
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(signal, onStopSignal);
 
     say(QStringLiteral("building the namespaces and the OpenVPN servers..."));
     MainRoadWorld world;
@@ -189,10 +202,16 @@ int main(int argc, char **argv)
     say(display ? QStringLiteral("the app is open; close its window (or press Ctrl-C here) to take the world down")
                 : QStringLiteral("no display: the app runs offscreen; its log is %1 (Ctrl-C ends it)").arg(appLog));
 
-    while (app.state() != QProcess::NotRunning && !g_stop) {
-        pump(100);
-        world.helper()->log(); // keeps the helper's output moving
-    }
+    // Wait on events only: the app's end, a stop signal, and what the
+    // world's own services (the echo and DNS services in this process, the
+    // output of the helper and the servers) are asked meanwhile. Idle, the
+    // world takes no CPU.
+    QEventLoop waiting;
+    QObject::connect(&app, &QProcess::finished, &waiting, &QEventLoop::quit);
+    QSocketNotifier stopSignal(g_stopPipe[0], QSocketNotifier::Read);
+    QObject::connect(&stopSignal, &QSocketNotifier::activated, &waiting, &QEventLoop::quit);
+    if (app.state() != QProcess::NotRunning && !g_stop)
+        waiting.exec();
     int code = 0;
     if (app.state() != QProcess::NotRunning) {
         say(QStringLiteral("stopping the app"));

@@ -2,7 +2,7 @@
 // composition root against a stand-in API on loopback (no helper service),
 // the token taken from the connection file. What the routes answer over the
 // real services: state, consent, the country list, the connect gates, the
-// settings without a helper, screens and the bypass check.
+// settings without a helper, screens, the debug tools and the bypass check.
 
 #include "../tests/fakes/standin_world.h"
 
@@ -147,7 +147,21 @@ private slots:
 
         const Json metrics = m_client->get("/metrics").json();
         QVERIFY(metrics.contains("runs") && metrics.contains("upload"));
-        QCOMPARE(m_client->get("/debug").json()["error"], Json("debug tools not in this build"));
+
+        // The debug tools are the automation's too.
+        const Json debug = m_client->get("/debug").json();
+        QVERIFY2(debug.contains("actions") && debug.contains("settings"), debug.dump().c_str());
+        QCOMPARE(debug["settings"]["dns_policy_prompt"]["value"], Json("auto"));
+        QCOMPARE(act(Json{{"action", "debug_set"}, {"key", "dns_policy_prompt"}, {"value", "skip"}}).second,
+                 Json({{"ok", true}}));
+        QCOMPARE(m_client->get("/debug").json()["settings"]["dns_policy_prompt"]["value"], Json("skip"));
+        const auto [badValue, reason] = act(Json{{"action", "debug_set"}, {"key", "probe_batch"}, {"value", "4"}});
+        QCOMPARE(badValue, 400);
+        QCOMPARE(jsonString(reason["error"]), QStringLiteral("bad request: probe_batch must be one of 1|3|5"));
+        const auto [seeded, stats] = act(Json{{"action", "debug_run"}, {"id", "seed_stats"}});
+        QCOMPARE(seeded, 200);
+        QCOMPARE(stats["result"]["runs"], Json(80));
+        QCOMPARE(act(Json{{"action", "debug_run"}, {"id", "fly"}}).first, 400);
 
         const auto [checked, bypass] = act(Json{{"action", "bypass_check"}}, 30000);
         QCOMPARE(checked, 200);

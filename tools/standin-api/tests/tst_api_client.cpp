@@ -419,6 +419,31 @@ private slots:
         QCOMPARE(list.withHosts({c}).ordered(), QList<QUrl>{c});
         QVERIFY_THROWS_EXCEPTION(ArgumentError, BaseServerList({}));
         QVERIFY_THROWS_EXCEPTION(ArgumentError, BaseServerList({QUrl(QStringLiteral("a.example"))}));
+        QCOMPARE(BaseServerList({QUrl(QStringLiteral("HTTPS://a.example"))}).hosts().first().scheme(), QStringLiteral("https"));
+    }
+
+    // Envelopes travel over HTTP(S) only: another scheme is refused when the
+    // list is built, before anything is sent.
+    void baseServerListRefusesOtherSchemes_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::newRow("ftp") << "ftp://a.example";
+        QTest::newRow("file with a host") << "file://a.example/etc/passwd";
+        QTest::newRow("gopher") << "gopher://a.example:70";
+        QTest::newRow("websocket") << "wss://a.example";
+    }
+    void baseServerListRefusesOtherSchemes()
+    {
+        QFETCH(QString, address);
+        try {
+            BaseServerList list({QUrl(QStringLiteral("https://b.example")), QUrl(address)});
+            QFAIL(qPrintable(list.hosts().last().toString()));
+        } catch (const ArgumentError &e) {
+            QCOMPARE(e.name(), QStringLiteral("host"));
+            QCOMPARE(e.message(), QStringLiteral("needs an http or https address"));
+        }
+        const BaseServerList list({QUrl(QStringLiteral("https://b.example"))});
+        QVERIFY_THROWS_EXCEPTION(ArgumentError, list.withHosts({QUrl(address)}));
     }
 };
 

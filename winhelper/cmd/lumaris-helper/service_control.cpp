@@ -52,10 +52,14 @@ QString ServiceControl::unitPath() const { return QDir(unitDir).filePath(unitNam
 
 QString ServiceControl::unitText() const
 {
+    // The start limit belongs to [Unit]: in [Service] systemd ignores
+    // StartLimitIntervalSec, and the restarts would never stop.
     return QStringLiteral("[Unit]\n"
                           "Description=%1\n"
                           "Documentation=man:lumaris-helper(8)\n"
                           "After=network.target\n"
+                          "StartLimitIntervalSec=86400\n"
+                          "StartLimitBurst=3\n"
                           "\n"
                           "[Service]\n"
                           "# %2\n"
@@ -63,8 +67,6 @@ QString ServiceControl::unitText() const
                           "ExecStart=%3\n"
                           "Restart=on-failure\n"
                           "RestartSec=5\n"
-                          "StartLimitIntervalSec=86400\n"
-                          "StartLimitBurst=3\n"
                           "\n"
                           "[Install]\n"
                           "WantedBy=multi-user.target\n")
