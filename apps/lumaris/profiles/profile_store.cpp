@@ -3,6 +3,7 @@
 #include <lumaris_api/api_client.h>
 #include <lumaris_base/errors.h>
 #include <lumaris_base/log.h>
+#include <lumaris_base/ovpn/profile_judgement.h>
 #include <lumaris_vpn/ovpn_profile.h>
 
 #include <QRandomGenerator>
@@ -27,12 +28,10 @@ std::optional<vpn::OvpnProfile> digestOf(const QString &text)
     }
 }
 
+// Whether openvpn would ask for a login, also for a text without a remote.
 bool needsLogin(const QString &text)
 {
-    for (const QString &line : vpn::ovpnDirectives(text))
-        if (line == QLatin1String("auth-user-pass") || line.startsWith(QLatin1String("auth-user-pass ")))
-            return true;
-    return false;
+    return ovpn::judgeProfile(ovpn::readProfile(text.toUtf8()), ovpn::Gate::helper).needsCredentials();
 }
 
 } // namespace
