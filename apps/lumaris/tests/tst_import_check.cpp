@@ -153,6 +153,8 @@ private slots:
         // writes each one escaped, and the line no longer fits.
         QTest::newRow("quotes that double once written")
             << QByteArray("client\nremote 192.0.2.1 1194\ndata-ciphers A") + QByteArray(120, '"') << 0 << "unsupported";
+        QTest::newRow("a retry setting that does not fit once written")
+            << QByteArray("client\nremote 192.0.2.1 1194\nresolv-retry 5") + QByteArray(125, '"') << 0 << "unsupported";
         QTest::newRow("quotes that still fit once written")
             << QByteArray("client\nremote 192.0.2.1 1194\ndata-ciphers A") + QByteArray(119, '"') << 0 << "ok";
         QTest::newRow("accepted") << base << 19 << "ok";

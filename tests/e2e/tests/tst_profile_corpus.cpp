@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QTest>
 
@@ -80,6 +81,10 @@ private slots:
         // The helper's sanitiser, on the text as offered.
         const ovpnconf::SanitizeResult offered = ovpnconf::sanitize(QString::fromUtf8(row.bytes));
         QVERIFY2(offered.ok() == row.helperRuns, qPrintable(offered.error.value_or(QStringLiteral("runs it"))));
+        // Where both name a line, it is the same one.
+        static const QRegularExpression lineOf(QStringLiteral("^line (\\d+)"));
+        if (const auto helperLine = lineOf.match(offered.error.value_or(QString())); helperLine.hasMatch())
+            QCOMPARE(lineOf.match(check.problem.value_or(QString())).captured(1), helperLine.captured(1));
         if (!accepted)
             return;
 
