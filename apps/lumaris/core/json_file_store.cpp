@@ -474,7 +474,9 @@ QCoro::Task<StoreRead> JsonFileStore::read(ContentCheck check, LateRead late) co
     // Start-up does not wait for the file: this run keeps the store in
     // memory, and the file is tried again meanwhile.
     memoryOnlyFiles()[key] = MemoryOnlyFile{ioFailure, std::nullopt};
-    kLog.warning(QStringLiteral("%1 cannot be read; its data stay in memory until it can").arg(path), ioFailure);
+    kLog.warning(QStringLiteral("%1 cannot be read; its data stay in memory %2")
+                     .arg(path, late && !a.formatFailure ? QStringLiteral("until it can") : QStringLiteral("for this run")),
+                 ioFailure);
     if (!a.formatFailure && late)
         spawn(retryLater(path, key, check, late, options.clock), kLog, QStringLiteral("reading %1 again").arg(path));
     co_return StoreRead{StoreReadStatus::ioError, std::nullopt, ioFailure, std::nullopt};
