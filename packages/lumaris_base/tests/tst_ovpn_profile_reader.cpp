@@ -91,6 +91,8 @@ private slots:
         refused("non-breaking space between words", "remote h\xC2\xA0" "1194", "a no-break space, which openvpn reads as part of a word");
         refused("byte-order mark in a field", "remote h\xEF\xBB\xBF", "a byte-order mark after the start of the text");
         row("non-breaking space in a comment", "remote h # Z\xC3\xBCrich\xC2\xA0office", {"remote", "h"});
+        refused("byte-order mark in the sixteenth field", "a b c d e f g h i j k l m n o p\xEF\xBB\xBF q",
+                "a byte-order mark after the start of the text");
         row("sixteen fields at most", "a b c d e f g h i j k l m n o p q \"r", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p"});
         refused("unclosed quote", "up \"/x y", "no closing quotation (\")");
         refused("unclosed single quote", "up '/x y", "no closing single quotation (')");

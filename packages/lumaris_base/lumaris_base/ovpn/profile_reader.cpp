@@ -156,7 +156,7 @@ Fields readFields(QByteArrayView line)
         if (outChar)
             field.append(outChar);
         if (out.fields.size() >= kMaxFields)
-            return out;
+            break; // openvpn reads no more of the line
     }
     if (state == State::quoted)
         return fail(QStringLiteral("no closing quotation (\")"));
