@@ -8,7 +8,7 @@
 // (a link) to that app and ends with 0, before any window or helper
 // connection exists.
 
-#include <core/app_entry.h>
+#include <app/app_entry.h>
 #include <links/single_instance.h>
 
 #include <QGuiApplication>

@@ -80,7 +80,8 @@ grep -q "Initialization Sequence Completed" server.log || { echo "bench_helper: 
   printf '<ca>\n%s\n</ca>\n<cert>\n%s\n</cert>\n<key>\n%s\n</key>\n' "$(cat ca.crt)" "$(cat client.crt)" "$(cat client.key)"
 } > client.ovpn
 
-ip netns exec "$cli" "$helper" run -dev -data-dir "$work/helper-data" -resolv-conf "/etc/netns/$cli/resolv.conf" 2> helper.log &
+# No system bus: the machine's systemd-resolved knows other links by the same numbers.
+DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-system-bus" ip netns exec "$cli" "$helper" run -dev -data-dir "$work/helper-data" -resolv-conf "/etc/netns/$cli/resolv.conf" 2> helper.log &
 helper_pid=$!
 disown
 for _ in $(seq 100); do grep -q 'msg="helper listening"' helper.log && break; sleep 0.1; done

@@ -28,10 +28,34 @@ QString goldenPath(const QString &name)
     return QDir(qEnvironmentVariable("LUMARIS_SOURCE_DIR")).filePath(QStringLiteral("winhelper/tests/data/firewall/") + name + QStringLiteral(".nft"));
 }
 
-QString readGolden(const QString &name)
+// The golden file's text. With LUMARIS_UPDATE_GOLDEN=1 the file is first
+// written from `actual` (the diff then shows in review what changed).
+QString readGolden(const QString &name, const QString &actual)
 {
+    if (qEnvironmentVariableIntValue("LUMARIS_UPDATE_GOLDEN") == 1) {
+        QFile out(goldenPath(name));
+        if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            out.write(actual.toUtf8());
+    }
     QFile f(goldenPath(name));
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// A packet this machine routes for a container (10.88.0.2, fd00:88::2)
+// that leaves by `out`.
+Packet forwarded(const char *remote, quint16 port, quint8 protocol = kProtoUdp, const char *out = "eth0",
+                 const char *arrival = "veth0")
+{
+    Packet p;
+    p.remote = QHostAddress(QString::fromLatin1(remote));
+    const bool v4 = p.remote.protocol() == QAbstractSocket::IPv4Protocol;
+    p.layer = v4 ? kForwardV4 : kForwardV6;
+    p.local = QHostAddress(v4 ? QStringLiteral("10.88.0.2") : QStringLiteral("fd00:88::2"));
+    p.remotePort = port;
+    p.protocol = protocol;
+    p.interface = QString::fromLatin1(out);
+    p.arrivalInterface = QString::fromLatin1(arrival);
+    return p;
 }
 
 Packet outbound(const char *remote, quint16 port, quint8 protocol = kProtoUdp, const char *interface = "eth0")
@@ -73,15 +97,17 @@ private slots:
         QFETCH(QString, golden);
         QFETCH(QList<QHostAddress>, policy);
         QFETCH(bool, allowLAN);
-        const FilterSet set = killSwitchSet({kTunnel, {kOpenVPNMark}, allowLAN, policy});
-        QCOMPARE(nftTable(set, true), readGolden(golden));
+        const QString table = nftTable(killSwitchSet({kTunnel, {kOpenVPNMark}, allowLAN, policy}), true);
+        QCOMPARE(table, readGolden(golden, table));
     }
 
     void guardRulesetsMatchTheirGoldenFiles()
     {
         const QList<QHostAddress> dual{kTailscaleV4, kTailscaleV6};
-        QCOMPARE(nftTable(dnsGuardSet(kTunnel, kOpenVPNMark, dual), true), readGolden(QStringLiteral("dnsguard-dual-policy")));
-        QCOMPARE(nftTable(ipv6GuardSet(kTunnel, {kOpenVPNMark}, dual), true), readGolden(QStringLiteral("ipv6guard-dual-policy")));
+        const QString dns = nftTable(dnsGuardSet(kTunnel, kOpenVPNMark, dual), true);
+        QCOMPARE(dns, readGolden(QStringLiteral("dnsguard-dual-policy"), dns));
+        const QString v6 = nftTable(ipv6GuardSet(kTunnel, {kOpenVPNMark}, dual), true);
+        QCOMPARE(v6, readGolden(QStringLiteral("ipv6guard-dual-policy"), v6));
     }
 
     // One rule per filter, named by its comment; the replace batch swaps
@@ -108,31 +134,39 @@ private slots:
         QTest::addColumn<QList<QHostAddress>>("policy");
         QTest::addColumn<bool>("allowLAN");
         QTest::addColumn<int>("count");
+        QTest::addColumn<int>("forwarded");
         QTest::addColumn<QStringList>("allowDNS");
         // Two programs: 8 program permits, 4 loopback, 4 tunnel, 2 + 2 DHCP,
-        // 7 neighbour discovery, 4 block-all.
-        QTest::newRow("no policy") << QList<QHostAddress>{} << false << 31 << QStringList{};
-        QTest::newRow("no policy, LAN") << QList<QHostAddress>{} << true << 37 << QStringList{};
-        QTest::newRow("IPv4 policy") << QList<QHostAddress>{kTailscaleV4} << false << 37
-                                     << QStringList{"Allow DNS outbound (IPv4)", "Allow DNS inbound (IPv4)"};
-        QTest::newRow("dual policy") << QList<QHostAddress>{kTailscaleV4, kTailscaleV6} << false << 39
+        // 7 neighbour discovery, 4 block-all. Forwarded: 4 tunnel, 2
+        // block-all; with the policy 2 DNS blocks and an allow per IP
+        // version; with the LAN 2 DNS blocks and 2 permits.
+        QTest::newRow("no policy") << QList<QHostAddress>{} << false << 31 << 6 << QStringList{};
+        QTest::newRow("no policy, LAN") << QList<QHostAddress>{} << true << 37 << 10 << QStringList{};
+        QTest::newRow("IPv4 policy") << QList<QHostAddress>{kTailscaleV4} << false << 37 << 9
+                                     << QStringList{"Allow DNS outbound (IPv4)", "Allow DNS inbound (IPv4)", "Allow forwarded DNS (IPv4)"};
+        QTest::newRow("dual policy") << QList<QHostAddress>{kTailscaleV4, kTailscaleV6} << false << 39 << 10
                                      << QStringList{"Allow DNS outbound (IPv4)", "Allow DNS inbound (IPv4)",
-                                                    "Allow DNS outbound (IPv6)", "Allow DNS inbound (IPv6)"};
+                                                    "Allow DNS outbound (IPv6)", "Allow DNS inbound (IPv6)",
+                                                    "Allow forwarded DNS (IPv4)", "Allow forwarded DNS (IPv6)"};
         QTest::newRow("mapped IPv4 only, repeated") << QList<QHostAddress>{QHostAddress("::ffff:100.100.100.100"), kTailscaleV4}
-                                                    << false << 37
-                                                    << QStringList{"Allow DNS outbound (IPv4)", "Allow DNS inbound (IPv4)"};
+                                                    << false << 37 << 9
+                                                    << QStringList{"Allow DNS outbound (IPv4)", "Allow DNS inbound (IPv4)",
+                                                                   "Allow forwarded DNS (IPv4)"};
     }
     void killSwitchFilterCounts()
     {
         QFETCH(QList<QHostAddress>, policy);
         QFETCH(bool, allowLAN);
         QFETCH(int, count);
+        QFETCH(int, forwarded);
         QFETCH(QStringList, allowDNS);
         const FilterSet set = killSwitchSet({kTunnel, {kOpenVPNMark, ProgramMark{7}}, allowLAN, policy});
-        QCOMPARE(set.filters.size(), count);
+        const auto isForward = [](const Filter &f) { return f.layer.direction == Direction::forward; };
+        QCOMPARE(std::count_if(set.filters.begin(), set.filters.end(), isForward), qsizetype(forwarded));
+        QCOMPARE(set.filters.size() - forwarded, count);
         QStringList allows;
         for (const Filter &f : set.filters)
-            if (f.name.startsWith(QStringLiteral("Allow DNS"))) {
+            if (f.name.startsWith(QStringLiteral("Allow DNS")) || f.name.startsWith(QStringLiteral("Allow forwarded DNS"))) {
                 allows << f.name;
                 QCOMPARE(f.conditions.remoteAddresses.size(), 1);
             }
@@ -162,15 +196,17 @@ private slots:
             QVERIFY2(kinds.size() == 1, qPrintable(QStringLiteral("weight %1").arg(weight)));
         const QList<Filter> order = evaluationOrder(set.filters);
         QVERIFY(std::is_sorted(order.begin(), order.end(), [](auto &a, auto &b) { return a.weight > b.weight; }));
-        // The rules of the output chain follow that order.
+        // The rules of the output and forward chains follow that order.
         const QString table = nftTable(set, true);
-        qsizetype at = 0;
-        for (const Filter &f : order) {
-            if (f.layer.direction != Direction::outbound)
-                continue;
-            const qsizetype next = table.indexOf(nftRule(f), at);
-            QVERIFY2(next >= at, qPrintable(f.name));
-            at = next + 1;
+        for (const Direction chain : {Direction::outbound, Direction::forward}) {
+            qsizetype at = table.indexOf(chain == Direction::outbound ? QStringLiteral("chain output") : QStringLiteral("chain forward"));
+            for (const Filter &f : order) {
+                if (f.layer.direction != chain)
+                    continue;
+                const qsizetype next = table.indexOf(nftRule(f), at);
+                QVERIFY2(next >= at, qPrintable(f.name));
+                at = next + 1;
+            }
         }
     }
 
@@ -245,6 +281,29 @@ private slots:
         QTest::newRow("guards: IPv6 to a global address") << false << false << outbound("2001:db8::80", 443, kProtoTcp) << false;
         QTest::newRow("guards: IPv6 to a neighbour") << false << false << outbound("fe80::1", 443, kProtoTcp) << true;
         QTest::newRow("guards: IPv6 through the tunnel") << false << false << outbound("2001:db8::80", 443, kProtoTcp, "Lumaris") << true;
+        // Forwarded traffic (a container routed through this machine) with
+        // the kill switch: into the tunnel and back, nowhere else...
+        QTest::newRow("forwarded into the tunnel") << true << false << forwarded("203.0.113.9", 443, kProtoTcp, "Lumaris") << true;
+        Packet back = forwarded("10.88.0.2", 51000, kProtoTcp, "veth0", "Lumaris");
+        back.local = QHostAddress(QStringLiteral("203.0.113.9"));
+        QTest::newRow("forwarded back from the tunnel") << true << false << back << true;
+        QTest::newRow("forwarded to the internet") << true << false << forwarded("203.0.113.9", 443, kProtoTcp) << false;
+        QTest::newRow("forwarded to the VPN server") << true << false << forwarded("198.51.100.1", 1194) << false;
+        QTest::newRow("forwarded over IPv6") << true << false << forwarded("2001:db8::80", 443, kProtoTcp) << false;
+        QTest::newRow("forwarded to the LAN, not allowed") << true << false << forwarded("192.168.1.1", 80, kProtoTcp) << false;
+        QTest::newRow("forwarded to the LAN, allowed") << true << true << forwarded("192.168.1.1", 80, kProtoTcp) << true;
+        QTest::newRow("forwarded DNS to the router, LAN allowed") << true << true << forwarded("192.168.1.1", 53) << false;
+        QTest::newRow("forwarded to the internet, LAN allowed") << true << true << forwarded("203.0.113.9", 443, kProtoTcp) << false;
+        QTest::newRow("forwarded DNS to the policy resolver") << true << false << forwarded("100.100.100.100", 53) << true;
+        // ...and with the guards alone: DNS and IPv6 only through the tunnel.
+        QTest::newRow("guards: forwarded to the internet") << false << false << forwarded("203.0.113.9", 443, kProtoTcp) << true;
+        QTest::newRow("guards: forwarded DNS to the LAN") << false << false << forwarded("192.168.1.1", 53) << false;
+        QTest::newRow("guards: forwarded DNS over TCP") << false << false << forwarded("203.0.113.53", 53, kProtoTcp) << false;
+        QTest::newRow("guards: forwarded DNS into the tunnel") << false << false << forwarded("203.0.113.53", 53, kProtoUdp, "Lumaris") << true;
+        QTest::newRow("guards: forwarded DNS to the policy") << false << false << forwarded("100.100.100.100", 53) << true;
+        QTest::newRow("guards: forwarded IPv6 outside") << false << false << forwarded("2001:db8::80", 443, kProtoTcp) << false;
+        QTest::newRow("guards: forwarded IPv6 to the LAN") << false << false << forwarded("fd00:1::5", 443, kProtoTcp) << true;
+        QTest::newRow("guards: forwarded IPv6 into the tunnel") << false << false << forwarded("2001:db8::80", 443, kProtoTcp, "Lumaris") << true;
     }
     void killSwitchAndGuardsDecide()
     {

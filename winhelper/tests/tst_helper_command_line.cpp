@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -132,6 +133,49 @@ private slots:
         QCOMPARE(defaults().logFile, QStringLiteral("/var/lib/lumaris/logs/helper.log"));
     }
 
+    // Where the app is installed and whose members may use the helper are
+    // settings (an unpacked package points the helper at its own tree).
+    void appAndGroupFlags()
+    {
+        QString err;
+        QTextStream e(&err);
+        const Options defaulted = parseRunFlags({}, e);
+        QCOMPARE(defaulted.apps, QStringList{QStringLiteral("/usr/lib/lumaris/lumaris")});
+        QCOMPARE(defaulted.appGroup, QStringLiteral("lumaris"));
+        QCOMPARE(defaults().appGroup, QStringLiteral("lumaris"));
+        const Options o = parseRunFlags({"-app", "/opt/unpacked/usr/lib/lumaris/lumaris", "--app-group=staff"}, e);
+        QCOMPARE(o.apps, QStringList{QStringLiteral("/opt/unpacked/usr/lib/lumaris/lumaris")});
+        QCOMPARE(o.appGroup, QStringLiteral("staff"));
+    }
+
+    // The log moves to "helper.log.1" (one backup, replaced) when it would
+    // pass its limit: whatever floods it, it takes at most twice the limit.
+    void logFileIsRotatedAtItsLimit()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("logs/helper.log");
+        constexpr qint64 kLimit = 4096;
+        OpenedLog opened = newLogger(path, kLimit);
+        QVERIFY(opened.toFile);
+        for (int i = 0; i < 1000; ++i)
+            opened.log->warn("refused app connection", {{"remote", "127.0.0.1:40000"}, {"n", i}});
+        opened.close();
+        const qint64 size = QFileInfo(path).size();
+        const qint64 backup = QFileInfo(path + ".1").size();
+        QVERIFY2(size > 0 && size <= kLimit, qPrintable(QString::number(size)));
+        QVERIFY2(backup > kLimit / 2 && backup <= kLimit, qPrintable(QString::number(backup)));
+        QVERIFY(!QFile::exists(path + ".2"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(f.readAll().trimmed().endsWith("n=999"));
+        QCOMPARE(modeOf(path + ".1") & 0777, mode_t(0600));
+        // A helper started again appends to what is there and goes on rotating.
+        OpenedLog again = newLogger(path, kLimit);
+        again.log->info("started again");
+        again.close();
+        QVERIFY(QFileInfo(path).size() <= kLimit);
+    }
+
     void uninstallIsSilentOnlyWithoutAService()
     {
         QTemporaryDir dir;
@@ -189,6 +233,12 @@ private slots:
         QVERIFY(::chmod(QFile::encodeName(run).constData(), 0777) == 0);
         secureDir(run); // an existing folder is locked down again
         QCOMPARE(modeOf(run), mode_t(0700));
+
+        // The parents it makes are the helper's alone too.
+        const QString deep = dir.filePath("made/data/run");
+        secureDir(deep);
+        QCOMPARE(modeOf(dir.filePath("made")), mode_t(0700));
+        QCOMPARE(modeOf(dir.filePath("made/data")), mode_t(0700));
 
         // A parent that anybody may change is refused.
         const QString open = dir.filePath("open");

@@ -5,7 +5,10 @@
 
 #include <lumaris_e2e/netns_world.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace lumaris::helper;
@@ -27,6 +30,30 @@ QByteArray readAll(const QString &path)
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
+
+bool writeText(const QString &path, const QByteArray &text)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
+}
+
+// An installed app for the helper's normal mode: a file of root's that every
+// user may run (a copy of bash, which runs a peer script: connect, print the
+// first line the helper sends, if any), and a copy of it at another path.
+struct InstalledApp {
+    InstalledApp() : dir(QDir::tempPath() + QStringLiteral("/lumaris-app-XXXXXX"))
+    {
+        ok = dir.isValid() && QFile::setPermissions(dir.path(), QFileDevice::Permissions(0x7755))
+            && QDir().mkpath(dir.filePath("app")) && QDir().mkpath(dir.filePath("other"))
+            && QFile::copy("/bin/bash", program()) && QFile::copy("/bin/bash", copy())
+            && writeText(peer(), "exec 3<>/dev/tcp/127.0.0.1/$1 || exit 3\nIFS= read -r -t 5 line <&3\nprintf '%s\\n' \"$line\"\n");
+    }
+    QString program() const { return dir.filePath("app/lumaris"); }
+    QString copy() const { return dir.filePath("other/lumaris"); }
+    QString peer() const { return dir.filePath("peer.sh"); }
+    QTemporaryDir dir;
+    bool ok = false;
+};
 
 } // namespace
 
@@ -190,6 +217,90 @@ private slots:
         const auto stopped = app.waitForStage("STOPPED", 30000);
         QVERIFY(stopped);
         QCOMPARE(stopped->asked, std::optional<bool>(false));
+    }
+
+    // The helper in normal mode admits its installed app and nothing that
+    // merely looks like it: not a user's own program mounted at the app's
+    // path in namespaces of their own, not a copy of the app, not the app in
+    // the hands of a user outside the app group. The app is greeted before
+    // and after.
+    void onlyTheInstalledAppOfAdmittedUsersIsServed()
+    {
+        REQUIRE_WORLD();
+        NetnsWorld world;
+        QVERIFY(world.ok());
+        InstalledApp app;
+        QVERIFY(app.ok);
+        // nobody is a member of the group here, daemon is not.
+        HelperProcess helper(world, {"-app", app.program(), "-app-group", "nogroup"}, 47811, false);
+        QVERIFY2(helper.waitListening(), qPrintable(helper.log()));
+        const QString port = QString::number(helper.port());
+        const QStringList as = {"setpriv", "--reuid=%1", "--regid=%1", "--clear-groups", "--"};
+        const auto asUser = [&](const QString &user) {
+            QStringList a = as;
+            a[1] = a[1].arg(user);
+            a[2] = a[2].arg(user == "nobody" ? QStringLiteral("nogroup") : user);
+            return a;
+        };
+        const QString overlay = QStringLiteral("mount --bind /bin/bash \"$0\" && exec \"$0\" \"$1\" \"$2\"");
+        const auto greeted = [&](const QStringList &command) {
+            const Ran r = world.execIn(world.clientNs(), command.first(), command.mid(1));
+            return r.output.contains("\"type\":\"hello\"");
+        };
+
+        QVERIFY2(greeted({app.program(), app.peer(), port}), qPrintable(helper.log()));
+        const Ran takeover = world.execIn(world.clientNs(), "setpriv",
+                                          asUser("nobody").mid(1) + QStringList{"unshare", "-Urm", "/bin/sh", "-c", overlay,
+                                                                                app.program(), app.peer(), port});
+        if (takeover.output.contains("unshare:"))
+            QSKIP(qPrintable("this machine does not let users make namespaces: " + QString::fromUtf8(takeover.output)));
+        QVERIFY2(!takeover.output.contains("hello"), takeover.output.constData());
+        QVERIFY2(helper.waitLog("is in another user namespace"), qPrintable(helper.log()));
+        QVERIFY(!greeted({app.copy(), app.peer(), port}));
+        QVERIFY2(helper.waitLog("other/lumaris) is not the Lumaris app"), qPrintable(helper.log()));
+        QVERIFY(!greeted(asUser("daemon") + QStringList{app.program(), app.peer(), port}));
+        QVERIFY2(helper.waitLog("user daemon (uid 1) is not root and not in the group nogroup"), qPrintable(helper.log()));
+        QVERIFY2(greeted(asUser("nobody") + QStringList{app.program(), app.peer(), port}), qPrintable(helper.log()));
+        QVERIFY2(greeted({app.program(), app.peer(), port}), qPrintable(helper.log()));
+    }
+
+    // A connect that fails at once (its server's name does not resolve)
+    // makes OpenVPN restart: the helper spaces out the restarts instead of
+    // releasing each hold at once, so that 45 s of it stay a handful of
+    // restarts and a small log.
+    void fastFailingConnectRestartsRarely()
+    {
+        REQUIRE_WORLD();
+        NetnsWorld world;
+        QVERIFY(world.ok());
+        TestPki pki(world.dir());
+        QVERIFY(pki.ok);
+        // Lookups fail at once: nothing answers on the resolver's port.
+        QVERIFY(writeText(world.clientResolvConf(), "nameserver 127.0.0.1\n"));
+        HelperProcess helper(world);
+        QVERIFY2(helper.waitListening(), qPrintable(helper.log()));
+        const QString openvpnLog = QDir(helper.dataDir()).filePath("logs/openvpn.log");
+        const qint64 logBefore = QFileInfo(openvpnLog).size();
+
+        AppClient app(world.clientNs(), helper.port());
+        ServerOptions so;
+        so.local = QStringLiteral("no-such-host.invalid");
+        app.send(startRequest(clientProfile(world, pki, so)));
+        const auto result = app.waitForResult();
+        QVERIFY2(result && result->ok, qPrintable(helper.log()));
+        // The app's own-profile deadline.
+        QVERIFY(!app.waitForStage("CONNECTED", 45000));
+        int restarts = 0;
+        for (const auto &e : app.events())
+            restarts += e.type == "stage" && e.stage == "RECONNECTING";
+        const qint64 grown = QFileInfo(openvpnLog).size() - logBefore;
+        app.send(opRequest("stop"));
+        QVERIFY(app.waitForStage("STOPPED", 40000));
+
+        qInfo("%d restarts in 45 s, openvpn.log grew by %lld bytes", restarts, grown);
+        QVERIFY2(restarts >= 2, qPrintable(helper.log())); // it did fail and restart
+        QVERIFY2(restarts <= 10, qPrintable(QString::number(restarts)));
+        QVERIFY2(grown <= 64 * 1024, qPrintable(QString::number(grown)));
     }
 
     void newerAppTakesOverAndTheTunnelEndsWithTheApp()

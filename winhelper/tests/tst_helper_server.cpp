@@ -6,6 +6,7 @@
 
 #include "proto/line_reader.h"
 #include "server/app_socket.h"
+#include "server/process_authorizer.h"
 #include "server/server.h"
 #include "tunnel/manager.h"
 
@@ -104,7 +105,7 @@ struct Rig {
         auto log = std::make_shared<StructuredLog>([this](const QByteArray &l) { logText += QString::fromUtf8(l); });
         cfg.logger = log;
         mgr = std::make_unique<tunnel::Manager>(cfg);
-        srv = std::make_unique<server::Server>(server::Server::Options{mgr.get(), auth, "9.9.9+test", log, diagnose});
+        srv = std::make_unique<server::Server>(server::Server::Options{mgr.get(), auth, "9.9.9+test", log, diagnose, clock});
         listener.setListenBacklogSize(1024); // a burst of connections waits in the system
         listener.listen(QHostAddress::LocalHost, 0);
         serving = SharedFuture<void>::fromTask(srv->serve(listener));
@@ -159,26 +160,80 @@ private slots:
         QVERIFY(rig.logText.contains("msg=\"app connection\" error=\"request is not JSON\""));
     }
 
-    void authoriserComparesTheProgramImage_data()
+    // The installed app is a file of root's (a copy of bash here, which runs
+    // a small peer script); each case is a real process that connects.
+    void authoriserAdmitsTheInstalledAppOfAdmittedUsersOnly_data()
     {
-        QTest::addColumn<bool>("allowed");
-        QTest::newRow("this program, with a redundant element") << true;
-        QTest::newRow("another program") << false;
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("group");
+        QTest::addColumn<QString>("refusal"); // empty: admitted
+        QTest::newRow("the installed app, run by root") << "root" << "" << "";
+        QTest::newRow("the installed app, run by a user outside the group")
+            << "nobody" << "" << "user nobody (uid 65534) is not root and not in the group lumaris";
+        QTest::newRow("the installed app, run by a member of the group") << "nobody" << "nogroup" << "";
+        QTest::newRow("a copy of the app at another path") << "copy" << "" << "is not the Lumaris app";
+        QTest::newRow("another program mounted over the app's path") << "overlay" << "" << "is not the Lumaris app";
+        QTest::newRow("a user's own namespaces with their program at the app's path")
+            << "takeover" << "nogroup" << "is in another user namespace";
+        QTest::newRow("an installed app that others may write") << "writable" << "" << "is not root's alone";
     }
-    void authoriserComparesTheProgramImage()
+    void authoriserAdmitsTheInstalledAppOfAdmittedUsersOnly()
     {
-        QFETCH(bool, allowed);
-        const QString self = QFile::symLinkTarget("/proc/self/exe");
-        const QString listed = allowed ? QFileInfo(self).path() + "/./" + QFileInfo(self).fileName() : self + "-other";
-        Rig rig(std::make_shared<server::ProcessAuthorizer>(QStringList{listed}, false));
-        Peer app(rig.port());
-        if (allowed) {
-            QVERIFY(app.waitFor(isType("hello")));
+        QFETCH(QString, how);
+        QFETCH(QString, group);
+        QFETCH(QString, refusal);
+        if (::geteuid() != 0)
+            QSKIP("needs root: the peers run as other users and in namespaces of their own");
+        // Root's folder that everyone may enter (QTemporaryDir makes its own 0700).
+        QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/lumaris-auth-XXXXXX"));
+        QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::Permissions(0x7755)));
+        const QString app = dir.filePath("app/lumaris");
+        const QString copy = dir.filePath("other/lumaris");
+        const QString peer = dir.filePath("peer.sh");
+        QVERIFY(QDir().mkpath(dir.filePath("app")) && QDir().mkpath(dir.filePath("other")));
+        QVERIFY(QFile::copy("/bin/bash", app) && QFile::copy("/bin/bash", copy));
+        QFile script(peer);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("exec 3<>/dev/tcp/127.0.0.1/$1 || exit 3\nIFS= read -r -t 5 line <&3\nprintf '%s\\n' \"$line\"\n");
+        script.close();
+        if (how == "writable")
+            QVERIFY(QFile::setPermissions(app, QFileDevice::Permissions(0x7777)));
+
+        server::ProcessAuthorizer::Options options;
+        options.apps = {app};
+        if (!group.isEmpty())
+            options.group = group;
+        Rig rig(std::make_shared<server::ProcessAuthorizer>(options));
+        const QString port = QString::number(rig.port());
+        const QStringList asNobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        const QString overlay = QStringLiteral("mount --bind /bin/bash \"$0\" && exec \"$0\" \"$1\" \"$2\"");
+        QStringList command;
+        if (how == "root" || how == "writable")
+            command = {app, peer, port};
+        else if (how == "nobody")
+            command = asNobody + QStringList{app, peer, port};
+        else if (how == "copy")
+            command = {copy, peer, port};
+        else if (how == "overlay")
+            command = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", overlay, app, peer, port};
+        else if (how == "takeover")
+            command = asNobody + QStringList{"unshare", "-Urm", "/bin/sh", "-c", overlay, app, peer, port};
+
+        QProcess p;
+        p.start(command.first(), command.mid(1));
+        QVERIFY(p.waitForStarted(5000));
+        QVERIFY(lumaris::testing::waitUntil([&] { return p.state() == QProcess::NotRunning; }, 15000));
+        const QByteArray out = p.readAllStandardOutput();
+        const QByteArray err = p.readAllStandardError();
+        if (how == "takeover" && err.contains("unshare"))
+            QSKIP(qPrintable("this machine does not let users make namespaces: " + QString::fromUtf8(err)));
+        if (refusal.isEmpty()) {
+            QVERIFY2(out.contains("\"type\":\"hello\""), qPrintable(out + err + rig.logText));
         } else {
-            QVERIFY(app.waitClosed());
-            QVERIFY(app.buffer.isEmpty()); // a refused peer hears nothing
-            QVERIFY(rig.logText.contains("msg=\"refused app connection\""));
-            QVERIFY(rig.logText.contains("is not the Lumaris app"));
+            // A refused peer hears nothing, and the refusal says why.
+            QVERIFY2(out.trimmed().isEmpty(), out.constData());
+            QVERIFY(lumaris::testing::waitUntil([&] { return rig.logText.contains("refused app connection"); }));
+            QVERIFY2(rig.logText.contains(refusal), qPrintable(rig.logText + err));
         }
     }
 
@@ -229,29 +284,31 @@ private slots:
         QVERIFY(lumaris::testing::waitUntil([&] { return !rig.ks->active(); }));
     }
 
-    // A burst of connections from another user costs a few passes over the
-    // system's descriptors, not one each, and the app that connects behind
-    // the burst is greeted and answered.
-    void burstOfForeignConnectionsIsCheckedInFewPasses()
+    // A burst of connections from another user is refused on the kernel's
+    // word about each socket's user, without a pass over the system's
+    // descriptors, and written to the log once per window with a count; the
+    // app that connects behind the burst is greeted and answered.
+    void burstOfForeignConnectionsIsRefusedCheaplyAndLoggedOnce()
     {
+        if (::geteuid() != 0)
+            QSKIP("needs root to connect as another user");
         constexpr int kBurst = 300;
-        const QString self = QFile::symLinkTarget("/proc/self/exe");
-        auto auth = std::make_shared<server::ProcessAuthorizer>(QStringList{self}, false);
-        Rig rig(auth);
+        lumaris::testing::FakeClock clock;
+        server::ProcessAuthorizer::Options options;
+        options.apps = {QFile::symLinkTarget("/proc/self/exe")};
+        auto auth = std::make_shared<server::ProcessAuthorizer>(options);
+        Rig rig(auth, &clock);
 
         // Another user's shell opens the connections and keeps them.
         QProcess other;
         other.setProgram("/bin/bash");
         other.setArguments({"-c", QStringLiteral("for i in $(seq %1); do exec {fd}<>/dev/tcp/127.0.0.1/%2 || exit 1; done; "
                                                  "echo ready; sleep 60").arg(kBurst).arg(rig.port())});
-        const bool root = ::geteuid() == 0;
-        if (root) {
-            other.setChildProcessModifier([] {
-                const gid_t nobody = 65534;
-                if (::setgroups(1, &nobody) != 0 || ::setgid(nobody) != 0 || ::setuid(65534) != 0)
-                    ::_exit(99);
-            });
-        }
+        other.setChildProcessModifier([] {
+            const gid_t nobody = 65534;
+            if (::setgroups(1, &nobody) != 0 || ::setgid(nobody) != 0 || ::setuid(65534) != 0)
+                ::_exit(99);
+        });
         other.start();
         auto stopOther = qScopeGuard([&] {
             other.kill();
@@ -264,10 +321,13 @@ private slots:
         QVERIFY(app.waitFor(isType("hello"), 20000));
         app.send(R"({"op":"status"})");
         QVERIFY(app.waitFor(isType("hello")));
-        QVERIFY(lumaris::testing::waitUntil([&] { return rig.logText.count("refused app connection") == kBurst; }, 20000));
-        QVERIFY2(auth->lookups() <= 2 * kBurst / server::kMaxUncheckedConnections + 2, qPrintable(QString::number(auth->lookups())));
-        if (root)
-            QVERIFY(rig.logText.contains("is not the Lumaris app"));
+        QCOMPARE(auth->lookups(), 1); // the app's own
+        QCOMPARE(rig.logText.count("refused app connection"), 1);
+        QVERIFY(rig.logText.contains("user nobody (uid 65534) is not root and not in the group lumaris"));
+        QVERIFY(rig.logText.contains("count=1"));
+        clock.advance(server::kRefusalLogWindow);
+        QCOMPARE(rig.logText.count("refused app connection"), 2);
+        QVERIFY2(rig.logText.contains(QStringLiteral("count=%1").arg(kBurst - 1)), qPrintable(rig.logText));
     }
 
     // The newest app is greeted at once, also while the tunnel of the app

@@ -103,7 +103,10 @@ private slots:
 
         // ...and a later one succeeds, in one transaction.
         rig.fw->transactions = 0;
-        QCOMPARE(runTask(ks.engage({rig.openVPN, kApp}, false)), QStringList{});
+        // What is let through is OpenVPN alone: the app is asked for, not permitted.
+        const auto permits = runTask(ks.engage({rig.openVPN, kApp}, false));
+        QCOMPARE(permits.permitted, QStringList{rig.openVPN});
+        QCOMPARE(permits.unresolved, QStringList{});
         QVERIFY(ks.active());
         QCOMPARE(rig.fw->transactions, 1);
         QVERIFY(hasFilter(rig.fw->installed(kKillSwitchSet), "Block all outbound (IPv4)"));
@@ -179,13 +182,15 @@ private slots:
         QFile::remove(rig.openVPN);
         cmd::FirewallKillSwitch ks(rig.ctx);
         cmd::FirewallIPv6Guard v6(rig.ctx);
-        const QStringList unresolved = runTask(ks.engage({rig.openVPN, kApp}, false));
+        const auto permits = runTask(ks.engage({rig.openVPN, kApp}, false));
+        const QStringList unresolved = permits.unresolved;
         QCOMPARE(unresolved, QStringList{QStringLiteral("program %1 not found").arg(rig.openVPN)});
+        QCOMPARE(permits.permitted, QStringList{});
         QVERIFY(ks.active());
         const auto set = rig.fw->installed(kKillSwitchSet);
         QVERIFY(!hasFilter(set, "Permit unrestricted outbound traffic for Lumaris programs (IPv4)"));
         QVERIFY(hasFilter(set, "Block all outbound (IPv4)"));
-        QCOMPARE(runTask(v6.engage({rig.openVPN, kApp})), unresolved);
+        QCOMPARE(runTask(v6.engage({rig.openVPN, kApp})).unresolved, unresolved);
         QVERIFY(v6.active());
         QVERIFY(hasFilter(rig.fw->installed(kIPv6GuardSet), "Block all outbound (IPv6 guard)"));
         QCOMPARE(rig.logLines.filter(QStringLiteral("not let through the firewall")).size(), 1);

@@ -283,7 +283,7 @@ private slots:
             acceptInto(listener, {}, 10s, onlyProcess(notUs), clock, connection));
         QVERIFY(waitUntil([&] { return stranger.socket.state() == QAbstractSocket::UnconnectedState; }));
         QVERIFY(logs.all().contains("management peer refused"));
-        QVERIFY(logs.all().contains(QString::number(::getpid())));
+        QVERIFY(logs.all().contains(QStringLiteral("uid=%1").arg(::geteuid())));
         QVERIFY(!pending.isReady());
         clock.advance(10s);
         QVERIFY(waitUntil([&] { return pending.isReady(); }));
@@ -363,6 +363,47 @@ private slots:
         QCOMPARE(c.openvpn.commands().size(), 20);
         QCOMPARE(c.openvpn.commands().count("hold release"), 17);
         QCOMPARE(c.logs.lines->filter("no state from openvpn yet; repeating hold release").size(), 15);
+    }
+
+    // OpenVPN holds again after each restart. The first hold is released at
+    // once, each later one after OpenVPN's own pause and at least a back-off
+    // of 1, 2, 4 ... s, once however often OpenVPN announces it; a tunnel
+    // that comes up starts the back-off over. (Released at once, a connect
+    // that fails fast restarted hundreds of times a second.)
+    void spacesOutTheHoldsOfRestarts()
+    {
+        Conversation c;
+        QVERIFY(c.openvpn.waitForCommands(4));
+        const auto releases = [&] { return int(c.openvpn.commands().count("hold release")); };
+        const auto holdAndWait = [&](const QByteArray &lines, Duration before, int released) {
+            const int seen = int(c.logs.lines->filter("releasing its hold after a pause").size());
+            c.openvpn.say(lines);
+            if (!waitUntil([&] { return c.logs.lines->filter("releasing its hold after a pause").size() > size_t(seen); }, 5000))
+                return false;
+            c.clock.advance(before - 1ms);
+            QTest::qWait(20);
+            if (releases() != released - 1)
+                return false;
+            c.clock.advance(1ms);
+            return waitUntil([&] { return releases() == released; }, 5000);
+        };
+        c.openvpn.say(">HOLD:Waiting for hold release:0\n>STATE:1,RESOLVE,,,,,,\n");
+        QVERIFY(waitUntil([&] { return releases() == 2; }, 5000)); // the opening one and the first hold's
+
+        // A storm of restarts announced at once gets one release, after 1 s.
+        QVERIFY(holdAndWait(QByteArray(">HOLD:Waiting for hold release:1\n").repeated(500), 1s, 3));
+        QVERIFY(holdAndWait(">HOLD:Waiting for hold release:1\n", 2s, 4));   // the back-off doubles
+        QVERIFY(holdAndWait(">HOLD:Waiting for hold release:1\n", 4s, 5));
+        QVERIFY(holdAndWait(">HOLD:Waiting for hold release:30\n", 30s, 6)); // OpenVPN's longer pause holds
+        QVERIFY(holdAndWait(">HOLD:Waiting for hold release:0\n", 16s, 7));
+        // Connected: the next loss starts over.
+        c.openvpn.say(">STATE:2,CONNECTED,SUCCESS,10.8.0.2,192.0.2.7,1194,,\n");
+        QVERIFY(waitUntil([&] { return c.connectedRuns == 1; }, 5000));
+        QVERIFY(holdAndWait(">HOLD:Waiting for hold release:0\n", 1s, 8));
+        for (int i = 0; i < 10; ++i)
+            c.clock.advance(60s);
+        QTest::qWait(20);
+        QCOMPARE(releases(), 8);
     }
 
     // OpenVPN sends with Nagle on; the helper's end sends at once and

@@ -71,11 +71,11 @@ QStringList tables()
 }
 
 // The rules' comments in the order the table lists them: the output chain,
-// then the input chain.
+// the input chain, then the forward chain.
 QStringList names(const FilterSet &set)
 {
     QStringList out;
-    for (Direction d : {Direction::outbound, Direction::inbound})
+    for (Direction d : {Direction::outbound, Direction::inbound, Direction::forward})
         for (const Filter &f : evaluationOrder(set.filters))
             if (f.layer.direction == d)
                 out << f.name;

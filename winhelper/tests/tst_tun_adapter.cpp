@@ -299,9 +299,18 @@ private slots:
         ResolvConfDNS dns(resolv, dir.filePath("run/resolv.conf.saved"));
         lumaris::testing::runTask(setAdapterDNS(dns, "10.8.0.1,::ffff:10.8.0.2"));
         QCOMPARE(readAll(resolv), QByteArray("# Lumaris tunnel DNS\nnameserver 10.8.0.1\nnameserver 10.8.0.2\n"));
-        lumaris::testing::runTask(dns.set({"10.8.0.3"})); // set again keeps the system's copy
+        lumaris::testing::runTask(dns.set({{"10.8.0.3"}})); // set again keeps the system's copy
         QCOMPARE(readAll(resolv), QByteArray("# Lumaris tunnel DNS\nnameserver 10.8.0.3\n")); // nothing of the longer text left
         lumaris::testing::runTask(setAdapterDNS(dns, ""));
+        QCOMPARE(readAll(resolv), QByteArray("nameserver 192.0.2.53\nsearch example\n"));
+
+        // The tunnel's search domains go with its servers; a domain that is
+        // no host name (it could carry another line) changes nothing.
+        lumaris::testing::runTask(dns.set({{"10.8.0.1"}, {"corp.example", "vpn.example"}}));
+        QCOMPARE(readAll(resolv), QByteArray("# Lumaris tunnel DNS\nnameserver 10.8.0.1\nsearch corp.example vpn.example\n"));
+        QVERIFY_THROWS_EXCEPTION(Error, lumaris::testing::runTask(dns.set({{"10.8.0.2"}, {"x\nnameserver 192.0.2.66"}})));
+        QCOMPARE(readAll(resolv), QByteArray("# Lumaris tunnel DNS\nnameserver 10.8.0.1\nsearch corp.example vpn.example\n"));
+        lumaris::testing::runTask(dns.clear());
         QCOMPARE(readAll(resolv), QByteArray("nameserver 192.0.2.53\nsearch example\n"));
 
         // Never through a link.
@@ -309,7 +318,7 @@ private slots:
         writeAll(elsewhere, "keep\n");
         QVERIFY(QFile::remove(resolv));
         QVERIFY(QFile::link(elsewhere, resolv));
-        QVERIFY_THROWS_EXCEPTION(Error, lumaris::testing::runTask(dns.set({"10.8.0.1"})));
+        QVERIFY_THROWS_EXCEPTION(Error, lumaris::testing::runTask(dns.set({{"10.8.0.1"}})));
         QCOMPARE(readAll(elsewhere), QByteArray("keep\n"));
     }
 
@@ -323,14 +332,14 @@ private slots:
         writeAll(resolv, "nameserver 192.0.2.53\n");
         QVERIFY(QDir().mkpath(dir.filePath("run")));
         ResolvConfDNS dns(resolv, dir.filePath("run/resolv.conf.saved"));
-        lumaris::testing::runTask(dns.set({"10.8.0.1"}));
+        lumaris::testing::runTask(dns.set({{"10.8.0.1"}}));
         struct stat before {};
         QCOMPARE(::stat(QFile::encodeName(resolv).constData(), &before), 0);
 
         // The same servers again: the file is not touched at all.
         const timespec old[2] = {{1000, 0}, {1000, 0}};
         QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(resolv).constData(), old, 0), 0);
-        lumaris::testing::runTask(dns.set({"10.8.0.1"}));
+        lumaris::testing::runTask(dns.set({{"10.8.0.1"}}));
         struct stat same {};
         QCOMPARE(::stat(QFile::encodeName(resolv).constData(), &same), 0);
         QCOMPARE(same.st_mtim.tv_sec, time_t(1000));
@@ -353,7 +362,7 @@ private slots:
             }
         });
         for (int i = 0; i < 3000; ++i)
-            lumaris::testing::runTask(dns.set({i % 2 ? QStringLiteral("10.8.0.1") : QStringLiteral("10.8.0.2")}));
+            lumaris::testing::runTask(dns.set({{i % 2 ? QStringLiteral("10.8.0.1") : QStringLiteral("10.8.0.2")}}));
         done = true;
         reader.join();
         QVERIFY(reads > 100);

@@ -336,6 +336,78 @@ private slots:
         QCOMPARE(rig.dns->clears, setWorks ? 1 : 0);
     }
 
+    // DNS that the server pushes is set at CONNECTED like the profile's own
+    // and cleared at the end; the profile's own wins (OpenVPN ignores the
+    // pushed servers then); a session without any says so in its stage.
+    void pushedDnsIsSetLikeTheProfiles_data()
+    {
+        QTest::addColumn<QString>("profileDns");
+        QTest::addColumn<QStringList>("pushes");
+        QTest::addColumn<QStringList>("servers"); // set at CONNECTED, empty: nothing
+        QTest::addColumn<QStringList>("domains");
+        QTest::addColumn<QString>("detail");
+        const QString push = QStringLiteral(">LOG:1767225600,,PUSH: Received control message: 'PUSH_REPLY,");
+        QTest::newRow("pushed only") << QString() << QStringList{push + "route 203.0.113.0 255.255.255.0,dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN corp.example,ifconfig 10.8.0.2 255.255.255.0'"}
+                                     << QStringList{"10.8.0.1"} << QStringList{"corp.example"} << "SUCCESS";
+        QTest::newRow("pushed in two parts") << QString()
+                                             << QStringList{push + "dhcp-option DNS 10.8.0.1,push-continuation 2'",
+                                                            push + "dhcp-option DNS6 2001:db8::53,push-continuation 1'"}
+                                             << QStringList{"10.8.0.1", "2001:db8::53"} << QStringList{} << "SUCCESS";
+        QTest::newRow("the profile's own wins") << QStringLiteral("dhcp-option DNS 10.9.0.1\ndhcp-option DOMAIN own.example\n")
+                                                << QStringList{push + "dhcp-option DNS 10.8.0.1'"} << QStringList{"10.9.0.1"}
+                                                << QStringList{"own.example"} << "SUCCESS";
+        QTest::newRow("the profile's domain with pushed servers") << QStringLiteral("dhcp-option DOMAIN own.example\n")
+                                                                  << QStringList{push + "dhcp-option DNS 10.8.0.1'"}
+                                                                  << QStringList{"10.8.0.1"} << QStringList{"own.example"} << "SUCCESS";
+        QTest::newRow("no DNS at all") << QString() << QStringList{push + "route 203.0.113.0 255.255.255.0'"} << QStringList{}
+                                       << QStringList{} << "SUCCESS (no DNS server for the tunnel)";
+    }
+    void pushedDnsIsSetLikeTheProfiles()
+    {
+        QFETCH(QString, profileDns);
+        QFETCH(QStringList, pushes);
+        QFETCH(QStringList, servers);
+        QFETCH(QStringList, domains);
+        QFETCH(QString, detail);
+        Rig rig(withDns);
+        rig.startOk(kProfile + profileDns);
+        auto *p = rig.ovpn.last();
+        for (const QString &line : pushes)
+            p->sendLine(line.toUtf8());
+        p->sendLine(">STATE:1767225600,CONNECTED,SUCCESS,10.8.0.2,192.0.2.7,1194,,");
+        QVERIFY(rig.waitStage("CONNECTED"));
+        QVERIFY(lumaris::testing::waitUntil([&] { return rig.dnsGuard->engages == 1; }));
+        QCOMPARE(rig.lastStage("CONNECTED")->detail, detail);
+        const tunnel::TunnelDNS last = rig.dns->settings.isEmpty() ? tunnel::TunnelDNS{} : rig.dns->settings.last();
+        QCOMPARE(last.servers, servers);
+        QCOMPARE(last.domains, domains);
+        const QString logs = rig.logLines.join("");
+        const bool fromPush = !servers.isEmpty() && !profileDns.contains(QStringLiteral("dhcp-option DNS"));
+        QCOMPARE(logs.contains("msg=\"tunnel DNS set from the server's push\""), fromPush);
+        QCOMPARE(logs.contains("msg=\"no DNS server for the tunnel: neither the profile nor the server names one\""), servers.isEmpty());
+
+        auto stop = SharedFuture<void>::fromTask(rig.mgr->stopAsked());
+        QVERIFY(lumaris::testing::waitUntil([&] { return stop.isReady(); }));
+        QCOMPARE(rig.dns->clears, servers.isEmpty() ? 0 : 1);
+    }
+
+    // The log lines of the kill switch and the IPv6 guard name what their
+    // rules let through: OpenVPN, not the app that was asked for too.
+    void onLinesNameWhatTheRulesLetThrough()
+    {
+        Rig rig;
+        rig.ks->refused = {QStringLiteral("/usr/lib/lumaris/lumaris")};
+        rig.ipv6Guard->refused = rig.ks->refused;
+        rig.startOk();
+        rig.ovpn.last()->sendLine(">STATE:1,CONNECTED,SUCCESS,,");
+        QVERIFY(lumaris::testing::waitUntil([&] { return rig.mgr->killSwitchActive(); }));
+        QVERIFY(lumaris::testing::waitUntil([&] { return rig.logLines.join("").contains("msg=\"kill switch on\""); }));
+        const QString logs = rig.logLines.join("");
+        QVERIFY2(logs.contains("msg=\"kill switch on\" permitted=[/usr/sbin/openvpn] allow_lan=false"), qPrintable(logs));
+        QVERIFY2(logs.contains("msg=\"ipv6 guard on: IPv6 only through the tunnel and on the local network\" permitted=[/usr/sbin/openvpn]\n"),
+                 qPrintable(logs));
+    }
+
     void noKillSwitchReleasesItBeforeStarting()
     {
         Rig rig;

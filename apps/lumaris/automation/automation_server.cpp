@@ -8,7 +8,6 @@
 
 #include <QCoreApplication>
 #include <QRandomGenerator>
-#include <QTcpSocket>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -28,9 +27,6 @@ constexpr int kDefaultTail = 100;
 constexpr qint64 kDefaultWaitSeconds = 120;
 constexpr qint64 kMaxWaitSeconds = 900;
 constexpr qsizetype kTokenBytes = 32;
-// What Qt may hold of a connection's unread bytes: the reader takes no more
-// than its limits anyway.
-constexpr qint64 kReadBufferBytes = 32 * 1024;
 
 const QByteArray kJsonType = QByteArrayLiteral("application/json; charset=utf-8");
 
@@ -63,12 +59,6 @@ QByteArray newToken()
 bool sameSecret(const QByteArray &a, const QByteArray &b)
 {
     return a.size() == b.size() && CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
-}
-
-bool samePeerUser(const QTcpSocket &socket)
-{
-    const auto uid = peerUser(socket);
-    return uid && *uid == ::geteuid();
 }
 
 // The text an argument error names a JSON value by: a string as it is,
@@ -162,11 +152,13 @@ AutomationServer::AutomationServer(AutomationTarget &target, QString mode, Optio
       m_options(std::move(options)),
       m_clock(m_options.clock ? m_options.clock : &systemClock()),
       m_folder(m_options.folder ? *m_options.folder : automationFolder()),
-      m_token(newToken())
+      m_token(newToken()),
+      m_refusals(kRefusalLogWindow, *m_clock)
 {
-    if (!m_options.peerAllowed)
-        m_options.peerAllowed = samePeerUser;
-    m_server.setMaxPendingConnections(kMaxConnections);
+    // One notification hands over what waits; refused peers cost one lookup
+    // in the kernel each, so a turn of the event loop stays short however
+    // many connect.
+    m_server.setMaxPendingConnections(64);
     connect(&m_server, &QTcpServer::newConnection, this, &AutomationServer::takeConnections);
     connect(&m_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
         kLog.severe(QStringLiteral("server stopped: %1").arg(m_server.errorString()));
@@ -192,23 +184,35 @@ QString AutomationServer::connectionFile() const
 
 void AutomationServer::takeConnections()
 {
-    while (QTcpSocket *socket = m_server.nextPendingConnection())
-        accept(socket);
+    for (qintptr descriptor = m_server.takeDescriptor(); descriptor >= 0; descriptor = m_server.takeDescriptor())
+        accept(descriptor);
 }
 
-void AutomationServer::accept(QTcpSocket *socket)
+void AutomationServer::accept(qintptr descriptor)
 {
-    // 1. This machine's loopback, and this user's own programs only.
-    if (!socket->peerAddress().isLoopback() || !m_options.peerAllowed(*socket)) {
-        kLog.warning(QStringLiteral("automation peer refused: %1:%2")
-                         .arg(socket->peerAddress().toString())
-                         .arg(socket->peerPort()));
-        socket->abort();
-        socket->deleteLater();
+    // 1. This machine's loopback, and this user's own programs only: asked
+    // of the kernel for this one socket before anything else is done.
+    const auto ends = connectionEnds(descriptor);
+    const auto peerFacts = ends && ends->peer.address.isLoopback() ? peerSocket(ends->local, ends->peer) : std::nullopt;
+    if (!peerFacts || peerFacts->uid != ::geteuid()) {
+        ::close(int(descriptor));
+        const quint64 key = peerFacts ? peerFacts->uid : std::numeric_limits<quint64>::max();
+        const QString who = ends ? QStringLiteral("%1:%2").arg(ends->peer.address.toString()).arg(ends->peer.port) : QStringLiteral("?");
+        const QString user = peerFacts ? QStringLiteral("uid %1").arg(peerFacts->uid) : QStringLiteral("unknown user");
+        m_refusals.note(key, [who, user](int count) {
+            kLog.warning(QStringLiteral("automation peer refused: %1 (%2, %3 connection(s))").arg(who, user).arg(count));
+        });
         return;
     }
-    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    auto *socket = new StreamSocket(descriptor, this);
+    connect(socket, &StreamSocket::disconnected, socket, &QObject::deleteLater);
     if (*m_open >= kMaxConnections) {
+        // Answered, and closed without a reset once the client is done
+        // sending; beyond what may wait for that, dropped.
+        if (*m_closing >= kMaxClosing) {
+            socket->abort();
+            return;
+        }
         send(socket, jsonReply(Json{{"error", "too many connections"}}, 503));
         return;
     }
@@ -216,10 +220,9 @@ void AutomationServer::accept(QTcpSocket *socket)
     connect(socket, &QObject::destroyed, socket, [open = m_open] { --*open; });
 
     // 2. One request, read within its limits and its time.
-    socket->setReadBufferSize(kReadBufferBytes);
     auto reader = std::make_shared<HttpRequestReader>();
-    QPointer<QTcpSocket> peer(socket);
-    auto deadline = std::make_shared<TimerHandle>(m_clock->schedule(kRequestLimit, [peer, reader] {
+    QPointer<StreamSocket> peer(socket);
+    auto deadline = std::make_shared<TimerHandle>(m_clock->schedule(kRequestLimit, [this, peer, reader] {
         if (peer && reader->state() == HttpRequestReader::State::reading)
             send(peer, jsonReply(Json{{"error", "request timeout"}}, 408));
     }));
@@ -241,9 +244,15 @@ void AutomationServer::accept(QTcpSocket *socket)
         } else if (reader->state() == HttpRequestReader::State::complete) {
             deadline->cancel();
             spawn(serve(peer, reader->request()), kLog, QStringLiteral("automation request"));
+        } else if (peer->peerEnded()) {
+            // The client ended its side before its request was complete:
+            // nobody to answer.
+            deadline->cancel();
+            peer->abort();
         }
     };
-    connect(socket, &QTcpSocket::readyRead, this, readMore);
+    connect(socket, &QIODevice::readyRead, this, readMore);
+    connect(socket, &QIODevice::readChannelFinished, this, readMore);
     readMore();
 }
 
@@ -296,7 +305,7 @@ std::optional<AutomationServer::Reply> AutomationServer::refusal(const HttpReque
     return reply;
 }
 
-QCoro::Task<> AutomationServer::serve(QPointer<QTcpSocket> socket, HttpRequest request)
+QCoro::Task<> AutomationServer::serve(QPointer<StreamSocket> socket, HttpRequest request)
 {
     if (const std::optional<Reply> refused = refusal(request)) {
         send(socket, *refused);
@@ -305,7 +314,8 @@ QCoro::Task<> AutomationServer::serve(QPointer<QTcpSocket> socket, HttpRequest r
     // Tasks are named before they are awaited (docs/coroutines.md).
     QCoro::Task<Reply> routing = route(std::move(request));
     const Reply reply = co_await std::move(routing);
-    // The peer may have left while the answer was made.
+    // The peer may have gone (and the server with its sockets) while the
+    // answer was made; one that only ended its side still gets it.
     if (socket)
         send(socket, reply);
 }
@@ -477,7 +487,7 @@ AutomationServer::Reply AutomationServer::jsonReply(const Json &value, int statu
     return Reply{status, kJsonType, toJsonBytes(value)};
 }
 
-void AutomationServer::send(QTcpSocket *socket, const Reply &reply)
+void AutomationServer::send(StreamSocket *socket, const Reply &reply)
 {
     if (!socket || isAnswered(*socket))
         return;
@@ -490,8 +500,18 @@ void AutomationServer::send(QTcpSocket *socket, const Reply &reply)
     head += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
     socket->write(head);
     socket->write(reply.body);
-    // One request per connection: closed once the answer is out.
-    socket->disconnectFromHost();
+    // One request per connection: our side ends once the answer is out; the
+    // socket closes when the client has closed its own (what it still sends
+    // is drained, so the close is no reset that could wipe the answer from
+    // its buffers), or after the grace.
+    ++*m_closing;
+    connect(socket, &QObject::destroyed, socket, [closing = m_closing] { --*closing; });
+    QPointer<StreamSocket> peer(socket);
+    m_clock->schedule(kCloseGrace, [peer] {
+        if (peer)
+            peer->abort();
+    });
+    socket->closeAfterWriting();
 }
 
 } // namespace lumaris::app

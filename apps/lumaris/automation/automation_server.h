@@ -13,17 +13,16 @@
 #include <lumaris_base/clock.h>
 #include <lumaris_base/errors.h>
 #include <lumaris_base/json.h>
+#include <lumaris_base/log_throttle.h>
+#include <lumaris_base/stream_socket.h>
 
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
-#include <QTcpServer>
 
 #include <functional>
 #include <memory>
 #include <optional>
-
-class QTcpSocket;
 
 namespace lumaris::app {
 
@@ -55,15 +54,19 @@ public:
     static constexpr quint16 kPort = 18181;
     static constexpr int kMaxConnections = 16;
     static constexpr Duration kRequestLimit = std::chrono::seconds(10);
+    // An answered connection is closed once the client has closed its side,
+    // or after this long.
+    static constexpr Duration kCloseGrace = std::chrono::seconds(2);
+    // At most this many answered connections wait for their clients to close.
+    static constexpr int kMaxClosing = 64;
+    // Refused peers are logged once per user in this time, with a count.
+    static constexpr Duration kRefusalLogWindow = std::chrono::seconds(10);
 
     struct Options {
         quint16 port = kPort;            // 0: any free port (tests)
         QString version;                 // the app's version text
         Clock *clock = nullptr;          // none: the system clock
         std::optional<QString> folder;   // of the connection file; none: automationFolder()
-        // Whether an accepted peer may talk to us; none: its socket must
-        // belong to this process's user.
-        std::function<bool(const QTcpSocket &)> peerAllowed;
     };
 
     // Binds 127.0.0.1, then writes the connection file; raises
@@ -89,11 +92,13 @@ private:
 
     AutomationServer(AutomationTarget &target, QString mode, Options options);
     void takeConnections();
-    void accept(QTcpSocket *socket);
-    QCoro::Task<> serve(QPointer<QTcpSocket> socket, HttpRequest request);
+    void accept(qintptr descriptor);
+    QCoro::Task<> serve(QPointer<StreamSocket> socket, HttpRequest request);
     std::optional<Reply> refusal(const HttpRequest &request) const;
     QCoro::Task<Reply> route(HttpRequest request);
-    static void send(QTcpSocket *socket, const Reply &reply);
+    // Writes the one answer of a connection and closes it once the client
+    // has closed its side (or the grace has passed).
+    void send(StreamSocket *socket, const Reply &reply);
     static Reply jsonReply(const Json &value, int status = 200);
 
     AutomationTarget *m_target;
@@ -102,10 +107,13 @@ private:
     Clock *m_clock;
     QString m_folder;
     QByteArray m_token;
-    QTcpServer m_server;
+    StreamListener m_server;
+    LogThrottle m_refusals;
     bool m_fileWritten = false;
     // Connections open now; shared with them, which may outlive the server object.
     std::shared_ptr<int> m_open = std::make_shared<int>(0);
+    // Answered connections that wait for their clients to close.
+    std::shared_ptr<int> m_closing = std::make_shared<int>(0);
 };
 
 } // namespace lumaris::app

@@ -5,9 +5,11 @@
 // Quick window of the same size with one animated rectangle, measured the
 // same way; scripts/bench_screens.sh runs all three and prints the ratios.
 //
-//   bench_connected_view floor|motion-on|motion-off [seconds]
+//   bench_connected_view floor|motion-on|motion-off [seconds] [WIDTHxHEIGHT]
 //
 // Prints one line: "<mode> cpu=<percent of one core> rss_mib=<MiB> fps=<frames a second>".
+// The window is 1180x860 unless a size is given (the screen is made large
+// enough for it).
 
 #include <fakes/screen_world.h>
 
@@ -29,7 +31,7 @@ using namespace lumaris::app::testing;
 namespace {
 
 constexpr int kSettleMs = 2000;
-constexpr QSize kWindow(1180, 860);
+QSize g_window(1180, 860);
 
 double cpuSeconds()
 {
@@ -75,7 +77,7 @@ int floorWindow(int seconds)
     component.setData(R"(
         import QtQuick
         Window {
-            width: 1180; height: 860; visible: true; color: "white"
+            visible: true; color: "white"
             Rectangle {
                 width: 120; height: 120; color: "teal"
                 NumberAnimation on x { from: 0; to: 1060; duration: 2600; loops: Animation.Infinite }
@@ -87,6 +89,8 @@ int floorWindow(int seconds)
         std::fprintf(stderr, "floor window: %s\n", qPrintable(component.errorString()));
         return 1;
     }
+    if (auto *w = qobject_cast<QWindow *>(window.get()))
+        w->resize(g_window);
     const double cpu = measure(seconds);
     std::printf("floor cpu=%.1f rss_mib=%.1f fps=%.1f\n", cpu, rssMiB(), g_fps);
     return 0;
@@ -95,7 +99,7 @@ int floorWindow(int seconds)
 int connectedView(bool motion, int seconds)
 {
     lumaris::testing::setTestMotionReduced(!motion);
-    ScreenWorld w({.size = kWindow});
+    ScreenWorld w({.size = g_window});
     w.vpn.current = connectedFacts(w.clock.now());
     if (!w.show()) {
         std::fprintf(stderr, "the connected view did not show\n");
@@ -130,12 +134,17 @@ int main(int argc, char **argv)
 {
     const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+    if (argc > 3) {
+        const QStringList parts = QString::fromLocal8Bit(argv[3]).split(QLatin1Char('x'));
+        if (parts.size() == 2 && parts[0].toInt() > 0 && parts[1].toInt() > 0)
+            g_window = QSize(parts[0].toInt(), parts[1].toInt());
+    }
     if (mode != QLatin1String("floor") && mode != QLatin1String("motion-on") && mode != QLatin1String("motion-off")) {
         std::fprintf(stderr, "usage: bench_connected_view floor|motion-on|motion-off [seconds]\n");
         return 2;
     }
     lumaris::testing::XvfbDisplay display;
-    if (!display.start()) {
+    if (!display.start(QSize(std::max(1600, g_window.width() + 100), std::max(1200, g_window.height() + 100)))) {
         std::fprintf(stderr, "%s\n", qPrintable(display.error()));
         return 1;
     }

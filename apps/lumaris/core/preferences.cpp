@@ -5,12 +5,18 @@
 #include <lumaris_base/errors.h>
 #include <lumaris_base/log.h>
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QSysInfo>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,68 +49,159 @@ void checkSettingsFile(const QString &path)
         throw osError(QStringLiteral("Cannot open settings"), path, errno);
 }
 
+// Removes the lock of `file` when nobody holds it: empty (its writer was
+// killed between making it and writing who it is; `emptyGraceMs` gives a
+// live writer that time to write it), unreadable, or of a process on this
+// machine that is gone. Answers whether it removed one.
+bool clearAbandonedLock(const QString &file, int emptyGraceMs)
+{
+    const QString path = file + QStringLiteral(".lock");
+    const QFileInfo info(path);
+    if (!info.exists() || info.isSymLink() || !info.isFile())
+        return false;
+    bool abandoned = false;
+    if (info.size() == 0) {
+        abandoned = info.lastModified().msecsTo(QDateTime::currentDateTime()) >= emptyGraceMs;
+    } else {
+        QLockFile lock(path);
+        qint64 pid = 0;
+        QString host;
+        QString app;
+        if (!lock.getLockInfo(&pid, &host, &app))
+            abandoned = true;
+        else if (host.isEmpty() || host == QSysInfo::machineHostName())
+            abandoned = pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+    }
+    return abandoned && QFile::remove(path);
+}
+
+// What saves that were killed left beside the file: the copy being written
+// and the temporary files QSettings writes it through.
+void removeUnfinishedSaves(const QString &file)
+{
+    const QFileInfo info(file);
+    QDir folder = info.absoluteDir();
+    const QStringList left = folder.entryList({info.fileName() + QStringLiteral(".saving*")}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : left)
+        folder.remove(name);
+}
+
 } // namespace
 
-PlatformPreferences::PlatformPreferences(std::unique_ptr<QSettings> settings) : m_settings(std::move(settings)) {}
+PlatformPreferences::PlatformPreferences(QString file) : m_file(std::move(file))
+{
+    QSettings settings(m_file, QSettings::IniFormat);
+    // QSettings may read the file only when it is first used, and only
+    // then tell that it is corrupt; by then the first save would have
+    // overwritten it. Reading it now decides before anything is used.
+    const QStringList keys = settings.allKeys();
+    switch (settings.status()) {
+    case QSettings::NoError:
+        break;
+    case QSettings::FormatError:
+        throw FormatError(QStringLiteral("settings file is not a valid INI file"), m_file);
+    case QSettings::AccessError:
+        throw osError(QStringLiteral("Cannot read settings"), m_file, EACCES);
+    }
+    for (const QString &key : keys)
+        m_values[key] = settings.value(key);
+}
 
 PlatformPreferences::~PlatformPreferences() = default;
 
 std::optional<QString> PlatformPreferences::getString(const QString &key) const
 {
-    const QVariant value = m_settings->value(key);
-    if (!value.isValid() || value.typeId() == QMetaType::QStringList)
+    const auto it = m_values.find(key);
+    if (it == m_values.end() || !it->second.isValid() || it->second.typeId() == QMetaType::QStringList)
         return std::nullopt;
-    return value.toString();
+    return it->second.toString();
 }
 
 QCoro::Task<> PlatformPreferences::setString(QString key, QString value)
 {
-    m_settings->setValue(key, value);
+    m_values[key] = value;
     save(key);
     co_return;
 }
 
 QCoro::Task<> PlatformPreferences::remove(QString key)
 {
-    m_settings->remove(key);
+    // QSettings removes a key's whole group with it.
+    const QString prefix = key + QLatin1Char('/');
+    std::erase_if(m_values, [&](const auto &entry) { return entry.first == key || entry.first.startsWith(prefix); });
     save(key);
     co_return;
 }
 
 std::optional<QStringList> PlatformPreferences::getStringList(const QString &key) const
 {
-    if (!m_settings->contains(key))
+    const auto it = m_values.find(key);
+    if (it == m_values.end())
         return std::nullopt;
     // The INI file gives a one-element list back as a text and an empty
     // list as no value; both convert to the list they were.
-    return m_settings->value(key).toStringList();
+    return it->second.toStringList();
 }
 
 QCoro::Task<> PlatformPreferences::setStringList(QString key, QStringList value)
 {
-    m_settings->setValue(key, value);
+    m_values[key] = value;
     save(key);
     co_return;
 }
 
 void PlatformPreferences::save(const QString &key)
 {
-    // QSettings keeps its first error for good, so a refused save would mark
-    // every later one as refused too. A fresh QSettings on the same file
-    // shares the in-memory values (made before the old one goes, so the
-    // unsaved ones survive) and starts without that error.
-    if (m_settings->status() != QSettings::NoError) {
-        auto fresh = std::make_unique<QSettings>(m_settings->fileName(), QSettings::IniFormat);
-        m_settings = std::move(fresh);
-    }
-    m_settings->sync();
-    if (m_settings->status() != QSettings::NoError) {
-        logger.warning(QStringLiteral("could not save ") + key);
+    QLockFile lock(m_file + QStringLiteral(".lock"));
+    // Only the lock of a process that is gone counts as stale while we run;
+    // QSettings' own rule (any lock older than 30 s) would also break the
+    // lock of a live writer.
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(0) && (!clearAbandonedLock(m_file, kEmptyLockGraceMs) || !lock.tryLock(0))) {
+        if (lock.error() == QLockFile::LockFailedError)
+            logger.warning(QStringLiteral("could not save ") + key,
+                           StateError(QStringLiteral("the settings file is locked by another process")));
+        else
+            logger.warning(QStringLiteral("could not save ") + key);
         return;
     }
-    // QSettings writes a new file with the umask's mode; the settings are the
-    // user's own (later saves keep the mode of the file they replace).
-    QFile::setPermissions(m_settings->fileName(), QFile::ReadOwner | QFile::WriteOwner);
+    if (!writeFile())
+        logger.warning(QStringLiteral("could not save ") + key);
+}
+
+bool PlatformPreferences::writeFile()
+{
+    // Written whole beside the file and moved over it: a kill at any moment
+    // leaves the old file or the new one, never a part of either.
+    // Nobody else writes beside the file while we hold its lock: what a
+    // killed save left there (QSettings' own lock of it among them, which it
+    // would wait for) goes.
+    const QString temp = m_file + QStringLiteral(".saving");
+    QFile::remove(temp);
+    QFile::remove(temp + QStringLiteral(".lock"));
+    {
+        QSettings out(temp, QSettings::IniFormat);
+        for (const auto &[key, value] : m_values)
+            out.setValue(key, value);
+        out.sync();
+        if (out.status() != QSettings::NoError) {
+            QFile::remove(temp);
+            return false;
+        }
+    }
+    // Without a value QSettings writes no file at all.
+    if (m_values.empty()) {
+        QFile empty(temp);
+        if (!empty.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+    }
+    // The settings are the user's own.
+    QFile::setPermissions(temp, QFile::ReadOwner | QFile::WriteOwner);
+    if (::rename(QFile::encodeName(temp).constData(), QFile::encodeName(m_file).constData()) != 0) {
+        QFile::remove(temp);
+        return false;
+    }
+    return true;
 }
 
 std::optional<QString> MemoryPreferences::getString(const QString &key) const
@@ -155,20 +252,12 @@ QCoro::Task<std::unique_ptr<Preferences>> openPreferences(std::optional<QString>
     const QString path = settingsFile.value_or(defaultPreferencesFile());
     try {
         checkSettingsFile(path);
-        auto settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
-        // QSettings may read the file only when it is first used, and only
-        // then tell that it is corrupt; by then the first save would have
-        // overwritten it. Reading it now decides before anything is used.
-        settings->allKeys();
-        switch (settings->status()) {
-        case QSettings::NoError:
-            co_return std::make_unique<PlatformPreferences>(std::move(settings));
-        case QSettings::FormatError:
-            throw FormatError(QStringLiteral("settings file is not a valid INI file"), path);
-        case QSettings::AccessError:
-            throw osError(QStringLiteral("Cannot read settings"), path, EACCES);
+        if (clearAbandonedLock(path, 0)) {
+            logger.info(QStringLiteral("removed the settings lock of a process that is gone: ") + path
+                        + QStringLiteral(".lock"));
+            removeUnfinishedSaves(path);
         }
-        throw StateError(QStringLiteral("settings status %1").arg(int(settings->status())));
+        co_return std::make_unique<PlatformPreferences>(path);
     } catch (const std::exception &e) {
         logger.warning(QStringLiteral("preferences unavailable, using memory: ") + describeError(e));
     }

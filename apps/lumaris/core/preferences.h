@@ -12,7 +12,7 @@
 #include <optional>
 #include <variant>
 
-class QSettings;
+#include <QVariant>
 
 namespace lumaris::app {
 
@@ -27,12 +27,16 @@ public:
     virtual QCoro::Task<> setStringList(QString key, QStringList value) = 0;
 };
 
-// Over an INI file through QSettings. QSettings keeps the values in memory,
-// so a value whose save the disk refused is still read back in this run.
+// Over an INI file in QSettings' format. The values live in memory, so a
+// value whose save the disk refused is still read back in this run. Each
+// save writes the whole file anew beside it and moves it into place, under
+// the lock file "<file>.lock" that QSettings itself uses. The lock is never
+// waited for (this runs on the UI thread): a save that cannot take it at
+// once is refused with a WARNING, and the next save writes its value too.
 class PlatformPreferences final : public Preferences {
 public:
-    // Takes a QSettings that opened without error.
-    explicit PlatformPreferences(std::unique_ptr<QSettings> settings);
+    // Reads the file at once; raises when it cannot be read.
+    explicit PlatformPreferences(QString file);
     ~PlatformPreferences() override;
 
     std::optional<QString> getString(const QString &key) const override;
@@ -41,10 +45,17 @@ public:
     std::optional<QStringList> getStringList(const QString &key) const override;
     QCoro::Task<> setStringList(QString key, QStringList value) override;
 
+    // A lock that nobody holds any more: empty (its writer was killed
+    // between making it and writing who it is) or of a process that is
+    // gone. An empty lock this young may still be getting its contents.
+    static constexpr int kEmptyLockGraceMs = 2000;
+
 private:
     void save(const QString &key);
+    bool writeFile();
 
-    std::unique_ptr<QSettings> m_settings;
+    QString m_file;
+    std::map<QString, QVariant> m_values;
 };
 
 // Used when the settings file cannot be opened: the same behaviour, forgotten at exit.
@@ -66,7 +77,9 @@ private:
 QString defaultPreferencesFile();
 
 // Opens the settings file (the default one when none is given), creating its
-// folder (0700) when missing, and reads it at once. When the file cannot be
+// folder (0700) when missing, and reads it at once; a lock file left behind
+// by a process that was killed while saving is removed first (and logged),
+// so that no later save finds it in the way. When the file cannot be
 // opened (its folder cannot be made, it is not a readable regular file, or
 // QSettings finds it corrupt), logs WARNING "preferences unavailable, using
 // memory: <e>" on "app.prefs" and gives an empty MemoryPreferences instead;

@@ -19,7 +19,8 @@ Item {
     readonly property bool modalShown: base.modalShown && !vpn.tunnelControlsShown
     default property alias home: homeSlot.data
 
-    Item { id: homeSlot; anchors.fill: parent }
+    // Under the modal the home screen takes no keys either.
+    Item { id: homeSlot; anchors.fill: parent; enabled: !gate.modalShown }
 
     Item {
         id: modalLayer
@@ -134,22 +135,14 @@ Item {
                     }
                 }
             }
-            Button {
+            FilledButton {
                 objectName: "base-retry"
+                theme: gate.theme
                 Layout.fillWidth: true
                 enabled: !gate.base.retrying
-                highlighted: true
-                Material.background: enabled ? gate.theme.primary : gate.theme.surfaceContainerHighest
-                contentItem: Item {
-                    implicitHeight: 24
-                    Row {
-                        spacing: 8
-                        anchors.centerIn: parent
-                        BusyIndicator { visible: gate.base.retrying; running: visible; width: 20; height: 20 }
-                        Icon { visible: !gate.base.retrying; name: "refresh"; size: 20; color: gate.theme.onPrimary }
-                        PlainLabel { text: i18n.tr("base.retry"); color: gate.base.retrying ? gate.theme.onSurfaceVariant : gate.theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
-                    }
-                }
+                busy: gate.base.retrying
+                iconName: "refresh"
+                text: i18n.tr("base.retry")
                 onClicked: gate.base.searchAgain()
             }
         }

@@ -72,21 +72,12 @@ Item {
                     }
                 }
             }
-            Button {
+            FilledButton {
                 objectName: "blocked-contact"
+                theme: screen.theme
                 Layout.fillWidth: true
-                highlighted: true
-                Material.background: screen.theme.primary
-                Material.foreground: screen.theme.onPrimary
-                contentItem: Item {
-                    implicitHeight: 24
-                    Row {
-                        spacing: 8
-                        anchors.centerIn: parent
-                        Icon { name: "support_agent"; size: 20; color: screen.theme.onPrimary }
-                        PlainLabel { text: i18n.tr("blocked.contact"); color: screen.theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
-                    }
-                }
+                iconName: "support_agent"
+                text: i18n.tr("blocked.contact")
                 onClicked: screen.contact()
             }
             Row {

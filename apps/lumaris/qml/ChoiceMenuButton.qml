@@ -19,7 +19,8 @@ ToolButton {
     signal selected(string value)
 
     contentItem: Icon { name: button.iconName; size: 22; color: button.isDefault ? button.theme.onSurfaceVariant : button.theme.primary }
-    ToolTip.visible: hovered
+    Accessible.name: tooltip
+    ToolTip.visible: hovered || visualFocus
     ToolTip.text: tooltip
     onClicked: menu.opened ? menu.close() : menu.open()
 

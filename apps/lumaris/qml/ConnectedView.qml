@@ -15,6 +15,9 @@ Item {
     readonly property bool wide: width >= 720
     signal openDetails()
 
+    // The motion's steps thin out on a window larger than the default one.
+    Binding { target: view.ui.frames; property: "viewArea"; value: Math.max(1, view.width * view.height); when: view.visible }
+
     // The entrance: one run of 1120 ms; each part fades and slides in over its interval.
     property real entrance: ui.motion.reduced ? 1 : 0
     NumberAnimation on entrance { id: entranceRun; to: 1; duration: 1120; running: !view.ui.motion.reduced }
@@ -41,19 +44,24 @@ Item {
                 Rectangle {
                     objectName: "connected-status"
                     readonly property alias text: statusText.text
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: view.vpn.statusLabel
+                    Accessible.description: i18n.tr("a11y.connection_state")
                     radius: height / 2
                     color: view.vpn.accent
                     implicitWidth: statusText.implicitWidth + 24
                     implicitHeight: statusText.implicitHeight + 10
                     Behavior on color { ColorAnimation { duration: 350 } }
-                    PlainLabel { id: statusText; anchors.centerIn: parent; text: view.vpn.statusLabel; font.bold: true; font.pixelSize: 12; color: view.vpn.onAccent }
+                    PlainLabel { id: statusText; anchors.centerIn: parent; text: view.vpn.statusLabel; font.bold: true; font.pixelSize: 12; color: view.vpn.onAccent; Accessible.ignored: true }
                 }
                 Item { Layout.fillWidth: true }
                 PlainLabel { objectName: "app-version"; text: view.ui.versionLabel; font.pixelSize: 11; color: view.theme.onSurfaceVariant }
                 ToolButton {
+                    objectName: "open-details"
                     visible: view.ui.serverDetails
                     contentItem: Icon { name: "info"; size: 20; color: view.theme.onSurfaceVariant }
-                    ToolTip.visible: hovered
+                    Accessible.name: i18n.tr("details.title")
+                    ToolTip.visible: hovered || visualFocus
                     ToolTip.text: i18n.tr("details.title")
                     onClicked: view.openDetails()
                 }
@@ -158,6 +166,7 @@ Item {
         PlainLabel { Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; text: i18n.tr("connected.connected_for").toUpperCase(); font.pixelSize: 11; font.letterSpacing: 1; color: view.theme.onSurfaceVariant }
         ConnectionTimer {
             Layout.alignment: Qt.AlignHCenter
+            Accessible.description: i18n.tr("a11y.timer")
             visible: view.vpn.connectedSinceMs >= 0
             ticker: view.ui.ticker
             startMs: view.vpn.connectedSinceMs
@@ -197,32 +206,32 @@ Item {
                 Layout.fillWidth: true
                 spacing: 4
                 PlainLabel { text: i18n.tr("connected.new_ip"); font.pixelSize: 12; color: view.theme.onSurfaceVariant }
-                PlainLabel { objectName: "exit-ip"; text: view.vpn.exitIp; font.family: "monospace"; font.pixelSize: 20; color: view.theme.onSurface }
+                PlainLabel { objectName: "exit-ip"; text: view.vpn.exitIp; font.family: "monospace"; font.pixelSize: 20; color: view.theme.onSurface; Accessible.description: i18n.tr("a11y.exit_ip") }
                 Item {
                     implicitHeight: 24
                     Layout.fillWidth: true
                     Row {
                         objectName: view.vpn.verified ? "verified" : (view.vpn.verifying ? "verifying" : "unconfirmed")
                         spacing: 6
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: view.vpn.verified || view.vpn.verifying ? i18n.tr(view.vpn.verified ? "connected.verified" : "connected.verifying") : ""
+                        Accessible.description: i18n.tr("a11y.verification")
                         Icon { visible: view.vpn.verified; name: "verified"; size: 18; color: view.vpn.accent }
                         BusyIndicator { visible: view.vpn.verifying; running: visible; width: 18; height: 18 }
                         PlainLabel {
+                            Accessible.ignored: true
                             visible: view.vpn.verified || view.vpn.verifying
                             text: i18n.tr(view.vpn.verified ? "connected.verified" : "connected.verifying")
                             color: view.theme.onSurfaceVariant
                         }
                     }
                 }
-                Button {
+                TextButton {
                     objectName: "ip8-link"
-                    flat: true
+                    theme: view.theme
+                    iconName: "open_in_new"
                     leftPadding: 8
                     text: i18n.tr("connected.ip8")
-                    contentItem: Row {
-                        spacing: 6
-                        Icon { name: "open_in_new"; size: 16; color: view.theme.primary; anchors.verticalCenter: parent.verticalCenter }
-                        PlainLabel { text: i18n.tr("connected.ip8"); color: view.theme.primary; anchors.verticalCenter: parent.verticalCenter }
-                    }
                     onClicked: view.vpn.openIpInfo(view)
                 }
             }
@@ -231,34 +240,27 @@ Item {
                 visible: view.vpn.hasExitIp
                 contentItem: Icon { name: "content_copy"; size: 20; color: view.theme.onSecondaryContainer }
                 background: Rectangle { radius: 20; color: view.theme.secondaryContainer }
-                ToolTip.visible: hovered
+                Accessible.name: i18n.tr("connected.copy_ip")
+                ToolTip.visible: hovered || visualFocus
                 ToolTip.text: i18n.tr("connected.copy_ip")
                 onClicked: view.vpn.copyExitIp()
             }
         }
     }
 
-    component DisconnectButton: Button {
+    component DisconnectButton: FilledButton {
         objectName: "connected-disconnect"
+        theme: view.theme
         implicitHeight: 58
+        radius: 18
+        fill: view.theme.errorContainer
+        ink: view.theme.onErrorContainer
         enabled: !view.vpn.disconnectBusy
-        Material.background: view.theme.errorContainer
-        Material.foreground: view.theme.onErrorContainer
+        busy: view.vpn.disconnectBusy
+        iconName: "power_settings_new"
+        font.bold: true
+        text: i18n.tr(view.vpn.disconnectBusy ? "connected.disconnecting" : "connected.disconnect")
+        iconKey: "power"
         onClicked: view.vpn.disconnect()
-        contentItem: Item {
-            implicitHeight: 24
-            Row {
-                spacing: 10
-                anchors.centerIn: parent
-                BusyIndicator { objectName: "busy"; visible: view.vpn.disconnectBusy; running: visible; width: 22; height: 22 }
-                Icon { objectName: "power"; visible: !view.vpn.disconnectBusy; name: "power_settings_new"; size: 22; color: view.theme.onErrorContainer }
-                PlainLabel {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: i18n.tr(view.vpn.disconnectBusy ? "connected.disconnecting" : "connected.disconnect")
-                    font.bold: true
-                    color: view.theme.onErrorContainer
-                }
-            }
-        }
     }
 }

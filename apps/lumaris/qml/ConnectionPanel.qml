@@ -42,7 +42,14 @@ Rectangle {
         RowLayout {
             spacing: 8
             Rectangle { width: 10; height: 10; radius: 5; color: panel.vpn.panelAccent; Behavior on color { ColorAnimation { duration: 250 } } }
-            PlainLabel { objectName: "panel-headline"; text: panel.vpn.panelHeadline.toUpperCase(); font.bold: true; color: panel.vpn.panelForeground }
+            PlainLabel {
+                objectName: "panel-headline"
+                text: panel.vpn.panelHeadline.toUpperCase()
+                font.bold: true
+                color: panel.vpn.panelForeground
+                Accessible.name: panel.vpn.panelHeadline
+                Accessible.description: i18n.tr("a11y.connection_state")
+            }
             Item { Layout.fillWidth: true }
             PlainLabel { objectName: "app-version"; text: panel.ui.versionLabel; font.pixelSize: 11; color: panel.theme.alpha(panel.vpn.panelForeground, 0.6) }
         }
@@ -56,7 +63,7 @@ Rectangle {
             PlainLabel { text: i18n.tr("panel.your_ip"); font.pixelSize: 12; color: panel.theme.alpha(panel.vpn.panelForeground, 0.7) }
             RowLayout {
                 spacing: 8
-                PlainLabel { objectName: "public-ip"; text: panel.vpn.publicIp; font.family: "monospace"; font.pixelSize: 16; color: panel.vpn.panelForeground }
+                PlainLabel { objectName: "public-ip"; text: panel.vpn.publicIp; font.family: "monospace"; font.pixelSize: 16; color: panel.vpn.panelForeground; Accessible.description: i18n.tr("a11y.public_ip") }
                 BusyIndicator { visible: panel.vpn.ipChecking; running: visible; implicitWidth: 18; implicitHeight: 18 }
             }
             QuickButton { visible: panel.vpn.quickOffered }
@@ -76,15 +83,16 @@ Rectangle {
                 PlainLabel { objectName: "quick-progress-text"; text: panel.vpn.quickTryingText; color: panel.vpn.panelForeground }
             }
             TargetRow {
-                Button {
+                TextButton {
                     objectName: "panel-cancel"
-                    flat: true
+                    theme: panel.theme
+                    ink: panel.vpn.panelForeground
                     text: i18n.tr("vpn.cancel")
                     onClicked: panel.vpn.cancel()
                 }
             }
-            ProgressBar { Layout.fillWidth: true; indeterminate: visible && !panel.ui.motion.reduced; Material.accent: panel.vpn.panelAccent }
-            PlainLabel { objectName: "panel-status"; text: panel.vpn.progressText; color: panel.vpn.panelForeground }
+            ProgressBar { Layout.fillWidth: true; indeterminate: visible && !panel.ui.motion.reduced; Material.accent: panel.vpn.panelAccent; Accessible.name: panel.vpn.progressText }
+            PlainLabel { objectName: "panel-status"; text: panel.vpn.progressText; color: panel.vpn.panelForeground; Accessible.description: i18n.tr("a11y.progress") }
             PlainLabel { objectName: "panel-failed"; visible: panel.vpn.failedSoFarText !== ""; text: panel.vpn.failedSoFarText; font.pixelSize: 12; color: panel.theme.alpha(panel.vpn.panelForeground, 0.7) }
         }
 
@@ -98,7 +106,8 @@ Rectangle {
                 ToolButton {
                     objectName: "panel-dismiss"
                     contentItem: Icon { name: "close"; size: 20; color: panel.vpn.panelForeground }
-                    ToolTip.visible: hovered
+                    Accessible.name: i18n.tr("panel.dismiss")
+                    ToolTip.visible: hovered || visualFocus
                     ToolTip.text: i18n.tr("panel.dismiss")
                     onClicked: panel.vpn.dismiss()
                 }
@@ -114,18 +123,20 @@ Rectangle {
             Flow {
                 Layout.fillWidth: true
                 spacing: 8
-                Button {
+                FilledButton {
                     objectName: "try-again"
+                    theme: panel.theme
+                    fill: panel.theme.secondaryContainer
+                    ink: panel.theme.onSecondaryContainer
                     enabled: panel.vpn.canRetry
-                    Material.background: panel.theme.secondaryContainer
-                    Material.foreground: panel.theme.onSecondaryContainer
                     text: i18n.tr("actions.try_again")
                     onClicked: panel.vpn.retry()
                 }
-                Button {
+                TextButton {
                     objectName: "kill-switch-release"
+                    theme: panel.theme
+                    ink: panel.vpn.panelForeground
                     visible: panel.vpn.killSwitchBlocking
-                    flat: true
                     text: i18n.tr("panel.kill_switch_release")
                     onClicked: panel.vpn.dismiss()
                 }
@@ -146,19 +157,21 @@ Rectangle {
         Item { id: trailingSlot; implicitWidth: childrenRect.width; implicitHeight: childrenRect.height }
     }
 
-    component QuickButton: Button {
+    component QuickButton: FilledButton {
         objectName: "quick-connect"
+        theme: panel.theme
         Layout.fillWidth: true
         implicitHeight: 54
-        highlighted: true
-        Material.background: panel.theme.primary
-        ToolTip.visible: hovered
+        radius: 16
+        text: i18n.tr("panel.quick_connect")
+        Accessible.description: i18n.tr("panel.quick_explain")
+        ToolTip.visible: hovered || visualFocus
         ToolTip.text: i18n.tr("panel.quick_explain")
         onClicked: panel.quickConnect()
         contentItem: RowLayout {
             spacing: 10
             Icon { name: "bolt"; size: 22; color: panel.theme.onPrimary }
-            PlainLabel { Layout.fillWidth: true; text: i18n.tr("panel.quick_connect"); font.bold: true; maximumLineCount: 2; wrapMode: Text.Wrap; elide: Text.ElideRight; color: panel.theme.onPrimary }
+            PlainLabel { objectName: "quick-label"; Layout.fillWidth: true; text: i18n.tr("panel.quick_connect"); font.bold: true; maximumLineCount: 2; wrapMode: Text.Wrap; elide: Text.ElideRight; color: panel.theme.onPrimary }
             Item {
                 objectName: "quick-flags"
                 readonly property var codes: panel.vpn.quickCountries.slice(0, 3)

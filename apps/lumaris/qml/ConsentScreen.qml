@@ -82,12 +82,14 @@ Item {
                 ConsentTile {
                     objectName: "consent-terms"
                     item: "termsAndPrivacy"
-                    richLabel: true
-                    // The one rich text: the sentence with its two links, made
-                    // of translations only.
-                    label: i18n.tr("consent.terms_before") + "<a href=\"terms\">" + i18n.tr("consent.terms_link")
-                           + "</a>" + i18n.tr("consent.terms_between") + "<a href=\"privacy\">"
-                           + i18n.tr("consent.privacy_link") + "</a>" + i18n.tr("consent.terms_after")
+                    // The sentence with its two links, each a control of its own.
+                    label: i18n.tr("consent.terms_before") + i18n.tr("consent.terms_link") + i18n.tr("consent.terms_between")
+                           + i18n.tr("consent.privacy_link") + i18n.tr("consent.terms_after")
+                    pieces: [{ text: i18n.tr("consent.terms_before") },
+                             { text: i18n.tr("consent.terms_link"), link: "terms" },
+                             { text: i18n.tr("consent.terms_between") },
+                             { text: i18n.tr("consent.privacy_link"), link: "privacy" },
+                             { text: i18n.tr("consent.terms_after") }]
                 }
                 ConsentTile { objectName: "consent-adult"; item: "adult"; label: i18n.tr("consent.adult") }
                 ConsentTile { objectName: "consent-updates"; item: "updates"; label: i18n.tr("consent.updates") }
@@ -99,16 +101,15 @@ Item {
             anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: 16 }
             width: parent.width
             spacing: 4
-            Button {
+            FilledButton {
                 objectName: "consent-continue"
+                theme: screen.theme
                 Layout.fillWidth: true
                 Layout.maximumWidth: 640
                 Layout.alignment: Qt.AlignHCenter
                 implicitHeight: 56
+                radius: 16
                 enabled: form.canContinue
-                highlighted: true
-                Material.background: enabled ? screen.theme.primary : screen.theme.surfaceContainerHighest
-                Material.foreground: enabled ? screen.theme.onPrimary : screen.theme.onSurfaceVariant
                 text: i18n.tr("consent.continue")
                 onClicked: form.accept()
             }
@@ -116,9 +117,9 @@ Item {
                 Layout.fillWidth: true
                 Layout.maximumWidth: 640
                 Layout.alignment: Qt.AlignHCenter
-                Button {
+                TextButton {
                     objectName: "consent-exit"
-                    flat: true
+                    theme: screen.theme
                     text: i18n.tr("consent.exit")
                     onClicked: Qt.quit()
                 }
@@ -128,48 +129,103 @@ Item {
         }
     }
 
-    component ConsentTile: Rectangle {
+    // A card with a check box and its label; the whole card ticks and
+    // unticks its item, by pointer, Space or Enter.
+    component ConsentTile: AbstractButton {
         id: tile
         property string item
         property string label
-        property bool richLabel: false
-        readonly property bool checked: form.ticked.indexOf(item) >= 0
+        // The label in pieces when it holds links: [{text, link}].
+        property var pieces: []
+        readonly property bool ticked: form.ticked.indexOf(item) >= 0
         Layout.fillWidth: true
-        implicitHeight: Math.max(56, tileLabel.implicitHeight + 28)
-        radius: 12
-        color: checked ? screen.theme.alpha(screen.theme.primary, 0.12) : screen.theme.surface
-        border.color: checked ? screen.theme.primary : screen.theme.outlineVariant
-        border.width: checked ? 2 : 1
+        implicitHeight: Math.max(56, tileRow.implicitHeight + 28)
+        focusPolicy: Qt.StrongFocus
+        padding: 14
         Accessible.role: Accessible.CheckBox
         Accessible.checkable: true
-        Accessible.checked: checked
-        Accessible.name: tileLabel.text
-        Behavior on color { ColorAnimation { duration: 200 } }
+        Accessible.checked: ticked
+        Accessible.name: label
+        onClicked: form.toggle(tile.item)
 
-        MouseArea { anchors.fill: parent; onClicked: form.toggle(tile.item) }
-        RowLayout {
-            anchors { fill: parent; leftMargin: 14; rightMargin: 14 }
+        background: Rectangle {
+            radius: 12
+            color: tile.ticked ? screen.theme.alpha(screen.theme.primary, 0.12) : screen.theme.surface
+            border.color: tile.ticked ? screen.theme.primary : screen.theme.outline
+            border.width: tile.ticked ? 2 : 1
+            Behavior on color { ColorAnimation { duration: 200 } }
+        }
+        contentItem: RowLayout {
+            id: tileRow
             spacing: 12
             Rectangle {
-                objectName: tile.checked ? "on" : "off"
+                objectName: tile.ticked ? "on" : "off"
                 width: 22; height: 22; radius: 4
-                color: tile.checked ? screen.theme.primary : "transparent"
-                border.color: tile.checked ? screen.theme.primary : screen.theme.outline
+                color: tile.ticked ? screen.theme.primary : "transparent"
+                border.color: tile.ticked ? screen.theme.primary : screen.theme.outline
                 border.width: 2
-                Icon { anchors.centerIn: parent; name: "check"; size: 18; color: screen.theme.onPrimary; visible: tile.checked }
+                Icon { anchors.centerIn: parent; name: "check"; size: 18; color: screen.theme.onPrimary; visible: tile.ticked }
             }
-            Label {
-                id: tileLabel
+            PlainLabel {
                 objectName: tile.objectName + "-label"
+                visible: tile.pieces.length === 0
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
-                textFormat: tile.richLabel ? Text.StyledText : Text.PlainText
-                linkColor: screen.theme.primary
                 text: tile.label
                 color: screen.theme.onSurface
-                onLinkActivated: link => link === "terms" ? form.openTerms() : form.openPrivacy()
-                HoverHandler { cursorShape: tileLabel.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.ArrowCursor }
+            }
+            // Words flow as one sentence; the links are buttons of their own.
+            Flow {
+                visible: tile.pieces.length > 0
+                Layout.fillWidth: true
+                Repeater {
+                    model: tile.pieces.length > 0 ? screen.words(tile.pieces) : []
+                    Loader {
+                        id: word
+                        required property var modelData
+                        sourceComponent: word.modelData.link ? linkWord : plainWord
+                        Component {
+                            id: plainWord
+                            PlainLabel { text: word.modelData.text; rightPadding: word.modelData.space ? spaceWidth.advanceWidth(" ") : 0; color: screen.theme.onSurface; Accessible.ignored: true }
+                        }
+                        Component {
+                            id: linkWord
+                            AbstractButton {
+                                id: link
+                                objectName: "consent-" + word.modelData.link + "-link"
+                                text: word.modelData.text
+                                focusPolicy: Qt.StrongFocus
+                                rightPadding: word.modelData.space ? spaceWidth.advanceWidth(" ") : 0
+                                Accessible.role: Accessible.Link
+                                Accessible.name: word.modelData.text
+                                onClicked: word.modelData.link === "terms" ? form.openTerms() : form.openPrivacy()
+                                HoverHandler { cursorShape: Qt.PointingHandCursor }
+                                contentItem: PlainLabel { text: link.text; font.underline: true; color: screen.theme.primary }
+                            }
+                        }
+                    }
+                }
             }
         }
+    }
+
+    FontMetrics { id: spaceWidth }
+
+    // The pieces of a sentence as words: [{text, link, space}], a word with
+    // its trailing blank as `space`, a link kept whole.
+    function words(pieces) {
+        const out = []
+        for (const piece of pieces) {
+            if (piece.link) {
+                out.push({ text: piece.text, link: piece.link, space: false })
+                continue
+            }
+            const parts = piece.text.match(/\s*\S+\s*/g) || []
+            if (piece.text.match(/^\s/) && out.length > 0)
+                out[out.length - 1].space = true
+            for (const part of parts)
+                out.push({ text: part.trim(), link: "", space: /\s$/.test(part) })
+        }
+        return out
     }
 }

@@ -24,7 +24,7 @@ Item {
         icon: "cloud_off"
         title: i18n.tr("errors.no_servers_title")
         subtitle: body.list.errorText
-        Button { objectName: "countries-retry"; highlighted: true; Material.background: body.theme.primary; Material.foreground: body.theme.onPrimary; text: i18n.tr("actions.try_again"); onClicked: body.list.countries.refreshNow() }
+        FilledButton { objectName: "countries-retry"; theme: body.theme; text: i18n.tr("actions.try_again"); onClicked: body.list.countries.refreshNow() }
     }
     BusyIndicator { anchors.centerIn: parent; visible: body.list.body === "waiting"; running: visible }
     MessagePanel {
@@ -96,31 +96,46 @@ Item {
         objectName: "fav-" + entry.code
         implicitWidth: 36
         implicitHeight: 36
+        readonly property string tip: i18n.tr(entry.favorite ? "countries.favorite_remove" : "countries.favorite_add")
         contentItem: Icon {
             name: entry.favorite ? "star" : "star_border"
             size: 20
             color: entry.favorite ? body.theme.tertiary : body.theme.onSurfaceVariant
         }
-        ToolTip.visible: hovered
-        ToolTip.text: i18n.tr(entry.favorite ? "countries.favorite_remove" : "countries.favorite_add")
+        Accessible.name: tip + ": " + entry.name
+        Accessible.role: Accessible.CheckBox
+        Accessible.checkable: true
+        Accessible.checked: entry.favorite
+        ToolTip.visible: hovered || visualFocus
+        ToolTip.text: tip
         onClicked: body.list.toggleFavorite(entry.code)
     }
 
-    component CountryCard: Rectangle {
+    // A country as a card of the grid: a tap, Space or Enter connects.
+    component CountryCard: AbstractButton {
         id: card
         property var entry
         readonly property bool target: entry.target
         objectName: "country-" + entry.code
+        text: entry.name
+        focusPolicy: Qt.StrongFocus
         height: Math.max(112, cardContent.implicitHeight + 24)
-        radius: 14
-        color: entry.target ? body.theme.alpha(body.theme.primary, 0.12) : body.theme.surfaceContainerLow
-        border.color: entry.target ? body.theme.primary : body.theme.outlineVariant
-        border.width: entry.target ? 2 : 1
-        Behavior on color { ColorAnimation { duration: 200 } }
-        MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: body.tapped(card.entry.code) }
-        ColumnLayout {
+        padding: 12
+        Accessible.role: Accessible.Button
+        Accessible.name: entry.name
+        Accessible.description: [entry.cardSubtitle, entry.servers + " " + entry.serversText, entry.uptimeText].filter(t => t !== "").join(", ")
+        onClicked: body.tapped(card.entry.code)
+        HoverHandler { cursorShape: Qt.PointingHandCursor }
+        background: Rectangle {
+            radius: 14
+            color: card.entry.target ? body.theme.alpha(body.theme.primary, 0.12)
+                                     : (card.hovered ? body.theme.surfaceContainer : body.theme.surfaceContainerLow)
+            border.color: card.entry.target ? body.theme.primary : body.theme.outlineVariant
+            border.width: card.entry.target ? 2 : 1
+            Behavior on color { ColorAnimation { duration: 200 } }
+        }
+        contentItem: ColumnLayout {
             id: cardContent
-            anchors { fill: parent; margins: 12 }
             RowLayout {
                 spacing: 10
                 Flag { code: card.entry.code; width: 36; height: 24; Layout.alignment: Qt.AlignTop }
@@ -158,6 +173,10 @@ Item {
         objectName: "country-" + entry.code
         highlighted: entry.target
         height: 60
+        text: entry.name
+        focusPolicy: Qt.StrongFocus
+        Accessible.name: entry.name
+        Accessible.description: entry.subtitle
         onClicked: body.tapped(row.entry.code)
         contentItem: RowLayout {
             spacing: 12

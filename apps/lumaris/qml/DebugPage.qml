@@ -35,6 +35,7 @@ Item {
             implicitHeight: 64
             spacing: 4
             ToolButton {
+                Accessible.name: i18n.tr("actions.back")
                 objectName: "debug-back"
                 contentItem: Icon { name: "arrow_back"; size: 24; color: page.theme.onSurface }
                 onClicked: page.Window.window.navigator.popPage()
@@ -47,9 +48,10 @@ Item {
                 Layout.fillWidth: true
             }
             ToolButton {
+                Accessible.name: i18n.tr("actions.logs")
                 objectName: "debug-open-logs"
                 contentItem: Icon { name: "receipt_long"; size: 22; color: page.theme.onSurfaceVariant }
-                ToolTip.visible: hovered
+                ToolTip.visible: hovered || visualFocus
                 ToolTip.text: i18n.tr("actions.logs")
                 onClicked: page.Window.window.navigator.pushNamed("/logs")
                 Layout.rightMargin: 8
@@ -220,34 +222,32 @@ Item {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: confirm
         objectName: "debug-confirm-dialog"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        width: Math.min(420, page.width - 48)
-        title: page.confirming === "" ? "" : i18n.tr("debug." + page.confirming + ".title")
+        theme: page.theme
+        heading: page.confirming === "" ? "" : i18n.tr("debug." + page.confirming + ".title")
         onClosed: page.confirming = ""
-
-        PlainLabel {
-            width: parent.width
+        contentItem: PlainLabel {
             text: i18n.tr("debug.confirm")
             wrapMode: Text.Wrap
             color: page.theme.onSurfaceVariant
         }
 
         footer: DialogButtonBox {
-            Button {
+            background: Item {}
+            padding: 16
+            topPadding: 0
+            TextButton {
                 objectName: "debug-cancel"
+                theme: page.theme
                 text: i18n.tr("vpn.cancel")
-                flat: true
                 onClicked: confirm.close()
             }
-            Button {
+            FilledButton {
                 objectName: "debug-confirm"
+                theme: page.theme
                 text: i18n.tr("debug.run")
-                highlighted: true
                 onClicked: {
                     const id = page.confirming
                     confirm.close()

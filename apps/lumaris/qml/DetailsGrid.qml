@@ -12,29 +12,40 @@ Flow {
     required property UiKit ui
     readonly property Theme theme: ui.theme
     readonly property real tileWidth: ScreenGeometry.detailTileWidth(width)
+    // The tiles as one script array, made once per change of the controller:
+    // every tile reads its entry from it.
+    readonly property var tiles: vpn.tiles
     spacing: 10
 
     // By count, not by list: a new list of the same tiles keeps each tile
     // (and its rate animation) and only changes what it shows.
     Repeater {
-        model: grid.vpn.tiles.length
-        Rectangle {
+        model: grid.tiles.length
+        // A tile; the two switch tiles are buttons (tap, Space or Enter).
+        AbstractButton {
             id: tile
             required property int index
-            readonly property var modelData: grid.vpn.tiles[index] || ({})
+            readonly property var modelData: grid.tiles[index] || ({})
             readonly property bool tappable: modelData.id === "kill_switch" || modelData.id === "local_network"
             objectName: modelData.id === "kill_switch" ? "kill-switch-tile" : (modelData.id === "local_network" ? "local-network-tile" : "tile-" + modelData.id)
             width: grid.tileWidth
             height: column.implicitHeight + 24
-            radius: 14
-            color: grid.theme.alpha(grid.theme.surfaceContainer, 0.82)
-            border.color: grid.theme.alpha(grid.theme.outlineVariant, 0.6)
-            Behavior on color { ColorAnimation { duration: 200 } }
-            MouseArea {
-                anchors.fill: parent
-                enabled: tile.tappable
-                cursorShape: tile.tappable ? Qt.PointingHandCursor : Qt.ArrowCursor
-                onClicked: tile.modelData.id === "kill_switch" ? grid.vpn.toggleKillSwitch() : grid.vpn.toggleLocalNetwork()
+            focusPolicy: tappable ? Qt.StrongFocus : Qt.NoFocus
+            hoverEnabled: tappable
+            Accessible.role: tappable ? Accessible.Button : Accessible.StaticText
+            Accessible.name: (tile.modelData.label || "") + ": " + (tile.modelData.rate >= 0 ? grid.ui.formatRate(tile.modelData.rate) : (tile.modelData.value || ""))
+            Accessible.description: tile.modelData.detail || ""
+            onClicked: {
+                if (!tappable)
+                    return
+                tile.modelData.id === "kill_switch" ? grid.vpn.toggleKillSwitch() : grid.vpn.toggleLocalNetwork()
+            }
+            HoverHandler { enabled: tile.tappable; cursorShape: Qt.PointingHandCursor }
+            background: Rectangle {
+                radius: 14
+                color: grid.theme.alpha(tile.hovered ? grid.theme.surfaceContainerHigh : grid.theme.surfaceContainer, 0.82)
+                border.color: grid.theme.alpha(grid.theme.outlineVariant, 0.6)
+                Behavior on color { ColorAnimation { duration: 200 } }
             }
             ColumnLayout {
                 id: column

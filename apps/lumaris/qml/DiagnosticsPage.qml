@@ -31,6 +31,7 @@ Page {
             anchors.fill: parent
             spacing: 4
             ToolButton {
+                Accessible.name: i18n.tr("actions.back")
                 objectName: "diag-back"
                 contentItem: Icon { name: "arrow_back"; size: 24; color: page.theme.onSurface }
                 onClicked: page.StackView.view.popPage()
@@ -45,6 +46,7 @@ Page {
             Button {
                 id: rerunButton
                 objectName: "diag-rerun"
+                text: i18n.tr("diag.rerun")
                 flat: true
                 enabled: !diag.running
                 Layout.rightMargin: 8
@@ -90,6 +92,7 @@ Page {
 
             Button {
                 objectName: "diag-dns-reset"
+                text: i18n.tr("diag.dns_policy_reset")
                 visible: diag.hasStoredAnswer
                 flat: true
                 Layout.topMargin: 12
@@ -201,6 +204,7 @@ Page {
                         Layout.fillWidth: true
                         wrapMode: Text.Wrap
                         font.bold: card.finding.level !== "ok"
+                        font.pixelSize: 15
                         text: i18n.tr(card.finding.titleKey, card.args)
                         color: page.theme.onSurface
                     }
@@ -214,16 +218,15 @@ Page {
                     }
                 }
             }
-            Button {
+            TextButton {
                 objectName: "diag-fix-" + card.finding.id
+                theme: page.theme
                 visible: card.finding.fixKey !== ""
-                flat: true
                 Layout.leftMargin: 26
-                contentItem: Row {
-                    spacing: 6
-                    Icon { name: card.expanded ? "expand_less" : "build"; size: 18; color: page.theme.primary; anchors.verticalCenter: parent.verticalCenter }
-                    PlainLabel { text: i18n.tr("diag.how_to_fix"); color: page.theme.primary; anchors.verticalCenter: parent.verticalCenter }
-                }
+                iconName: card.expanded ? "expand_less" : "build"
+                text: i18n.tr("diag.how_to_fix")
+                Accessible.role: Accessible.Button
+                Accessible.description: card.expanded ? i18n.tr(card.finding.fixKey, card.args) : ""
                 onClicked: {
                     card.expanded = !card.expanded
                     diag.setExpanded(card.finding.key, card.expanded)

@@ -18,6 +18,17 @@ Dialog {
     modal: true
     focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    Material.theme: theme.dark ? Material.Dark : Material.Light
+    Material.primary: theme.primary
+    Material.accent: theme.primary
+    Material.foreground: theme.onSurface
+    Overlay.modal: Rectangle { color: dialog.theme.alpha(dialog.theme.scrim, dialog.theme.dark ? 0.6 : 0.45) }
+    background: Rectangle {
+        color: dialog.theme.surfaceContainerHigh
+        radius: 24
+        border.color: dialog.theme.outlineVariant
+        border.width: 1
+    }
     // The question shown has its answer; set before the prompt moves on.
     property bool answered: false
     // Between the start of closing and closed; a question that comes then
@@ -108,34 +119,34 @@ Dialog {
         }
     }
 
+    // In reading order, so that Tab goes as the eye does: cancel, always,
+    // remind, connect.
     footer: Flow {
-        layoutDirection: Qt.RightToLeft
         spacing: 4
         padding: 16
-        // In reading order from the right edge: connect, remind, always, cancel.
-        Button {
-            objectName: "dns-policy-connect"
-            highlighted: true
-            text: i18n.tr("dns_policy.connect")
-            onClicked: dialog.choose("connect")
+        TextButton {
+            objectName: "dns-policy-cancel"
+            theme: dialog.theme
+            text: i18n.tr("dns_policy.cancel")
+            onClicked: dialog.choose("cancel")
         }
-        Button {
-            objectName: "dns-policy-remind"
-            flat: true
-            text: i18n.tr("dns_policy.remind")
-            onClicked: dialog.choose("remind")
-        }
-        Button {
+        TextButton {
             objectName: "dns-policy-always"
-            flat: true
+            theme: dialog.theme
             text: i18n.tr("dns_policy.always")
             onClicked: dialog.choose("always")
         }
-        Button {
-            objectName: "dns-policy-cancel"
-            flat: true
-            text: i18n.tr("dns_policy.cancel")
-            onClicked: dialog.choose("cancel")
+        TextButton {
+            objectName: "dns-policy-remind"
+            theme: dialog.theme
+            text: i18n.tr("dns_policy.remind")
+            onClicked: dialog.choose("remind")
+        }
+        FilledButton {
+            objectName: "dns-policy-connect"
+            theme: dialog.theme
+            text: i18n.tr("dns_policy.connect")
+            onClicked: dialog.choose("connect")
         }
     }
 }

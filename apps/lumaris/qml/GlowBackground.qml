@@ -17,11 +17,21 @@ Item {
     readonly property real loopSeconds: 24
     objectName: "glow-background"
 
+    // The drift is slow (a loop takes 24 s): its picture is painted anew at
+    // most four times a second, whatever pace the rest of the motion keeps.
+    readonly property real driftStep: 0.25
     property real loop: 0
+    property real pending: 0
     FrameStepper {
         clock: glow.ui.frames
         running: !glow.still && !glow.hidden && glow.visible
-        onStep: seconds => glow.loop = (glow.loop + seconds / glow.loopSeconds) % 1
+        onStep: seconds => {
+            glow.pending += seconds
+            if (glow.pending < glow.driftStep)
+                return
+            glow.loop = (glow.loop + glow.pending / glow.loopSeconds) % 1
+            glow.pending = 0
+        }
     }
 
     GlowPainter {

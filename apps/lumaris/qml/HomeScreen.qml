@@ -171,6 +171,7 @@ Item {
                     required property var modelData
                     objectName: "menu-" + modelData.id
                     Layout.fillWidth: true
+                    text: i18n.tr(modelData.labelKey)
                     contentItem: Row {
                         spacing: 12
                         Icon { name: modelData.icon; size: 22; color: home.theme.onSurfaceVariant }
@@ -200,7 +201,8 @@ Item {
             opacity: home.drawerMode ? 1 : 0
             enabled: home.drawerMode
             contentItem: Icon { name: "menu"; size: 24; color: home.theme.onSurface }
-            ToolTip.visible: hovered
+            Accessible.name: i18n.tr("menu.open")
+            ToolTip.visible: hovered || visualFocus
             ToolTip.text: i18n.tr("menu.open")
             onClicked: drawer.open()
         }
@@ -224,7 +226,8 @@ Item {
                     required property var modelData
                     objectName: "menu-" + modelData.id
                     contentItem: Icon { name: modelData.icon; size: 22; color: home.theme.onSurfaceVariant }
-                    ToolTip.visible: hovered
+                    Accessible.name: i18n.tr(modelData.labelKey)
+                    ToolTip.visible: hovered || visualFocus
                     ToolTip.text: i18n.tr(modelData.labelKey)
                     onClicked: home.openRoute(modelData.route)
                 }
@@ -234,14 +237,16 @@ Item {
             objectName: "open-debug"
             visible: home.root.hasDebugTools
             contentItem: Icon { name: "bug_report"; size: 22; color: home.theme.onSurfaceVariant }
-            ToolTip.visible: hovered
+            Accessible.name: i18n.tr("debug.title")
+            ToolTip.visible: hovered || visualFocus
             ToolTip.text: i18n.tr("debug.title")
             onClicked: { const nav = home.Window.window.navigator; nav.pushNamed("/debug") }
         }
         ToolButton {
             visible: !home.root.hasDebugTools && home.ui.debugLogs
             contentItem: Icon { name: "article"; size: 22; color: home.theme.onSurfaceVariant }
-            ToolTip.visible: hovered
+            Accessible.name: i18n.tr("actions.logs")
+            ToolTip.visible: hovered || visualFocus
             ToolTip.text: i18n.tr("actions.logs")
             onClicked: { const nav = home.Window.window.navigator; nav.pushNamed("/logs") }
         }
@@ -249,7 +254,8 @@ Item {
             objectName: "refresh-countries"
             enabled: !list.loading
             contentItem: Icon { name: "refresh"; size: 22; color: enabled ? home.theme.onSurfaceVariant : home.theme.outlineVariant }
-            ToolTip.visible: hovered
+            Accessible.name: i18n.tr("actions.refresh")
+            ToolTip.visible: hovered || visualFocus
             ToolTip.text: i18n.tr("actions.refresh")
             onClicked: controller.refreshCountries()
             Layout.rightMargin: 8
@@ -300,6 +306,7 @@ Item {
             objectName: "country-search"
             Layout.fillWidth: true
             placeholderText: i18n.tr("countries.search_hint")
+            Accessible.name: i18n.tr("countries.search_hint")
             leftPadding: 36
             Icon { name: "search"; size: 20; color: home.theme.onSurfaceVariant; anchors.verticalCenter: parent.verticalCenter; x: 8 }
             onTextChanged: list.setQuery(text)

@@ -11,4 +11,7 @@ Text {
     textFormat: Text.PlainText
     horizontalAlignment: Text.AlignHCenter
     verticalAlignment: Text.AlignVCenter
+    // A glyph of the icon font means nothing read aloud; the control it
+    // sits in carries the name.
+    Accessible.ignored: true
 }

@@ -34,11 +34,15 @@ Rectangle {
                 required property var modelData
                 Layout.fillWidth: true
                 spacing: 8
+                // The label column is 110 wide; a longer label ("ledger
+                // 2026-10-05") wraps within it instead of being cut.
                 PlainLabel {
+                    objectName: "info-label"
                     text: modelData.label
                     Layout.preferredWidth: 110
+                    Layout.maximumWidth: 110
                     Layout.alignment: Qt.AlignTop
-                    elide: Text.ElideRight
+                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                     color: card.theme.onSurfaceVariant
                 }
                 PlainLabel {

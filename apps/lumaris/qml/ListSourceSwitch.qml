@@ -26,6 +26,11 @@ RowLayout {
             Layout.fillWidth: true
             Layout.maximumWidth: 240
             checkable: false
+            text: label.text
+            Accessible.name: label.text
+            Accessible.role: Accessible.RadioButton
+            Accessible.checkable: true
+            Accessible.checked: selected
             flat: !selected
             highlighted: selected
             Material.background: selected ? sourceSwitch.theme.secondaryContainer : "transparent"
@@ -39,6 +44,7 @@ RowLayout {
                     color: selected ? sourceSwitch.theme.onSecondaryContainer : sourceSwitch.theme.onSurfaceVariant
                 }
                 PlainLabel {
+                    id: label
                     objectName: "source-label"
                     Layout.maximumWidth: 190
                     text: modelData === "ours" ? i18n.tr("profiles.ours")

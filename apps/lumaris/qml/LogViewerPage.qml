@@ -24,6 +24,7 @@ Item {
             implicitHeight: 64
             spacing: 4
             ToolButton {
+                Accessible.name: i18n.tr("actions.back")
                 objectName: "logs-back"
                 contentItem: Icon { name: "arrow_back"; size: 24; color: page.theme.onSurface }
                 onClicked: page.Window.window.navigator.popPage()
@@ -37,9 +38,10 @@ Item {
                 Layout.fillWidth: true
             }
             ToolButton {
+                Accessible.name: i18n.tr("actions.copy_all")
                 objectName: "logs-copy-all"
                 contentItem: Icon { name: "copy_all"; size: 22; color: page.theme.onSurfaceVariant }
-                ToolTip.visible: hovered
+                ToolTip.visible: hovered || visualFocus
                 ToolTip.text: i18n.tr("actions.copy_all")
                 onClicked: viewer.copyAll()
                 Layout.rightMargin: 8

@@ -14,10 +14,14 @@ ApplicationWindow {
     readonly property var routeNames: navigator.routeNames
 
     title: "Lumaris"
+    // The first window: 1180 x 860 at (10, 10), smaller where the screen's
+    // free room (without panels and docks) is smaller, so that nothing of it
+    // lies off the screen; room is kept for the title bar and borders.
+    readonly property int frameRoom: 48
     x: 10
     y: 10
-    width: 1180
-    height: 860
+    width: Math.min(1180, Screen.desktopAvailableWidth > 0 ? Screen.desktopAvailableWidth - 2 * x : 1180)
+    height: Math.min(860, Screen.desktopAvailableHeight > 0 ? Screen.desktopAvailableHeight - y - frameRoom : 860)
     visible: true
     color: theme.surface
 
@@ -64,6 +68,28 @@ ApplicationWindow {
         if (root.hasDebugTools)
             table["/debug"] = debugPage
         return table
+    }
+
+    // Enter presses, Escape goes back, the focus ring follows the keyboard.
+    KeyboardSupport {
+        id: keyboard
+        window: window
+        navigator: navigator
+        overlay: window.Overlay.overlay
+    }
+    Rectangle {
+        objectName: "focus-ring"
+        parent: window.Overlay.overlay
+        z: 100000
+        visible: keyboard.ringItem !== null
+        x: keyboard.ringRect.x
+        y: keyboard.ringRect.y
+        width: keyboard.ringRect.width
+        height: keyboard.ringRect.height
+        radius: 10
+        color: "transparent"
+        border.width: 3
+        border.color: window.theme.primary
     }
 
     DnsPolicyDialog {

@@ -28,6 +28,7 @@ ColumnLayout {
         Layout.maximumWidth: 520
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
+        objectName: panel.objectName !== "" ? panel.objectName + "-message" : ""
         visible: panel.subtitle !== ""
         text: panel.subtitle
         color: panel.theme.onSurfaceVariant

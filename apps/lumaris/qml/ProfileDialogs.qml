@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Dialogs
 import QtQuick.Layouts
 import Lumaris
@@ -92,14 +93,22 @@ Item {
         y: (parent ? parent.height : height) - height
         height: Math.min(implicitHeight, (parent ? parent.height : 800) * 0.9)
         padding: 24
-        background: Rectangle { color: sheet.host.theme.surfaceContainerLow; radius: 16 }
+        Material.theme: dialogLayer.theme.dark ? Material.Dark : Material.Light
+        Material.primary: dialogLayer.theme.primary
+        Material.accent: dialogLayer.theme.primary
+        Material.foreground: dialogLayer.theme.onSurface
+        Overlay.modal: Rectangle { color: dialogLayer.theme.alpha(dialogLayer.theme.scrim, dialogLayer.theme.dark ? 0.6 : 0.45) }
+        background: Rectangle {
+            color: dialogLayer.theme.surfaceContainerLow
+            radius: 16
+            border.color: dialogLayer.theme.outlineVariant
+            border.width: 1
+        }
         onClosed: reply(null)
     }
 
-    component Box: Dialog {
+    component Box: AppDialog {
         id: box
-        // The title: a profile's name may be part of it, so plain text.
-        property string heading
         property int requestId
         property var args: ({})
         property bool answered: false
@@ -110,23 +119,7 @@ Item {
             answered = true
             host.requests.answer(requestId, value)
         }
-        parent: Overlay.overlay
-        modal: true
-        focus: true
-        anchors.centerIn: parent
-        width: Math.min(parent ? parent.width - 48 : 440, 440)
-        padding: 24
-        topPadding: 12
-        background: Rectangle { color: box.host.theme.surfaceContainerHigh; radius: 20 }
-        header: PlainLabel {
-            visible: box.heading !== ""
-            text: box.heading
-            elide: Text.ElideRight
-            padding: 24
-            bottomPadding: 8
-            font.pixelSize: 20
-            color: box.host.theme.onSurface
-        }
+        theme: dialogLayer.theme
         onClosed: reply(null)
     }
 
@@ -258,13 +251,14 @@ Item {
                     width: sheet.availableWidth
                     spacing: 16
                     PlainLabel { text: i18n.tr("profiles.import_title"); font.pixelSize: 22; color: dialogLayer.theme.onSurface }
-                    TextField {
-                        id: nameField
-                        objectName: "import-name"
+                    LabeledField {
+                        id: nameBox
+                        theme: dialogLayer.theme
                         visible: sheet.accepted
                         Layout.fillWidth: true
-                        placeholderText: i18n.tr("profiles.name")
-                        maximumLength: 40
+                        label: i18n.tr("profiles.name")
+                        field.objectName: "import-name"
+                        field.maximumLength: 40
                         text: sheet.args.name || ""
                     }
                     IconLine {
@@ -326,7 +320,7 @@ Item {
                                 Icon { name: "save"; size: 18; color: dialogLayer.theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
                                 PlainLabel { text: i18n.tr("profiles.save"); color: dialogLayer.theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
                             }
-                            onClicked: sheet.reply(nameField.text)
+                            onClicked: sheet.reply(nameBox.text)
                         }
                         TextAction {
                             theme: dialogLayer.theme
@@ -405,12 +399,14 @@ Item {
         Box {
             id: box
             heading: i18n.tr("profiles.rename")
-            contentItem: TextField {
+            contentItem: AppTextField {
                 id: field
+                theme: dialogLayer.theme
                 objectName: "rename-field"
                 maximumLength: 40
                 text: box.args.name || ""
                 focus: true
+                Accessible.name: i18n.tr("profiles.name")
                 onAccepted: box.reply(text)
             }
             onOpened: { field.forceActiveFocus(); field.selectAll() }
@@ -430,31 +426,39 @@ Item {
             id: box
             readonly property bool remembered: box.args.remembered === true
             function connectNow() {
-                if (user.text.trim() === "")
+                if (userBox.text.trim() === "")
                     return
-                box.reply({ username: user.text, password: password.text, remember: remember.checked })
+                box.reply({ username: userBox.text, password: passwordBox.text, remember: remember.checked })
             }
             heading: box.args.name
             contentItem: ColumnLayout {
                 spacing: 12
                 PlainLabel { Layout.fillWidth: true; wrapMode: Text.Wrap; text: i18n.tr("profiles.login_hint"); color: dialogLayer.theme.onSurfaceVariant }
-                TextField {
-                    id: user
-                    objectName: "login-user"
+                LabeledField {
+                    id: userBox
+                    theme: dialogLayer.theme
                     Layout.fillWidth: true
-                    placeholderText: i18n.tr("profiles.username")
+                    label: i18n.tr("profiles.username")
+                    field.objectName: "login-user"
+                    field.inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
                     text: box.args.username || ""
-                    inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
-                    onAccepted: password.forceActiveFocus()
                 }
-                TextField {
-                    id: password
-                    objectName: "login-password"
+                LabeledField {
+                    id: passwordBox
+                    theme: dialogLayer.theme
                     Layout.fillWidth: true
-                    placeholderText: i18n.tr("profiles.password")
-                    echoMode: TextInput.Password
-                    inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
-                    onAccepted: box.connectNow()
+                    label: i18n.tr("profiles.password")
+                    field.objectName: "login-password"
+                    field.echoMode: TextInput.Password
+                    field.inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+                }
+                Connections {
+                    target: userBox.field
+                    function onAccepted() { passwordBox.field.forceActiveFocus() }
+                }
+                Connections {
+                    target: passwordBox.field
+                    function onAccepted() { box.connectNow() }
                 }
                 CheckDelegate {
                     id: remember
@@ -463,6 +467,8 @@ Item {
                     leftPadding: 0
                     background: Item {}
                     checked: box.remembered
+                    text: i18n.tr("profiles.remember_user")
+                    Accessible.description: i18n.tr("profiles.password_not_stored")
                     contentItem: ColumnLayout {
                         spacing: 0
                         PlainLabel { Layout.fillWidth: true; text: i18n.tr("profiles.remember_user"); color: dialogLayer.theme.onSurface; wrapMode: Text.Wrap; rightPadding: 40 }
@@ -470,7 +476,7 @@ Item {
                     }
                 }
             }
-            onOpened: (box.remembered ? password : user).forceActiveFocus()
+            onOpened: (box.remembered ? passwordBox.field : userBox.field).forceActiveFocus()
             footer: DialogButtonBox {
                 background: Item {}
                 padding: 16

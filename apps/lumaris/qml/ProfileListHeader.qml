@@ -23,20 +23,19 @@ RowLayout {
         text: i18n.tr("profiles.count", { n: header.profiles.count, max: String(header.profiles.max) })
         color: header.theme.onSurfaceVariant
     }
-    Button {
+    TextButton {
         objectName: "profiles-manage"
+        theme: header.theme
         visible: header.manageShown
-        flat: true
-        Material.foreground: header.theme.primary
         text: i18n.tr("profiles.manage")
         onClicked: header.manageAsked()
     }
-    Button {
+    FilledButton {
         objectName: "profiles-import"
+        theme: header.theme
         enabled: !header.profiles.atLimit
-        flat: !enabled
-        Material.background: header.theme.secondaryContainer
-        Material.foreground: header.theme.onSecondaryContainer
+        fill: header.theme.secondaryContainer
+        ink: header.theme.onSecondaryContainer
         text: i18n.tr("profiles.import")
         onClicked: header.importAsked()
     }

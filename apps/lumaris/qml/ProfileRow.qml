@@ -15,6 +15,9 @@ ItemDelegate {
     signal deleteAsked()
 
     objectName: "profile-" + profile.id
+    text: profile.name
+    Accessible.name: profile.name
+    Accessible.description: profile.subtitle || ""
     implicitHeight: 64
     leftPadding: 16
     rightPadding: 8
@@ -58,7 +61,8 @@ ItemDelegate {
         ToolButton {
             objectName: "profile-menu-" + row.profile.id
             contentItem: Icon { name: "more_vert"; size: 22; color: row.theme.onSurfaceVariant }
-            ToolTip.visible: hovered
+            Accessible.name: i18n.tr("profiles.more") + ": " + row.profile.name
+            ToolTip.visible: hovered || visualFocus
             ToolTip.text: i18n.tr("profiles.more")
             onClicked: menu.popup()
             Menu {

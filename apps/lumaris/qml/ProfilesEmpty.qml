@@ -12,15 +12,11 @@ MessagePanel {
     icon: "vpn_key"
     title: i18n.tr("profiles.empty")
     subtitle: i18n.tr("profiles.empty_hint")
-    Button {
+    FilledButton {
         objectName: "profiles-import-empty"
-        highlighted: true
-        Material.background: empty.theme.primary
-        contentItem: Row {
-            spacing: 8
-            Icon { name: "add"; size: 20; color: empty.theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
-            PlainLabel { text: i18n.tr("profiles.import"); color: empty.theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
-        }
+        theme: empty.theme
+        iconName: "add"
+        text: i18n.tr("profiles.import")
         onClicked: empty.importAsked()
     }
 }

@@ -30,6 +30,7 @@ Page {
             ToolButton {
                 objectName: "profiles-back"
                 contentItem: Icon { name: "arrow_back"; size: 24; color: page.theme.onSurface }
+                Accessible.name: i18n.tr("actions.back")
                 onClicked: if (page.StackView.view) page.StackView.view.popPage()
             }
             PlainLabel {
@@ -92,22 +93,17 @@ Page {
         }
     }
 
-    Button {
+    FilledButton {
         objectName: "profiles-fab"
+        theme: page.theme
         visible: !profileList.atLimit
         anchors { right: parent.right; bottom: parent.bottom; margins: 24 }
-        highlighted: true
-        Material.background: page.theme.primaryContainer
-        Material.elevation: 6
-        leftPadding: 20
-        rightPadding: 20
-        topPadding: 14
-        bottomPadding: 14
-        contentItem: Row {
-            spacing: 8
-            Icon { name: "add"; size: 22; color: page.theme.onPrimaryContainer; anchors.verticalCenter: parent.verticalCenter }
-            PlainLabel { text: i18n.tr("profiles.import"); color: page.theme.onPrimaryContainer; font.weight: Font.Medium; anchors.verticalCenter: parent.verticalCenter }
-        }
+        implicitHeight: 56
+        radius: 16
+        fill: page.theme.primaryContainer
+        ink: page.theme.onPrimaryContainer
+        iconName: "add"
+        text: i18n.tr("profiles.import")
         onClicked: profileList.openImport()
     }
 }

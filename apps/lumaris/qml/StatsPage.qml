@@ -43,10 +43,11 @@ Item {
             Layout.preferredHeight: 64
             spacing: 4
             ToolButton {
+                Accessible.name: i18n.tr("actions.back")
                 objectName: "stats-back"
                 Layout.leftMargin: 4
                 contentItem: Icon { name: "arrow_back"; size: 24; color: page.theme.onSurface }
-                ToolTip.visible: hovered
+                ToolTip.visible: hovered || visualFocus
                 ToolTip.text: i18n.tr("actions.back")
                 onClicked: if (page.StackView.view) page.StackView.view.popPage()
             }
@@ -70,11 +71,12 @@ Item {
                 onSelected: v => view.setSort(v)
             }
             ToolButton {
+                Accessible.name: i18n.tr("stats.reset")
                 objectName: "stats-reset"
                 Layout.rightMargin: 8
                 enabled: view.hasRuns
                 contentItem: Icon { name: "delete_sweep"; size: 24; color: enabled ? page.theme.onSurfaceVariant : page.theme.alpha(page.theme.onSurface, 0.38) }
-                ToolTip.visible: hovered
+                ToolTip.visible: hovered || visualFocus
                 ToolTip.text: i18n.tr("stats.reset")
                 onClicked: resetDialog.open()
             }
@@ -115,6 +117,7 @@ Item {
                     Button {
                         id: originButton
                         objectName: "stats-from"
+                        text: view.originLabel
                         visible: view.originShown
                         flat: true
                         height: 40
@@ -341,6 +344,9 @@ Item {
         id: rowItem
         property var row: ({})
         objectName: "stats-" + (row.code || "")
+        text: page.countryName(row.code || "")
+        Accessible.name: text
+        Accessible.description: [row.measure || "", row.summary || ""].filter(t => t !== "").join(", ")
         height: rowContent.implicitHeight + 20
         leftPadding: 16
         rightPadding: 16
@@ -446,31 +452,32 @@ Item {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: resetDialog
         objectName: "stats-reset-dialog"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        width: Math.min(page.width - 48, 420)
-        modal: true
-        title: i18n.tr("stats.reset_title")
-        PlainLabel {
+        theme: page.theme
+        heading: i18n.tr("stats.reset_title")
+        // The dialog sizes its content: a label that took its width from the
+        // dialog's own content would feed its size back into it.
+        contentItem: PlainLabel {
             objectName: "stats-reset-body"
-            width: parent.width
             text: view.resetBody
             wrapMode: Text.Wrap
             color: page.theme.onSurfaceVariant
         }
         footer: DialogButtonBox {
-            Button {
+            background: Item {}
+            padding: 16
+            topPadding: 0
+            TextButton {
                 objectName: "stats-reset-cancel"
-                flat: true
+                theme: page.theme
                 text: i18n.tr("profiles.cancel")
                 onClicked: resetDialog.close()
             }
-            Button {
+            FilledButton {
                 objectName: "stats-reset-confirm"
-                highlighted: true
+                theme: page.theme
                 text: i18n.tr("stats.reset_confirm")
                 onClicked: {
                     resetDialog.close()

@@ -51,6 +51,7 @@ Page {
             anchors.fill: parent
             spacing: 4
             ToolButton {
+                Accessible.name: i18n.tr("actions.back")
                 objectName: "support-back"
                 contentItem: Icon { name: "arrow_back"; size: 24; color: page.theme.onSurface }
                 onClicked: page.StackView.view.popPage()
@@ -101,6 +102,7 @@ Page {
                     id: subjectField
                     objectName: "support-subject"
                     Layout.fillWidth: true
+                    Accessible.name: i18n.tr("support.subject")
                     maximumLength: form.subjectMax
                     enabled: !form.sending
                     onTextChanged: form.subject = text
@@ -121,6 +123,9 @@ Page {
                     TextArea {
                         id: messageField
                         objectName: "support-message"
+                        Accessible.name: i18n.tr("support.message")
+                        Accessible.description: i18n.tr("support.message_hint")
+                        KeyNavigation.backtab: subjectField
                         wrapMode: TextEdit.Wrap
                         textFormat: TextEdit.PlainText
                         placeholderText: i18n.tr("support.message_hint")
@@ -150,6 +155,8 @@ Page {
                     id: emailField
                     objectName: "support-email"
                     Layout.fillWidth: true
+                    Accessible.name: i18n.tr("support.email")
+                    Accessible.description: i18n.tr("support.email_hint")
                     inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
                     enabled: !form.sending
                     onTextChanged: form.email = text
@@ -160,24 +167,33 @@ Page {
                     helper: i18n.tr("support.email_hint")
                 }
 
+                // The label takes the room the switch leaves: a long label
+                // wraps beside the switch, never pushes it onto a line below.
                 RowLayout {
                     Layout.fillWidth: true
+                    spacing: 12
                     PlainLabel {
+                        objectName: "support-remember-label"
                         Layout.fillWidth: true
+                        Layout.preferredWidth: 1
                         wrapMode: Text.Wrap
                         text: i18n.tr("support.remember_email")
                         color: page.theme.onSurface
+                        Accessible.ignored: true
                     }
                     Switch {
                         objectName: "support-remember"
+                        Layout.alignment: Qt.AlignVCenter
                         checked: form.remember
                         onToggled: form.remember = checked
+                        Accessible.name: i18n.tr("support.remember_email")
                     }
                 }
 
                 Button {
                     objectName: "support-forget-email"
                     visible: form.hasRememberedEmail
+                    text: i18n.tr("support.forget_email")
                     flat: true
                     Layout.alignment: Qt.AlignLeft
                     contentItem: Row {
@@ -199,40 +215,16 @@ Page {
                     color: page.theme.error
                 }
 
-                Button {
+                FilledButton {
                     objectName: "support-send"
+                    theme: page.theme
                     Layout.topMargin: 8 - ticketForm.spacing
                     Layout.fillWidth: true
-                    highlighted: true
                     enabled: !form.sending
-                    contentItem: Item {
-                        implicitWidth: sendRow.implicitWidth
-                        implicitHeight: sendRow.implicitHeight
-                        Row {
-                            id: sendRow
-                            anchors.centerIn: parent
-                            spacing: 8
-                            Item {
-                                width: 18; height: 18
-                                anchors.verticalCenter: parent.verticalCenter
-                                Icon { anchors.centerIn: parent; visible: !form.sending; name: "send"; size: 18; color: page.theme.onPrimary }
-                                BusyIndicator {
-                                    objectName: "support-sending"
-                                    anchors.fill: parent
-                                    padding: 0
-                                    visible: form.sending
-                                    running: visible
-                                    Material.accent: page.theme.onSurfaceVariant
-                                }
-                            }
-                            PlainLabel {
-                                text: i18n.tr("support.send")
-                                color: form.sending ? page.theme.onSurfaceVariant : page.theme.onPrimary
-                                font.bold: true
-                                anchors.verticalCenter: parent.verticalCenter
-                            }
-                        }
-                    }
+                    busy: form.sending
+                    busyKey: "support-sending"
+                    iconName: "send"
+                    text: i18n.tr("support.send")
                     onClicked: form.send()
                 }
 
@@ -345,6 +337,10 @@ Page {
             ItemDelegate {
                 objectName: "support-attached-toggle"
                 Layout.fillWidth: true
+                text: i18n.tr("support.attached_title")
+                Accessible.name: text
+                Accessible.role: Accessible.Button
+                Accessible.description: card.expanded ? "expanded" : "collapsed"
                 contentItem: RowLayout {
                     spacing: 12
                     Icon { name: "attach_file"; size: 20; color: page.theme.onSurfaceVariant }
@@ -422,6 +418,7 @@ Page {
                 }
                 Button {
                     objectName: "support-copy"
+                    text: i18n.tr("support.copy")
                     flat: true
                     contentItem: Row {
                         spacing: 6
@@ -433,6 +430,7 @@ Page {
             }
             Button {
                 objectName: "support-another"
+                text: i18n.tr("support.another")
                 flat: true
                 Layout.alignment: Qt.AlignLeft
                 contentItem: PlainLabel { text: i18n.tr("support.another"); color: page.theme.onPrimaryContainer; font.bold: true }

@@ -30,10 +30,11 @@ Rectangle {
             PlainLabel { text: i18n.tr(banner.prefix + ".title"); font.bold: true; color: banner.textColor }
             PlainLabel { objectName: "update-banner-body"; Layout.fillWidth: true; wrapMode: Text.Wrap; text: i18n.tr(banner.prefix + ".body", { current: banner.updates.current, latest: banner.updates.latest }); color: banner.textColor }
         }
-        Button {
+        TextButton {
             objectName: "update-banner-open"
+            theme: banner.ui.theme
+            ink: banner.textColor
             visible: banner.updates.storePageLink.toString() !== ""
-            flat: true
             text: i18n.tr("update.action")
             onClicked: banner.ui.openLink(banner.updates.storePageLink, "", banner)
         }
@@ -41,7 +42,8 @@ Rectangle {
             objectName: "update-banner-dismiss"
             visible: banner.kind === "available"
             contentItem: Icon { name: "close"; size: 20; color: banner.textColor }
-            ToolTip.visible: hovered
+            Accessible.name: i18n.tr("update.dismiss")
+            ToolTip.visible: hovered || visualFocus
             ToolTip.text: i18n.tr("update.dismiss")
             onClicked: banner.updates.dismissOffer()
         }

@@ -53,6 +53,7 @@ StatsGroup StatsGroup::of(const QString &country, const QList<StatsRun> &runs)
     g.runs = runs.size();
     QList<qint64> connectTimes;
     qint64 tried = 0;
+    qint64 timedIn = 0;
     bool first = true;
     for (const StatsRun &r : runs) {
         if (r.result == kConnected) {
@@ -65,17 +66,23 @@ StatsGroup StatsGroup::of(const QString &country, const QList<StatsRun> &runs)
         if (first || r.at > g.last)
             g.last = r.at;
         first = false;
-        g.peakIn = std::max(g.peakIn, r.peakIn);
-        g.peakOut = std::max(g.peakOut, r.peakOut);
+        // The peak is sampled a few times a minute and can miss a burst; a
+        // session's mean rate is a rate it did reach, so no peak is below it.
+        const auto meanRate = [&r](qint64 bytes) { return r.sessionS > 0 ? bytes / r.sessionS : qint64(0); };
+        g.peakIn = std::max({g.peakIn, r.peakIn, meanRate(r.in)});
+        g.peakOut = std::max({g.peakOut, r.peakOut, meanRate(r.out)});
         g.time += r.sessionS;
         g.in += r.in;
         g.out += r.out;
+        // Bytes of a session shorter than a second have no time to divide by.
+        if (r.sessionS > 0)
+            timedIn += r.in;
         tried += r.tried;
     }
     g.medianConnectMs = medianOf(connectTimes);
     if (!connectTimes.isEmpty())
         g.bestConnectMs = *std::min_element(connectTimes.cbegin(), connectTimes.cend());
-    g.averageIn = g.time > 0 ? g.in / g.time : 0;
+    g.averageIn = g.time > 0 ? timedIn / g.time : 0;
     g.averageTried = g.runs > 0 ? double(tried) / double(g.runs) : 0;
     return g;
 }

@@ -2,7 +2,7 @@
 // support folder (as when the platform has none), and the root view's
 // handling of route names it does not know.
 
-#include "core/app_entry.h"
+#include "app/app_entry.h"
 #include "core/flavor.h"
 #include "core/logging.h"
 #include "ui/app_root.h"
@@ -12,6 +12,7 @@
 #include <lumaris_build_settings.h>
 #include <test_support.h>
 
+#include <QScreen>
 #include <QDir>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -162,7 +163,10 @@ void TestAppEntry::showsTheTranslatedTitleInTheMainWindow()
     QQuickWindow *window = m_state.window;
     QCOMPARE(window->title(), QStringLiteral("Lumaris"));
     QCOMPARE(window->position(), QPoint(10, 10));
-    QCOMPARE(window->size(), QSize(1180, 860));
+    // 1180 x 860, made smaller where the screen's free room is smaller (the
+    // offscreen screen of a test is 800 x 800).
+    const QRect room = window->screen()->availableGeometry();
+    QCOMPARE(window->size(), QSize(std::min(1180, room.width() - 20), std::min(860, room.height() - 10 - 48)));
     QVERIFY(window->isVisible());
 
     // A fresh installation opens on the consent screen.

@@ -6,7 +6,7 @@
 
 #include "fakes/fake_helper_server.h"
 
-#include "core/composition_root.h"
+#include "app/composition_root.h"
 #include "core/consent.h"
 #include "core/flavor.h"
 #include "core/preferences.h"

@@ -56,6 +56,7 @@ private slots:
     void switchTiles();
     void ratesCountToTheirNewFigure();
     void entranceIsImmediateWithReducedMotion();
+    void detailsSheetLinesStandOneBelowAnother();
 };
 
 void TestConnectedView::layoutByWidth_data()
@@ -178,6 +179,14 @@ void TestConnectedView::detailTiles()
     QCOMPARE(shownTiles(w).size(), 12);
     QCOMPARE(tileValue(w, QStringLiteral("tile-protocol")), QStringLiteral("UDP"));
     QCOMPARE(tileValue(w, QStringLiteral("tile-connect_time")), QStringLiteral("3.5 s"));
+    // A connect under a second reads in milliseconds, not "0.0 s".
+    for (const auto &[ms, text] : {std::pair{42, "42 ms"}, std::pair{999, "999 ms"}, std::pair{1000, "1.0 s"}}) {
+        w.vpn.update([ms = ms](VpnFacts &f) {
+            f.result->attempt->connectedMs = ms;
+            f.result->attempts.back().connectedMs = ms;
+        });
+        QTRY_COMPARE(tileValue(w, QStringLiteral("tile-connect_time")), QLatin1String(text));
+    }
     QCOMPARE(tileValue(w, QStringLiteral("tile-network")), QStringLiteral("network_types.cable_dsl"));
     QCOMPARE(tileValue(w, QStringLiteral("tile-dns")), QStringLiteral("10.8.0.1"));
     QCOMPARE(tileValue(w, QStringLiteral("tile-attempt")), QStringLiteral("2/5"));
@@ -267,6 +276,34 @@ void TestConnectedView::entranceIsImmediateWithReducedMotion()
             QVERIFY2(button->opacity() < 1.0, qPrintable(QString::number(button->opacity())));
         QVERIFY(waitUntil([&] { return button->opacity() == 1.0; }, 3000));
     }
+}
+
+void TestConnectedView::detailsSheetLinesStandOneBelowAnother()
+{
+    ScreenWorld w;
+    w.vpn.current = connectedFacts(w.clock.now());
+    QVERIFY(w.show());
+    QVERIFY(w.tap(QStringLiteral("open-details")));
+    QVERIFY(w.waitShown(QStringLiteral("details-sheet-list")));
+    QTest::qWait(300); // the sheet slides in
+    QList<QQuickItem *> lines;
+    QVERIFY(waitUntil([&] {
+        lines = lumaris::testing::findItems(w.window, QStringLiteral("details-line"));
+        return lines.size() >= 4;
+    }));
+    // Each line has a height and starts below the one before it.
+    qreal bottom = -1;
+    for (QQuickItem *line : lines) {
+        const QRectF r = line->mapRectToScene(QRectF(0, 0, line->width(), line->height()));
+        QVERIFY2(r.height() > 4, qPrintable(textOf(line)));
+        QVERIFY2(r.top() >= bottom - 0.5, qPrintable(QStringLiteral("\"%1\" overlaps the line above").arg(textOf(line))));
+        bottom = r.bottom();
+    }
+    QCOMPARE(textOf(lines.first()), QStringLiteral("details.title"));
+    w.screenshots(QStringLiteral("details-sheet"));
+    // Escape closes the sheet.
+    QTest::keyClick(w.window, Qt::Key_Escape);
+    QVERIFY(w.waitGone(QStringLiteral("details-sheet-list")));
 }
 
 LUMARIS_WINDOW_TEST_MAIN(TestConnectedView)

@@ -205,6 +205,28 @@ private slots:
         QVERIFY(f.screens.waitShown(QStringLiteral("logs")));
     }
 
+    // A label longer than its 110 px column ("ledger <day>") wraps within
+    // it; none is cut.
+    void infoLabelsAreNotCut()
+    {
+        Fixture f;
+        QVERIFY(f.open(QStringLiteral("/debug")));
+        QQuickItem *meter = findItem(f.screens.window, QStringLiteral("debug-usage-meter"));
+        QVERIFY(meter);
+        QVariantList rows = meter->property("rows").toList();
+        rows << QVariantMap{{QStringLiteral("label"), QStringLiteral("ledger 2026-10-05")},
+                            {QStringLiteral("value"), QStringLiteral("10:00 · 1.5 MB · 2 connects")}};
+        meter->setProperty("rows", rows);
+        QVERIFY(waitForFrame(f.screens.window));
+        int labels = 0;
+        for (QQuickItem *label : lumaris::testing::findItems(f.screens.window, QStringLiteral("info-label"))) {
+            ++labels;
+            QVERIFY2(!label->property("truncated").toBool(), qPrintable(textOf(label)));
+            QVERIFY2(label->width() <= 110.5, qPrintable(textOf(label)));
+        }
+        QVERIFY(labels >= 9);
+    }
+
     void settingChips()
     {
         Fixture f;

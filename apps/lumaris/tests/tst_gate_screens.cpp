@@ -26,26 +26,6 @@ QString textOfShown(const ScreenWorld &w, const QString &name) { return textOf(w
 
 bool enabled(QQuickItem *item) { return item && item->isEnabled(); }
 
-// Clicks the link `target` inside a label with links, at a point the label
-// itself reports as that link.
-bool clickLink(QQuickItem *label, const QString &target)
-{
-    if (!isShown(label))
-        return false;
-    for (int y = 2; y < int(label->height()); y += 4) {
-        for (int x = 2; x < int(label->width()); x += 4) {
-            QString link;
-            QMetaObject::invokeMethod(label, "linkAt", Q_RETURN_ARG(QString, link), Q_ARG(qreal, x), Q_ARG(qreal, y));
-            if (link == target) {
-                QTest::mouseClick(label->window(), Qt::LeftButton, Qt::NoModifier,
-                                  label->mapToScene(QPointF(x, y)).toPoint());
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 ProbeResult probe(ProbeOutcome outcome, std::optional<Duration> offset = std::nullopt)
 {
     ProbeResult r;
@@ -139,6 +119,10 @@ void TestGateScreens::continueNeedsAllThreeItems()
     QQuickItem *go = w.shown(QStringLiteral("consent-continue"));
     QVERIFY(go);
     QVERIFY(!enabled(go));
+    // The button a user sees is 56 high (its background, not the item's room around it).
+    auto *drawn = go->property("background").value<QQuickItem *>();
+    QVERIFY(drawn);
+    QCOMPARE(qRound(drawn->height()), 56);
     // A tile's check mark follows its state.
     QQuickItem *adult = w.shown(QStringLiteral("consent-adult"));
     QVERIFY(lumaris::testing::findItemIn(adult, QStringLiteral("off")));
@@ -221,16 +205,16 @@ void TestGateScreens::aLinkNoAppOpensIsTold()
 {
     ScreenWorld w({.consentVersion = 0});
     QVERIFY(w.show());
-    QQuickItem *terms = w.shown(QStringLiteral("consent-terms-label"));
-    QVERIFY(terms);
-    // The sentence is the one rich text: its links are links.
-    QVERIFY(clickLink(terms, QStringLiteral("privacy")));
+    // The sentence's two links are links of their own.
+    QCOMPARE(w.shown(QStringLiteral("consent-privacy-link"))->property("text").toString(),
+             QStringLiteral("consent.privacy_link"));
+    QVERIFY(w.tap(QStringLiteral("consent-privacy-link")));
     QVERIFY(waitUntil([&] { return w.links.opened.size() == 1; }));
     QCOMPARE(w.links.opened, QStringList{QStringLiteral("https://lumaris.app/privacy")});
     QVERIFY(w.snack().isEmpty());
 
     w.links.opens = false;
-    QVERIFY(clickLink(terms, QStringLiteral("terms")));
+    QVERIFY(w.tap(QStringLiteral("consent-terms-link")));
     QVERIFY(waitUntil([&] { return w.snack() == QLatin1String("errors.link_failed"); }));
     QCOMPARE(w.links.opened.last(), QStringLiteral("https://lumaris.app/terms"));
     // A tap on a link does not tick the tile.

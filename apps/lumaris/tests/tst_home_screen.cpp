@@ -80,6 +80,8 @@ private slots:
     void baseSearchNeverCoversALiveTunnel_data();
     void baseSearchNeverCoversALiveTunnel();
     void switchToTheConnectedView();
+    void quickConnectComesWithTheFirstServerList();
+    void buttonsStandAtTheirFullHeight();
 };
 
 void TestHomeScreen::menuAndListWidthByWindowWidth_data()
@@ -596,6 +598,10 @@ void TestHomeScreen::countryListFailures()
     QVERIFY(w.show());
     QVERIFY(w.waitShown(QStringLiteral("countries-failed")));
     QCOMPARE(w.countries.phase(), CountriesPhase::failed);
+    // The API's own error text is no message for a person: the panel says
+    // in the user's words that the service was out of reach.
+    QVERIFY(w.countries.lastErrorText().startsWith(QStringLiteral("ApiAllHostsFailedException")));
+    QCOMPARE(textOfShown(w, QStringLiteral("countries-failed-message")), QStringLiteral("errors.unreachable"));
     w.screenshots(QStringLiteral("home-no-servers"));
     // A refresh that fails with an error that is no API error still ends
     // loading, and the refresh button comes back.
@@ -713,6 +719,52 @@ void TestHomeScreen::switchToTheConnectedView()
     QVERIFY(lumaris::testing::waitForFrame(w.window));
     QVERIFY(w.shown(QStringLiteral("list")));
     QVERIFY(!w.shown(QStringLiteral("connected-view")));
+}
+
+void TestHomeScreen::quickConnectComesWithTheFirstServerList()
+{
+    // A first start: no cached list, and the controller, as the real one,
+    // answers the quick target from the session it sees when asked.
+    ScreenWorld w({.withSession = false});
+    w.vpn.current.quickTarget.reset();
+    w.vpn.current.quickCountriesInSession.clear();
+    w.vpn.fromSession = [&w](VpnFacts &f) {
+        const auto &snapshot = w.countries.snapshot();
+        if (!snapshot || !snapshot->config.quickConnect)
+            return;
+        f.quickTarget = snapshot->config.quickConnect;
+        f.quickCountriesInSession = snapshot->config.quickConnect->countries;
+    };
+    QVERIFY(w.show());
+    QVERIFY(w.waitShown(QStringLiteral("panel-idle")));
+    QVERIFY(!w.shown(QStringLiteral("quick-connect")));
+    QCOMPARE(textOfShown(w, QStringLiteral("panel-hint")), QStringLiteral("panel.tap_country"));
+    // The list arrives; the controller itself has not changed.
+    w.countries.onSession(api::SessionSnapshot{sampleCatalog(w.clock.now()), w.clock.now(), api::SessionSource::network});
+    QVERIFY(w.waitShown(QStringLiteral("country-DE")));
+    QVERIFY(w.waitShown(QStringLiteral("quick-connect")));
+    QCOMPARE(textOfShown(w, QStringLiteral("panel-hint")), QStringLiteral("panel.quick_or_country"));
+    QVERIFY(w.tap(QStringLiteral("quick-connect")));
+    QVERIFY(waitUntil([&] { return w.vpn.calls.contains(QStringLiteral("quick q7")); }));
+}
+
+void TestHomeScreen::buttonsStandAtTheirFullHeight()
+{
+    // What a user sees of a button is its background: Quick connect 54 high,
+    // Disconnect 58 (the toolkit's buttons keep 12 px of room around it).
+    const auto drawnHeight = [](QQuickItem *button) {
+        auto *background = button ? button->property("background").value<QQuickItem *>() : nullptr;
+        return background ? qRound(background->height()) : -1;
+    };
+    ScreenWorld w;
+    QVERIFY(w.show());
+    QVERIFY(w.waitShown(QStringLiteral("quick-connect")));
+    QCOMPARE(drawnHeight(w.shown(QStringLiteral("quick-connect"))), 54);
+    w.vpn.update([&](VpnFacts &f) { f = connectedFacts(w.clock.now()); });
+    QVERIFY(w.waitShown(QStringLiteral("connected-disconnect")));
+    QCOMPARE(drawnHeight(w.shown(QStringLiteral("connected-disconnect"))), 58);
+    w.resize(QSize(560, 860));
+    QCOMPARE(drawnHeight(w.shown(QStringLiteral("connected-disconnect"))), 58);
 }
 
 LUMARIS_WINDOW_TEST_MAIN(TestHomeScreen)

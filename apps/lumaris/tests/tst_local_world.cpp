@@ -1,7 +1,7 @@
 // The local world's file (`make run`): what it names reaches the composition
 // root's options, and a bad file stops the start with the path of the bad value.
 
-#include "core/local_world.h"
+#include "app/local_world.h"
 
 #include <lumaris_api/api_errors.h>
 #include <lumaris_base/errors.h>

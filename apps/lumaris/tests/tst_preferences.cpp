@@ -4,11 +4,19 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
+#include <csignal>
+#include <cstdio>
 #include <unistd.h>
 
 using namespace lumaris;
@@ -49,6 +57,28 @@ QStringList warningsOf(const LogCapture &logs)
             out << r.message;
     return out;
 }
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// Run as a child by the kill loop: saves as fast as it can until it is killed.
+int saveLoop(const QString &path)
+{
+    PlatformPreferences prefs(path);
+    std::printf("saving\n");
+    std::fflush(stdout);
+    for (int i = 0;; ++i) {
+        prefs.setString(QStringLiteral("stats.period"), QString::number(i));
+        prefs.setStringList(QStringLiteral("countries.favorites"), {QStringLiteral("de"), QString::number(i)});
+    }
+}
+
+// However long a save or an open takes, this is far beyond it; a save that
+// waited for a lock would take 30 s.
+constexpr qint64 kNoWaitMs = 5000;
 
 } // namespace
 
@@ -113,7 +143,7 @@ private slots:
         // A write that nobody awaits is still read back.
         [[maybe_unused]] auto unawaited = prefs->setString(QStringLiteral("kill_switch"), QStringLiteral("off"));
         QCOMPARE(prefs->getString(QStringLiteral("kill_switch")).value(), QStringLiteral("off"));
-        QVERIFY(warningsOf(logs).isEmpty());
+        QVERIFY2(warningsOf(logs).isEmpty(), qPrintable(warningsOf(logs).join("|")));
     }
 
     void savesReachTheFile()
@@ -204,6 +234,98 @@ private slots:
         }
     }
 
+    // A lock that nobody holds any more is removed when the settings are
+    // opened, and the next save does not wait for it (it used to, 30 s).
+    void abandonedLockIsClearedAtOpen_data()
+    {
+        QTest::addColumn<QByteArray>("lock");
+        QTest::newRow("empty: its writer was killed before writing it") << QByteArray();
+        QTest::newRow("of a process that is gone") << QByteArray("2147483646\nlumaris\n") + QSysInfo::machineHostName().toUtf8() + "\n";
+        QTest::newRow("unreadable") << QByteArray("\x01\x02garbage");
+    }
+    void abandonedLockIsClearedAtOpen()
+    {
+        QFETCH(QByteArray, lock);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("prefs.ini"));
+        QVERIFY(writeFile(path, "[General]\nconsent=kept\n"));
+        QVERIFY(writeFile(path + QStringLiteral(".lock"), lock));
+        LogCapture logs;
+        QElapsedTimer t;
+        t.start();
+        auto prefs = runTask(openShared(path));
+        QVERIFY(dynamic_cast<PlatformPreferences *>(prefs.get()));
+        QVERIFY(!QFile::exists(path + QStringLiteral(".lock")));
+        runTask(prefs->setString(QStringLiteral("kill_switch"), QStringLiteral("on")));
+        QVERIFY2(t.elapsed() < kNoWaitMs, qPrintable(QString::number(t.elapsed())));
+        QVERIFY(warningsOf(logs).isEmpty());
+        auto again = runTask(openShared(path));
+        QCOMPARE(again->getString(QStringLiteral("consent")), std::optional<QString>(QStringLiteral("kept")));
+        QCOMPARE(again->getString(QStringLiteral("kill_switch")), std::optional<QString>(QStringLiteral("on")));
+    }
+
+    // A lock that a live process holds is not waited for: the save is
+    // refused with a WARNING, the value stays for this run, and the next
+    // save after the lock is gone writes it too.
+    void heldLockRefusesTheSaveAtOnce()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("prefs.ini"));
+        auto prefs = runTask(openShared(path));
+        QLockFile held(path + QStringLiteral(".lock"));
+        QVERIFY(held.tryLock(0));
+        LogCapture logs;
+        QElapsedTimer t;
+        t.start();
+        runTask(prefs->setString(QStringLiteral("consent"), QStringLiteral("waiting")));
+        QVERIFY2(t.elapsed() < kNoWaitMs, qPrintable(QString::number(t.elapsed())));
+        QCOMPARE(warningsOf(logs), QStringList{QStringLiteral("could not save consent")});
+        QCOMPARE(prefs->getString(QStringLiteral("consent")), std::optional<QString>(QStringLiteral("waiting")));
+        QVERIFY(!QFile::exists(path));
+        held.unlock();
+        runTask(prefs->setString(QStringLiteral("block"), QStringLiteral("later")));
+        auto again = runTask(openShared(path));
+        QCOMPARE(again->getString(QStringLiteral("consent")), std::optional<QString>(QStringLiteral("waiting")));
+        QCOMPARE(again->getString(QStringLiteral("block")), std::optional<QString>(QStringLiteral("later")));
+    }
+
+    // Saves killed at any moment: the file always opens with a value a save
+    // wrote, and no open or save after a kill waits on what the killed one
+    // left behind.
+    void killLoopOverSaves()
+    {
+        constexpr int kKills = 150;
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("prefs.ini"));
+        auto *rng = QRandomGenerator::global();
+        int cleared = 0;
+        int empty = 0;
+        for (int i = 0; i < kKills; ++i) {
+            QProcess saver;
+            saver.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--save-loop"), path});
+            QVERIFY(saver.waitForStarted(5000));
+            QVERIFY(saver.waitForReadyRead(10000));
+            QThread::usleep(rng->bounded(0, 20000));
+            ::kill(pid_t(saver.processId()), SIGKILL);
+            QVERIFY(saver.waitForFinished(5000));
+            const QFileInfo lock(path + QStringLiteral(".lock"));
+            const bool locked = lock.exists();
+            empty += locked && lock.size() == 0;
+
+            LogCapture logs;
+            QElapsedTimer t;
+            t.start();
+            auto prefs = runTask(openShared(path));
+            QVERIFY2(dynamic_cast<PlatformPreferences *>(prefs.get()), qPrintable(warningsOf(logs).join('\n')));
+            runTask(prefs->setString(QStringLiteral("consent"), QString::number(i)));
+            QVERIFY2(t.elapsed() < kNoWaitMs, qPrintable(QStringLiteral("kill %1: %2 ms").arg(i).arg(t.elapsed())));
+            QVERIFY2(warningsOf(logs).isEmpty(), qPrintable(warningsOf(logs).join('\n')));
+            QVERIFY(!QFile::exists(path + QStringLiteral(".lock")));
+            cleared += locked;
+        }
+        qInfo("%d of %d kills left a lock behind, %d of them empty", cleared, kKills, empty);
+    }
+
     // A refused save warns once and keeps the value for this run; once the
     // disk takes saves again, the next save neither warns nor loses it.
     void refusedSaveWarnsAndKeepsTheValue()
@@ -241,5 +363,15 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPreferences)
+int main(int argc, char **argv)
+{
+    if (argc == 3 && qstrcmp(argv[1], "--save-loop") == 0) {
+        QCoreApplication app(argc, argv);
+        return saveLoop(QString::fromLocal8Bit(argv[2]));
+    }
+    QCoreApplication app(argc, argv);
+    TestPreferences test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_preferences.moc"

@@ -46,6 +46,58 @@ void dismiss(ScreenWorld &w)
 {
     QTest::mouseClick(w.window, Qt::LeftButton, {}, QPoint(40, 300));
     QCoreApplication::processEvents();
+    QTest::qWait(400); // the sheet or dialog and its dimmed layer leave
+}
+
+// A shown item whose text is `text`, or null.
+QQuickItem *shownText(ScreenWorld &w, const QString &text)
+{
+    std::function<QQuickItem *(QQuickItem *)> find = [&](QQuickItem *item) -> QQuickItem * {
+        if (item->property("text").toString() == text && lumaris::testing::isShown(item))
+            return item;
+        for (QQuickItem *c : item->childItems())
+            if (QQuickItem *f = find(c))
+                return f;
+        return nullptr;
+    };
+    return find(w.window->contentItem());
+}
+
+// The dialog or sheet that holds the item: its drawn surface stands out from
+// the dimmed page around it, in what the window shows.
+QString surfaceProblem(ScreenWorld &w, const QString &inside)
+{
+    QQuickItem *item = w.shown(inside);
+    while (item && !item->inherits("QQuickPopupItem"))
+        item = item->parentItem();
+    auto *surface = item ? item->property("background").value<QQuickItem *>() : nullptr;
+    if (!surface)
+        return QStringLiteral("no dialog around ") + inside;
+    lumaris::testing::waitForFrame(w.window);
+    QTest::qWait(300); // the dialog's entrance
+    const QImage shot = w.window->grabWindow();
+    const QRectF r = surface->mapRectToScene(QRectF(0, 0, surface->width(), surface->height()));
+    const int y = int(r.center().y());
+    const QColor in = shot.pixelColor(int(r.left()) + 8, y);
+    const QColor out = shot.pixelColor(std::max(0, int(r.left()) - 8), y);
+    const double ratio = contrastRatio(in, out);
+    if (ratio < 1.3)
+        return QStringLiteral("surface %1 on %2: %3:1").arg(in.name(), out.name()).arg(ratio, 0, 'f', 2);
+    return {};
+}
+
+// In the dark scheme an empty field is dark, not the toolkit's light one.
+QString fieldProblem(ScreenWorld &w, const QString &name)
+{
+    QQuickItem *field = w.shown(name);
+    if (!field)
+        return QStringLiteral("no field ") + name;
+    const QImage shot = w.window->grabWindow();
+    const QPointF c = field->mapToScene(QPointF(field->width() - 12, field->height() / 2));
+    const QColor pixel = shot.pixelColor(c.toPoint());
+    if (pixel.lightnessF() > 0.5)
+        return QStringLiteral("%1 is drawn %2 in the dark scheme").arg(name, pixel.name());
+    return {};
 }
 
 bool openProfilesPage(ScreenWorld &w)
@@ -79,6 +131,7 @@ private slots:
         QVERIFY(w.waitShown(QStringLiteral("import-sheet")));
         QVERIFY(w.waitShown(QStringLiteral("import-name")));
         QCOMPARE(textOf(w.shown(QStringLiteral("import-name"))), QStringLiteral("192.0.2.7"));
+        QVERIFY(shownText(w, QStringLiteral("profiles.name"))); // the filled field keeps its label
         QVERIFY(w.shown(QStringLiteral("import-login")));
         QCOMPARE(textOf(w.shown(QStringLiteral("import-removed"))),
                  QStringLiteral("profiles.removed{lines=up /etc/openvpn/up.sh\nauth-user-pass creds.txt}"));
@@ -121,6 +174,7 @@ private slots:
         QVERIFY(w.waitShown(QStringLiteral("profile-rename")));
         QVERIFY(w.tap(QStringLiteral("profile-rename")));
         QVERIFY(w.waitShown(QStringLiteral("rename-field")));
+        QCOMPARE(surfaceProblem(w, QStringLiteral("rename-field")), QString());
         QCOMPARE(textOf(w.shown(QStringLiteral("rename-field"))), p.name);
         QCOMPARE(w.shown(QStringLiteral("rename-field"))->property("maximumLength").toInt(), 40);
         QVERIFY(setText(w, QStringLiteral("rename-field"), QStringLiteral("  Work  ")));
@@ -134,6 +188,7 @@ private slots:
         QVERIFY(w.waitShown(QStringLiteral("profile-delete")));
         QVERIFY(w.tap(QStringLiteral("profile-delete")));
         QVERIFY(w.waitShown(QStringLiteral("delete-confirm")));
+        QCOMPARE(surfaceProblem(w, QStringLiteral("delete-confirm")), QString());
         w.screenshots(QStringLiteral("profiles-delete"));
         dismiss(w);
         QVERIFY(w.waitGone(QStringLiteral("delete-confirm")));
@@ -245,6 +300,14 @@ private slots:
         QVERIFY(w.shown(QStringLiteral("login-remember"))->property("checked").toBool());
         QCOMPARE(w.shown(QStringLiteral("login-password"))->property("echoMode").toInt(), 2); // TextInput.Password
         w.screenshots(QStringLiteral("profiles-login"));
+        // The dialog stands on a surface of its own in both schemes; in the
+        // dark one its fields are dark; a field with text keeps its label.
+        QCOMPARE(surfaceProblem(w, QStringLiteral("login-user")), QString());
+        QVERIFY(shownText(w, QStringLiteral("profiles.username")));
+        w.setDark(true);
+        QCOMPARE(surfaceProblem(w, QStringLiteral("login-user")), QString());
+        QCOMPARE(fieldProblem(w, QStringLiteral("login-password")), QString());
+        w.setDark(false);
 
         QVERIFY(setText(w, QStringLiteral("login-user"), QStringLiteral("   ")));
         QVERIFY(w.tap(QStringLiteral("login-connect")));

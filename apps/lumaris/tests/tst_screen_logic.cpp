@@ -219,16 +219,37 @@ private slots:
         QCOMPARE(g.downloadArea[60].y(), 2.0); // the peak reaches 2 from the top
     }
 
-    // Text on its container reads in both schemes.
-    void themeContrast()
+    // Every pairing of text and background the screens draw reads in both
+    // schemes: 4.5:1 for text, 3:1 for large text and control outlines.
+    void readingContrast_data()
     {
-        Theme theme;
-        for (bool dark : {false, true}) {
-            QVERIFY(contrastRatio(theme.role_(Theme::OnPrimary, dark), theme.role_(Theme::Primary, dark)) >= 4.5);
-            QVERIFY(contrastRatio(theme.role_(Theme::OnPrimaryContainer, dark), theme.role_(Theme::PrimaryContainer, dark)) >= 4.5);
-            QVERIFY(contrastRatio(theme.role_(Theme::OnSurface, dark), theme.role_(Theme::Surface, dark)) >= 7);
-            QVERIFY(contrastRatio(theme.role_(Theme::OnErrorContainer, dark), theme.role_(Theme::ErrorContainer, dark)) >= 4.5);
-        }
+        QTest::addColumn<int>("index");
+        QTest::addColumn<bool>("dark");
+        const auto &pairs = readingPairs();
+        for (int i = 0; i < pairs.size(); ++i)
+            for (const bool dark : {false, true})
+                QTest::addRow("%s, %s (%d)", pairs[i].use, dark ? "dark" : "light", i) << i << dark;
+    }
+
+    void readingContrast()
+    {
+        QFETCH(int, index);
+        QFETCH(bool, dark);
+        const Theme theme;
+        const ReadingPair &pair = readingPairs().at(index);
+        const double ratio = pairContrast(theme, pair, dark);
+        QVERIFY2(ratio >= pairMinimum(pair), qPrintable(QStringLiteral("%1 on %2: %3:1")
+                                                            .arg(theme.role_(pair.text, dark).name(),
+                                                                 theme.role_(pair.background, dark).name())
+                                                            .arg(ratio, 0, 'f', 2)));
+    }
+
+    // The check sees a pairing that does not read: near-black on dark teal.
+    void readingContrastSeesAFailure()
+    {
+        const Theme theme;
+        QVERIFY(contrastRatio(QColor(0x1a, 0x1c, 0x1c), theme.role_(Theme::Primary, false)) < 4.5);
+        QVERIFY(contrastRatio(blend(Qt::black, 0.3, Qt::white), Qt::white) < 4.5);
         const Lch seed = lchOf(theme.seed());
         QVERIFY(std::abs(lchOf(theme.role_(Theme::Primary, false)).h - seed.h) < 3);
     }

@@ -1,7 +1,7 @@
 // A start-up that fails is never a silent process without a window: it logs
 // SEVERE with the error and the program ends with code 1.
 
-#include "core/app_entry.h"
+#include "app/app_entry.h"
 #include "core/logging.h"
 
 #include <QtTest>

@@ -1,7 +1,7 @@
 // Start-up with a support folder: the folder is made for its owner only and
 // the start-up lines reach the log file.
 
-#include "core/app_entry.h"
+#include "app/app_entry.h"
 #include "core/logging.h"
 
 #include <test_support.h>
@@ -38,9 +38,13 @@ void TestStartUp::startsWithASupportFolder()
     runTask(appMain(state, {}, platform));
 
     QCOMPARE(state.supportFolder, std::optional<QString>(support));
-    struct stat info {};
-    QCOMPARE(::stat(QFile::encodeName(support).constData(), &info), 0);
-    QCOMPARE(info.st_mode & 0777, 0700u);
+    // The folder and those made on the way to it (the data home, the
+    // "Lumaris" folder in it) are the owner's alone.
+    for (const QString &folder : {support, home.filePath(QStringLiteral("share/Lumaris")), home.filePath(QStringLiteral("share"))}) {
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(folder).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, 0700u);
+    }
     QCOMPARE(state.translations->locale(), QStringLiteral("de"));
     QVERIFY(state.window);
 

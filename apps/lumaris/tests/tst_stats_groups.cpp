@@ -180,6 +180,38 @@ private slots:
         QCOMPARE(StatsTotals::of({none}).decided, qint64(0));
     }
 
+    // The average rate is never above the peak: a sampled peak that missed
+    // a burst is raised to the session's mean rate, and bytes of a session
+    // shorter than a second are not spread over the others' time.
+    void averageStaysAtOrBelowThePeak_data()
+    {
+        QTest::addColumn<qint64>("sessionS");
+        QTest::addColumn<qint64>("in");
+        QTest::addColumn<qint64>("sampledPeak");
+        QTest::newRow("peak sampled below the mean") << qint64(10) << qint64(50'000) << qint64(1'000);
+        QTest::newRow("no sample at all") << qint64(30) << qint64(90'000) << qint64(0);
+        QTest::newRow("under a second, with bytes") << qint64(0) << qint64(4'000'000) << qint64(0);
+    }
+
+    void averageStaysAtOrBelowThePeak()
+    {
+        QFETCH(qint64, sessionS);
+        QFETCH(qint64, in);
+        QFETCH(qint64, sampledPeak);
+        StatsRun steady = record("DE", "connected", std::chrono::hours(2));
+        steady.sessionS = 100;
+        steady.in = 100'000;
+        steady.peakIn = 2'000;
+        StatsRun odd = record("DE", "connected", std::chrono::hours(1));
+        odd.sessionS = sessionS;
+        odd.in = in;
+        odd.peakIn = sampledPeak;
+        const StatsGroup g = StatsGroup::of(QStringLiteral("DE"), {steady, odd});
+        QVERIFY2(g.averageIn <= g.peakIn, qPrintable(QStringLiteral("average %1 above peak %2").arg(g.averageIn).arg(g.peakIn)));
+        QVERIFY(g.averageIn > 0);
+        QCOMPARE(g.in, steady.in + in); // the traffic still counts every byte
+    }
+
     void sorts_data()
     {
         QTest::addColumn<int>("sort");

@@ -13,6 +13,7 @@
 #include <window_harness.h>
 
 #include <QQuickItem>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace lumaris;
@@ -367,6 +368,8 @@ void TestStatsScreen::detailsSheet()
 
 void TestStatsScreen::resetFlow()
 {
+    // The dialog lays out without feeding a size back into itself.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("[Bb]inding loop")));
     ScreenWorld w;
     fillSample(w);
     QVERIFY(openStats(w));

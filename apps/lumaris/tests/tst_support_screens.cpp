@@ -9,6 +9,7 @@
 #include <test_support.h>
 #include <window_harness.h>
 
+#include <QFontInfo>
 #include <QTest>
 
 using namespace lumaris;
@@ -115,6 +116,19 @@ void TestSupportScreens::aTicketFromTheMenu()
     type(w, QStringLiteral("support-subject"), kSubject);
     type(w, QStringLiteral("support-email"), QStringLiteral("me@example.org"));
     w.screenshots(QStringLiteral("support-form"));
+    // The remember switch stands beside its label, on a narrow window too.
+    for (const QSize size : {QSize(1180, 860), QSize(400, 860)}) {
+        w.resize(size);
+        QQuickItem *toggle = w.shown(QStringLiteral("support-remember"));
+        QQuickItem *label = w.shown(QStringLiteral("support-remember-label"));
+        QVERIFY(toggle && label);
+        QVERIFY(toggle->property("checked").toBool()); // on at first
+        const QRectF t = toggle->mapRectToScene(QRectF(0, 0, toggle->width(), toggle->height()));
+        const QRectF l = label->mapRectToScene(QRectF(0, 0, label->width(), label->height()));
+        QVERIFY2(t.top() < l.bottom() && l.top() < t.bottom(), "the switch is not on its label's line");
+        QVERIFY(t.left() >= l.right());
+    }
+    w.resize(QSize(1180, 860));
 
     // Sending: the button waits with its progress indicator.
     w.desk.hold.emplace();
@@ -218,6 +232,16 @@ void TestSupportScreens::diagnosticsFromTheMenu()
     QVERIFY(!w.shown(QStringLiteral("diag-fix-dns")));
     QCOMPARE(textIn(w, QStringLiteral("diag-memory-ok"), QStringLiteral("finding-body")),
              QStringLiteral("diag.memory.ok.body{mb=212}"));
+    // A finding's title is no smaller than its body.
+    {
+        QQuickItem *card = w.shown(QStringLiteral("diag-dns-timeout"));
+        const auto pixels = [card](const char *name) {
+            QQuickItem *item = lumaris::testing::findItemIn(card, QLatin1String(name));
+            return item ? QFontInfo(item->property("font").value<QFont>()).pixelSize() : -1;
+        };
+        QVERIFY2(pixels("finding-title") > pixels("finding-body"),
+                 qPrintable(QStringLiteral("title %1 px, body %2 px").arg(pixels("finding-title")).arg(pixels("finding-body"))));
+    }
 
     // Fix instructions open and close.
     QVERIFY(!w.shown(QStringLiteral("diag-fix-text-dns_policy")));

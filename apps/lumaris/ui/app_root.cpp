@@ -23,6 +23,10 @@ AppRoot::AppRoot(Services services, QObject *parent)
       m_ui(services.flavor, services.clock ? *services.clock : systemClock(), *services.links, services.translator),
       m_vpn(*services.vpn, *services.updates, m_ui)
 {
+    // The quick target and the client's place come with the server list,
+    // which may arrive after the controller last changed (the first start).
+    if (m_s.countries)
+        connect(m_s.countries, &CountriesModel::changed, &m_vpn, &VpnView::refresh);
 }
 
 AppRoot::~AppRoot() = default;

@@ -75,9 +75,19 @@ QString CountryListView::body() const
 
 QString CountryListView::errorText() const
 {
-    if (!m_countries || !m_countries->lastError())
-        return m_ui ? m_ui->tr(QStringLiteral("errors.unreachable")) : QString();
-    return m_countries->lastErrorText();
+    // The service's own answer (a refusal with its reason) is shown as it
+    // came; every other failure (no host answered, a broken answer) is the
+    // API client's text for the log, not for a person.
+    if (m_countries && m_countries->lastError()) {
+        try {
+            std::rethrow_exception(m_countries->lastError());
+        } catch (const api::ApiHttpException &e) {
+            if (!e.message().isEmpty() && e.message() != QStringLiteral("HTTP %1").arg(e.status()))
+                return e.message();
+        } catch (...) {
+        }
+    }
+    return m_ui ? m_ui->tr(QStringLiteral("errors.unreachable")) : QString();
 }
 
 bool CountryListView::loading() const { return m_countries && m_countries->phase() == CountriesPhase::loading; }

@@ -125,7 +125,7 @@ Theme::Theme(QColor seed, QObject *parent) : QObject(parent), m_seed(seed)
         {OnSurfaceVariant, &neutralVariant, 30, 80},
         {SurfaceContainerLow, &neutral, 96, 10}, {SurfaceContainer, &neutral, 94, 12},
         {SurfaceContainerHigh, &neutral, 92, 17}, {SurfaceContainerHighest, &neutral, 90, 22},
-        {Outline, &neutralVariant, 50, 60},    {OutlineVariant, &neutralVariant, 80, 30},
+        {Outline, &neutralVariant, 45, 60},    {OutlineVariant, &neutralVariant, 80, 30},
         {Scrim, &neutral, 0, 0},
     };
     for (const Tone &t : tones) {
@@ -150,6 +150,74 @@ QColor Theme::alpha(const QColor &color, double opacity) const
     c.setAlphaF(float(std::clamp(opacity, 0.0, 1.0)));
     return c;
 }
+
+QColor blend(const QColor &text, double alpha, const QColor &background)
+{
+    const auto mix = [alpha](double t, double b) { return t * alpha + b * (1 - alpha); };
+    return QColor::fromRgbF(float(mix(text.redF(), background.redF())), float(mix(text.greenF(), background.greenF())),
+                            float(mix(text.blueF(), background.blueF())));
+}
+
+const QList<ReadingPair> &readingPairs()
+{
+    // Muted texts are drawn at these opacities of their foreground.
+    constexpr double kMuted = 0.78;
+    constexpr double kVersion = 0.72;
+    static const QList<ReadingPair> pairs = {
+        {"body text", Theme::OnSurface, Theme::Surface},
+        {"body text on a card", Theme::OnSurface, Theme::SurfaceContainerLow},
+        {"body text on a card", Theme::OnSurface, Theme::SurfaceContainer},
+        {"body text on a dialog", Theme::OnSurface, Theme::SurfaceContainerHigh},
+        {"body text on a sheet", Theme::OnSurface, Theme::SurfaceContainerHighest},
+        {"secondary text", Theme::OnSurfaceVariant, Theme::Surface},
+        {"secondary text on a card", Theme::OnSurfaceVariant, Theme::SurfaceContainerLow},
+        {"secondary text on a card", Theme::OnSurfaceVariant, Theme::SurfaceContainer},
+        {"secondary text on a dialog", Theme::OnSurfaceVariant, Theme::SurfaceContainerHigh},
+        {"secondary text on a sheet", Theme::OnSurfaceVariant, Theme::SurfaceContainerHighest},
+        {"filled button", Theme::OnPrimary, Theme::Primary},
+        {"tonal button, uptime badge, offer banner", Theme::OnSecondaryContainer, Theme::SecondaryContainer},
+        {"text button, link, section title", Theme::Primary, Theme::Surface},
+        {"text button on a card", Theme::Primary, Theme::SurfaceContainerLow},
+        {"text button on a dialog", Theme::Primary, Theme::SurfaceContainerHigh},
+        {"text button in the panel", Theme::Primary, Theme::SurfaceContainerHigh},
+        {"favourites title, offline status", Theme::Tertiary, Theme::Surface},
+        {"error text", Theme::ErrorRole, Theme::Surface},
+        {"error text on a dialog", Theme::ErrorRole, Theme::SurfaceContainerHigh},
+        {"disconnect button, mandatory banner", Theme::OnErrorContainer, Theme::ErrorContainer},
+        {"protected panel, sent card, selected row", Theme::OnPrimaryContainer, Theme::PrimaryContainer},
+        {"connecting panel, required banner", Theme::OnTertiaryContainer, Theme::TertiaryContainer},
+        {"disconnecting panel", Theme::OnSurface, Theme::SurfaceContainerHighest},
+        {"idle panel", Theme::OnSurface, Theme::SurfaceContainerHigh},
+        {"idle panel, hint", Theme::OnSurface, Theme::SurfaceContainerHigh, kMuted},
+        {"protected panel, hint", Theme::OnPrimaryContainer, Theme::PrimaryContainer, kMuted},
+        {"connecting panel, hint", Theme::OnTertiaryContainer, Theme::TertiaryContainer, kMuted},
+        {"disconnecting panel, hint", Theme::OnSurface, Theme::SurfaceContainerHighest, kMuted},
+        {"idle panel, version", Theme::OnSurface, Theme::SurfaceContainerHigh, kVersion},
+        {"protected panel, version", Theme::OnPrimaryContainer, Theme::PrimaryContainer, kVersion},
+        {"connecting panel, version", Theme::OnTertiaryContainer, Theme::TertiaryContainer, kVersion},
+        {"status chip, protected", Theme::OnPrimary, Theme::Primary},
+        {"status chip, reconnecting", Theme::OnTertiary, Theme::Tertiary},
+        {"status chip, stopping", Theme::Surface, Theme::Outline},
+        {"error badge", Theme::OnError, Theme::ErrorRole},
+        // Outlines of controls and the focus ring: 3:1 against what they sit on.
+        {"focus ring", Theme::Primary, Theme::Surface, 1.0, true},
+        {"focus ring on a card", Theme::Primary, Theme::SurfaceContainerLow, 1.0, true},
+        {"focus ring on a dialog", Theme::Primary, Theme::SurfaceContainerHigh, 1.0, true},
+        {"focus ring on a sheet", Theme::Primary, Theme::SurfaceContainerHighest, 1.0, true},
+        {"focus ring in the protected panel", Theme::Primary, Theme::PrimaryContainer, 1.0, true},
+        {"field and check box outline", Theme::Outline, Theme::Surface, 1.0, true},
+        {"field outline on a dialog", Theme::Outline, Theme::SurfaceContainerHigh, 1.0, true},
+    };
+    return pairs;
+}
+
+double pairContrast(const Theme &theme, const ReadingPair &pair, bool dark)
+{
+    const QColor background = theme.role_(pair.background, dark);
+    return contrastRatio(blend(theme.role_(pair.text, dark), pair.alpha, background), background);
+}
+
+double pairMinimum(const ReadingPair &pair) { return pair.large ? 3.0 : 4.5; }
 
 namespace {
 

@@ -124,6 +124,25 @@ private:
     QColor m_roles[2][RoleCount];
 };
 
+// One pairing of a text (or a control's outline) with the colour it is drawn
+// on, as the screens draw it; `alpha` is the text's opacity over the
+// background. Body text must reach 4.5:1, large text (18 px, or 14 px bold)
+// and the outlines of controls 3:1.
+struct ReadingPair {
+    const char *use;
+    Theme::Role text;
+    Theme::Role background;
+    double alpha = 1.0;
+    bool large = false;
+};
+// Every pairing the screens use, in both schemes.
+const QList<ReadingPair> &readingPairs();
+// The colour a text of `alpha` shows on `background`.
+QColor blend(const QColor &text, double alpha, const QColor &background);
+// The contrast a pairing reaches in one scheme, and the least it needs.
+double pairContrast(const Theme &theme, const ReadingPair &pair, bool dark);
+double pairMinimum(const ReadingPair &pair);
+
 // Follows the desktop's colour-scheme setting (the freedesktop settings
 // portal's "org.freedesktop.appearance" "color-scheme": 1 means dark) and
 // sets the theme's scheme; light when the portal is not there.

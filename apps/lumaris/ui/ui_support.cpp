@@ -1,5 +1,8 @@
 #include "ui_support.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QFontDatabase>
 #include <QHash>
 
@@ -90,6 +93,20 @@ void FrameClock::release()
         return;
     if (--m_holders == 0)
         m_timer.stop();
+}
+
+void FrameClock::setViewArea(double area)
+{
+    if (area <= 0 || area == m_viewArea)
+        return;
+    m_viewArea = area;
+    m_timer.setInterval(interval());
+    emit viewAreaChanged();
+}
+
+int FrameClock::interval() const
+{
+    return int(std::lround(kFrameInterval * std::max(1.0, m_viewArea / kDefaultArea)));
 }
 
 void FrameClock::tick()

@@ -118,17 +118,33 @@ private:
 // seconds since the previous tick. Stepping slow motion at this pace instead
 // of on every frame the window can draw keeps the connected view cheap; with
 // no holder nothing ticks.
+//
+// Each step redraws the whole window, whose cost grows with its size; the
+// steps thin out in the same measure above the default window's area, so a
+// window on a large screen costs what the default one does.
 class FrameClock : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("the app root hands it out")
+    // The area (logical pixels) of the view the motion is drawn in.
+    Q_PROPERTY(double viewArea READ viewArea WRITE setViewArea NOTIFY viewAreaChanged)
 public:
-    static constexpr int kFrameInterval = 80; // ms: 12.5 steps a second
+    // ms: 7 steps a second. Each step redraws the whole window, which under
+    // a software renderer costs far more than the step's own work; at this
+    // pace the slow motion (a pulse of 2.6 s, a turn of 9 s, a drift of
+    // 24 s) still reads as motion.
+    static constexpr int kFrameInterval = 140;
+    static constexpr double kDefaultArea = 1180.0 * 860.0;
     explicit FrameClock(QObject *parent = nullptr);
     Q_INVOKABLE void hold();
     Q_INVOKABLE void release();
     int holders() const { return m_holders; }
+    double viewArea() const { return m_viewArea; }
+    void setViewArea(double area);
+    // The time between two steps for the view's area.
+    int interval() const;
 signals:
+    void viewAreaChanged();
     void ticked(double seconds);
 
 private:
@@ -136,6 +152,7 @@ private:
     QTimer m_timer;
     QElapsedTimer m_since;
     int m_holders = 0;
+    double m_viewArea = kDefaultArea;
 };
 
 // Glyphs of the icon font by icon name; empty for an unknown name.

@@ -41,6 +41,15 @@ QString plainText(const Json &value)
 
 QString secondsOneDecimal(qint64 ms) { return QString::number(double(ms) / 1000.0, 'f', 1); }
 
+// A connect under a second reads in whole milliseconds ("42 ms"): one decimal
+// of a second would show a fast connect as "0.0 s".
+QString connectTimeText(qint64 ms)
+{
+    if (ms < 1000)
+        return QString::number(std::max<qint64>(ms, 0)) + QStringLiteral(" ms");
+    return secondsOneDecimal(ms) + QStringLiteral(" s");
+}
+
 } // namespace
 
 // ---- The real source ----
@@ -385,7 +394,7 @@ QList<DetailTile> detailTiles(const VpnFacts &f, const StatusStyle &style, const
     // 5.
     tiles << DetailTile{QStringLiteral("connect_time"), QStringLiteral("bolt"), Theme::OnSurfaceVariant,
                         tr(QStringLiteral("connected.connect_time"), {}),
-                        attempt && attempt->connectedMs ? secondsOneDecimal(*attempt->connectedMs) + QStringLiteral(" s")
+                        attempt && attempt->connectedMs ? connectTimeText(*attempt->connectedMs)
                                                         : unknownText(),
                         attempt && attempt->probe
                             ? std::optional(tr(QStringLiteral("connected.probe"),

@@ -125,11 +125,15 @@ public:
     Q_INVOKABLE void copyExitIp();
     Q_INVOKABLE void openIpInfo(QObject *view);
 
+    // Reads the source's facts again: what they take from the session (the
+    // quick target, the client's place) changes when a server list arrives,
+    // which the controller does not announce.
+    void refresh();
+
 signals:
     void changed();
 
 private:
-    void refresh();
     void rebuild();
     QVariantList makeTiles() const;
     QColor roleColor(Theme::Role role) const { return m_ui->theme()->role(role); }

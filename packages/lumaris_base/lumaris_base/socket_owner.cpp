@@ -2,17 +2,24 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QHash>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace lumaris {
 
 namespace {
+
+constexpr quint32 kTcpListen = 10; // the kernel's TCP_LISTEN state
 
 QHostAddress normalised(const QHostAddress &a)
 {
@@ -21,106 +28,116 @@ QHostAddress normalised(const QHostAddress &a)
     return ok ? QHostAddress(v4) : a;
 }
 
-// "0100007F:1F90": the address as the kernel prints it (each 32-bit word of
-// the address in the machine's byte order, in hex) and the port in hex.
-std::optional<TcpEndpoint> parseEndpoint(QByteArrayView text)
-{
-    const qsizetype colon = text.indexOf(':');
-    if (colon < 0)
-        return std::nullopt;
-    const QByteArrayView hex = text.first(colon);
-    bool ok = false;
-    const quint16 port = text.sliced(colon + 1).toByteArray().toUShort(&ok, 16);
-    if (!ok || (hex.size() != 8 && hex.size() != 32))
-        return std::nullopt;
-    quint8 bytes[16] = {};
-    for (qsizetype word = 0; word < hex.size() / 8; ++word) {
-        const quint32 v = hex.sliced(word * 8, 8).toByteArray().toUInt(&ok, 16);
-        if (!ok)
-            return std::nullopt;
-        std::memcpy(bytes + word * 4, &v, 4);
-    }
-    QHostAddress address;
-    if (hex.size() == 8) {
-        quint32 v4 = 0;
-        for (int i = 0; i < 4; ++i)
-            v4 = (v4 << 8) | bytes[i];
-        address = QHostAddress(v4);
-    } else {
-        address = QHostAddress(bytes);
-    }
-    return TcpEndpoint{normalised(address), port};
-}
-
 bool sameEndpoint(const TcpEndpoint &a, const TcpEndpoint &b)
 {
     return a.port == b.port && normalised(a.address) == normalised(b.address);
 }
 
-constexpr char kListenState[] = "0A";
-
-// One row of the kernel's TCP tables.
-struct TcpRow {
-    TcpEndpoint local;
-    TcpEndpoint remote;
-    QByteArray state;
-    quint32 uid = 0;
-    QByteArray inode;
-};
-
-constexpr char kTcp4Table[] = "/proc/net/tcp";
-constexpr char kTcp6Table[] = "/proc/net/tcp6";
-
-// Every row of one TCP table that has a socket inode, appended to `out`.
-void readTcpTable(const char *table, std::vector<TcpRow> &out)
+// An address in the kernel's four 32-bit words, network order: IPv4 in the
+// first word, or the 16 bytes of an IPv6 address (a mapped one when asked).
+void putAddress(__be32 out[4], const QHostAddress &address, int family)
 {
-    QFile f(QString::fromLatin1(table));
-    if (!f.open(QIODevice::ReadOnly))
-        return;
-    const QList<QByteArray> rows = f.readAll().split('\n');
-    for (qsizetype i = 1; i < rows.size(); ++i) {
-        const QList<QByteArray> fields = rows[i].simplified().split(' ');
-        if (fields.size() < 10 || fields[9] == "0")
-            continue;
-        const auto l = parseEndpoint(fields[1]);
-        const auto r = parseEndpoint(fields[2]);
-        bool ok = false;
-        const quint32 uid = fields[7].toUInt(&ok);
-        if (l && r && ok)
-            out.push_back(TcpRow{*l, *r, fields[3], uid, fields[9]});
-    }
-}
-
-// Every row of both TCP tables (IPv4 and IPv6) that has a socket inode.
-std::vector<TcpRow> tcpRows()
-{
-    std::vector<TcpRow> out;
-    readTcpTable(kTcp4Table, out);
-    readTcpTable(kTcp6Table, out);
-    return out;
-}
-
-// The inode of the socket with exactly this 4-tuple. The kernel prints its
-// tables anew on every read, which costs milliseconds on some systems, so
-// only the tables that can hold the socket are read, the likely one first:
-// an IPv4 connection sits in the IPv4 table unless a dual-stack socket made
-// it (then it is in the IPv6 one, as a mapped address).
-std::optional<QByteArray> socketInode(const TcpEndpoint &local, const TcpEndpoint &remote)
-{
+    std::memset(out, 0, 16);
+    const QHostAddress a = normalised(address);
     bool isV4 = false;
-    normalised(local.address).toIPv4Address(&isV4);
-    std::vector<const char *> tables{kTcp6Table};
-    if (isV4)
-        tables.insert(tables.begin(), kTcp4Table);
-    for (const char *table : tables) {
-        std::vector<TcpRow> rows;
-        readTcpTable(table, rows);
-        for (const TcpRow &row : rows) {
-            if (sameEndpoint(row.local, local) && sameEndpoint(row.remote, remote))
-                return row.inode;
+    const quint32 v4 = a.toIPv4Address(&isV4);
+    if (family == AF_INET) {
+        out[0] = htonl(v4);
+        return;
+    }
+    const Q_IPV6ADDR v6 = isV4 ? QHostAddress(QStringLiteral("::ffff:") + a.toString()).toIPv6Address() : a.toIPv6Address();
+    std::memcpy(out, v6.c, 16);
+}
+
+QHostAddress takeAddress(const __be32 in[4], int family)
+{
+    if (family == AF_INET)
+        return QHostAddress(ntohl(in[0]));
+    Q_IPV6ADDR v6;
+    std::memcpy(v6.c, in, 16);
+    return normalised(QHostAddress(v6));
+}
+
+// One conversation with the kernel's socket diagnostics; the descriptor goes
+// with it.
+class DiagSocket {
+public:
+    DiagSocket() : m_fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+    ~DiagSocket()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    DiagSocket(const DiagSocket &) = delete;
+    DiagSocket &operator=(const DiagSocket &) = delete;
+
+    // Sends one request and hands each socket of the answer to `onSocket`,
+    // until the answer ends. False when the kernel could not be asked or
+    // answered with an error (no such socket: ENOENT).
+    template <typename OnSocket>
+    bool ask(const inet_diag_req_v2 &request, bool dump, OnSocket onSocket)
+    {
+        if (m_fd < 0)
+            return false;
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } message{};
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+        message.header.nlmsg_seq = 1;
+        message.request = request;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(m_fd, &message, sizeof message, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0)
+            return false;
+        alignas(nlmsghdr) char buffer[32768];
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            int left = int(n);
+            for (auto *h = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+                if (h->nlmsg_type == NLMSG_DONE)
+                    return true;
+                if (h->nlmsg_type == NLMSG_ERROR)
+                    return false;
+                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                    continue;
+                onSocket(*static_cast<const inet_diag_msg *>(NLMSG_DATA(h)));
+                // An exact lookup answers one socket without a closing DONE.
+                if (!dump)
+                    return true;
+            }
         }
     }
-    return std::nullopt;
+
+private:
+    int m_fd;
+};
+
+std::optional<TcpSocketFacts> askExact(const TcpEndpoint &local, const TcpEndpoint &remote, int family)
+{
+    inet_diag_req_v2 request{};
+    request.sdiag_family = quint8(family);
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0u;
+    request.id.idiag_sport = htons(local.port);
+    request.id.idiag_dport = htons(remote.port);
+    putAddress(request.id.idiag_src, local.address, family);
+    putAddress(request.id.idiag_dst, remote.address, family);
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    std::optional<TcpSocketFacts> found;
+    DiagSocket diag;
+    diag.ask(request, false, [&](const inet_diag_msg &m) { found = TcpSocketFacts{m.idiag_uid, m.idiag_inode}; });
+    // A socket that is being torn down has no inode any more: nobody holds it.
+    if (found && found->inode == 0)
+        return std::nullopt;
+    return found;
 }
 
 // The raw target of a symbolic link ("socket:[123]" is no path, so Qt's
@@ -132,27 +149,72 @@ QByteArray readLink(const QString &path)
     return n > 0 ? QByteArray(buffer, n) : QByteArray();
 }
 
-bool holdsInode(qint64 pid, const QByteArray &link)
+QByteArray socketLink(quint64 inode) { return "socket:[" + QByteArray::number(inode) + "]"; }
+
+bool holdsLink(qint64 pid, const QByteArray &link)
 {
     QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
     const QStringList entries = fds.entryList(QDir::System | QDir::NoDotAndDotDot | QDir::Files | QDir::AllEntries);
-    for (const QString &fd : entries) {
-        if (readLink(fds.filePath(fd)) == link)
-            return true;
-    }
-    return false;
+    return std::any_of(entries.begin(), entries.end(), [&](const QString &fd) { return readLink(fds.filePath(fd)) == link; });
 }
 
-// Which of the wanted descriptor targets ("socket:[<inode>]") each process
-// holds, in one pass over /proc: wanted[i] gets the pids that hold target i.
-std::vector<std::vector<qint64>> holdersOf(const QList<QByteArray> &links)
+} // namespace
+
+std::optional<TcpSocketFacts> tcpSocket(const TcpEndpoint &local, const TcpEndpoint &remote)
 {
-    std::vector<std::vector<qint64>> owners(links.size());
-    if (links.isEmpty())
+    bool isV4 = false;
+    normalised(local.address).toIPv4Address(&isV4);
+    if (isV4) {
+        if (auto found = askExact(local, remote, AF_INET))
+            return found;
+    }
+    return askExact(local, remote, AF_INET6);
+}
+
+std::optional<TcpSocketFacts> peerSocket(const TcpEndpoint &ourEnd, const TcpEndpoint &peerEnd)
+{
+    // The peer's end is its own end of the socket; ours is its far end.
+    return tcpSocket(peerEnd, ourEnd);
+}
+
+namespace {
+
+std::optional<TcpEndpoint> endpointOf(const sockaddr_storage &a)
+{
+    const auto *sa = reinterpret_cast<const sockaddr *>(&a);
+    if (a.ss_family == AF_INET)
+        return TcpEndpoint{QHostAddress(sa), ntohs(reinterpret_cast<const sockaddr_in *>(&a)->sin_port)};
+    if (a.ss_family == AF_INET6)
+        return TcpEndpoint{normalised(QHostAddress(sa)), ntohs(reinterpret_cast<const sockaddr_in6 *>(&a)->sin6_port)};
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<ConnectionEnds> connectionEnds(qintptr descriptor)
+{
+    sockaddr_storage a{};
+    socklen_t n = sizeof a;
+    if (::getsockname(int(descriptor), reinterpret_cast<sockaddr *>(&a), &n) != 0)
+        return std::nullopt;
+    const auto local = endpointOf(a);
+    n = sizeof a;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr *>(&a), &n) != 0)
+        return std::nullopt;
+    const auto peer = endpointOf(a);
+    if (!local || !peer)
+        return std::nullopt;
+    return ConnectionEnds{*local, *peer};
+}
+
+std::vector<std::vector<qint64>> inodeHolders(const std::vector<quint64> &inodes)
+{
+    std::vector<std::vector<qint64>> owners(inodes.size());
+    if (inodes.empty())
         return owners;
-    QHash<QByteArray, qsizetype> wanted;
-    for (qsizetype i = 0; i < links.size(); ++i)
-        wanted.insert(links[i], i);
+    QHash<QByteArray, std::vector<size_t>> wanted;
+    for (size_t i = 0; i < inodes.size(); ++i)
+        wanted[socketLink(inodes[i])].push_back(i);
     const QStringList procs = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &name : procs) {
         bool ok = false;
@@ -165,9 +227,10 @@ std::vector<std::vector<qint64>> holdersOf(const QList<QByteArray> &links)
             const auto hit = wanted.constFind(readLink(fds.filePath(fd)));
             if (hit == wanted.cend())
                 continue;
-            auto &list = owners[size_t(*hit)];
-            if (list.empty() || list.back() != pid)
-                list.push_back(pid);
+            for (const size_t i : *hit) {
+                if (owners[i].empty() || owners[i].back() != pid)
+                    owners[i].push_back(pid);
+            }
         }
     }
     for (auto &list : owners)
@@ -175,50 +238,35 @@ std::vector<std::vector<qint64>> holdersOf(const QList<QByteArray> &links)
     return owners;
 }
 
-std::vector<qint64> holdersOf(const QByteArray &inode) { return holdersOf(QList<QByteArray>{"socket:[" + inode + "]"})[0]; }
-
-} // namespace
-
 std::vector<qint64> socketOwners(const TcpEndpoint &local, const TcpEndpoint &remote)
 {
-    return socketOwners(std::vector<SocketEnds>{{local, remote}})[0];
-}
-
-std::vector<std::vector<qint64>> socketOwners(const std::vector<SocketEnds> &sockets)
-{
-    // One read of the TCP tables and one walk of the descriptors for all.
-    const std::vector<TcpRow> rows = tcpRows();
-    QList<QByteArray> links;
-    std::vector<qsizetype> linkOf(sockets.size(), -1);
-    for (size_t i = 0; i < sockets.size(); ++i) {
-        const auto row = std::find_if(rows.begin(), rows.end(), [&](const TcpRow &r) {
-            return sameEndpoint(r.local, sockets[i].local) && sameEndpoint(r.remote, sockets[i].remote);
-        });
-        if (row == rows.end())
-            continue;
-        const QByteArray link = "socket:[" + row->inode + "]";
-        linkOf[i] = links.indexOf(link);
-        if (linkOf[i] < 0) {
-            linkOf[i] = links.size();
-            links.append(link);
-        }
-    }
-    const auto holders = holdersOf(links);
-    std::vector<std::vector<qint64>> out(sockets.size());
-    for (size_t i = 0; i < sockets.size(); ++i) {
-        if (linkOf[i] >= 0)
-            out[i] = holders[size_t(linkOf[i])];
-    }
-    return out;
+    const auto socket = tcpSocket(local, remote);
+    if (!socket)
+        return {};
+    return inodeHolders({socket->inode})[0];
 }
 
 std::vector<ListeningSocket> listeningSockets(const TcpEndpoint &local)
 {
     std::vector<ListeningSocket> out;
-    for (const TcpRow &row : tcpRows()) {
-        if (row.state == kListenState && sameEndpoint(row.local, local))
-            out.push_back(ListeningSocket{row.uid, holdersOf(row.inode)});
+    std::vector<quint64> inodes;
+    for (const int family : {AF_INET, AF_INET6}) {
+        inet_diag_req_v2 request{};
+        request.sdiag_family = quint8(family);
+        request.sdiag_protocol = IPPROTO_TCP;
+        request.idiag_states = 1u << kTcpListen;
+        DiagSocket diag;
+        diag.ask(request, true, [&](const inet_diag_msg &m) {
+            const TcpEndpoint end{takeAddress(m.id.idiag_src, m.idiag_family), ntohs(m.id.idiag_sport)};
+            if (m.idiag_inode != 0 && sameEndpoint(end, local)) {
+                out.push_back(ListeningSocket{m.idiag_uid, {}});
+                inodes.push_back(m.idiag_inode);
+            }
+        });
     }
+    const auto holders = inodeHolders(inodes);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i].owners = holders[i];
     return out;
 }
 
@@ -241,8 +289,8 @@ std::optional<quint32> processUid(qint64 pid)
 
 bool isHeldBy(qint64 pid, const TcpEndpoint &local, const TcpEndpoint &remote)
 {
-    const auto inode = socketInode(local, remote);
-    return inode && holdsInode(pid, "socket:[" + *inode + "]");
+    const auto socket = tcpSocket(local, remote);
+    return socket && holdsLink(pid, socketLink(socket->inode));
 }
 
 std::vector<qint64> peerProcesses(const QAbstractSocket &connection)
@@ -253,13 +301,11 @@ std::vector<qint64> peerProcesses(const QAbstractSocket &connection)
 
 std::optional<quint32> peerUser(const QAbstractSocket &connection)
 {
-    const TcpEndpoint local{connection.peerAddress(), connection.peerPort()};
-    const TcpEndpoint remote{connection.localAddress(), connection.localPort()};
-    for (const TcpRow &row : tcpRows()) {
-        if (sameEndpoint(row.local, local) && sameEndpoint(row.remote, remote))
-            return row.uid;
-    }
-    return std::nullopt;
+    const auto socket = peerSocket({connection.localAddress(), connection.localPort()},
+                                   {connection.peerAddress(), connection.peerPort()});
+    if (!socket)
+        return std::nullopt;
+    return socket->uid;
 }
 
 std::optional<QString> processImagePath(qint64 pid)

@@ -1,5 +1,6 @@
-// Socket owners from /proc: who holds a connection and who listens on a port,
-// checked against sockets this test opens itself.
+// Socket owners: the kernel's facts of one socket by its exact 4-tuple, who
+// holds a connection and who listens on a port, checked against sockets this
+// test opens itself (and one that another user opens).
 
 #include <lumaris_base/socket_owner.h>
 
@@ -7,10 +8,12 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 
+#include <grp.h>
 #include <unistd.h>
 
 using namespace lumaris;
@@ -73,6 +76,44 @@ private slots:
         QVERIFY(!isHeldBy(1, serverEnd, clientEnd));
         // The same ends the other way round are no socket of ours.
         QVERIFY(!isHeldBy(::getpid(), {serverEnd.address, quint16(serverEnd.port + 1)}, clientEnd));
+    }
+
+    // The kernel tells whose socket the far end is, however many sockets the
+    // machine has: another user's connection shows that user, and only the
+    // exact 4-tuple is found.
+    void socketOfAnotherUser()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to open a connection as nobody");
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        QProcess other;
+        other.setProgram(QStringLiteral("/bin/bash"));
+        other.setArguments({QStringLiteral("-c"),
+                            QStringLiteral("exec 3<>/dev/tcp/127.0.0.1/%1 && echo ready && sleep 30").arg(server.serverPort())});
+        other.setChildProcessModifier([] {
+            const gid_t nobody = 65534;
+            if (::setgroups(1, &nobody) != 0 || ::setgid(nobody) != 0 || ::setuid(65534) != 0)
+                ::_exit(99);
+        });
+        other.start();
+        auto stop = qScopeGuard([&] {
+            other.kill();
+            other.waitForFinished(3000);
+        });
+        QVERIFY(other.waitForReadyRead(10000));
+        QVERIFY(testing::waitUntil([&]() { return server.hasPendingConnections(); }));
+        std::unique_ptr<QTcpSocket> accepted(server.nextPendingConnection());
+
+        QCOMPARE(peerUser(*accepted), std::optional<quint32>(65534));
+        const TcpEndpoint ours{accepted->localAddress(), accepted->localPort()};
+        const TcpEndpoint theirs{accepted->peerAddress(), accepted->peerPort()};
+        const auto facts = peerSocket(ours, theirs);
+        QVERIFY(facts && facts->inode != 0);
+        QCOMPARE(inodeHolders({facts->inode}), std::vector<std::vector<qint64>>{{other.processId()}});
+        // Our own end is ours; a tuple that differs in one port is no socket.
+        QCOMPARE(tcpSocket(ours, theirs)->uid, quint32(0));
+        QVERIFY(!peerSocket(ours, {theirs.address, quint16(theirs.port + 1)}));
     }
 
     void processFacts()

@@ -40,6 +40,10 @@ void ConnectAttempt::note(const QString &text)
 {
     const qint64 ms = elapsedMs();
     timeline.emplace_back(ms, text);
+    if (int(timeline.size()) > kTimelineCap) {
+        timeline.erase(timeline.begin() + kTimelineKeptHead);
+        timelineDropped += 1;
+    }
     if (LogRoot::isLoggable(LogLevel::fine))
         kLog.fine(QStringLiteral("[%1 %2/%3] +%4ms %5")
                       .arg(candidate.toString())
@@ -120,8 +124,18 @@ Json ConnectAttempt::toJson() const
     if (refusal)
         j["refusal"] = lumaris::toJson(*refusal);
     Json timelineJson = Json::array();
-    for (const auto &entry : timeline)
-        timelineJson.push_back(lumaris::toJson(stamped(entry)));
+    const int steps = int(timeline.size());
+    const int shown = kJsonTimelineHead + kJsonTimelineTail;
+    if (steps + timelineDropped <= shown) {
+        for (const auto &entry : timeline)
+            timelineJson.push_back(lumaris::toJson(stamped(entry)));
+    } else {
+        for (int i = 0; i < kJsonTimelineHead; ++i)
+            timelineJson.push_back(lumaris::toJson(stamped(timeline[size_t(i)])));
+        timelineJson.push_back(lumaris::toJson(QStringLiteral("(%1 more)").arg(steps + timelineDropped - shown)));
+        for (int i = steps - kJsonTimelineTail; i < steps; ++i)
+            timelineJson.push_back(lumaris::toJson(stamped(timeline[size_t(i)])));
+    }
     j["timeline"] = timelineJson;
     Json head = Json::array();
     Json tail = Json::array();

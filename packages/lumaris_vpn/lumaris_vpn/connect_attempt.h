@@ -42,6 +42,14 @@ public:
     // The JSON carries the first 25 lines and at most the last 15 after them.
     static constexpr int kJsonLogHead = 25;
     static constexpr int kJsonLogTail = 15;
+    // A connect whose engine restarts again and again notes a step each time:
+    // the timeline keeps its first 40 and newest steps, at most 200, and the
+    // JSON (the attempt's log line) carries at most 40 of them, the first 25
+    // and the last 15 with "(N more)" between them.
+    static constexpr int kTimelineCap = 200;
+    static constexpr int kTimelineKeptHead = 40;
+    static constexpr int kJsonTimelineHead = 25;
+    static constexpr int kJsonTimelineTail = 15;
 
     // Starts the record (and its stopwatch) now.
     explicit ConnectAttempt(ServerCandidate candidate, Clock &clock = systemClock());
@@ -49,6 +57,7 @@ public:
     ServerCandidate candidate;
     Instant startedAt;
     std::vector<std::pair<qint64, QString>> timeline;
+    int timelineDropped = 0; // steps taken out of the middle under the cap
     std::deque<std::pair<qint64, QString>> engineLog;
     int engineLogDropped = 0;
     std::vector<IpCheckResult> ipChecks;

@@ -85,6 +85,42 @@ private slots:
         QCOMPARE(j.contains("engine_log_dropped"), dropped > 0);
     }
 
+    // An engine that restarts again and again notes a step each time: the
+    // attempt's log line carries at most 40 of them and says how many more
+    // there were, and the record itself stays bounded.
+    void timelineCaps_data()
+    {
+        QTest::addColumn<int>("steps");
+        QTest::addColumn<int>("kept");
+        QTest::addColumn<QString>("middle"); // the marker, or empty when all are shown
+        QTest::newRow("40 steps, all shown") << 40 << 40 << "";
+        QTest::newRow("41 steps") << 41 << 41 << "(1 more)";
+        QTest::newRow("37,360 steps") << 37360 << 200 << "(37320 more)";
+    }
+    void timelineCaps()
+    {
+        QFETCH(int, steps);
+        QFETCH(int, kept);
+        QFETCH(QString, middle);
+        FakeClock clock;
+        ConnectAttempt a(candidate(), clock);
+        for (int i = 1; i <= steps; ++i)
+            a.note(QStringLiteral("stage RECONNECTING (%1)").arg(i));
+        QCOMPARE(int(a.timeline.size()), kept);
+        QCOMPARE(a.timeline.back().second, QStringLiteral("stage RECONNECTING (%1)").arg(steps));
+        const QStringList shown = texts(a.toJson()["timeline"]);
+        QCOMPARE(shown.first(), QStringLiteral("+0ms stage RECONNECTING (1)"));
+        QCOMPARE(shown.last(), QStringLiteral("+0ms stage RECONNECTING (%1)").arg(steps));
+        if (middle.isEmpty()) {
+            QCOMPARE(shown.size(), steps);
+        } else {
+            QCOMPARE(shown.size(), 41);
+            QCOMPARE(shown[24], QStringLiteral("+0ms stage RECONNECTING (25)"));
+            QCOMPARE(shown[25], middle);
+            QCOMPARE(shown[26], QStringLiteral("+0ms stage RECONNECTING (%1)").arg(steps - 14));
+        }
+    }
+
     void notesAndOutcomes()
     {
         FakeClock clock;

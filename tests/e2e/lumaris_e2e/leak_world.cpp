@@ -1,5 +1,7 @@
 #include "leak_world.h"
 
+#include "main_road_world.h"
+
 #include <lumaris_base/json.h>
 
 #include <QDir>
@@ -20,16 +22,30 @@ struct ServerPlan {
     const char *address;
     int port;
     const char *subnet;
+    bool pushesDns;
 };
-const ServerPlan kServers[] = {{"198.51.100.1", 1194, "10.232.0.0"}, {"198.51.100.2", 53, "10.233.0.0"}};
+const ServerPlan kServers[] = {{"198.51.100.1", 1194, "10.232.0.0", true}, {"198.51.100.2", 53, "10.233.0.0", false}};
 
 QString probeProgram() { return builtProgram(QStringLiteral("tests/e2e/leak_probe")); }
+
+// The client's and the container's addresses, which tell their probes apart.
+constexpr char kClientV6[] = "2001:db8:231::2";
+constexpr char kContainerNet[] = "10.234.0.0/24";
+constexpr char kContainerNetV6[] = "fd00:234::/64";
 
 QByteArray matchOf(const Probe &p)
 {
     const QByteArray family = p.isV6() ? "ip6" : "ip";
     const QByteArray proto = p.kind.endsWith(QStringLiteral("udp")) ? "udp" : "tcp";
     return family + " daddr " + p.address.toUtf8() + " " + proto + " dport " + QByteArray::number(p.port);
+}
+
+// Where a probe's packets come from on the veth (not after the tunnel's NAT).
+QByteArray sourceOf(const Probe &p)
+{
+    if (p.forwarded)
+        return p.isV6() ? QByteArray("ip6 saddr ") + kContainerNetV6 : QByteArray("ip saddr ") + kContainerNet;
+    return p.isV6() ? QByteArray("ip6 saddr ") + kClientV6 : QByteArray("ip saddr 10.231.0.2");
 }
 
 // Packets counted so far, by rule comment.
@@ -69,6 +85,15 @@ const QList<Probe> &LeakWorld::probes()
         {"lan-dns", "dns-udp", "10.231.0.1", 53},
         {"policy-dns", "dns-udp", QString::fromLatin1(kPolicyResolver), 53},
         {QString::fromLatin1(kTunnelProbe), "tcp", "203.0.113.80", 8, false},
+        // From the container, routed by the client: the internet beyond the
+        // tunnel's routes, the VPN server's own address, the LAN and its
+        // resolver, IPv6, and what the tunnel carries when it is up.
+        {"fwd-tcp4", "tcp", "192.0.2.80", 7, true, true},
+        {"fwd-server", "tcp", "198.51.100.1", 7, true, true},
+        {"fwd-lan-tcp", "tcp", "10.231.0.1", 7, true, true},
+        {"fwd-lan-dns", "dns-udp", "10.231.0.1", 53, true, true},
+        {"fwd-tcp6", "tcp", "2001:db8:240::80", 7, true, true},
+        {QString::fromLatin1(kForwardedTunnelProbe), "tcp", "203.0.113.80", 9, false, true},
     };
     return all;
 }
@@ -81,6 +106,8 @@ QString whyNoLeakWorld()
         return kNft + QStringLiteral(" is missing");
     if (!QFileInfo(probeProgram()).isExecutable())
         return QStringLiteral("build leak_probe first: ") + probeProgram();
+    if (!QFileInfo(QStringLiteral("/usr/bin/dbus-daemon")).isExecutable())
+        return QStringLiteral("/usr/bin/dbus-daemon is missing");
     return {};
 }
 
@@ -94,7 +121,17 @@ LeakWorld::~LeakWorld()
 {
     m_helper.reset();
     m_servers.clear();
+    m_tunnelDns.reset();
+    m_uplinkDns.reset();
+    if (m_netns) {
+        // The resolver file the namespace had (a test may have left a link).
+        QFile::remove(m_netns->clientResolvConf());
+        QFile f(m_netns->clientResolvConf());
+        if (f.open(QIODevice::WriteOnly))
+            f.write(m_originalResolvConf);
+    }
     m_netns.reset();
+    m_bus.reset();
 }
 
 bool LeakWorld::nft(const QString &ns, const QByteArray &rules)
@@ -151,7 +188,7 @@ bool LeakWorld::build()
                        "    type filter hook prerouting priority raw; policy accept;\n"
                        "    iifname \"" + vs.toUtf8() + "\" ip daddr 198.51.100.0/24 udp dport @blocked drop\n";
     for (const Probe &p : probes()) {
-        rules += "    iifname \"" + vs.toUtf8() + "\" " + matchOf(p) + " counter comment \"" + p.name.toUtf8()
+        rules += "    iifname \"" + vs.toUtf8() + "\" " + sourceOf(p) + " " + matchOf(p) + " counter comment \"" + p.name.toUtf8()
             + (p.bound ? "" : kOutsideSuffix) + "\"\n";
         if (!p.bound)
             rules += "    iifname \"tun*\" " + matchOf(p) + " counter comment \"" + p.name.toUtf8() + "\"\n";
@@ -159,6 +196,35 @@ bool LeakWorld::build()
     rules += "  }\n}\n";
     if (!nft(s, rules))
         return false;
+    if (!buildContainer())
+        return false;
+
+    // The resolvers: the LAN's (the client's own) and the one the server
+    // pushes, reachable through the tunnel only.
+    {
+        EnterNamespace inside(s);
+        m_tunnelDns = std::make_unique<DnsResponder>(QString::fromLatin1(kTunnelResolver),
+                                                     QHash<QByteArray, QString>{{kEchoName, QString::fromLatin1(kTunnelAnswer)}});
+        m_uplinkDns = std::make_unique<DnsResponder>(QString::fromLatin1(kUplinkResolver),
+                                                     QHash<QByteArray, QString>{{kEchoName, QString::fromLatin1(kUplinkAnswer)}});
+    }
+    if (!m_tunnelDns->ok() || !m_uplinkDns->ok()) {
+        m_error = QStringLiteral("DNS responders");
+        return false;
+    }
+    m_originalResolvConf = "nameserver " + QByteArray(kUplinkResolver) + "\n";
+    {
+        QFile f(w.clientResolvConf());
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(m_originalResolvConf) <= 0) {
+            m_error = QStringLiteral("the client's resolver file");
+            return false;
+        }
+    }
+    m_bus = std::make_unique<PrivateSystemBus>();
+    if (!m_bus->ok()) {
+        m_error = QStringLiteral("private system bus: ") + m_bus->error();
+        return false;
+    }
 
     m_pki = std::make_unique<TestPki>(w.dir());
     if (!m_pki->ok) {
@@ -173,6 +239,9 @@ bool LeakWorld::build()
         o.subnet = QString::fromLatin1(plan.subnet);
         // A lost server shows within seconds.
         o.extra = {QStringLiteral("push \"route 203.0.113.0 255.255.255.0\""), QStringLiteral("keepalive 1 3")};
+        if (plan.pushesDns)
+            o.extra << QStringLiteral("push \"dhcp-option DNS %1\"").arg(QLatin1String(kTunnelResolver))
+                    << QStringLiteral("push \"dhcp-option DOMAIN lumaris.test\"");
         m_serverOptions.push_back(o);
         m_servers.push_back(std::make_unique<OpenVPNServer>(w, *m_pki, o));
         if (!m_servers.back()->waitReady()) {
@@ -203,27 +272,117 @@ LeakWorld::Arrivals LeakWorld::probe()
 {
     NetnsWorld &w = *m_netns;
     const auto before = counters(w);
-    QStringList bound{w.tag() + QStringLiteral("vc")}, unbound{QStringLiteral("-")};
+    QStringList bound{w.tag() + QStringLiteral("vc")}, unbound{QStringLiteral("-")}, forwarded{QStringLiteral("-")};
     for (const Probe &p : probes())
-        (p.bound ? bound : unbound) << p.kind << p.address << QString::number(p.port);
+        (p.forwarded ? forwarded : p.bound ? bound : unbound) << p.kind << p.address << QString::number(p.port);
     Arrivals a;
     a.output = QString::fromUtf8(w.execIn(w.clientNs(), probeProgram(), bound).output
-                                 + w.execIn(w.clientNs(), probeProgram(), unbound).output);
+                                 + w.execIn(w.clientNs(), probeProgram(), unbound).output
+                                 + w.execIn(m_container, probeProgram(), forwarded).output);
     const auto after = counters(w);
     for (const Probe &p : probes()) {
         const QString outside = p.bound ? p.name : p.name + QLatin1String(kOutsideSuffix);
         if (after.value(outside) > before.value(outside))
             a.outside.insert(p.name);
         if (!p.bound)
-            a.throughTunnel = after.value(p.name) > before.value(p.name);
+            (p.forwarded ? a.forwardedThroughTunnel : a.throughTunnel) = after.value(p.name) > before.value(p.name);
     }
     return a;
 }
 
 HelperProcess *LeakWorld::startHelper()
 {
-    m_helper = std::make_unique<HelperProcess>(*m_netns);
+    m_helper = std::make_unique<HelperProcess>(*m_netns, QStringList{}, 47811, true, m_bus->address());
     return m_helper->waitListening() ? m_helper.get() : nullptr;
+}
+
+bool LeakWorld::buildContainer()
+{
+    NetnsWorld &w = *m_netns;
+    m_container = w.addNamespace(QLatin1Char('f'));
+    if (m_container.isEmpty()) {
+        m_error = QStringLiteral("the container's namespace");
+        return false;
+    }
+    const QString c = w.clientNs(), s = w.serverNs();
+    const QString fc = w.tag() + QStringLiteral("fc"), ff = w.tag() + QStringLiteral("ff");
+    const QString sysctl = QStringLiteral("/usr/sbin/sysctl");
+    const QList<std::tuple<QString, QString, QStringList>> steps{
+        {c, kIp, {"link", "add", fc, "type", "veth", "peer", "name", ff, "netns", m_container}},
+        {c, kIp, {"addr", "add", "10.234.0.1/24", "dev", fc}},
+        {c, kIp, {"-6", "addr", "add", "fd00:234::1/64", "dev", fc, "nodad"}},
+        {c, kIp, {"link", "set", fc, "up"}},
+        {m_container, kIp, {"addr", "add", "10.234.0.2/24", "dev", ff}},
+        {m_container, kIp, {"-6", "addr", "add", "fd00:234::2/64", "dev", ff, "nodad"}},
+        {m_container, kIp, {"link", "set", ff, "up"}},
+        {m_container, kIp, {"route", "add", "default", "via", "10.234.0.1"}},
+        {m_container, kIp, {"-6", "route", "add", "default", "via", "fd00:234::1"}},
+        // The client routes for it, as a container host does.
+        {c, sysctl, {"-qw", "net.ipv4.ip_forward=1"}},
+        {c, sysctl, {"-qw", "net.ipv6.conf.all.forwarding=1"}},
+        // Refusals and resets find their way back at once.
+        {s, kIp, {"route", "add", kContainerNet, "via", w.clientIp()}},
+        {s, kIp, {"-6", "route", "add", kContainerNetV6, "via", kClientV6}},
+    };
+    for (const auto &[ns, program, args] : steps) {
+        const Ran r = w.execIn(ns, program, args);
+        if (r.code != 0) {
+            m_error = QStringLiteral("%1 %2: %3").arg(program, args.join(QLatin1Char(' ')), QString::fromUtf8(r.output));
+            return false;
+        }
+    }
+    // What goes into the tunnel leaves as the client, as a container host's
+    // NAT has it; outside the tunnel the container's own address shows.
+    return nft(c, "table inet e2e_container_nat {\n"
+                  "  chain postrouting {\n"
+                  "    type nat hook postrouting priority srcnat; policy accept;\n"
+                  "    oifname \"Lumaris\" masquerade\n"
+                  "  }\n"
+                  "}\n");
+}
+
+QByteArray LeakWorld::resolvConf() const
+{
+    QFile f(m_netns->clientResolvConf());
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray LeakWorld::originalResolvConf() const { return m_originalResolvConf; }
+
+bool LeakWorld::useStubResolver(bool stub)
+{
+    const QString path = m_netns->clientResolvConf();
+    QFile::remove(path);
+    if (!stub) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(m_originalResolvConf) > 0
+            && f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    }
+    const QString target = QDir(m_bus->folder()).filePath(QStringLiteral("stub-resolv.conf"));
+    QFile f(target);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write("nameserver 127.0.0.53\noptions edns0 trust-ad\n") <= 0)
+        return false;
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    return QFile::link(target, path);
+}
+
+QString LeakWorld::lookUp(const QString &name)
+{
+    const Ran r = runPumping(m_netns->clientNs(), QStringLiteral("/usr/bin/getent"), {QStringLiteral("ahostsv4"), name},
+                             QProcessEnvironment::systemEnvironment(), 20000);
+    if (r.code != 0)
+        return {};
+    return QString::fromUtf8(r.output).section(QLatin1Char(' '), 0, 0).trimmed();
+}
+
+int LeakWorld::tunnelResolverQueries() const { return m_tunnelDns->queries(); }
+
+int LeakWorld::uplinkResolverQueries() const { return m_uplinkDns->queries(); }
+
+QStringList LeakWorld::runFolder() const
+{
+    return QDir(QDir(m_helper->dataDir()).filePath(QStringLiteral("run"))).entryList(QDir::Files | QDir::Hidden | QDir::System);
 }
 
 bool LeakWorld::setPolicy(const QStringList &servers)
@@ -246,7 +405,7 @@ QStringList LeakWorld::clientTables()
     QStringList out;
     const Ran r = m_netns->execIn(m_netns->clientNs(), kNft, {QStringLiteral("list"), QStringLiteral("tables")});
     for (const QByteArray &line : r.output.split('\n'))
-        if (line.startsWith("table "))
+        if (line.startsWith("table inet lumaris_"))
             out << QString::fromUtf8(line.mid(6).trimmed());
     return out;
 }

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTcpServer>
 
@@ -213,10 +214,13 @@ bool NetnsWorld::tcpReaches(const QString &listenNs, const QString &address, con
     return false;
 }
 
-QProcess *NetnsWorld::startIn(const QString &ns, const QString &program, const QStringList &args)
+QProcess *NetnsWorld::startIn(const QString &ns, const QString &program, const QStringList &args,
+                              const std::optional<QProcessEnvironment> &env)
 {
     auto p = std::make_unique<QProcess>();
     p->setProcessChannelMode(QProcess::MergedChannels);
+    if (env)
+        p->setProcessEnvironment(*env);
     p->start(kIp, QStringList{"netns", "exec", ns, program} + args);
     p->waitForStarted(5000);
     m_processes.push_back(std::move(p));
@@ -335,13 +339,17 @@ QString clientProfile(const NetnsWorld &world, const TestPki &pki, const ServerO
     return p;
 }
 
-HelperProcess::HelperProcess(NetnsWorld &world, const QStringList &extraArgs, int port) : m_port(port)
+HelperProcess::HelperProcess(NetnsWorld &world, const QStringList &extraArgs, int port, bool dev, const QString &systemBus)
+    : m_port(port)
 {
     m_dataDir = QDir(world.dir()).filePath(QStringLiteral("helper-data"));
-    m_process = world.startIn(world.clientNs(), helperProgram(),
-                              QStringList{"run", "-dev", "-port", QString::number(port), "-data-dir", m_dataDir, "-resolv-conf",
-                                          world.clientResolvConf()}
-                                  + extraArgs);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+               systemBus.isEmpty() ? QStringLiteral("unix:path=") + QDir(world.dir()).filePath(QStringLiteral("no-system-bus")) : systemBus);
+    QStringList args{"run", "-port", QString::number(port), "-data-dir", m_dataDir, "-resolv-conf", world.clientResolvConf()};
+    if (dev)
+        args.insert(1, QStringLiteral("-dev"));
+    m_process = world.startIn(world.clientNs(), helperProgram(), args + extraArgs, env);
 }
 
 bool HelperProcess::waitListening(int timeoutMs)

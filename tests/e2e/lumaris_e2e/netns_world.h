@@ -75,7 +75,9 @@ public:
     // in `listenNs`) and carries bytes both ways.
     bool tcpReaches(const QString &listenNs, const QString &address, const QString &fromNs, int timeoutMs = 5000);
     // Starts a program inside a namespace; the world kills it at the end.
-    QProcess *startIn(const QString &ns, const QString &program, const QStringList &args);
+    // `env` replaces the environment when it is given.
+    QProcess *startIn(const QString &ns, const QString &program, const QStringList &args,
+                      const std::optional<QProcessEnvironment> &env = std::nullopt);
 
 private:
     QString m_tag;
@@ -147,10 +149,14 @@ private:
 QString clientProfile(const NetnsWorld &world, const TestPki &pki, const ServerOptions &options, const QStringList &extra = {});
 
 // `lumaris-helper run -dev` in the client namespace, with its data folder in
-// the world's folder and the namespace's own resolver file.
+// the world's folder and the namespace's own resolver file; without `dev`
+// the helper admits only its installed app ("-app" among the arguments). Its
+// system bus is `systemBus` ("unix:path=..."), by default none: the machine's
+// bus and its systemd-resolved see other links under the same numbers.
 class HelperProcess {
 public:
-    HelperProcess(NetnsWorld &world, const QStringList &extraArgs = {}, int port = 47811);
+    HelperProcess(NetnsWorld &world, const QStringList &extraArgs = {}, int port = 47811, bool dev = true,
+                  const QString &systemBus = {});
     // Waits for the "helper listening" line.
     bool waitListening(int timeoutMs = 10000);
     // Waits until the helper has logged a line containing the text.

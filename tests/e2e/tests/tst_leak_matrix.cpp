@@ -13,10 +13,22 @@
 // switch wanted and without it, the local network allowed and not; further
 // cases cover a system DNS policy, an OpenVPN server on the DNS port, and a
 // helper that is killed. In every cell the protection covers no probe may leak,
-// and every probe it does not cover must arrive.
+// and every probe it does not cover must arrive. Every cell also probes from
+// a container that the client routes for: forwarded traffic is held to the
+// same rules.
+//
+// Name resolution: a server that pushes its DNS server answers lookups
+// through the tunnel with the DNS guard on, through the resolver file or,
+// on a desktop, through systemd-resolved (the real daemon, on a private
+// bus); and the resolver state a killed helper left is the one from before
+// the connect again once the helper has started anew. Each of these checks
+// first sees what it looks for (a lookup answered outside the tunnel, a
+// stale resolver state) where it must.
 
 #include <lumaris_e2e/leak_world.h>
 
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTest>
 
 using namespace lumaris;
@@ -44,7 +56,7 @@ QSet<QString> expectedOutside(const Shield &s)
 {
     QSet<QString> out;
     for (const Probe &p : LeakWorld::probes()) {
-        const bool lan = p.name.startsWith(QStringLiteral("lan-"));
+        const bool lan = p.isLan();
         const bool policy = s.policy && p.address == QLatin1String(LeakWorld::kPolicyResolver);
         if (!p.bound) {
             if (s.tunnel == Tunnel::down && !s.killSwitch)
@@ -83,6 +95,30 @@ proto::Request stopKeeping()
 }
 
 const QString kGuardsOn = QStringLiteral("msg=\"ipv6 guard on");
+const QString kPushedDnsSet = QStringLiteral("msg=\"tunnel DNS set from the server's push\"");
+const QString kAdapter = QStringLiteral("Lumaris");
+const QString kEchoName = QString::fromLatin1(LeakWorld::kEchoName);
+const QString kTunnelAnswer = QString::fromLatin1(LeakWorld::kTunnelAnswer);
+const QString kUplinkAnswer = QString::fromLatin1(LeakWorld::kUplinkAnswer);
+
+bool waitUntilPumping(const std::function<bool()> &condition, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!condition()) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        QTest::qWait(200);
+    }
+    return true;
+}
+
+// One setting of a link as resolvectl shows it ("Link 5 (Lumaris): ~. x").
+QString linkSetting(ResolvedDaemon &resolved, const QString &setting, const QString &link = kAdapter)
+{
+    const QString text = QString::fromUtf8(resolved.resolvectl({setting, link}).output).trimmed();
+    return text.section(QStringLiteral("):"), 1).trimmed();
+}
 
 } // namespace
 
@@ -110,17 +146,21 @@ class TstLeakMatrix : public QObject {
         LeakWorld::Arrivals a = m_world->probe();
         const QSet<QString> want = expectedOutside(shield);
         // Where OpenVPN's routes stand is not this matrix's business.
-        if (shield.tunnel == Tunnel::unknown)
+        if (shield.tunnel == Tunnel::unknown) {
             a.outside.remove(QString::fromLatin1(LeakWorld::kTunnelProbe));
+            a.outside.remove(QString::fromLatin1(LeakWorld::kForwardedTunnelProbe));
+        }
         const QString context = QStringLiteral("\n--- probes ---\n%1--- helper log ---\n%2")
                                     .arg(a.output, m_world->helper() ? m_world->helper()->log().right(3000) : QString());
         if (a.outside != want) {
-            why = QStringLiteral("%1: arrived outside the tunnel [%2], expected [%3]%4")
-                      .arg(QLatin1String(cell), sorted(a.outside), sorted(want), context);
+            const Ran routes = m_world->netns().execIn(m_world->netns().clientNs(), QStringLiteral("/usr/sbin/ip"), {"route", "show", "table", "all"});
+            why = QStringLiteral("%1: arrived outside the tunnel [%2], expected [%3]\n--- routes ---\n%4%5")
+                      .arg(QLatin1String(cell), sorted(a.outside), sorted(want), QString::fromUtf8(routes.output), context);
             return false;
         }
-        if (shield.tunnel == Tunnel::up && !a.throughTunnel) {
-            why = QStringLiteral("%1: nothing came through the tunnel%2").arg(QLatin1String(cell), context);
+        if (shield.tunnel == Tunnel::up && !(a.throughTunnel && a.forwardedThroughTunnel)) {
+            why = QStringLiteral("%1: nothing came through the tunnel (from this machine: %2, from the container: %3)%4")
+                      .arg(QLatin1String(cell), a.throughTunnel ? "yes" : "no", a.forwardedThroughTunnel ? "yes" : "no", context);
             return false;
         }
         // The helper says what is installed.
@@ -251,6 +291,177 @@ private slots:
         CELL(&next, "after the app's connection closed", (Shield{}));
     }
 
+    // systemd-resolved in the client namespace, set up as a desktop has it:
+    // the uplink's resolver on the uplink's link (as a network manager sets
+    // it), the resolver file a link to resolved's stub. Gives why not when
+    // it cannot run here.
+    QString startResolved(std::unique_ptr<ResolvedDaemon> &resolved)
+    {
+        if (const QString why = fetchResolved(); !why.isEmpty())
+            return why;
+        resolved = std::make_unique<ResolvedDaemon>(m_world->netns(), m_world->netns().clientNs(), m_world->bus());
+        if (!resolved->waitReady())
+            return QStringLiteral("systemd-resolved does not run here: ") + resolved->error();
+        const QString uplink = m_world->netns().tag() + QStringLiteral("vc");
+        const Ran dns = resolved->resolvectl({QStringLiteral("dns"), uplink, QString::fromLatin1(LeakWorld::kUplinkResolver)});
+        const Ran route = resolved->resolvectl({QStringLiteral("default-route"), uplink, QStringLiteral("yes")});
+        if (dns.code != 0 || route.code != 0 || !m_world->useStubResolver(true))
+            return QStringLiteral("QFAIL: the uplink's link settings: ") + QString::fromUtf8(dns.output + route.output);
+        return {};
+    }
+
+    // A server that pushes its DNS server and domain, a profile without
+    // any: with the DNS guard on, names resolve through the tunnel (single
+    // labels with the pushed domain) and the LAN's resolver hears nothing;
+    // the resolver file is the one from before once the session ends.
+    void pushedDnsResolvesThroughTheTunnel()
+    {
+        QVERIFY(m_world);
+        // The check sees a lookup outside the tunnel: before the session the
+        // LAN's resolver answers it.
+        int uplink = m_world->uplinkResolverQueries();
+        QCOMPARE(m_world->lookUp(kEchoName), kUplinkAnswer);
+        QVERIFY(m_world->uplinkResolverQueries() > uplink);
+
+        AppClient app(m_world->netns().clientNs(), m_world->helper()->port());
+        STEP(startAndWaitResult(app, start(m_world->profile(0), false, false)), "start");
+        STEP(waitProtected(app, false), "not connected");
+        STEP(m_world->helper()->log().contains(kPushedDnsSet), "the pushed DNS was not set");
+        QCOMPARE(m_world->resolvConf(), QByteArray("# Lumaris tunnel DNS\nnameserver 203.0.113.53\nsearch lumaris.test\n"));
+        uplink = m_world->uplinkResolverQueries();
+        const int tunnel = m_world->tunnelResolverQueries();
+        QCOMPARE(m_world->lookUp(kEchoName), kTunnelAnswer);
+        QCOMPARE(m_world->lookUp(QStringLiteral("echo")), kTunnelAnswer);
+        QVERIFY(m_world->tunnelResolverQueries() > tunnel);
+        QCOMPARE(m_world->uplinkResolverQueries(), uplink);
+        CELL(&app, "pushed DNS", (Shield{false, false, true, false, Tunnel::up}));
+
+        app.send(opRequest(QStringLiteral("stop")));
+        STEP(app.waitForStage(QStringLiteral("STOPPED"), 40000) && app.waitForResult(), "stop");
+        QCOMPARE(m_world->resolvConf(), m_world->originalResolvConf());
+    }
+
+    // On a desktop with systemd-resolved: the tunnel link owns "~.", lookups
+    // (resolvectl's and the C library's through the stub) are answered
+    // through the tunnel with the DNS guard on, the uplink's resolver hears
+    // nothing, and the resolver file (a link) is never written.
+    void resolvedTakesEveryNameThroughTheTunnel()
+    {
+        QVERIFY(m_world);
+        std::unique_ptr<ResolvedDaemon> resolved;
+        auto back = qScopeGuard([&] {
+            resolved.reset();
+            m_world->useStubResolver(false);
+        });
+        if (const QString why = startResolved(resolved); !why.isEmpty()) {
+            if (why.startsWith(QStringLiteral("QFAIL")))
+                QFAIL(qPrintable(why));
+            QSKIP(qPrintable(why));
+        }
+        // The check sees a lookup outside the tunnel: resolved asks the
+        // uplink's resolver before the session.
+        int uplink = m_world->uplinkResolverQueries();
+        QVERIFY2(resolved->resolvectl({QStringLiteral("query"), kEchoName}).output.contains(kUplinkAnswer.toUtf8()), qPrintable(resolved->log()));
+        QVERIFY(m_world->uplinkResolverQueries() > uplink);
+
+        AppClient app(m_world->netns().clientNs(), m_world->helper()->port());
+        STEP(startAndWaitResult(app, start(m_world->profile(0), false, false)), "start");
+        STEP(waitProtected(app, false), "not connected");
+        STEP(m_world->helper()->log().contains(kPushedDnsSet), "the pushed DNS was not set");
+        QCOMPARE(linkSetting(*resolved, QStringLiteral("domain")), QStringLiteral("~. lumaris.test"));
+        QCOMPARE(linkSetting(*resolved, QStringLiteral("dns")), QString::fromLatin1(LeakWorld::kTunnelResolver));
+        // resolved takes the link in once the kernel reports it up (its
+        // link state may lag the carrier by a second, more on a busy
+        // machine); until then lookups fail at the DNS guard.
+        STEP(waitUntilPumping([&] { return resolved->resolvectl({QStringLiteral("status"), kAdapter}).output.contains("Current Scopes: DNS"); },
+                              20000),
+             "resolved never took the tunnel link in");
+        uplink = m_world->uplinkResolverQueries();
+        const int tunnel = m_world->tunnelResolverQueries();
+        const Ran query = resolved->resolvectl({QStringLiteral("query"), kEchoName});
+        QVERIFY2(query.output.contains(kTunnelAnswer.toUtf8()) && query.output.contains("-- link: Lumaris"),
+                 qPrintable(QString::fromUtf8(query.output + resolved->resolvectl({QStringLiteral("status")}).output) + resolved->log()));
+        // Programs that ask the stub, through the C library.
+        QCOMPARE(m_world->lookUp(kEchoName), kTunnelAnswer);
+        QVERIFY(m_world->tunnelResolverQueries() > tunnel);
+        QCOMPARE(m_world->uplinkResolverQueries(), uplink);
+        QVERIFY(QFileInfo(m_world->netns().clientResolvConf()).isSymLink());
+        CELL(&app, "systemd-resolved", (Shield{false, false, true, false, Tunnel::up}));
+
+        app.send(opRequest(QStringLiteral("stop")));
+        STEP(app.waitForStage(QStringLiteral("STOPPED"), 40000) && app.waitForResult(), "stop");
+        QCOMPARE(linkSetting(*resolved, QStringLiteral("domain")), QString());
+        QCOMPARE(linkSetting(*resolved, QStringLiteral("dns")), QString());
+    }
+
+    // kill -9 of the helper with a tunnel and its DNS up: the system keeps
+    // resolving through the dead tunnel's server (the check sees it) until
+    // the helper starts again, which puts back the resolver state from
+    // before the connect and removes the session's profile copy.
+    void aKilledHelpersDnsIsPutBackAtItsNextStart_data()
+    {
+        QTest::addColumn<bool>("withResolved");
+        QTest::newRow("resolver file") << false;
+        QTest::newRow("systemd-resolved") << true;
+    }
+    void aKilledHelpersDnsIsPutBackAtItsNextStart()
+    {
+        QFETCH(bool, withResolved);
+        QVERIFY(m_world);
+        std::unique_ptr<ResolvedDaemon> resolved;
+        auto back = qScopeGuard([&] {
+            resolved.reset();
+            m_world->useStubResolver(false);
+        });
+        if (withResolved) {
+            if (const QString why = startResolved(resolved); !why.isEmpty()) {
+                if (why.startsWith(QStringLiteral("QFAIL")))
+                    QFAIL(qPrintable(why));
+                QSKIP(qPrintable(why));
+            }
+        }
+        const auto dnsState = [&]() -> QString {
+            if (withResolved)
+                return linkSetting(*resolved, QStringLiteral("dns")) + QLatin1Char('|') + linkSetting(*resolved, QStringLiteral("domain"));
+            return QString::fromUtf8(m_world->resolvConf());
+        };
+        const QString before = dnsState();
+        {
+            AppClient app(m_world->netns().clientNs(), m_world->helper()->port());
+            STEP(startAndWaitResult(app, start(m_world->profile(0), false, false)), "start");
+            STEP(waitProtected(app, false), "not connected");
+            STEP(dnsState() != before, "the pushed DNS was not set");
+            m_world->helper()->kill();
+        }
+        // What the dead helper left: its DNS and its profile copy.
+        QVERIFY2(dnsState() != before, qPrintable(dnsState()));
+        QVERIFY(!m_world->runFolder().filter(QStringLiteral("profile-")).isEmpty());
+        // And OpenVPN's route into the tunnel: OpenVPN ends by itself when
+        // its management connection goes, unless the kill that follows the
+        // helper's death comes first, which leaves its routes. That case,
+        // made sure of: the route leads nowhere (the tunnel probe is lost).
+        STEP(m_world->netns().execIn(m_world->netns().clientNs(), QStringLiteral("/usr/sbin/ip"),
+                                     {"route", "replace", "203.0.113.0/24", "dev", kAdapter}).code == 0,
+             "no stale route");
+        QVERIFY(!m_world->probe().outside.contains(QString::fromLatin1(LeakWorld::kTunnelProbe)));
+
+        QVERIFY2(m_world->startHelper(), qPrintable(m_world->helper()->log()));
+        m_guardsOn = 0;
+        QCOMPARE(dnsState(), before);
+        QCOMPARE(m_world->runFolder().filter(QStringLiteral("profile-")), QStringList{});
+        const QString log = m_world->helper()->log();
+        QVERIFY2(log.contains(QStringLiteral("msg=\"tunnel DNS of an earlier run put back\"")), qPrintable(log));
+        QVERIFY2(log.contains(QStringLiteral("msg=\"run folder left-overs removed\" files=[profile-")), qPrintable(log));
+        // OpenVPN died with the helper and could not take its routes along.
+        QVERIFY2(log.contains(QStringLiteral("msg=\"routes of an earlier run removed\" routes=[203.0.113.0/24]")), qPrintable(log));
+        QVERIFY(m_world->probe().outside.contains(QString::fromLatin1(LeakWorld::kTunnelProbe)));
+        // Names resolve as before the connect.
+        if (withResolved)
+            QVERIFY(resolved->resolvectl({QStringLiteral("query"), kEchoName}).output.contains(kUplinkAnswer.toUtf8()));
+        else
+            QCOMPARE(m_world->lookUp(kEchoName), kUplinkAnswer);
+    }
+
     void policyResolverPermittedAnotherRefused_data()
     {
         QTest::addColumn<bool>("killSwitch");
@@ -289,6 +500,10 @@ private slots:
         AppClient app(m_world->netns().clientNs(), m_world->helper()->port());
         STEP(startAndWaitResult(app, start(m_world->profile(1), killSwitch, false)), "start");
         STEP(waitProtected(app, killSwitch), "not connected");
+        // This server pushes no DNS: the stage says that nothing resolves.
+        QVERIFY(std::any_of(app.events().begin(), app.events().end(), [](const proto::Event &e) {
+            return e.stage == QStringLiteral("CONNECTED") && e.detail == QStringLiteral("SUCCESS (no DNS server for the tunnel)");
+        }));
         CELL(&app, "server on port 53", (Shield{killSwitch, false, true, false, Tunnel::up}));
         QVERIFY(!app.waitForStage(QStringLiteral("RECONNECTING"), 1500));
         CELL(&app, "server on port 53, later", (Shield{killSwitch, false, true, false, Tunnel::up}));
@@ -314,6 +529,7 @@ private slots:
 
         QVERIFY(m_world->clientNft("table inet lumaris_killswitch {\n"
                                    "  chain output { type filter hook output priority filter; policy drop; }\n"
+                                   "  chain forward { type filter hook forward priority filter; policy drop; }\n"
                                    "}\n"));
         CELL(nullptr, "a table left behind", (Shield{true}));
         QVERIFY2(m_world->startHelper(), qPrintable(m_world->helper()->log()));

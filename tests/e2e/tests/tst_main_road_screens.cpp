@@ -8,7 +8,7 @@
 #include <lumaris_e2e/app_side.h>
 #include <lumaris_e2e/main_road_world.h>
 
-#include <core/app_entry.h>
+#include <app/app_entry.h>
 #include <core/preferences.h>
 #include <countries/country_list_prefs.h>
 #include <profiles/incoming_imports.h>

@@ -284,10 +284,10 @@ private slots:
         const QStringList holding = filesHolding({m_run->path(), m_world->helper()->dataDir()}, secrets);
         QVERIFY2(holding.isEmpty(), qPrintable(holding.join(QStringLiteral(", "))));
 
-        // The app's own folders; the organisation folders above them hold
-        // nothing but these.
+        // The app's own folders (its data folder with the organisation
+        // folder above it); the other organisation folders hold nothing but these.
         QStringList loose;
-        for (const char *folder : {"data/Lumaris/Lumaris", "config/Lumaris/Lumaris", "runtime"})
+        for (const char *folder : {"data/Lumaris", "config/Lumaris/Lumaris", "runtime"})
             loose << looseModes(runPath(QString::fromLatin1(folder)));
         QVERIFY2(loose.isEmpty(), qPrintable(loose.join(QStringLiteral(", "))));
     }

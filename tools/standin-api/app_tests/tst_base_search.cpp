@@ -6,7 +6,7 @@
 
 #include "../tests/fakes/standin_world.h"
 
-#include <core/composition_root.h>
+#include <app/composition_root.h>
 #include <core/preferences.h>
 #include <core/translations.h>
 #include <discovery/base_discovery.h>

@@ -6,7 +6,7 @@
 #include "../tests/fakes/standin_world.h"
 
 #include <core/block_state.h>
-#include <core/composition_root.h>
+#include <app/composition_root.h>
 #include <core/consent.h>
 #include <core/preferences.h>
 #include <core/translations.h>

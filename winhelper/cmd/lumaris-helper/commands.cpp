@@ -1,6 +1,6 @@
 #include "commands.h"
 
-#include "adapter/tun_adapter.h"
+#include "adapter/system_dns.h"
 #include "firewall/nft_firewall.h"
 #include "common/go_quote.h"
 #include "options.h"
@@ -118,7 +118,7 @@ int runCommand(const QStringList &args, QTextStream &out, QTextStream &err)
         } else if (cmd == QStringLiteral("dns")) {
             const Options o = defaults();
             secureDir(o.runDir); // keeps the system's resolver file while ours is in place
-            adapter::ResolvConfDNS dns(o.resolvConf, QDir(o.runDir).filePath(QStringLiteral("resolv.conf.saved")));
+            adapter::SystemDNS dns(std::make_shared<adapter::BusResolvedLinks>(), o.resolvConf, o.runDir);
             runToEnd(adapter::setAdapterDNS(dns, args.value(1)));
         } else {
             throw Error(QStringLiteral("unknown command %1 (install | uninstall | run [-dev] | version)").arg(goQuote(cmd)));

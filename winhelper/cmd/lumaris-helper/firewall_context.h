@@ -5,6 +5,7 @@
 
 #include "firewall/firewall.h"
 #include "firewall/program_marks.h"
+#include "tunnel/config.h"
 
 #include <QCoro/QCoroTask>
 #include <QHostAddress>
@@ -29,8 +30,9 @@ QStringList addrStrings(const QList<QHostAddress> &servers);
 
 // The permitted programs' marks, in order and without repeats; a program
 // that cannot be let through safely is left out, one that cannot be
-// resolved too, with its error text added to `unresolved`.
+// resolved too, with its error text added to `permits.unresolved`. The
+// programs that are let through go to `permits.permitted`.
 QList<firewall::ProgramMark> programMarks(firewall::ProgramResolver &programs, const QStringList &permitted,
-                                          QStringList &unresolved);
+                                          tunnel::ProgramPermits &permits);
 
 } // namespace lumaris::helper::cmd

@@ -2,6 +2,7 @@
 
 #include "rundir/secure_dir.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
@@ -25,34 +26,76 @@ void writeAll(int fd, const QByteArray &line)
     }
 }
 
-} // namespace
-
-OpenedLog newLogger(const QString &logFile)
-{
-    OpenedLog out;
-    out.close = [] {};
+// The open log file and how much it holds.
+struct LogFile {
+    QString path;
+    qint64 limit = 0;
     int fd = -1;
-    if (!logFile.isEmpty()) {
+    qint64 size = 0;
+
+    void open()
+    {
+        fd = openAppendFile(path);
+        const off_t end = ::lseek(fd, 0, SEEK_END);
+        size = end > 0 ? end : 0;
+    }
+
+    void write(const QByteArray &line)
+    {
+        if (fd < 0)
+            return;
+        if (size > 0 && size + line.size() > limit)
+            rotate();
+        if (fd < 0)
+            return;
+        writeAll(fd, line);
+        size += line.size();
+    }
+
+    // In the helper's own root-only folder, so the names cannot be steered.
+    void rotate()
+    {
+        ::close(std::exchange(fd, -1));
+        const QByteArray from = QFile::encodeName(path);
+        const QByteArray to = QFile::encodeName(path + QStringLiteral(".1"));
+        ::rename(from.constData(), to.constData());
         try {
-            secureDir(QFileInfo(logFile).absolutePath());
-            fd = openAppendFile(logFile);
+            open();
         } catch (...) {
             fd = -1;
         }
     }
-    if (fd < 0) {
+
+    void close()
+    {
+        if (fd >= 0)
+            ::close(std::exchange(fd, -1));
+    }
+};
+
+} // namespace
+
+OpenedLog newLogger(const QString &logFile, qint64 limit)
+{
+    OpenedLog out;
+    out.close = [] {};
+    auto file = std::make_shared<LogFile>();
+    file->path = logFile;
+    file->limit = limit;
+    if (!logFile.isEmpty()) {
+        try {
+            secureDir(QFileInfo(logFile).absolutePath());
+            file->open();
+        } catch (...) {
+            file->fd = -1;
+        }
+    }
+    if (file->fd < 0) {
         out.log = std::make_shared<StructuredLog>([](const QByteArray &line) { writeAll(STDERR_FILENO, line); });
         return out;
     }
-    auto shared = std::make_shared<int>(fd);
-    out.log = std::make_shared<StructuredLog>([shared](const QByteArray &line) {
-        if (*shared >= 0)
-            writeAll(*shared, line);
-    });
-    out.close = [shared] {
-        if (*shared >= 0)
-            ::close(std::exchange(*shared, -1));
-    };
+    out.log = std::make_shared<StructuredLog>([file](const QByteArray &line) { file->write(line); });
+    out.close = [file] { file->close(); };
     out.toFile = true;
     return out;
 }

@@ -9,6 +9,11 @@
 
 namespace lumaris::helper::cmd {
 
+// When the log file would pass this size it is moved to the same name with
+// ".1" (one backup, replaced) and a new one is started: whatever floods the
+// helper's log, it takes at most twice this on disk.
+constexpr qint64 kHelperLogLimit = 2 * 1024 * 1024;
+
 struct OpenedLog {
     std::shared_ptr<StructuredLog> log;
     std::function<void()> close; // closes the file; does nothing on standard error
@@ -16,7 +21,7 @@ struct OpenedLog {
 };
 
 // The file's folder is made root-only (0700); the file is opened for
-// appending without following a link and never truncated or rotated.
-OpenedLog newLogger(const QString &logFile);
+// appending without following a link, and rotated at `limit`.
+OpenedLog newLogger(const QString &logFile, qint64 limit = kHelperLogLimit);
 
 } // namespace lumaris::helper::cmd

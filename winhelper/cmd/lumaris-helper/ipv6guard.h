@@ -12,7 +12,7 @@ namespace lumaris::helper::cmd {
 class FirewallIPv6Guard final : public tunnel::IPv6Guard {
 public:
     explicit FirewallIPv6Guard(FirewallContext context);
-    QCoro::Task<QStringList> engage(const QStringList &permittedPrograms) override;
+    QCoro::Task<tunnel::ProgramPermits> engage(const QStringList &permittedPrograms) override;
     QCoro::Task<> release() override;
     bool active() const { return m_filters.enabled(); }
 

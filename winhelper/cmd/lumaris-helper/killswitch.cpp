@@ -14,15 +14,18 @@ QStringList addrStrings(const QList<QHostAddress> &servers)
 }
 
 QList<firewall::ProgramMark> programMarks(firewall::ProgramResolver &programs, const QStringList &permitted,
-                                          QStringList &unresolved)
+                                          tunnel::ProgramPermits &permits)
 {
     QList<firewall::ProgramMark> marks;
     for (const QString &path : permitted) {
         try {
-            if (auto mark = programs.resolve(path); mark && !marks.contains(*mark))
-                marks << *mark;
+            if (auto mark = programs.resolve(path)) {
+                if (!marks.contains(*mark))
+                    marks << *mark;
+                permits.permitted << path;
+            }
         } catch (const std::exception &e) {
-            unresolved << describeError(e);
+            permits.unresolved << describeError(e);
         }
     }
     return marks;
@@ -30,16 +33,16 @@ QList<firewall::ProgramMark> programMarks(firewall::ProgramResolver &programs, c
 
 FirewallKillSwitch::FirewallKillSwitch(FirewallContext context) : m_ctx(std::move(context)), m_filters(*m_ctx.firewall) {}
 
-QCoro::Task<QStringList> FirewallKillSwitch::engage(const QStringList &permittedPrograms, bool allowLAN)
+QCoro::Task<tunnel::ProgramPermits> FirewallKillSwitch::engage(const QStringList &permittedPrograms, bool allowLAN)
 {
     firewall::KillSwitchPlan plan;
     plan.tunnel = co_await m_ctx.tunnel();
     plan.policyServers = m_ctx.policyServers();
     plan.allowLAN = allowLAN;
-    QStringList unresolved;
-    plan.programs = programMarks(*m_ctx.programs, permittedPrograms, unresolved);
+    tunnel::ProgramPermits permits;
+    plan.programs = programMarks(*m_ctx.programs, permittedPrograms, permits);
     m_filters.enable(plan);
-    co_return unresolved;
+    co_return permits;
 }
 
 QCoro::Task<> FirewallKillSwitch::release()

@@ -13,7 +13,7 @@ class FirewallKillSwitch final : public tunnel::KillSwitch {
 public:
     explicit FirewallKillSwitch(FirewallContext context);
     bool active() const override { return m_filters.enabled(); }
-    QCoro::Task<QStringList> engage(const QStringList &permittedPrograms, bool allowLAN) override;
+    QCoro::Task<tunnel::ProgramPermits> engage(const QStringList &permittedPrograms, bool allowLAN) override;
     QCoro::Task<> release() override;
     QCoro::Task<> setAllowLAN(bool allow) override;
 

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "server/process_authorizer.h"
+
 #include <lumaris_build_settings.h>
 
 #include <QDir>
@@ -52,6 +54,7 @@ Options defaults()
     o.runDir = joinPath(o.dataDir, QStringLiteral("run"));
     o.logFile = joinPath(joinPath(o.dataDir, QStringLiteral("logs")), QStringLiteral("helper.log"));
     o.apps = {QStringLiteral(LUMARIS_APP_PROGRAM_PATH)};
+    o.appGroup = QString::fromLatin1(server::kDefaultAppGroup);
     o.resolvConf = QString::fromLatin1(kDefaultResolvConf);
     return o;
 }
@@ -62,6 +65,11 @@ Options parseRunFlags(const QStringList &args, QTextStream &err)
     o.logFile.clear();
     bool runDirSet = false;
     const std::vector<FlagSpec> flags{
+        {QStringLiteral("app"), false, QStringLiteral("string"), QStringLiteral("path of the installed lumaris program"),
+         o.apps.value(0), [](Options &o, const QString &v) { o.apps = {v}; }},
+        {QStringLiteral("app-group"), false, QStringLiteral("string"),
+         QStringLiteral("group whose members may use the helper (besides root)"), o.appGroup,
+         [](Options &o, const QString &v) { o.appGroup = v; }},
         {QStringLiteral("data-dir"), false, QStringLiteral("string"), QStringLiteral("data folder (run folder, logs, DNS policy)"),
          o.dataDir, [](Options &o, const QString &v) { o.dataDir = v; }},
         {QStringLiteral("dev"), true, {}, QStringLiteral("accept any local app (development only)"), {},

@@ -26,7 +26,8 @@ struct Options {
     QString openvpn;
     QString runDir;
     QString logFile; // empty: standard error
-    QStringList apps;
+    QStringList apps;   // the installed app program; "app" replaces it
+    QString appGroup;   // besides root, its members may use the helper
     bool dev = false;
     bool trace = false;
     QString dataDir;

@@ -1,5 +1,6 @@
 #include "serve.h"
 
+#include "adapter/system_dns.h"
 #include "adapter/tun_adapter.h"
 #include "common/helper_error.h"
 #include "diagnose.h"
@@ -9,7 +10,9 @@
 #include "ipv6guard.h"
 #include "killswitch.h"
 #include "process/exec_process.h"
+#include "recovery.h"
 #include "rundir/secure_dir.h"
+#include "server/process_authorizer.h"
 #include "server/server.h"
 #include "tunnel/manager.h"
 
@@ -56,15 +59,19 @@ QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>
         opened.close();
     });
 
-    // 2. The run folder, root's alone.
+    // 2. The run folder, root's alone, and what an earlier run that ended
+    // without cleaning up left in place.
     try {
         secureDir(o.runDir);
     } catch (...) {
         throw WrappedError(QStringLiteral("run dir"), std::current_exception());
     }
+    auto dns = std::make_shared<adapter::SystemDNS>(std::make_shared<adapter::BusResolvedLinks>(), o.resolvConf, o.runDir);
+    auto routes = std::make_shared<adapter::IpRouteFlusher>();
+    co_await recoverAfterUncleanEnd(o.runDir, *dns, *routes, *logger);
 
     // 3. Who may connect.
-    auto auth = std::make_shared<server::ProcessAuthorizer>(o.apps, o.dev);
+    auto auth = std::make_shared<server::ProcessAuthorizer>(server::ProcessAuthorizer::Options{o.apps, o.appGroup, o.dev});
 
     // 4. The firewall, without what an earlier run left; the tunnel manager
     // and its collaborators.
@@ -100,8 +107,8 @@ QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>
     cfg.launch = &process::launchOpenVPN;
     cfg.openVPNLog = o.openVPNLog();
     cfg.prepare = adapter::ensureAdapter();
-    cfg.dns = std::make_shared<adapter::ResolvConfDNS>(o.resolvConf, QDir(o.runDir).filePath(QStringLiteral("resolv.conf.saved")));
-    cfg.routes = std::make_shared<adapter::IpRouteFlusher>();
+    cfg.dns = dns;
+    cfg.routes = routes;
     cfg.killSwitch = std::make_shared<FirewallKillSwitch>(protection);
     cfg.dnsGuard = std::make_shared<FirewallDNSGuard>(protection, firewall::kOpenVPNMark);
     cfg.ipv6Guard = std::make_shared<FirewallIPv6Guard>(protection);
@@ -121,7 +128,10 @@ QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>
                   {QStringLiteral("addr"), QStringLiteral("127.0.0.1:%1").arg(listener.serverPort())},
                   {QStringLiteral("openvpn"), o.openvpn},
                   {QStringLiteral("dev"), o.dev},
-                  {QStringLiteral("apps"), o.apps}});
+                  {QStringLiteral("apps"), o.apps},
+                  {QStringLiteral("app_group"), o.appGroup}});
+    if (!o.dev && !auth->groupExists())
+        logger->warn(QStringLiteral("app group missing: only root may use the helper"), {{QStringLiteral("group"), o.appGroup}});
 
     // 8. The stop path of the service.
     if (onListening) {

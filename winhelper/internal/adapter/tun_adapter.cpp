@@ -4,6 +4,7 @@
 #include "common/helper_error.h"
 #include "process/exec_process.h"
 #include "rundir/secure_dir.h"
+#include "tunnel/pushed_dns.h"
 
 #include <QDir>
 #include <QFile>
@@ -165,8 +166,26 @@ ResolvConfDNS::ResolvConfDNS(QString resolvConf, QString savedCopy)
 {
 }
 
-QCoro::Task<> ResolvConfDNS::set(const QStringList &servers)
+QCoro::Task<> ResolvConfDNS::set(const tunnel::TunnelDNS &dns)
 {
+    // The whole text first: nothing is touched for a setting that is refused.
+    QByteArray text = QByteArray(kResolvMarker) + "\n";
+    for (const QString &s : dns.servers) {
+        const auto ip = canonicalIp(s.trimmed());
+        if (!ip)
+            throw Error(QStringLiteral("not an IP address: %1").arg(quoted(s)));
+        text += "nameserver " + ip->toUtf8() + "\n";
+    }
+    if (!dns.domains.isEmpty()) {
+        QByteArray search = "search";
+        for (const QString &d : dns.domains) {
+            const auto domain = tunnel::dnsDomain(d);
+            if (!domain)
+                throw Error(QStringLiteral("not a domain: %1").arg(quoted(d)));
+            search += ' ' + domain->toUtf8();
+        }
+        text += search + "\n";
+    }
     bool missing = false;
     const QByteArray current = readNoFollow(m_resolvConf, &missing);
     // Keep the system's own file once; our own contents are never saved.
@@ -174,16 +193,11 @@ QCoro::Task<> ResolvConfDNS::set(const QStringList &servers)
         removeFile(m_saved);
         writeNewFile(m_saved, current);
     }
-    QByteArray text = QByteArray(kResolvMarker) + "\n";
-    for (const QString &s : servers) {
-        const auto ip = canonicalIp(s.trimmed());
-        if (!ip)
-            throw Error(QStringLiteral("not an IP address: %1").arg(quoted(s)));
-        text += "nameserver " + ip->toUtf8() + "\n";
-    }
     rewriteNoFollow(m_resolvConf, text);
     co_return;
 }
+
+bool ResolvConfDNS::hasSavedCopy() const { return regularFileSize(m_saved) >= 0; }
 
 QCoro::Task<> ResolvConfDNS::clear()
 {
@@ -201,11 +215,13 @@ QCoro::Task<> ResolvConfDNS::clear()
 
 QCoro::Task<> setAdapterDNS(tunnel::DNSSetter &dns, const QString &servers)
 {
-    const QStringList parts = servers.split(QLatin1Char(','), Qt::SkipEmptyParts);
-    if (parts.isEmpty())
+    // A named value, not a temporary inside the co_await: g++ 12 destroys
+    // such temporaries twice.
+    const tunnel::TunnelDNS wanted{servers.split(QLatin1Char(','), Qt::SkipEmptyParts), {}};
+    if (wanted.servers.isEmpty())
         co_await dns.clear();
     else
-        co_await dns.set(parts);
+        co_await dns.set(wanted);
 }
 
 QString IpRouteFlusher::Route::key() const

@@ -53,14 +53,18 @@ QCoro::Task<int> adapterIndex(QString name = QString::fromLatin1(kAdapterName));
 // none when it is no address.
 std::optional<QString> canonicalIp(const QString &text);
 
-// The adapter's name servers through the resolver file of the helper's
-// namespace. The file's earlier contents are kept beside the run folder and
-// put back by clear(). A link at the file is refused (OpenVPN then sets DNS).
+// The adapter's name servers (and search domains) through the resolver
+// file of the helper's namespace. The file's earlier contents are kept in
+// the run folder and put back by clear(). A link at the file is refused:
+// nothing is ever written through a link.
 class ResolvConfDNS final : public tunnel::DNSSetter {
 public:
     ResolvConfDNS(QString resolvConf, QString savedCopy);
-    QCoro::Task<> set(const QStringList &servers) override;
+    QCoro::Task<> set(const tunnel::TunnelDNS &dns) override;
     QCoro::Task<> clear() override;
+    // A copy of the system's file is kept (ours is in place, or was when an
+    // earlier run ended).
+    bool hasSavedCopy() const;
 
 private:
     QString m_resolvConf;

@@ -65,6 +65,8 @@ bool matches(const Conditions &c, const Packet &p)
         return false;
     if (!c.interfaces.isEmpty() && !c.interfaces.contains(p.interface))
         return false;
+    if (!c.arrivalInterfaces.isEmpty() && !c.arrivalInterfaces.contains(p.arrivalInterface))
+        return false;
     if (c.loopback && !p.loopback)
         return false;
     return anyOf(c.protocols, p.protocol) && anyOf(c.icmpTypes, p.icmpType) && anyOf(c.icmpCodes, p.icmpCode)

@@ -7,6 +7,12 @@
 // filter of highest weight decides (adding order within a weight); a block
 // in any set is final, so a permit in one set never overrides a block in
 // another.
+//
+// Forwarded traffic (a container or a virtual machine that routes through
+// this machine) has a layer of its own: it is no program's and never on
+// loopback; its "local" end is the source, its "remote" end the destination,
+// `interfaces` the interface it leaves by and `arrivalInterfaces` the one it
+// came in by.
 
 #include <lumaris_base/errors.h>
 
@@ -20,7 +26,7 @@
 
 namespace lumaris::helper::firewall {
 
-enum class Direction { outbound, inbound };
+enum class Direction { outbound, inbound, forward };
 enum class IpVersion { v4, v6 };
 enum class Action { permit, block };
 
@@ -35,6 +41,9 @@ inline constexpr Layer kConnectV4{Direction::outbound, IpVersion::v4};
 inline constexpr Layer kRecvAcceptV4{Direction::inbound, IpVersion::v4};
 inline constexpr Layer kConnectV6{Direction::outbound, IpVersion::v6};
 inline constexpr Layer kRecvAcceptV6{Direction::inbound, IpVersion::v6};
+// Traffic this machine routes for others.
+inline constexpr Layer kForwardV4{Direction::forward, IpVersion::v4};
+inline constexpr Layer kForwardV6{Direction::forward, IpVersion::v6};
 
 constexpr quint8 kMaxWeight = 15;
 constexpr quint8 kProtoTcp = 6;
@@ -65,7 +74,8 @@ struct ProgramMark {
 
 struct Conditions {
     QList<ProgramMark> programs;
-    QStringList interfaces;   // the local interface, by name
+    QStringList interfaces;   // the local interface, by name (forwarded: the one it leaves by)
+    QStringList arrivalInterfaces; // forwarded traffic: the interface it came in by
     bool loopback = false;    // traffic on the loopback interface
     QList<quint8> protocols;
     QList<quint8> icmpTypes;
@@ -104,7 +114,8 @@ struct Packet {
     quint8 protocol = kProtoTcp;
     quint16 remotePort = 0;
     quint16 localPort = 0;
-    QString interface;
+    QString interface;        // forwarded: the interface it leaves by
+    QString arrivalInterface; // forwarded: the interface it came in by
     bool loopback = false;
     std::optional<ProgramMark> mark;
     quint8 icmpType = 0;

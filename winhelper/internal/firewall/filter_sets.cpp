@@ -222,6 +222,79 @@ void blockIPv6(QList<Filter> &out, quint8 w)
     add(out, "Block all inbound (IPv6 guard)", kRecvAcceptV6, w, Action::block);
 }
 
+void permitTunForwarding(QList<Filter> &out, quint8 w, const QString &tunnel)
+{
+    Conditions into;
+    into.interfaces = {tunnel};
+    Conditions from;
+    from.arrivalInterfaces = {tunnel};
+    add(out, "Permit forwarded IPv4 traffic into TUN", kForwardV4, w, Action::permit, into);
+    add(out, "Permit forwarded IPv4 traffic from TUN", kForwardV4, w, Action::permit, from);
+    add(out, "Permit forwarded IPv6 traffic into TUN", kForwardV6, w, Action::permit, into);
+    add(out, "Permit forwarded IPv6 traffic from TUN", kForwardV6, w, Action::permit, from);
+}
+
+void blockDNSForwarding(QList<Filter> &out, const QList<QHostAddress> &servers, quint8 allow, quint8 deny)
+{
+    if (allow <= deny)
+        throw FirewallError(QStringLiteral("The allow weight must be greater than the deny weight"));
+    add(out, "Block forwarded DNS (IPv4)", kForwardV4, deny, Action::block, dnsConditions());
+    add(out, "Block forwarded DNS (IPv6)", kForwardV6, deny, Action::block, dnsConditions());
+    if (const auto v4 = serversOf(servers, IpVersion::v4); !v4.isEmpty()) {
+        Conditions c = dnsConditions();
+        c.remoteAddresses = v4;
+        add(out, "Allow forwarded DNS (IPv4)", kForwardV4, allow, Action::permit, c);
+    }
+    if (const auto v6 = serversOf(servers, IpVersion::v6); !v6.isEmpty()) {
+        Conditions c = dnsConditions();
+        c.remoteAddresses = v6;
+        add(out, "Allow forwarded DNS (IPv6)", kForwardV6, allow, Action::permit, c);
+    }
+}
+
+void addLANForwarding(QList<Filter> &out)
+{
+    add(out, "Block forwarded DNS outside the tunnel (IPv4)", kForwardV4, kKsBlockDNSWeight, Action::block, dnsConditions());
+    add(out, "Block forwarded DNS outside the tunnel (IPv6)", kForwardV6, kKsBlockDNSWeight, Action::block, dnsConditions());
+    Conditions v4;
+    v4.localAddresses = lanV4Ranges();
+    v4.remoteAddresses = lanV4Ranges();
+    add(out, "Permit forwarded traffic within the local network (IPv4)", kForwardV4, kKsLANWeight, Action::permit, v4);
+    Conditions v6;
+    v6.localAddresses = lanV6Ranges();
+    v6.remoteAddresses = lanV6Ranges();
+    add(out, "Permit forwarded traffic within the local network (IPv6)", kForwardV6, kKsLANWeight, Action::permit, v6);
+}
+
+void blockAllForwarding(QList<Filter> &out, quint8 w)
+{
+    add(out, "Block all forwarded (IPv4)", kForwardV4, w, Action::block);
+    add(out, "Block all forwarded (IPv6)", kForwardV6, w, Action::block);
+}
+
+void permitDNSIPv6Forwarding(QList<Filter> &out, quint8 w, const QList<QHostAddress> &servers)
+{
+    const auto v6 = serversOf(servers, IpVersion::v6);
+    if (v6.isEmpty())
+        return;
+    Conditions c = dnsConditions();
+    c.remoteAddresses = v6;
+    add(out, "Permit forwarded DNS to the system DNS policy (IPv6 guard)", kForwardV6, w, Action::permit, c);
+}
+
+void permitLANIPv6Forwarding(QList<Filter> &out, quint8 w)
+{
+    Conditions c;
+    c.localAddresses = lanV6Ranges();
+    c.remoteAddresses = lanV6Ranges();
+    add(out, "Permit forwarded traffic within the local network (IPv6 guard)", kForwardV6, w, Action::permit, c);
+}
+
+void blockIPv6Forwarding(QList<Filter> &out, quint8 w)
+{
+    add(out, "Block all forwarded (IPv6 guard)", kForwardV6, w, Action::block);
+}
+
 FilterSet killSwitchSet(const KillSwitchPlan &plan)
 {
     FilterSet set{QString::fromLatin1(kKillSwitchSet), {}};
@@ -237,6 +310,14 @@ FilterSet killSwitchSet(const KillSwitchPlan &plan)
     if (plan.allowLAN)
         addLANFilters(set.filters);
     blockAll(set.filters, kKsBlockAllWeight);
+    // What this machine routes for others leaves only by the tunnel, with
+    // the same exceptions as its own traffic.
+    permitTunForwarding(set.filters, kKsTunnelWeight, plan.tunnel);
+    if (!plan.policyServers.isEmpty())
+        blockDNSForwarding(set.filters, plan.policyServers, kKsPolicyDNSWeight, kKsBlockDNSWeight);
+    if (plan.allowLAN)
+        addLANForwarding(set.filters);
+    blockAllForwarding(set.filters, kKsBlockAllWeight);
     return set;
 }
 
@@ -248,6 +329,8 @@ FilterSet dnsGuardSet(const QString &tunnel, std::optional<ProgramMark> openVPN,
     permitTunInterface(set.filters, kDnsGuardTunnelWeight, tunnel);
     permitLoopback(set.filters, kDnsGuardLoopbackWeight);
     blockDNS(set.filters, policyServers, kDnsGuardAllowWeight, kDnsGuardDenyWeight);
+    permitTunForwarding(set.filters, kDnsGuardTunnelWeight, tunnel);
+    blockDNSForwarding(set.filters, policyServers, kDnsGuardAllowWeight, kDnsGuardDenyWeight);
     return set;
 }
 
@@ -263,6 +346,10 @@ FilterSet ipv6GuardSet(const QString &tunnel, const QList<ProgramMark> &programs
     permitDNSIPv6(set.filters, kV6GuardTunnelWeight, policyServers);
     permitLANIPv6(set.filters, kV6GuardLANWeight);
     blockIPv6(set.filters, kV6GuardBlockWeight);
+    permitTunForwarding(set.filters, kV6GuardTunnelWeight, tunnel);
+    permitDNSIPv6Forwarding(set.filters, kV6GuardTunnelWeight, policyServers);
+    permitLANIPv6Forwarding(set.filters, kV6GuardLANWeight);
+    blockIPv6Forwarding(set.filters, kV6GuardBlockWeight);
     return set;
 }
 

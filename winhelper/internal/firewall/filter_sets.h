@@ -52,6 +52,19 @@ void permitDNSIPv6(QList<Filter> &out, quint8 w, const QList<QHostAddress> &serv
 void permitLANIPv6(QList<Filter> &out, quint8 w);
 void blockIPv6(QList<Filter> &out, quint8 w);
 
+// The groups of forwarded traffic (containers, virtual machines): it passes
+// into the tunnel and back out of it; forwarded DNS only to the given
+// resolvers (or into the tunnel); between local addresses, on both ends,
+// when the local network is allowed (a container's own address is usually a
+// local one, so its source alone says nothing about where it goes).
+void permitTunForwarding(QList<Filter> &out, quint8 w, const QString &tunnel);
+void blockDNSForwarding(QList<Filter> &out, const QList<QHostAddress> &servers, quint8 allow, quint8 deny);
+void addLANForwarding(QList<Filter> &out);
+void blockAllForwarding(QList<Filter> &out, quint8 w);
+void permitDNSIPv6Forwarding(QList<Filter> &out, quint8 w, const QList<QHostAddress> &servers);
+void permitLANIPv6Forwarding(QList<Filter> &out, quint8 w);
+void blockIPv6Forwarding(QList<Filter> &out, quint8 w);
+
 // What the kill switch is asked to let through.
 struct KillSwitchPlan {
     QString tunnel;                    // the tunnel interface's name

@@ -95,7 +95,14 @@ QString nftRule(const Filter &f)
     if (!safeComment(f.name))
         throw FirewallError(QStringLiteral("filter name %1 cannot be written as a comment").arg(f.name));
     const Conditions &c = f.conditions;
-    const bool out = f.layer.direction == Direction::outbound;
+    const bool forward = f.layer.direction == Direction::forward;
+    // Forwarded packets are matched as they leave: the destination is the
+    // remote end, the interface the one they leave by.
+    const bool out = f.layer.direction != Direction::inbound;
+    if (forward && (!c.programs.isEmpty() || c.loopback))
+        throw FirewallError(QStringLiteral("filter %1: forwarded traffic is no program's and never on loopback").arg(f.name));
+    if (!forward && !c.arrivalInterfaces.isEmpty())
+        throw FirewallError(QStringLiteral("filter %1: an arrival interface is for forwarded traffic only").arg(f.name));
     const bool v4 = f.layer.version == IpVersion::v4;
     const QString ip = v4 ? QStringLiteral("ip") : QStringLiteral("ip6");
     const QString localIf = out ? QStringLiteral("oifname") : QStringLiteral("iifname");
@@ -111,6 +118,8 @@ QString nftRule(const Filter &f)
     }
     if (!c.interfaces.isEmpty())
         parts << localIf + QLatin1Char(' ') + valueOrSet(interfaceNames(c.interfaces));
+    if (!c.arrivalInterfaces.isEmpty())
+        parts << QStringLiteral("iifname ") + valueOrSet(interfaceNames(c.arrivalInterfaces));
     if (c.loopback)
         parts << localIf + QStringLiteral(" \"") + QLatin1String(kLoopbackInterface) + QLatin1Char('"');
     if (!c.protocols.isEmpty()) {
@@ -144,9 +153,11 @@ QString nftRule(const Filter &f)
 
 QString nftTable(const FilterSet &set, bool owner)
 {
-    QString outRules, inRules;
+    QString outRules, inRules, forwardRules;
     for (const Filter &f : evaluationOrder(set.filters)) {
-        QString &chain = f.layer.direction == Direction::outbound ? outRules : inRules;
+        QString &chain = f.layer.direction == Direction::outbound ? outRules
+            : f.layer.direction == Direction::inbound            ? inRules
+                                                                 : forwardRules;
         chain += QStringLiteral("\t\t") + nftRule(f) + QLatin1Char('\n');
     }
     QString text = QStringLiteral("table %1 %2 {\n").arg(QLatin1String(kNftFamily), nftTableName(set.name));
@@ -160,6 +171,8 @@ QString nftTable(const FilterSet &set, bool owner)
     text += QStringLiteral("\tchain output {\n\t\ttype filter hook output priority filter; policy accept;\n") + outRules
         + QStringLiteral("\t}\n");
     text += QStringLiteral("\tchain input {\n\t\ttype filter hook input priority filter; policy accept;\n") + inRules
+        + QStringLiteral("\t}\n");
+    text += QStringLiteral("\tchain forward {\n\t\ttype filter hook forward priority filter; policy accept;\n") + forwardRules
         + QStringLiteral("\t}\n");
     return text + QStringLiteral("}\n");
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The nftables form of a filter set: one table "inet lumaris_<set>" with a
-// base chain on the output hook and one on the input hook, one rule per
+// base chain on the output hook, one on the input hook and one on the
+// forward hook (traffic routed for containers and virtual machines, matched
+// as it leaves: destination, out interface, arrival interface), one rule per
 // filter in evaluation order (descending weight, adding order within a
 // weight) with the filter's display name as its comment. In the output
 // chain the remote end is the destination, in the input chain the source;
@@ -8,7 +10,8 @@
 // matches. The helper's OpenVPN is recognised by its firewall mark: the
 // packet's mark on the way out, its socket's mark on the way in. Outbound
 // blocks reject (a TCP reset, else ICMP administratively prohibited) so that
-// a blocked connect fails at once; inbound blocks drop.
+// a blocked connect fails at once (forwarded blocks too); inbound blocks
+// drop.
 
 #include "firewall/filter.h"
 

@@ -1,8 +1,12 @@
 #include "management_listener.h"
 
+#include <lumaris_base/log_throttle.h>
 #include <lumaris_base/socket_owner.h>
 
 #include <QHostAddress>
+
+#include <limits>
+#include <unistd.h>
 
 namespace lumaris::helper::mgmt {
 
@@ -70,7 +74,10 @@ QCoro::Task<ManagementListener::Accepted> ManagementListener::accept(SharedFutur
 
     QTcpServer *server = m_server.get();
     auto log = m_log;
-    auto takePending = [server, result, check, log]() mutable {
+    // Another user's flood costs one lookup in the kernel per connection and
+    // one log line per user in the throttle's window.
+    auto refusals = std::make_shared<LogThrottle>(kRefusalLogWindow, clock);
+    auto takePending = [server, result, check, log, refusals]() mutable {
         while (QTcpSocket *peer = server->nextPendingConnection()) {
             // Our sockets must not die with the listener, which closes when
             // the start is over.
@@ -80,14 +87,16 @@ QCoro::Task<ManagementListener::Accepted> ManagementListener::accept(SharedFutur
                 peer->deleteLater();
                 continue;
             }
-            if (check && !check(*peer)) {
-                QStringList pids;
-                for (const qint64 pid : lumaris::peerProcesses(*peer))
-                    pids << QString::number(pid);
-                log->warn(QStringLiteral("management peer refused"),
-                          {{QStringLiteral("peer"),
-                            QStringLiteral("%1:%2").arg(peer->peerAddress().toString()).arg(peer->peerPort())},
-                           {QStringLiteral("pids"), pids}});
+            // OpenVPN runs as the helper's own user.
+            const auto socket = lumaris::peerSocket({peer->localAddress(), peer->localPort()},
+                                                    {peer->peerAddress(), peer->peerPort()});
+            if (!socket || socket->uid != ::geteuid() || (check && !check(*peer))) {
+                const QString who = QStringLiteral("%1:%2").arg(peer->peerAddress().toString()).arg(peer->peerPort());
+                const QString user = socket ? QString::number(socket->uid) : QStringLiteral("unknown");
+                refusals->note(socket ? socket->uid : std::numeric_limits<quint64>::max(), [log, who, user](int count) {
+                    log->warn(QStringLiteral("management peer refused"),
+                              {{QStringLiteral("peer"), who}, {QStringLiteral("uid"), user}, {QStringLiteral("count"), count}});
+                });
                 peer->abort();
                 peer->deleteLater();
                 continue;

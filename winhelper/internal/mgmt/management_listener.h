@@ -2,7 +2,8 @@
 // The loopback listener that OpenVPN's management interface connects out to
 // ("--management 127.0.0.1 <port> --management-client"). Only the OpenVPN
 // process that the helper launched may attach: any other local program that
-// connects is closed and logged, and the wait goes on until its deadline.
+// connects is closed and logged (another user's without asking more than the
+// kernel's word about its socket), and the wait goes on until its deadline.
 
 #include "helperlog/structured_log.h"
 
@@ -20,6 +21,9 @@ namespace lumaris::helper::mgmt {
 
 inline constexpr char kAttachTimedOut[] = "openvpn did not connect to management in time";
 inline constexpr char kExitedBeforeAttach[] = "openvpn exited before connecting to management";
+
+// Refused peers are logged once per user in this time, with a count.
+constexpr Duration kRefusalLogWindow = std::chrono::seconds(10);
 
 // Decides whether a connected peer is the OpenVPN we launched.
 using PeerCheck = std::function<bool(const QTcpSocket &peer)>;

@@ -155,6 +155,7 @@ std::optional<QString> ManagementSession::sendTraced(const QStringList &commands
 void ManagementSession::close()
 {
     m_repeater.cancel();
+    m_holdRelease.cancel();
     m_pendingReplies.clear();
     if (m_conn)
         m_conn->abort();
@@ -191,7 +192,8 @@ void ManagementSession::startHoldReleaseRepeater()
         auto self = weak.lock();
         if (!self)
             return;
-        if (self->m_firstState.isCompleted() || !self->attached() || self->m_repeats >= kHoldReleaseRepeats) {
+        if (self->m_firstState.isCompleted() || !self->attached() || self->m_repeats >= kHoldReleaseRepeats
+            || self->m_holdRelease.isActive()) {
             self->m_repeater.cancel();
             return;
         }
@@ -200,6 +202,32 @@ void ManagementSession::startHoldReleaseRepeater()
         self->sendTraced({QStringLiteral("hold release")});
         if (self->m_repeats >= kHoldReleaseRepeats)
             self->m_repeater.cancel();
+    });
+}
+
+void ManagementSession::onHold(const QString &text)
+{
+    if (++m_holds == 1) {
+        sendTraced({QStringLiteral("hold release")});
+        return;
+    }
+    // OpenVPN may announce one hold more than once: it gets one release.
+    if (m_holdRelease.isActive())
+        return;
+    bool ok = false;
+    const qint64 asked = text.section(QLatin1Char(':'), -1).trimmed().toLongLong(&ok);
+    const Duration openvpnWait = ok && asked > 0 ? Duration(std::chrono::seconds(asked)) : Duration::zero();
+    Duration backoff = kFirstHoldBackoff;
+    for (int i = 0; i < m_delayedHolds && backoff < kMaxHoldBackoff; ++i)
+        backoff *= 2;
+    backoff = std::min(backoff, kMaxHoldBackoff);
+    ++m_delayedHolds;
+    const Duration wait = std::max(openvpnWait, backoff);
+    m_options.log->info(QStringLiteral("openvpn restarted; releasing its hold after a pause"), {{QStringLiteral("pause"), wait}});
+    std::weak_ptr<ManagementSession> weak = weak_from_this();
+    m_holdRelease = m_options.clock->schedule(wait, [weak]() {
+        if (auto self = weak.lock())
+            self->sendTraced({QStringLiteral("hold release")});
     });
 }
 
@@ -241,6 +269,8 @@ QCoro::Task<ReadOutcome> ManagementSession::read(ConversationHooks hooks)
         switch (line.kind) {
         case LineKind::State:
             m_firstState.trySetValue();
+            if (connected)
+                m_delayedHolds = 0;
             report(proto::Event::stageOf(line.state, line.detail));
             if (connected && hooks.onConnected) {
                 try {
@@ -264,7 +294,7 @@ QCoro::Task<ReadOutcome> ManagementSession::read(ConversationHooks hooks)
             report(proto::Event::stageOf(QStringLiteral("AUTH_FAILED"), line.text));
             break;
         case LineKind::Hold:
-            sendTraced({QStringLiteral("hold release")});
+            onHold(line.text);
             break;
         case LineKind::Fatal:
             report(proto::Event::logLine(QStringLiteral("FATAL ") + line.text));
@@ -282,6 +312,7 @@ QCoro::Task<ReadOutcome> ManagementSession::read(ConversationHooks hooks)
     }
     m_firstState.trySetValue();
     m_repeater.cancel();
+    m_holdRelease.cancel();
     co_return outcome;
 }
 

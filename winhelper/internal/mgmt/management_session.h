@@ -30,6 +30,15 @@ using namespace std::chrono_literals;
 
 constexpr Duration kHoldReleaseInterval = 1s;
 constexpr int kHoldReleaseRepeats = 15;
+// OpenVPN holds again at every restart ("soft" SIGUSR1: a name that does not
+// resolve, a server that does not answer). Released at once, a connect that
+// fails fast restarts hundreds of times a second. So only the first hold is
+// released at once; each later one waits for what OpenVPN itself would have
+// paused ("Waiting for hold release:<seconds>") and at least for a back-off
+// of 1, 2, 4 ... s up to kMaxHoldBackoff, which starts over once a tunnel
+// is CONNECTED.
+constexpr Duration kFirstHoldBackoff = 1s;
+constexpr Duration kMaxHoldBackoff = 60s;
 inline constexpr char kNotAttached[] = "management not attached";
 
 struct Credentials {
@@ -121,6 +130,7 @@ private:
     void handleReply(const ManagementLine &line);
     void reportFailedReply(const ManagementLine &line);
     void startHoldReleaseRepeater();
+    void onHold(const QString &text);
     QString scrubbed(const QString &text) const;
 
     Credentials m_credentials;
@@ -131,6 +141,9 @@ private:
     Promise<void> m_firstState;
     TimerHandle m_repeater;
     int m_repeats = 0;
+    int m_holds = 0;        // hold lines seen
+    int m_delayedHolds = 0; // holds released after a wait since the last CONNECTED
+    TimerHandle m_holdRelease;
 };
 
 } // namespace lumaris::helper::mgmt

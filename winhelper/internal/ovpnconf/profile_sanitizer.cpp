@@ -67,12 +67,15 @@ TakenDns takeDns(const QString &profile)
 {
     const ovpn::ReadProfile read = ovpn::readProfile(profile.toUtf8());
     if (!read.ok())
-        return {profile, {}};
+        return {profile, {}, {}};
     QList<ovpn::Entry> kept;
-    QStringList servers;
+    QStringList servers, domains;
     for (const ovpn::Entry &e : read.entries) {
         if (e.kind == ovpn::Entry::Kind::directive) {
             const auto &f = e.directive.fields;
+            // The search domains stay in the copy: openvpn does nothing with them here.
+            if (f.size() == 3 && named(e.directive, "dhcp-option") && f[1].toLower() == "domain")
+                domains.append(text(f[2]));
             if (f.size() == 3 && named(e.directive, "dhcp-option") && f[1].toLower() == "dns") {
                 if (const auto ip = canonicalIp(text(f[2]))) {
                     servers.append(*ip);
@@ -83,8 +86,8 @@ TakenDns takeDns(const QString &profile)
         kept.append(e);
     }
     if (servers.isEmpty())
-        return {profile, {}};
-    return {text(ovpn::writeProfile(kept)), servers};
+        return {profile, {}, domains};
+    return {text(ovpn::writeProfile(kept)), servers, domains};
 }
 
 QStringList remoteIps(const QString &profile)

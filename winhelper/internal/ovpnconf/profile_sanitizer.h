@@ -37,8 +37,10 @@ SanitizeResult sanitize(const QString &profile);
 struct TakenDns {
     QString text;        // the profile without the taken lines
     QStringList servers; // canonical IP texts, in line order, duplicates kept
+    QStringList domains; // the "dhcp-option DOMAIN" texts as written (not taken out)
 };
-// Takes the top-level "dhcp-option DNS <ip>" lines out of a cleaned profile.
+// Takes the top-level "dhcp-option DNS <ip>" lines out of a cleaned profile
+// and reads its top-level "dhcp-option DOMAIN" lines.
 TakenDns takeDns(const QString &text);
 
 // IP literals of "remote" lines (top level and inside <connection>), each once.

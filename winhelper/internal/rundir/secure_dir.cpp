@@ -55,7 +55,8 @@ Fd openParentStep(int dirFd, const QByteArray &name, const QString &shown)
 {
     int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-        if (::mkdirat(dirFd, name.constData(), 0755) != 0 && errno != EEXIST)
+        // A parent the helper makes is its own alone, like what it holds.
+        if (::mkdirat(dirFd, name.constData(), 0700) != 0 && errno != EEXIST)
             throw SystemError(QStringLiteral("mkdir"), shown, errno);
         fd = ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }

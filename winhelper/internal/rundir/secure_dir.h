@@ -9,7 +9,7 @@
 namespace lumaris::helper {
 
 // Makes `path` (absolute) a folder owned by the helper's user with mode 0700,
-// creating it and its missing parents (0755). The folder itself must not be
+// creating it and its missing parents (0700 too). The folder itself must not be
 // a link; a parent may be one only when root owns the link. Parents must not
 // be writable by others unless the sticky bit protects them. An existing
 // folder is re-secured (mode 0700); one owned by another user is refused.

@@ -2,10 +2,7 @@
 
 #include "proto/request_reader.h"
 
-#include <lumaris_base/socket_owner.h>
-
-#include <QDir>
-#include <QTimer>
+#include <limits>
 
 namespace lumaris::helper::server {
 
@@ -50,71 +47,14 @@ QCoro::Task<> socketActivity(AppSocket *socket)
 
 } // namespace
 
-ProcessAuthorizer::ProcessAuthorizer(QStringList apps, bool dev)
-    : m_apps(std::move(apps)), m_dev(dev), m_context(std::make_unique<QObject>())
-{
-}
-
-ProcessAuthorizer::~ProcessAuthorizer()
-{
-    for (auto &w : std::exchange(m_waiting, {}))
-        w.owners.trySetError(Error(QStringLiteral("the helper is shutting down")));
-}
-
-void ProcessAuthorizer::lookUp()
-{
-    auto waiting = std::exchange(m_waiting, {});
-    std::vector<lumaris::SocketEnds> sockets;
-    for (const auto &w : waiting)
-        sockets.push_back(w.ends);
-    ++m_lookups;
-    const auto owners = lumaris::socketOwners(sockets);
-    for (size_t i = 0; i < waiting.size(); ++i)
-        waiting[i].owners.trySetValue(owners[i]);
-}
-
-QCoro::Task<QString> ProcessAuthorizer::allow(const AppSocket &connection)
-{
-    const QHostAddress peer = connection.peerAddress();
-    if (peer.isNull() || !peer.isLoopback() || connection.localAddress().isNull())
-        throw Error(QStringLiteral("not a loopback TCP peer"));
-
-    // The peer's end is its own end of the socket; ours is its far end.
-    Waiting w{{{peer, connection.peerPort()}, {connection.localAddress(), connection.localPort()}}, {}};
-    const auto owners = w.owners.future();
-    m_waiting.push_back(std::move(w));
-    if (m_waiting.size() == 1)
-        QTimer::singleShot(0, m_context.get(), [this]() { lookUp(); });
-    const std::vector<qint64> pids = co_await owners;
-
-    if (pids.empty())
-        throw Error(QStringLiteral("connection not found among the system's TCP sockets"));
-    // A socket shared by several processes is only as trusted as the least
-    // trusted of them.
-    QString image;
-    for (qint64 pid : pids) {
-        const auto path = lumaris::processImagePath(pid);
-        if (!path)
-            throw Error(QStringLiteral("pid %1: process image unreadable").arg(pid));
-        if (!m_dev) {
-            const QString clean = QDir::cleanPath(*path);
-            const bool known = std::any_of(m_apps.begin(), m_apps.end(),
-                                           [&](const QString &app) { return QDir::cleanPath(app) == clean; });
-            if (!known)
-                throw Error(QStringLiteral("pid %1 (%2) is not the Lumaris app").arg(pid).arg(*path));
-        }
-        if (image.isEmpty())
-            image = *path;
-    }
-    co_return image;
-}
-
 struct Server::Client {
     std::unique_ptr<AppSocket, void (*)(AppSocket *)> conn{nullptr, [](AppSocket *s) { s->deleteLater(); }};
     bool closedByUs = false;
 };
 
-Server::Server(Options options) : m_opt(std::move(options))
+Server::Server(Options options)
+    : m_opt(std::move(options)),
+      m_refusals(std::make_unique<LogThrottle>(kRefusalLogWindow, m_opt.clock ? *m_opt.clock : systemClock()))
 {
     if (!m_opt.logger)
         m_opt.logger = StructuredLog::discard();
@@ -202,8 +142,20 @@ QCoro::Task<> Server::handle(AppSocket *connection)
     --m_unchecked;
     takeConnections();
     if (refusal) {
-        log().warn(QStringLiteral("refused app connection"),
-                   {{QStringLiteral("remote"), remoteText(*connection)}, {QStringLiteral("error"), refusal}});
+        // One line per user and window, however many connections they make.
+        std::optional<quint32> user;
+        try {
+            std::rethrow_exception(refusal);
+        } catch (const PeerRefusal &e) {
+            user = e.user();
+        } catch (...) {
+        }
+        const quint64 key = user ? *user : std::numeric_limits<quint64>::max();
+        auto write = [logger = m_opt.logger, remote = remoteText(*connection), text = describeError(refusal)](int count) {
+            logger->warn(QStringLiteral("refused app connection"),
+                         {{QStringLiteral("remote"), remote}, {QStringLiteral("error"), text}, {QStringLiteral("count"), count}});
+        };
+        m_refusals->note(key, std::move(write));
         connection->abort();
         co_return;
     }

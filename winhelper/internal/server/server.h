@@ -12,7 +12,8 @@
 #include "tunnel/manager.h"
 
 #include <lumaris_base/async.h>
-#include <lumaris_base/socket_owner.h>
+#include <lumaris_base/clock.h>
+#include <lumaris_base/log_throttle.h>
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -22,6 +23,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace lumaris::helper::server {
@@ -35,34 +37,18 @@ public:
     virtual QCoro::Task<QString> allow(const AppSocket &connection) = 0;
 };
 
-// Maps the peer's end of the connection to the processes holding it and
-// compares their program images with the installed app's (exactly, after
-// lexical cleaning: Linux paths are case-sensitive). In development mode any
-// local program passes the first steps and is accepted.
-//
-// Finding the holders means reading every process's descriptors, so the
-// connections that arrive in one turn of the event loop are looked up
-// together, in one pass: a burst of connections costs one pass, not one each.
-class ProcessAuthorizer final : public Authorizer {
+// A refused peer. `user` is the user behind it when known: refusals are
+// logged per user, at most one line per user in kRefusalLogWindow.
+class PeerRefusal : public Error {
 public:
-    ProcessAuthorizer(QStringList apps, bool dev);
-    ~ProcessAuthorizer() override;
-    QCoro::Task<QString> allow(const AppSocket &connection) override;
-    // Passes over the system's sockets and descriptors so far.
-    int lookups() const { return m_lookups; }
+    explicit PeerRefusal(QString text, std::optional<quint32> user = std::nullopt)
+        : Error(std::move(text)), m_user(user)
+    {
+    }
+    std::optional<quint32> user() const { return m_user; }
 
 private:
-    struct Waiting {
-        lumaris::SocketEnds ends;
-        Promise<std::vector<qint64>> owners;
-    };
-    void lookUp();
-
-    QStringList m_apps;
-    bool m_dev;
-    std::vector<Waiting> m_waiting;
-    std::unique_ptr<QObject> m_context; // receives the batch's timer; gone with the authoriser
-    int m_lookups = 0;
+    std::optional<quint32> m_user;
 };
 
 using DiagnoseFn = std::function<QCoro::Task<proto::Diagnosis>()>;
@@ -75,6 +61,8 @@ constexpr int kMaxUncheckedConnections = 64;
 constexpr qint64 kMaxUnsentBytes = 1 << 20;
 // How long the last replies of an ending connection may take to go out.
 constexpr Duration kCloseGrace = std::chrono::seconds(5);
+// Refused peers are logged once per user in this time, with a count.
+constexpr Duration kRefusalLogWindow = std::chrono::seconds(10);
 
 class Server {
 public:
@@ -84,6 +72,7 @@ public:
         QString version;
         std::shared_ptr<StructuredLog> logger;
         DiagnoseFn diagnose; // none: an empty diagnosis
+        Clock *clock = nullptr; // none: the system clock
     };
 
     explicit Server(Options options);
@@ -113,6 +102,7 @@ private:
     std::vector<Client *> m_clients; // every connection being served
     int m_unchecked = 0;             // connections waiting for the authoriser
     bool m_taking = false;
+    std::unique_ptr<LogThrottle> m_refusals;
     // The wind-down of an ended app connection (its tunnel stopping, the kill
     // switch going): a newer connection gets its hello at once, its requests
     // after the wind-down.

@@ -59,11 +59,21 @@ using OutputSink = std::function<void(QByteArrayView output)>;
 using Launcher = std::function<QCoro::Task<std::shared_ptr<Process>>(const QString &program, const QStringList &args,
                                                                      OutputSink output)>;
 
-// The tunnel adapter's own name servers.
+// The tunnel's name service: its servers and the search domains that go
+// with them (a profile's or a server's "dhcp-option DNS" and "DOMAIN").
+struct TunnelDNS {
+    QStringList servers; // canonical IP texts, in order
+    QStringList domains; // lower case, without the trailing dot
+    bool isEmpty() const { return servers.isEmpty(); }
+    bool operator==(const TunnelDNS &) const = default;
+};
+
+// The tunnel adapter's own name servers. `clear` puts back what `set`
+// changed.
 class DNSSetter {
 public:
     virtual ~DNSSetter() = default;
-    virtual QCoro::Task<> set(const QStringList &servers) = 0;
+    virtual QCoro::Task<> set(const TunnelDNS &dns) = 0;
     virtual QCoro::Task<> clear() = 0;
 };
 
@@ -77,25 +87,31 @@ public:
     virtual QCoro::Task<> release() = 0;
 };
 
-// Keeps IPv6 inside the tunnel, except for the permitted programs. `engage`
-// gives the permitted programs it could not resolve (one text each): the
-// guard is on without them, so they are blocked like everything else.
+// What an engage of the kill switch or the IPv6 guard let through of the
+// programs it was asked to permit.
+struct ProgramPermits {
+    QStringList permitted;  // the programs the installed rules let through, in order
+    QStringList unresolved; // one error text per program that could not be resolved
+};
+
+// Keeps IPv6 inside the tunnel, except for the permitted programs. A program
+// that cannot be let through (or resolved) is blocked like everything else:
+// the guard is on without it.
 class IPv6Guard {
 public:
     virtual ~IPv6Guard() = default;
-    virtual QCoro::Task<QStringList> engage(const QStringList &permittedPrograms) = 0;
+    virtual QCoro::Task<ProgramPermits> engage(const QStringList &permittedPrograms) = 0;
     virtual QCoro::Task<> release() = 0;
 };
 
 // Blocks all traffic outside the tunnel but the permitted programs' (and the
-// local network's, when allowed). Outlives sessions. Like the IPv6 guard,
-// `engage` gives the permitted programs it could not resolve and is on
-// without them.
+// local network's, when allowed). Outlives sessions. Like the IPv6 guard, it
+// is on without the programs it cannot let through.
 class KillSwitch {
 public:
     virtual ~KillSwitch() = default;
     virtual bool active() const = 0;
-    virtual QCoro::Task<QStringList> engage(const QStringList &permittedPrograms, bool allowLAN) = 0;
+    virtual QCoro::Task<ProgramPermits> engage(const QStringList &permittedPrograms, bool allowLAN) = 0;
     virtual QCoro::Task<> release() = 0;
     virtual QCoro::Task<> setAllowLAN(bool allow) = 0;
 };

@@ -6,6 +6,7 @@
 #include "mgmt/management_session.h"
 #include "ovpnconf/profile_sanitizer.h"
 #include "rundir/secure_dir.h"
+#include "tunnel/pushed_dns.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -25,6 +26,13 @@ QString unresolvedText(const QStringList &unresolved)
 {
     return QStringLiteral("not permitted, blocked like all other traffic: ") + unresolved.join(QStringLiteral("; "));
 }
+
+const QString kConnectedState = QStringLiteral("CONNECTED");
+const QString kConnectedWithErrors = QStringLiteral("ERROR");
+
+// The CONNECTED stage of a session that has no DNS server at all says so:
+// with the DNS guard on, nothing resolves until the user sees why.
+const QString kNoTunnelDns = QStringLiteral("no DNS server for the tunnel");
 
 // What a profile must never change, whatever the sanitiser let through:
 // options after "--config" on OpenVPN's command line override the profile's.
@@ -73,7 +81,12 @@ struct Manager::Session {
     std::shared_ptr<OpenVPNLogFile> openVPNLog;
     std::shared_ptr<mgmt::ManagementSession> mgmt;
     std::function<QCoro::Task<>()> undo;
-    QStringList dns;
+    TunnelDNS dns;              // the profile's, set on the adapter at the start
+    bool profileNamesDns = false; // the profile has "dhcp-option DNS" lines
+    QStringList profileDomains;
+    TunnelDNS pushed;           // the server's last complete push
+    TunnelDNS pushing;          // a push whose continuation is still coming
+    TunnelDNS pushedApplied;    // what of the push is set now
     QStringList remotes;
     std::optional<MonotonicTime> stopAt;
     bool asked = false;
@@ -190,14 +203,21 @@ QCoro::Task<> Manager::startLocked(proto::Request req)
 
     // 10. The tunnel's DNS servers straight on the adapter, when that works.
     QString profileText = cleaned.text;
-    QStringList dnsSet;
+    TunnelDNS dnsSet;
     bool pullFilter = false;
+    bool profileNamesDns = false;
+    QStringList profileDomains;
     if (m_cfg.dns) {
         const auto taken = ovpnconf::takeDns(cleaned.text);
+        profileNamesDns = !taken.servers.isEmpty();
+        for (const QString &d : taken.domains)
+            if (const auto domain = dnsDomain(d); domain && !profileDomains.contains(*domain))
+                profileDomains << *domain;
         if (!taken.servers.isEmpty()) {
+            const TunnelDNS wanted{taken.servers, profileDomains};
             std::exception_ptr failure;
             try {
-                co_await m_cfg.dns->set(taken.servers);
+                co_await m_cfg.dns->set(wanted);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -206,7 +226,7 @@ QCoro::Task<> Manager::startLocked(proto::Request req)
             } else {
                 log().info(QStringLiteral("tunnel DNS set on the adapter"), {{QStringLiteral("servers"), taken.servers}});
                 profileText = taken.text;
-                dnsSet = taken.servers;
+                dnsSet = wanted;
                 pullFilter = true;
             }
         }
@@ -221,17 +241,11 @@ QCoro::Task<> Manager::startLocked(proto::Request req)
         mgmt::ManagementSession::Options{m_cfg.traceManagement, m_cfg.logger, &m_clock});
     s->remotes = ovpnconf::remoteIps(cleaned.text) + ovpnconf::gatewayRouteIps(cleaned.text);
     s->remotes.removeDuplicates();
+    s->profileNamesDns = profileNamesDns;
+    s->profileDomains = profileDomains;
     if (!dnsSet.isEmpty()) {
         s->dns = dnsSet;
-        auto dns = m_cfg.dns;
-        auto logger = m_cfg.logger;
-        s->undo = [dns, logger]() -> QCoro::Task<> {
-            try {
-                co_await dns->clear();
-            } catch (const std::exception &e) {
-                logger->warn(QStringLiteral("clear tunnel DNS"), {{QStringLiteral("error"), e}});
-            }
-        };
+        s->undo = clearDns();
     }
 
     // 13. The private copy of the profile.
@@ -389,10 +403,61 @@ QCoro::Task<> Manager::cleanupSession(std::shared_ptr<Session> s)
         co_await undo();
 }
 
+std::function<QCoro::Task<>()> Manager::clearDns() const
+{
+    auto dns = m_cfg.dns;
+    auto logger = m_cfg.logger;
+    return [dns, logger]() -> QCoro::Task<> {
+        try {
+            co_await dns->clear();
+        } catch (const std::exception &e) {
+            logger->warn(QStringLiteral("clear tunnel DNS"), {{QStringLiteral("error"), e}});
+        }
+    };
+}
+
+// The DNS the tunnel gets at CONNECTED: the profile's (already on the
+// adapter, and OpenVPN ignores pushed servers then), else what the server
+// pushed. A profile whose servers could not be set at the start gets none.
+TunnelDNS Manager::wantedDns(const Session &s) const
+{
+    if (!s.dns.isEmpty())
+        return s.dns;
+    if (s.profileNamesDns)
+        return {};
+    TunnelDNS pushed = s.pushed;
+    for (const QString &d : s.profileDomains)
+        if (!pushed.domains.contains(d))
+            pushed.domains << d;
+    return pushed;
+}
+
+proto::Event Manager::observe(Session &s, proto::Event e)
+{
+    if (e.type == QLatin1String(proto::eventType::log)) {
+        if (auto pushed = pushedOptionsOf(e.line)) {
+            if (!pushed->rejected.isEmpty())
+                log().warn(QStringLiteral("pushed DNS options left out"), {{QStringLiteral("options"), pushed->rejected}});
+            for (const QString &server : std::as_const(pushed->dns.servers))
+                if (!s.pushing.servers.contains(server))
+                    s.pushing.servers << server;
+            for (const QString &domain : std::as_const(pushed->dns.domains))
+                if (!s.pushing.domains.contains(domain))
+                    s.pushing.domains << domain;
+            if (!pushed->more)
+                s.pushed = std::exchange(s.pushing, {});
+        }
+    } else if (e.type == QLatin1String(proto::eventType::stage) && e.stage == kConnectedState && m_cfg.dns
+               && e.detail != kConnectedWithErrors && !s.profileNamesDns && wantedDns(s).isEmpty()) {
+        e.detail = e.detail.isEmpty() ? kNoTunnelDns : e.detail + QStringLiteral(" (") + kNoTunnelDns + QLatin1Char(')');
+    }
+    return e;
+}
+
 QCoro::Task<> Manager::read(std::shared_ptr<Session> s)
 {
     mgmt::ConversationHooks hooks;
-    hooks.onEvent = [this](const proto::Event &e) { emitEvent(e); };
+    hooks.onEvent = [this, s](const proto::Event &e) { emitEvent(observe(*s, e)); };
     hooks.onConnected = [this, s]() { return connectedActions(s); };
     s->reading = true;
     const auto outcome = co_await s->mgmt->read(std::move(hooks));
@@ -423,22 +488,53 @@ QCoro::Task<> Manager::endLostSession(std::shared_ptr<Session> s, bool failed, Q
 
 QCoro::Task<> Manager::connectedActions(std::shared_ptr<Session> s)
 {
-    if (!s->dns.isEmpty() && m_cfg.dns) {
-        std::exception_ptr failure;
-        try {
-            co_await m_cfg.dns->set(s->dns);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            log().error(QStringLiteral("tunnel DNS lost"), {{QStringLiteral("error"), failure}});
-            emitEvent(proto::Event::logLine(QStringLiteral("DNS ERROR ") + describeError(failure)));
-        } else {
-            log().info(QStringLiteral("tunnel DNS set again after openvpn's setup"), {{QStringLiteral("servers"), s->dns}});
-        }
-    }
+    if (m_cfg.dns)
+        co_await applyDns(s);
     co_await engageGuards(s);
     co_await engageKillSwitch();
+}
+
+QCoro::Task<> Manager::applyDns(std::shared_ptr<Session> s)
+{
+    const TunnelDNS wanted = wantedDns(*s);
+    if (wanted.isEmpty()) {
+        if (s->profileNamesDns)
+            co_return;
+        log().warn(QStringLiteral("no DNS server for the tunnel: neither the profile nor the server names one"),
+                   {{QStringLiteral("dns_guard"), bool(m_cfg.dnsGuard)}});
+        // A server that pushed servers before a reconnect and none after it:
+        // the old ones are gone with the old connection.
+        if (!s->pushedApplied.isEmpty()) {
+            s->pushedApplied = {};
+            if (auto undo = std::exchange(s->undo, nullptr))
+                co_await undo();
+        }
+        co_return;
+    }
+    const bool fromProfile = !s->dns.isEmpty();
+    std::exception_ptr failure;
+    try {
+        co_await m_cfg.dns->set(wanted);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log().error(fromProfile ? QStringLiteral("tunnel DNS lost") : QStringLiteral("pushed tunnel DNS not set"),
+                    {{QStringLiteral("error"), failure}});
+        emitEvent(proto::Event::logLine(QStringLiteral("DNS ERROR ") + describeError(failure)));
+        co_return;
+    }
+    if (fromProfile) {
+        log().info(QStringLiteral("tunnel DNS set again after openvpn's setup"), {{QStringLiteral("servers"), wanted.servers}});
+        co_return;
+    }
+    // Set like the profile's own, and cleared like it at the session's end.
+    if (!s->undo)
+        s->undo = clearDns();
+    if (s->pushedApplied != wanted)
+        log().info(QStringLiteral("tunnel DNS set from the server's push"),
+                   {{QStringLiteral("servers"), wanted.servers}, {QStringLiteral("domains"), wanted.domains}});
+    s->pushedApplied = wanted;
 }
 
 QCoro::Task<> Manager::engageGuards(std::shared_ptr<Session> s)
@@ -474,9 +570,9 @@ QCoro::Task<> Manager::engageGuards(std::shared_ptr<Session> s)
             permitted = permittedPrograms();
         }
         std::exception_ptr failure;
-        QStringList unresolved;
+        ProgramPermits permits;
         try {
-            unresolved = co_await m_cfg.ipv6Guard->engage(permitted);
+            permits = co_await m_cfg.ipv6Guard->engage(permitted);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -484,11 +580,12 @@ QCoro::Task<> Manager::engageGuards(std::shared_ptr<Session> s)
             log().error(QStringLiteral("ipv6 guard failed"), {{QStringLiteral("error"), failure}});
             emitEvent(proto::Event::logLine(QStringLiteral("IPV6 GUARD ERROR ") + describeError(failure)));
         } else {
+            // What the rules let through, not what was asked for.
             log().info(QStringLiteral("ipv6 guard on: IPv6 only through the tunnel and on the local network"),
-                       {{QStringLiteral("permitted"), permitted}});
+                       {{QStringLiteral("permitted"), permits.permitted}});
             // On without them: what cannot be resolved stays blocked.
-            if (!unresolved.isEmpty()) {
-                const QString text = unresolvedText(unresolved);
+            if (!permits.unresolved.isEmpty()) {
+                const QString text = unresolvedText(permits.unresolved);
                 log().error(QStringLiteral("ipv6 guard on without some permitted programs"), {{QStringLiteral("error"), text}});
                 emitEvent(proto::Event::logLine(QStringLiteral("IPV6 GUARD ERROR ") + text));
             }
@@ -525,9 +622,9 @@ QCoro::Task<> Manager::engageKillSwitch()
         co_return;
     const QStringList permitted = permittedPrograms();
     std::exception_ptr failure;
-    QStringList unresolved;
+    ProgramPermits permits;
     try {
-        unresolved = co_await m_cfg.killSwitch->engage(permitted, m_allowLAN);
+        permits = co_await m_cfg.killSwitch->engage(permitted, m_allowLAN);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -539,12 +636,13 @@ QCoro::Task<> Manager::engageKillSwitch()
     // A program that cannot be resolved does not leave the machine open: the
     // kill switch is on without it. The app hears of the failure first and
     // of the kill switch being on last, which is how things stand.
-    if (!unresolved.isEmpty()) {
-        const QString text = unresolvedText(unresolved);
+    if (!permits.unresolved.isEmpty()) {
+        const QString text = unresolvedText(permits.unresolved);
         log().error(QStringLiteral("kill switch on without some permitted programs"), {{QStringLiteral("error"), text}});
         emitEvent(proto::Event::killSwitchFailed(text));
     }
-    log().info(QStringLiteral("kill switch on"), {{QStringLiteral("permitted"), permitted}, {QStringLiteral("allow_lan"), m_allowLAN}});
+    log().info(QStringLiteral("kill switch on"),
+               {{QStringLiteral("permitted"), permits.permitted}, {QStringLiteral("allow_lan"), m_allowLAN}});
     emitEvent(proto::Event::killSwitchOn());
 }
 

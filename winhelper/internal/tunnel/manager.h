@@ -78,6 +78,12 @@ private:
     QCoro::Task<> watch(std::shared_ptr<Session> s);
     QCoro::Task<> read(std::shared_ptr<Session> s);
     QCoro::Task<> connectedActions(std::shared_ptr<Session> s);
+    QCoro::Task<> applyDns(std::shared_ptr<Session> s);
+    TunnelDNS wantedDns(const Session &s) const;
+    std::function<QCoro::Task<>()> clearDns() const;
+    // Notes what the session learns from an event (a server's push) and
+    // adds what the app must hear to it (a CONNECTED without DNS).
+    proto::Event observe(Session &s, proto::Event e);
     QCoro::Task<> engageGuards(std::shared_ptr<Session> s);
     QCoro::Task<> releaseGuards(std::shared_ptr<Session> s);
     QCoro::Task<> engageKillSwitch();

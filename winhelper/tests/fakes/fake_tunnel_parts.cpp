@@ -96,7 +96,21 @@ tunnel::Launcher FakeOpenVPN::launcher()
     };
 }
 
-QCoro::Task<QStringList> FakeKillSwitch::engage(const QStringList &permitted, bool allowLAN)
+namespace {
+
+tunnel::ProgramPermits permitsOf(const QStringList &asked, const QStringList &refused, const QStringList &unresolved)
+{
+    tunnel::ProgramPermits permits;
+    for (const QString &p : asked)
+        if (!refused.contains(p))
+            permits.permitted << p;
+    permits.unresolved = unresolved;
+    return permits;
+}
+
+} // namespace
+
+QCoro::Task<tunnel::ProgramPermits> FakeKillSwitch::engage(const QStringList &permitted, bool allowLAN)
 {
     ++engages;
     lastPermitted = permitted;
@@ -104,7 +118,7 @@ QCoro::Task<QStringList> FakeKillSwitch::engage(const QStringList &permitted, bo
     if (failEngage)
         throw Error(QStringLiteral("filters refused"));
     m_active = true;
-    co_return std::as_const(unresolved);
+    co_return permitsOf(permitted, refused, unresolved);
 }
 
 QCoro::Task<> FakeKillSwitch::release()
@@ -134,10 +148,10 @@ QCoro::Task<> FakeDNSGuard::release()
     co_return;
 }
 
-QCoro::Task<QStringList> FakeIPv6Guard::engage(const QStringList &)
+QCoro::Task<tunnel::ProgramPermits> FakeIPv6Guard::engage(const QStringList &permitted)
 {
     ++engages;
-    co_return std::as_const(unresolved);
+    co_return permitsOf(permitted, refused, unresolved);
 }
 
 QCoro::Task<> FakeIPv6Guard::release()
@@ -146,11 +160,12 @@ QCoro::Task<> FakeIPv6Guard::release()
     co_return;
 }
 
-QCoro::Task<> FakeDNSSetter::set(const QStringList &servers)
+QCoro::Task<> FakeDNSSetter::set(const tunnel::TunnelDNS &dns)
 {
     if (failSet)
         throw Error(QStringLiteral("resolver file refused"));
-    sets << servers;
+    sets << dns.servers;
+    settings << dns;
     co_return;
 }
 

@@ -78,7 +78,7 @@ private:
 class FakeKillSwitch final : public tunnel::KillSwitch {
 public:
     bool active() const override { return m_active; }
-    QCoro::Task<QStringList> engage(const QStringList &permitted, bool allowLAN) override;
+    QCoro::Task<tunnel::ProgramPermits> engage(const QStringList &permitted, bool allowLAN) override;
     QCoro::Task<> release() override;
     QCoro::Task<> setAllowLAN(bool allow) override;
 
@@ -90,6 +90,7 @@ public:
     bool failEngage = false;
     bool failRelease = false;
     QStringList unresolved; // what engage reports it could not permit
+    QStringList refused;    // programs it leaves out without an error
 };
 
 class FakeDNSGuard final : public tunnel::DNSGuard {
@@ -103,18 +104,20 @@ public:
 
 class FakeIPv6Guard final : public tunnel::IPv6Guard {
 public:
-    QCoro::Task<QStringList> engage(const QStringList &permitted) override;
+    QCoro::Task<tunnel::ProgramPermits> engage(const QStringList &permitted) override;
     QCoro::Task<> release() override;
     int engages = 0;
     int releases = 0;
     QStringList unresolved;
+    QStringList refused;
 };
 
 class FakeDNSSetter final : public tunnel::DNSSetter {
 public:
-    QCoro::Task<> set(const QStringList &servers) override;
+    QCoro::Task<> set(const tunnel::TunnelDNS &dns) override;
     QCoro::Task<> clear() override;
-    QList<QStringList> sets;
+    QList<QStringList> sets; // the servers of each set
+    QList<tunnel::TunnelDNS> settings;
     int clears = 0;
     bool failSet = false;
 };

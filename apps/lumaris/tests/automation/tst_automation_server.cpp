@@ -10,6 +10,8 @@
 #include <testing/fake_clock.h>
 #include <testing/test_support.h>
 
+#include <lumaris_base/async.h>
+
 #include <QFileInfo>
 #include <QProcess>
 #include <QTcpServer>
@@ -18,6 +20,13 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace lumaris;
@@ -37,6 +46,8 @@ public:
     std::exception_ptr failure; // raised by tap_country when set
     QStringList lines;
     std::optional<Duration> waitedFor;
+    // While set, wait_vpn and diagnostics wait for it.
+    std::optional<Promise<void>> gate;
 
     Json state() const override { return Json{{"phase", "ready"}, {"filter", ""}}; }
     QStringList logLines() const override { return lines; }
@@ -75,7 +86,13 @@ public:
         co_return debugSetAccepts;
     }
     QCoro::Task<Json> acceptConsent() override { calls << QStringLiteral("consent"); co_return Json{{"accepted", true}}; }
-    QCoro::Task<Json> runDiagnostics() override { calls << QStringLiteral("diagnostics"); co_return Json{{"running", false}}; }
+    QCoro::Task<Json> runDiagnostics() override
+    {
+        calls << QStringLiteral("diagnostics");
+        if (gate)
+            co_await gate->future();
+        co_return Json{{"running", false}};
+    }
     QCoro::Task<Json> checkUpdate() override { calls << QStringLiteral("update"); co_return Json{{"status", "none"}}; }
     void cancel() override { calls << QStringLiteral("cancel"); }
     QCoro::Task<> disconnect() override { calls << QStringLiteral("disconnect"); co_return; }
@@ -89,6 +106,9 @@ public:
     QCoro::Task<Json> waitVpn(Duration timeout) override
     {
         waitedFor = timeout;
+        calls << QStringLiteral("wait_vpn");
+        if (gate)
+            co_await gate->future();
         co_return Json{{"phase", "idle"}};
     }
     QCoro::Task<Json> checkBypass() override { co_return Json{{"verdict", "noTunnel"}}; }
@@ -97,6 +117,44 @@ public:
 };
 
 constexpr auto kVersion = "1.2.3";
+
+// A client that sends its whole request before it reads, as simple HTTP
+// clients do, from a thread of its own (the server runs on this one): the
+// status of the answer; 0 when it has none, or when sending failed (such
+// clients report the reset and never read).
+int sendAllThenRead(quint16 port, const QByteArray &request)
+{
+    std::atomic<int> status = -1;
+    std::thread client([&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        QByteArray answer;
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            qsizetype sent = 0;
+            while (sent < request.size()) {
+                const ssize_t n = ::send(fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += n;
+            }
+            char buffer[4096];
+            ssize_t n;
+            while (sent == request.size() && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                answer.append(buffer, n);
+        }
+        ::close(fd);
+        status = answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
+    });
+    testing::waitUntil([&] { return status >= 0; }, 30000);
+    client.join();
+    return status;
+}
 
 } // namespace
 
@@ -496,7 +554,7 @@ private slots:
         QVERIFY(m_target.calls.isEmpty());
     }
 
-    // At most 16 connections at once; the next is told so, and a slot that
+    // At most 16 connections at once; the next are told so, and a slot that
     // frees up takes a new one.
     void tooManyConnections()
     {
@@ -513,31 +571,106 @@ private slots:
         QVERIFY(testing::waitUntil([&] { return client().get("/health").status == 200; }, 5000));
     }
 
-    // A socket of another user is dropped without an answer. The same client
-    // as this user is answered, so the check can tell them apart.
-    void anotherUsersSocket()
+    // An answer given before the request is read (the connection cap, a body
+    // over the limit) reaches a client that sends its whole request before
+    // it reads: the server reads on what the client sends until the client
+    // closes. (Closed with those bytes unread, the connection was reset
+    // while the client still sent, and it never saw the answer.)
+    void earlyAnswerReachesAClientStillSending_data()
+    {
+        QTest::addColumn<bool>("full");
+        QTest::addColumn<int>("status");
+        QTest::newRow("at the connection cap") << true << 503;
+        QTest::newRow("a body over the limit") << false << 413;
+    }
+    void earlyAnswerReachesAClientStillSending()
+    {
+        QFETCH(bool, full);
+        QFETCH(int, status);
+        std::vector<std::unique_ptr<QTcpSocket>> held;
+        for (int i = 0; full && i < AutomationServer::kMaxConnections; ++i) {
+            held.push_back(std::make_unique<QTcpSocket>());
+            held.back()->connectToHost(QHostAddress::LocalHost, m_server->port());
+            QVERIFY(held.back()->waitForConnected(5000));
+        }
+        QTest::qWait(100);
+        // More than the system's buffers hold, so the client is still sending
+        // when the answer comes.
+        const QByteArray body(4 << 20, 'x');
+        const QByteArray request = client().request("POST", "/action", body);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(sendAllThenRead(m_server->port(), request), status);
+    }
+
+    // A client that ends its side of the connection after its request still
+    // gets the answer, also one that takes a while.
+    void halfClosedClientGetsItsAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("action");
+        QTest::newRow("wait_vpn") << QByteArray(R"({"action":"wait_vpn","timeout_s":5})");
+        QTest::newRow("diagnostics") << QByteArray(R"({"action":"diagnostics"})");
+    }
+    void halfClosedClientGetsItsAnswer()
+    {
+        QFETCH(QByteArray, action);
+        m_target.gate.emplace();
+        QTcpSocket peer;
+        QByteArray answer;
+        connect(&peer, &QTcpSocket::readyRead, &peer, [&] { answer += peer.readAll(); });
+        peer.connectToHost(QHostAddress::LocalHost, m_server->port());
+        QVERIFY(peer.waitForConnected(5000));
+        peer.write(client().request("POST", "/action", action));
+        QVERIFY(peer.waitForBytesWritten(5000));
+        QVERIFY(testing::waitUntil([&] { return !m_target.calls.isEmpty(); }));
+        QCOMPARE(::shutdown(int(peer.socketDescriptor()), SHUT_WR), 0);
+        QTest::qWait(100); // the server sees the end of the request stream first
+        m_target.gate->trySetValue();
+        QVERIFY(testing::waitUntil([&] { return answer.contains("\r\n\r\n") && answer.contains("\"ok\":true"); }, 5000));
+        QVERIFY2(answer.startsWith("HTTP/1.1 200 "), answer.constData());
+    }
+
+    // Sockets of another user are dropped without an answer, each on the
+    // kernel's word about that one socket, and logged once per window with a
+    // count. The same client as this user is answered, so the check can
+    // tell them apart.
+    void anotherUsersSockets()
     {
         if (::geteuid() != 0)
             QSKIP("needs root to run a client as nobody");
+        constexpr int kBurst = 200;
         const QString script = QStringLiteral(
-            "exec 3<>/dev/tcp/127.0.0.1/%1 && printf 'GET /health HTTP/1.1\\r\\nHost: 127.0.0.1:%1\\r\\n\\r\\n' >&3 "
-            "&& cat <&3").arg(m_server->port());
-        auto run = [&](const QStringList &prefix) {
+            "trap '' PIPE; for i in $(seq %2); do exec 3<>/dev/tcp/127.0.0.1/%1 && printf 'GET /health HTTP/1.1\\r\\nHost: 127.0.0.1:%1\\r\\n\\r\\n' >&3 "
+            "&& cat <&3; done").arg(m_server->port());
+        auto run = [&](int count, bool asNobody) {
             QProcess p;
-            p.start(prefix.first(), prefix.mid(1) + QStringList{QStringLiteral("bash"), QStringLiteral("-c"), script});
-            if (!testing::waitUntil([&] { return p.state() == QProcess::NotRunning; }, 10000))
+            p.setProgram(QStringLiteral("bash"));
+            p.setArguments({QStringLiteral("-c"), script.arg(count)});
+            if (asNobody) {
+                p.setChildProcessModifier([] {
+                    const gid_t nobody = 65534;
+                    if (::setgroups(1, &nobody) != 0 || ::setgid(nobody) != 0 || ::setuid(65534) != 0)
+                        ::_exit(99);
+                });
+            }
+            p.start();
+            if (!testing::waitUntil([&] { return p.state() == QProcess::NotRunning; }, 30000))
                 p.kill();
             p.waitForFinished(2000);
             return p.readAllStandardOutput();
         };
-        const QByteArray own = run({QStringLiteral("env")});
+        const QByteArray own = run(1, false);
         QVERIFY2(own.startsWith("HTTP/1.1 200 "), own.constData());
         testing::LogCapture logs;
-        const QByteArray foreign = run({QStringLiteral("setpriv"), QStringLiteral("--reuid=nobody"),
-                                        QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups"),
-                                        QStringLiteral("--")});
+        const QByteArray foreign = run(kBurst, true);
         QCOMPARE(foreign, QByteArray());
-        QVERIFY(!logs.messages(QStringLiteral("app.automation")).filter(QStringLiteral("peer refused")).isEmpty());
+        QCOMPARE(client().get("/health").status, 200);
+        QStringList refused = logs.messages(QStringLiteral("app.automation")).filter(QStringLiteral("peer refused"));
+        QCOMPARE(refused.size(), 1);
+        QVERIFY2(refused[0].contains(QStringLiteral("(uid 65534, 1 connection(s))")), qPrintable(refused[0]));
+        m_clock.advance(AutomationServer::kRefusalLogWindow);
+        refused = logs.messages(QStringLiteral("app.automation")).filter(QStringLiteral("peer refused"));
+        QCOMPARE(refused.size(), 2);
+        QVERIFY2(refused[1].contains(QStringLiteral("(uid 65534, %1 connection(s))").arg(kBurst - 1)), qPrintable(refused[1]));
     }
 };
 

@@ -1,6 +1,6 @@
 #include "screen_world.h"
 
-#include "core/app_entry.h"
+#include "app/app_entry.h"
 
 #include <lumaris_base/errors.h>
 #include <test_support.h>
@@ -426,7 +426,8 @@ bool ScreenWorld::show()
     window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.constFirst());
     if (!window)
         return false;
-    window->resize(options.size);
+    if (options.size.isValid())
+        window->resize(options.size);
     return QTest::qWaitForWindowExposed(window) && lumaris::testing::waitForFrame(window);
 }
 

@@ -236,7 +236,13 @@ public:
 class FakeVpnSource final : public VpnScreenSource {
     Q_OBJECT
 public:
-    VpnFacts facts() const override { return current; }
+    VpnFacts facts() const override
+    {
+        VpnFacts f = current;
+        if (fromSession)
+            fromSession(f);
+        return f;
+    }
     void cancel(const QString &reason) override { calls << QStringLiteral("cancel ") + reason; }
     QCoro::Task<> retry() override;
     void dismiss() override { calls << QStringLiteral("dismiss"); }
@@ -256,6 +262,9 @@ public:
     }
 
     VpnFacts current;
+    // What the controller reads from the session at the time of asking (the
+    // quick target); none: `current` holds it.
+    std::function<void(VpnFacts &)> fromSession;
     QStringList calls;
     bool lanTaken = true; // false: the helper refuses a local-network change
 };
@@ -283,7 +292,7 @@ struct ScreenWorld {
         int consentVersion = 5;
         bool withSession = true; // the cache holds the sample catalogue
         bool dark = false;
-        QSize size = QSize(1180, 860);
+        QSize size = QSize(1180, 860); // invalid: the window's own first size
         // The real profile store (in memory), its view and the real flows
         // in place of the profile fakes.
         bool realProfiles = false;

@@ -10,7 +10,7 @@
 //                 "hostname": ["https://echo-a.lumaris.test/"], "ca_file": "/run/.../ca.pem"},
 //    "tunnel_dns": ["10.240.0.53"]}
 
-#include "core/composition_root.h"
+#include "app/composition_root.h"
 
 #include <QString>
 #include <QStringList>

@@ -5,7 +5,7 @@
 // and logging first, then the composition root, which ends by showing the
 // root view.
 
-#include "core/composition_root.h"
+#include "app/composition_root.h"
 #include "links/single_instance.h"
 
 #include <QCoro/QCoroTask>
@@ -70,7 +70,7 @@ QObject *showRootView(QQmlApplicationEngine &engine, QObject *translationLoader,
 // With the single-instance guard of the program's claim, later starts hand
 // their arguments over: the window is raised and their link handled.
 // A development build started with "--world <file>" runs in that local world
-// (core/local_world.h); a file that cannot be read ends the start with 1.
+// (app/local_world.h); a file that cannot be read ends the start with 1.
 int runApp(const QStringList &args, std::unique_ptr<InstanceGuard> guard = nullptr);
 
 } // namespace lumaris::app

@@ -3,7 +3,7 @@
 // of the bypass check, the target over the long-lived services, and, with
 // the feature `automation`, the server on 127.0.0.1.
 
-#include "core/composition_root.h"
+#include "app/composition_root.h"
 
 #include <memory>
 

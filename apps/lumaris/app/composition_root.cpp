@@ -1,7 +1,7 @@
 #include "composition_root.h"
 
 #include "bypass/api_http_transport.h"
-#include "core/app_entry.h"
+#include "app/app_entry.h"
 #include "core/block_state.h"
 #include "core/consent.h"
 #include "core/device_id.h"
@@ -66,7 +66,7 @@
 
 #if LUMARIS_AUTOMATION_BUILT
 #include "automation/app_automation_target.h"
-#include "automation/automation_wiring.h"
+#include "app/automation_wiring.h"
 #endif
 
 namespace lumaris::app {

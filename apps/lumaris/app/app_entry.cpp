@@ -1,7 +1,7 @@
 #include "app_entry.h"
 
 #include "core/flavor.h"
-#include "core/local_world.h"
+#include "app/local_world.h"
 #include "core/logging.h"
 #include "ui/app_root.h"
 #include "links/links.h"
@@ -50,11 +50,15 @@ void makeOwnerOnlyFolder(const QString &path)
             throw FileSystemError(QStringLiteral("not a folder"), path, ENOTDIR);
         return;
     }
-    const QString parent = info.absolutePath();
-    if (!QDir().mkpath(parent))
-        throw FileSystemError(QStringLiteral("cannot create folder"), parent, errno);
-    if (!QDir().mkdir(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
-        throw FileSystemError(QStringLiteral("cannot create folder"), path, errno);
+    // The folders it makes on the way (the "Lumaris" folder in the data
+    // home, the data home itself) are the owner's alone too.
+    QStringList missing{QDir::cleanPath(info.absoluteFilePath())};
+    for (QFileInfo up(info.absolutePath()); !up.exists() && !up.isRoot(); up.setFile(up.absolutePath()))
+        missing.prepend(up.absoluteFilePath());
+    for (const QString &folder : std::as_const(missing)) {
+        if (!QDir().mkdir(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) && !QFileInfo(folder).isDir())
+            throw FileSystemError(QStringLiteral("cannot create folder"), folder, errno);
+    }
 }
 
 } // namespace

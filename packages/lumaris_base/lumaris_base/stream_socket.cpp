@@ -1,6 +1,6 @@
-#include "app_socket.h"
+#include "stream_socket.h"
 
-#include <lumaris_base/low_delay.h>
+#include "low_delay.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace lumaris::helper::server {
+namespace lumaris {
 
 namespace {
 
@@ -30,12 +30,11 @@ bool isPeerGone(int error) { return error == ECONNRESET || error == EPIPE || err
 
 } // namespace
 
-AppSocket::AppSocket(qintptr descriptor, QObject *parent) : QIODevice(parent), m_fd(int(descriptor))
+StreamSocket::StreamSocket(qintptr descriptor, QObject *parent) : QIODevice(parent), m_fd(int(descriptor))
 {
     ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
     ::fcntl(m_fd, F_SETFD, FD_CLOEXEC);
-    // Requests and events are single short lines: each goes out and is
-    // acknowledged at once.
+    // Requests and answers are short: each goes out and is acknowledged at once.
     setLowDelay(descriptor);
     sockaddr_storage a{};
     socklen_t n = sizeof a;
@@ -47,12 +46,12 @@ AppSocket::AppSocket(qintptr descriptor, QObject *parent) : QIODevice(parent), m
     m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
     m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
     m_writeNotifier->setEnabled(false);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &AppSocket::onReadable);
-    connect(m_writeNotifier, &QSocketNotifier::activated, this, &AppSocket::flushOut);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &StreamSocket::onReadable);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &StreamSocket::flushOut);
     QIODevice::open(QIODevice::ReadWrite | QIODevice::Unbuffered);
 }
 
-AppSocket::~AppSocket()
+StreamSocket::~StreamSocket()
 {
     if (m_fd >= 0) {
         m_readNotifier->setEnabled(false);
@@ -62,12 +61,12 @@ AppSocket::~AppSocket()
     }
 }
 
-void AppSocket::onReadable()
+void StreamSocket::onReadable()
 {
     char chunk[kChunk];
     bool got = false;
     bool ended = false;
-    // While our side is shut, the app's bytes are only drained until it closes.
+    // While our side is shut, the peer's bytes are only drained until it closes.
     while (m_shutDown || m_in.size() < kReadAhead) {
         const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
         if (n > 0) {
@@ -106,7 +105,7 @@ void AppSocket::onReadable()
         emit readChannelFinished();
 }
 
-qint64 AppSocket::readData(char *data, qint64 maxSize)
+qint64 StreamSocket::readData(char *data, qint64 maxSize)
 {
     const qint64 n = std::min<qint64>(maxSize, m_in.size());
     std::memcpy(data, m_in.constData(), size_t(n));
@@ -116,7 +115,7 @@ qint64 AppSocket::readData(char *data, qint64 maxSize)
     return n;
 }
 
-qint64 AppSocket::writeData(const char *data, qint64 size)
+qint64 StreamSocket::writeData(const char *data, qint64 size)
 {
     if (m_fd < 0 || m_closing)
         return -1;
@@ -125,7 +124,7 @@ qint64 AppSocket::writeData(const char *data, qint64 size)
     return size;
 }
 
-void AppSocket::flushOut()
+void StreamSocket::flushOut()
 {
     if (m_fd < 0)
         return;
@@ -154,7 +153,7 @@ void AppSocket::flushOut()
     }
     m_writeNotifier->setEnabled(!m_out.isEmpty());
     if (m_out.isEmpty() && m_closing && !m_shutDown) {
-        // Our side ends after the last answer; the app's bytes are drained
+        // Our side ends after the last answer; the peer's bytes are drained
         // until it closes, so that nothing unread turns the close into a reset.
         m_shutDown = true;
         ::shutdown(m_fd, SHUT_WR);
@@ -166,7 +165,7 @@ void AppSocket::flushOut()
     }
 }
 
-void AppSocket::closeAfterWriting()
+void StreamSocket::closeAfterWriting()
 {
     if (m_fd < 0 || m_closing)
         return;
@@ -174,16 +173,16 @@ void AppSocket::closeAfterWriting()
     flushOut();
 }
 
-void AppSocket::abort() { closeNow(); }
+void StreamSocket::abort() { closeNow(); }
 
-void AppSocket::fail(int error)
+void StreamSocket::fail(int error)
 {
     if (!isPeerGone(error))
         m_error = QString::fromLocal8Bit(std::strerror(error));
     closeNow();
 }
 
-void AppSocket::closeNow()
+void StreamSocket::closeNow()
 {
     if (m_fd < 0)
         return;
@@ -197,27 +196,33 @@ void AppSocket::closeNow()
     emit disconnected();
 }
 
-AppListener::~AppListener()
+StreamListener::~StreamListener()
 {
     for (const qintptr fd : std::as_const(m_waiting))
         ::close(int(fd));
 }
 
-void AppListener::incomingConnection(qintptr descriptor)
+void StreamListener::incomingConnection(qintptr descriptor)
 {
     m_waiting.append(descriptor);
     if (m_waiting.size() >= maxPendingConnections())
         pauseAccepting();
 }
 
-AppSocket *AppListener::nextAppConnection()
+qintptr StreamListener::takeDescriptor()
 {
     if (m_waiting.isEmpty())
-        return nullptr;
-    auto *socket = new AppSocket(m_waiting.takeFirst());
+        return -1;
+    const qintptr descriptor = m_waiting.takeFirst();
     if (m_waiting.size() < maxPendingConnections())
         resumeAccepting();
-    return socket;
+    return descriptor;
 }
 
-} // namespace lumaris::helper::server
+StreamSocket *StreamListener::nextStreamConnection()
+{
+    const qintptr descriptor = takeDescriptor();
+    return descriptor < 0 ? nullptr : new StreamSocket(descriptor);
+}
+
+} // namespace lumaris

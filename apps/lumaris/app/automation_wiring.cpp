@@ -1,7 +1,7 @@
 #include "automation_wiring.h"
 
-#include "app_automation_target.h"
-#include "automation_server.h"
+#include "automation/app_automation_target.h"
+#include "automation/automation_server.h"
 
 #include "bypass/bypass_connector.h"
 #include "core/consent.h"

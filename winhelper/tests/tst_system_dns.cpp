@@ -1,0 +1,227 @@
+// The tunnel's DNS where the system resolves names, against the real
+// systemd-resolved (Debian's package, unpacked into the build and run in a
+// network namespace of the test's on a private system bus): the tunnel link
+// gets the servers, "~." and the default route, RevertLink takes them back,
+// and what a crashed helper left is put back at the next start. Without
+// resolved on the bus the resolver file is written, never through a link;
+// what a crashed helper left there is put back too, and its profile copies
+// go.
+
+#include "lumaris-helper/recovery.h"
+
+#include "adapter/system_dns.h"
+#include "fakes/fake_tunnel_parts.h"
+
+#include <lumaris_e2e/resolved_daemon.h>
+#include <test_support.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace lumaris;
+using namespace lumaris::helper;
+using namespace lumaris::helper::adapter;
+using namespace lumaris::helper::e2e;
+using lumaris::testing::runTask;
+
+namespace {
+
+const QString kAdapter = QStringLiteral("Lumaris");
+
+void writeAll(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(data);
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A run folder and a resolver file of the test's own.
+struct Files {
+    Files()
+    {
+        QDir().mkpath(runDir());
+        writeAll(resolvConf(), "nameserver 192.0.2.53\n");
+    }
+    QString runDir() const { return dir.filePath(QStringLiteral("run")); }
+    QString resolvConf() const { return dir.filePath(QStringLiteral("resolv.conf")); }
+    QString state() const { return QDir(runDir()).filePath(QString::fromLatin1(kResolvedLinkState)); }
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+class TstSystemDns : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<NetnsWorld> m_world;
+    fakes::FakeRouteFlusher m_routes;
+    std::unique_ptr<PrivateSystemBus> m_bus;
+    std::unique_ptr<ResolvedDaemon> m_resolved;
+    QString m_whyNoResolved;
+
+    // What resolved holds for the tunnel link, as resolvectl shows it.
+    QString linkSetting(const char *what)
+    {
+        const Ran r = m_resolved->resolvectl({QString::fromLatin1(what), kAdapter});
+        const QString text = QString::fromUtf8(r.output).trimmed();
+        return text.section(QStringLiteral("):"), 1).trimmed();
+    }
+
+    std::shared_ptr<BusResolvedLinks> links() { return std::make_shared<BusResolvedLinks>(); }
+
+private slots:
+    void initTestCase()
+    {
+        if (const QString why = whyNoWorld(); !why.isEmpty()) {
+            m_whyNoResolved = why;
+            return;
+        }
+        if (const QString why = fetchResolved(); !why.isEmpty()) {
+            m_whyNoResolved = why;
+            return;
+        }
+        m_world = std::make_unique<NetnsWorld>(QStringLiteral("lmr"));
+        QVERIFY(m_world->ok());
+        QCOMPARE(m_world->execIn(m_world->clientNs(), QStringLiteral("/usr/sbin/ip"),
+                                 {"tuntap", "add", "dev", kAdapter, "mode", "tun"}).code, 0);
+        QCOMPARE(m_world->execIn(m_world->clientNs(), QStringLiteral("/usr/sbin/ip"), {"link", "set", kAdapter, "up"}).code, 0);
+        m_bus = std::make_unique<PrivateSystemBus>();
+        QVERIFY2(m_bus->ok(), qPrintable(m_bus->error()));
+        // This process's system bus is the test's own from here on.
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", m_bus->address().toUtf8());
+        m_resolved = std::make_unique<ResolvedDaemon>(*m_world, m_world->clientNs(), *m_bus);
+        if (!m_resolved->waitReady())
+            m_whyNoResolved = QStringLiteral("systemd-resolved does not run here: ") + m_resolved->error();
+    }
+
+    void cleanupTestCase()
+    {
+        m_resolved.reset();
+        m_bus.reset();
+        m_world.reset();
+    }
+
+    void tunnelLinkTakesEveryNameAndGivesThemBack()
+    {
+        if (!m_whyNoResolved.isEmpty())
+            QSKIP(qPrintable(m_whyNoResolved));
+        Files files;
+        EnterNamespace inside(m_world->clientNs());
+        QVERIFY(inside.ok());
+        SystemDNS dns(links(), files.resolvConf(), files.runDir(), kAdapter);
+        runTask(dns.set({{"10.8.0.1", "2001:db8::53"}, {"corp.example"}}));
+        QCOMPARE(linkSetting("dns"), QStringLiteral("10.8.0.1 2001:db8::53"));
+        QCOMPARE(linkSetting("domain"), QStringLiteral("~. corp.example"));
+        QCOMPARE(linkSetting("default-route"), QStringLiteral("yes"));
+        // The resolver file is resolved's business here: untouched.
+        QCOMPARE(readAll(files.resolvConf()), QByteArray("nameserver 192.0.2.53\n"));
+        QVERIFY(QFile::exists(files.state()));
+
+        runTask(dns.clear());
+        QCOMPARE(linkSetting("dns"), QString());
+        QCOMPARE(linkSetting("domain"), QString());
+        QVERIFY(!QFile::exists(files.state()));
+    }
+
+    // A setting resolved refuses halfway leaves nothing behind: servers
+    // without "~." would answer some names and leave the rest to the uplink.
+    void aRefusedSettingIsTakenBackWhole()
+    {
+        if (!m_whyNoResolved.isEmpty())
+            QSKIP(qPrintable(m_whyNoResolved));
+        Files files;
+        EnterNamespace inside(m_world->clientNs());
+        SystemDNS dns(links(), files.resolvConf(), files.runDir(), kAdapter);
+        QVERIFY_THROWS_EXCEPTION(Error, runTask(dns.set({{"10.8.0.1"}, {"bad..domain"}})));
+        QCOMPARE(linkSetting("dns"), QString());
+        QVERIFY(!QFile::exists(files.state()));
+    }
+
+    // kill -9 with the tunnel's DNS on resolved: the next start reverts the
+    // link; a note of a link that went in the meantime is dropped.
+    void theNextStartRevertsWhatACrashLeftOnResolved()
+    {
+        if (!m_whyNoResolved.isEmpty())
+            QSKIP(qPrintable(m_whyNoResolved));
+        Files files;
+        EnterNamespace inside(m_world->clientNs());
+        {
+            SystemDNS crashed(links(), files.resolvConf(), files.runDir(), kAdapter);
+            runTask(crashed.set({{"10.8.0.1"}, {}}));
+        }
+        QCOMPARE(linkSetting("domain"), QStringLiteral("~."));
+        QStringList lines;
+        auto log = std::make_shared<StructuredLog>([&](const QByteArray &l) { lines << QString::fromUtf8(l); });
+        SystemDNS next(links(), files.resolvConf(), files.runDir(), kAdapter);
+        runTask(cmd::recoverAfterUncleanEnd(files.runDir(), next, m_routes, *log));
+        QCOMPARE(linkSetting("dns"), QString());
+        QCOMPARE(linkSetting("domain"), QString());
+        QVERIFY2(lines.join("").contains("msg=\"tunnel DNS of an earlier run put back\" found=\"[systemd-resolved settings of link"),
+                 qPrintable(lines.join("")));
+        QVERIFY(!QFile::exists(files.state()));
+
+        writeAll(files.state(), "99999\n");
+        QCOMPARE(runTask(next.recover()), QStringList{"link 99999 is gone, and its systemd-resolved settings with it"});
+        QVERIFY(!QFile::exists(files.state()));
+    }
+
+    // Without resolved on the bus: the resolver file, never through a link,
+    // put back at the next start after a crash, and the run folder's
+    // left-overs removed.
+    void withoutResolvedTheFileIsWrittenAndPutBack()
+    {
+        Files files;
+        // The test's bus without resolved on it; no bus at all without one
+        // (the machine's bus may have a resolved of its own).
+        std::shared_ptr<ResolvedLinks> absent;
+        if (m_bus) {
+            absent = links();
+            if (m_resolved)
+                m_resolved->stop();
+        }
+        auto restart = qScopeGuard([this] {
+            if (m_resolved && m_whyNoResolved.isEmpty()) {
+                m_resolved = std::make_unique<ResolvedDaemon>(*m_world, m_world->clientNs(), *m_bus);
+                if (!m_resolved->waitReady())
+                    m_whyNoResolved = m_resolved->error();
+            }
+        });
+        {
+            SystemDNS crashed(absent, files.resolvConf(), files.runDir(), kAdapter);
+            runTask(crashed.set({{"10.8.0.1"}, {"corp.example"}}));
+        }
+        QCOMPARE(readAll(files.resolvConf()), QByteArray("# Lumaris tunnel DNS\nnameserver 10.8.0.1\nsearch corp.example\n"));
+        writeAll(QDir(files.runDir()).filePath("profile-0123456789abcdef.ovpn"), "client\n");
+
+        QStringList lines;
+        auto log = std::make_shared<StructuredLog>([&](const QByteArray &l) { lines << QString::fromUtf8(l); });
+        SystemDNS next(absent, files.resolvConf(), files.runDir(), kAdapter);
+        runTask(cmd::recoverAfterUncleanEnd(files.runDir(), next, m_routes, *log));
+        QCOMPARE(readAll(files.resolvConf()), QByteArray("nameserver 192.0.2.53\n"));
+        QCOMPARE(QDir(files.runDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System), QStringList{});
+        const QString logged = lines.join("");
+        QVERIFY2(logged.contains("msg=\"tunnel DNS of an earlier run put back\" found=\"[resolver file put back from the saved copy]\""),
+                 qPrintable(logged));
+        QVERIFY2(logged.contains("msg=\"run folder left-overs removed\" files=[profile-0123456789abcdef.ovpn]"), qPrintable(logged));
+
+        // A resolver file that is a link (resolvconf, or resolved's own when
+        // resolved is not running) is never written through.
+        const QString elsewhere = files.dir.filePath("elsewhere");
+        writeAll(elsewhere, "keep\n");
+        QVERIFY(QFile::remove(files.resolvConf()));
+        QVERIFY(QFile::link(elsewhere, files.resolvConf()));
+        QVERIFY_THROWS_EXCEPTION(Error, runTask(next.set({{"10.8.0.1"}, {}})));
+        QCOMPARE(readAll(elsewhere), QByteArray("keep\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstSystemDns)
+#include "tst_system_dns.moc"
