@@ -101,13 +101,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QString text = decoder.decode(bytes);
     if (decoder.hasError() || text.contains(QChar(0)) || bytes.size() > kMaxImportBytes)
         return 0;
+    // Normalised as the check does; the helper gets the text with its
+    // byte-order mark, which the check's reading puts back.
     QString normalised = text;
+    const QString mark = normalised.startsWith(QChar(0xFEFF)) ? QString(QChar(0xFEFF)) : QString();
+    normalised.remove(0, mark.size());
     normalised.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     normalised.replace(u'\r', u'\n');
     normalised = normalised.trimmed();
     const SanitizedProfile sanitized = sanitizeProfile(normalised);
     if (sanitized.unsupported) {
-        const ovpnconf::SanitizeResult helper = ovpnconf::sanitize(normalised);
+        const ovpnconf::SanitizeResult helper = ovpnconf::sanitize(mark + normalised);
         require(!helper.ok(), "what the check cannot take, the helper refuses", *sanitized.unsupported);
     }
     return 0;

@@ -101,8 +101,11 @@ SanitizedProfile sanitizeProfile(const QString &text, int firstLine)
     SanitizedProfile out;
     const int before = std::max(firstLine, 1) - 1;
     // Read with the offered text's line numbers: whatever the reading names,
-    // it names as the user sees it.
-    const ovpn::ReadProfile read = ovpn::readProfile(QByteArray(before, '\n') + text.toUtf8());
+    // it names as the user sees it. Normalising took the offered text's own
+    // byte-order mark, which the reading gets back: a mark that starts the
+    // text now stood after it, where openvpn reads it as part of a word.
+    const QByteArray mark = QStringLiteral("\uFEFF").toUtf8();
+    const ovpn::ReadProfile read = ovpn::readProfile(mark + QByteArray(before, '\n') + text.toUtf8());
     if (!read.ok()) {
         out.unsupported = problemText(ovpn::readRefusal(read), read.failedLine);
         return out;

@@ -298,6 +298,12 @@ private slots:
                                                 << "line 3: ca [inline] has no <ca> block after it, so openvpn would read "
                                                    "a file of that name";
         QTest::newRow("read failure") << QByteArray("\n\nclient\nremote \"h\n") << "line 4: no closing quotation (\")";
+        // openvpn skips one mark at the start of the file: a second one, also
+        // behind a blank, is part of the first word.
+        QTest::newRow("second byte-order mark at the start")
+            << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF" "client\nremote h\n") << "line 1: a byte-order mark after the start of the text";
+        QTest::newRow("byte-order mark behind a blank")
+            << QByteArray("\xEF\xBB\xBF \xEF\xBB\xBF" "client\nremote h\n") << "line 1: a byte-order mark after the start of the text";
         QTest::newRow("judged as the helper receives it")
             << QByteArray("client\nup /x\nremote 192.0.2.1 1194\ndata-ciphers A") + QByteArray(120, '"')
             << "line 4: longer than 254 bytes once written for openvpn";

@@ -237,6 +237,7 @@ QList<CorpusRow> profileCorpus(const CorpusMaterial &m)
             "unsupported");
     refused("a no-break space between words", base + "remote-cert-tls\xC2\xA0server\n", "unsupported");
     refused("a byte-order mark on a later line", base + "\xEF\xBB\xBFscript-security 2\n", "unsupported");
+    refused("two byte-order marks at the start", "\xEF\xBB\xBF\xEF\xBB\xBF" + base, "unsupported");
     refused("quotes that double once written", base + "data-ciphers A" + QByteArray(120, '"') + '\n', "unsupported");
     refused("a closing tag that hides a line", base + "<tls-auth>\nx\n</tls-auth> tail\nup /tmp/x\n</tls-auth>\n", "unsupported");
     refused("a key option without its argument", bytesOf(udpClient + QStringLiteral("ca\n") + keys), "unsupported");

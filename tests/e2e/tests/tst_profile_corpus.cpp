@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QSslCertificate>
+#include <QStringDecoder>
 #include <QTest>
 
 #include <map>
@@ -78,8 +79,10 @@ private slots:
         if (check.error == app::ImportError::unsupported)
             QVERIFY2(check.problem && !check.problem->isEmpty(), "an unsupported profile says what and where");
 
-        // The helper's sanitiser, on the text as offered.
-        const ovpnconf::SanitizeResult offered = ovpnconf::sanitize(QString::fromUtf8(row.bytes));
+        // The helper's sanitiser, on the text as offered (every character of
+        // it: QString::fromUtf8 would drop a leading byte-order mark).
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+        const ovpnconf::SanitizeResult offered = ovpnconf::sanitize(decoder.decode(row.bytes));
         QVERIFY2(offered.ok() == row.helperRuns, qPrintable(offered.error.value_or(QStringLiteral("runs it"))));
         // Where both name a line, it is the same one.
         static const QRegularExpression lineOf(QStringLiteral("^line (\\d+)"));
