@@ -101,17 +101,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QString text = decoder.decode(bytes);
     if (decoder.hasError() || text.contains(QChar(0)) || bytes.size() > kMaxImportBytes)
         return 0;
-    // Normalised as the check does; the helper gets the text with its
-    // byte-order mark, which the check's reading puts back.
+    // Normalised as the check does. Its reading puts a byte-order mark
+    // before the text, in place of the offered one normalising took, so that
+    // a mark the text still starts with counts as one after the start: the
+    // helper reads the same.
     QString normalised = text;
-    const QString mark = normalised.startsWith(QChar(0xFEFF)) ? QString(QChar(0xFEFF)) : QString();
-    normalised.remove(0, mark.size());
+    if (normalised.startsWith(QChar(0xFEFF)))
+        normalised.remove(0, 1);
     normalised.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     normalised.replace(u'\r', u'\n');
     normalised = normalised.trimmed();
     const SanitizedProfile sanitized = sanitizeProfile(normalised);
     if (sanitized.unsupported) {
-        const ovpnconf::SanitizeResult helper = ovpnconf::sanitize(mark + normalised);
+        const ovpnconf::SanitizeResult helper = ovpnconf::sanitize(QChar(0xFEFF) + normalised);
         require(!helper.ok(), "what the check cannot take, the helper refuses", *sanitized.unsupported);
     }
     return 0;
