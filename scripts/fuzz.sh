@@ -12,7 +12,8 @@
 # keeps what it finds new in <build>/corpus/<name> (the checked-in corpus is
 # never written); a failing input lands in <build>/findings/<name>/. Copy
 # it into the checked-in corpus once its fault is mended: it then replays in
-# `make test`.
+# `make test`. A dictionary beside the target (fuzz/<name>.dict: the words
+# its input format treats specially) is handed to libFuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -77,5 +78,9 @@ fi
 work=$build/corpus/$name
 findings=$build/findings/$name
 mkdir -p "$work" "$findings"
+dict=()
+if [ -f "$(dirname "$source")/$name.dict" ]; then
+  dict=(-dict="$(dirname "$source")/$name.dict")
+fi
 run "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-  -artifact_prefix="$findings/" -print_final_stats=1 "$@" "$work" "$corpus"
+  -artifact_prefix="$findings/" -print_final_stats=1 "${dict[@]}" "$@" "$work" "$corpus"

@@ -162,7 +162,8 @@ private slots:
         ServerOptions so;
         if (case_ == "nocreds")
             so.user = kUser;
-        const QString profile = clientProfile(world, pki, so, case_ == "refused" ? QStringList{"no-such-option 1"} : QStringList{});
+        // An option the helper allows, with an argument openvpn refuses.
+        const QString profile = clientProfile(world, pki, so, case_ == "refused" ? QStringList{"topology nonsense"} : QStringList{});
         app.send(startRequest(profile));
         const auto result = app.waitForResult();
         QVERIFY(result);

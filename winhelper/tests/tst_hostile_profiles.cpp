@@ -49,7 +49,12 @@ const std::set<QString> kWatched = {
     "learn_address_script", "auth_user_pass_verify_script", "client_config_dir", "ifconfig_pool_persist_filename",
     "auth_token_secret_file", "packet_id_file", "ca_path", "genkey", "genkey_filename", "key_pass_file", "engine",
     "port_share_host", "port_share_port", "tls_server", "server_network", "server_netmask", "server_bridge_ip", "auth_file",
+    "username", "groupname",
 };
+
+// What openvpn prints when it makes a tunnel device that outlives it (mktun,
+// rmtun), where it prints no option dump.
+const QString kPersistedDevice = QStringLiteral("Persist state set to:");
 
 struct Run {
     QString output;
@@ -137,7 +142,7 @@ public:
     {
         QStringList out;
         for (const QString &line : output.split(u'\n')) {
-            if (line.contains(kMark))
+            if (line.contains(kMark) || line.contains(kPersistedDevice))
                 out << line.trimmed();
         }
         const Settings dump = dumpOf(output);
@@ -208,7 +213,8 @@ private slots:
         row("plain", kBase + "config MARK\n", true);
         row("byte-order mark at the start", bom + "config MARK\n" + kBase, true);
         // Dropped lines before it must not make the mark the file's first bytes.
-        row("byte-order mark on a later line", "verb 4\n" + bom + "plugin MARK\n" + kBase, false, {}, bom + "plugin");
+        row("byte-order mark on a later line", "verb 4\n" + bom + "plugin MARK\n" + kBase, false,
+            "line 2: a byte-order mark after the start of the text");
         row("dashes", kBase + "--config MARK\n", true);
         row("quoted name", kBase + "\"config\" MARK\n", true);
         row("single-quoted name", kBase + "'plugin' MARK\n", true);
@@ -236,8 +242,9 @@ private slots:
         row("carriage return between fields", kBase + "config\rMARK\n", true);
         row("carriage returns ending lines", QString(kBase + "config MARK\n").replace("\n", "\r\n"), true);
         row("capital letters", kBase + "CONFIG MARK\nPlugin MARK\n", false);
-        row("abbreviation", kBase + "conf MARK\n", false, {}, "conf");
-        row("non-breaking space", kBase + nbsp + "config MARK\n", false, {}, nbsp + "config");
+        row("abbreviation", kBase + "conf MARK\n", false, line("line %1: unknown option \"conf\""));
+        row("non-breaking space", kBase + nbsp + "config MARK\n", false,
+            line("line %1: a no-break space, which openvpn reads as part of a word"));
         row("escaped letter", kBase + "con\\fig MARK\n", false,
             line("line %1: backslash before 'f' (only \\\\, \\\" and \\ before a blank are allowed)"));
         row("comment mark", kBase + "remote 127.0.0.1 1194 #config MARK\n", false);
@@ -251,6 +258,10 @@ private slots:
         row("crypto engine", kBase + "engine LMXPWN\n", true);
         row("plug-in", kBase + "plugin MARK.so\n", true);
         row("script", kBase + "script-security 2\nup MARK\n", true);
+        row("user and group", kBase + "user nobody\ngroup nogroup\n", true);
+        row("tunnel device for another user", kBase + "mktun\nuser nobody\ngroup nogroup\n", true);
+        row("tunnel device removed", kBase + "rmtun\n", true);
+        row("option openvpn was told it may pass over", kBase + "setenv opt push LMXPWN\n", true);
     }
     void deniedOptionsNeverReachOpenvpn()
     {

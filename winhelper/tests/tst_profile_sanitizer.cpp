@@ -43,9 +43,21 @@ private slots:
         ok("up with dashes and capital", "client\n--Up /etc/evil.sh\nscript-security 2\n", "client\n",
            {"script-security", "up"});
         ok("denied options sorted once", "verb 4\nlog /x\nverb 3\nplugin /x.so\n", "", {"log", "plugin", "verb"});
-        ok("inline ca kept", "ca [[inline]]\nca\n" + kCa, "ca [[inline]]\nca\n" + kCa + "\n");
+        ok("inline ca kept", kCa, kCa + "\n");
         refused("ca names a file", "ca /etc/ssl/ca.pem\n", "ca points at a file (/etc/ssl/ca.pem): only inline material is allowed");
         refused("inline marker is case sensitive", "ca [[INLINE]]\n", "ca points at a file ([[INLINE]]): only inline material is allowed");
+        // openvpn keeps the last of an option's lines and blocks; written in
+        // a profile, an inline marker is the name of a file.
+        ok("marker line before its block", "ca [[inline]]\n" + kCa, kCa + "\n");
+        ok("file line before its block", "ca /etc/ssl/ca.pem\n" + kCa, kCa + "\n");
+        refused("marker without a block", "client\nca [[inline]]\n",
+                "line 2: ca [[inline]] has no <ca> block after it, so openvpn would read a file of that name");
+        refused("old marker after its block", kCa + "\nca [inline]\n",
+                "line 6: ca [inline] has no <ca> block after it, so openvpn would read a file of that name");
+        refused("bare file option", "ca\n" + kCa, "line 1: \"ca\" without an argument (its <ca> block alone is enough)");
+        ok("dh none is no file", "dh none\n", "dh none\n");
+        ok("peer fingerprints as a block", "<peer-fingerprint>\nAA:BB\nCC:DD\n</peer-fingerprint>\n",
+           "<peer-fingerprint>\nAA:BB\nCC:DD\n</peer-fingerprint>\n");
         ok("auth-user-pass file becomes bare", "auth-user-pass /etc/creds.txt\n", "auth-user-pass\n",
            {"auth-user-pass <file>"}, true);
         ok("bare auth-user-pass needs credentials", "auth-user-pass\n", "auth-user-pass\n", {}, true);
@@ -119,9 +131,12 @@ private slots:
 
         // What openvpn gets is written from this reading: a mark, dashes, quotes
         // or a moved line can no longer make it read something else.
-        ok("mark on a later line stays part of the name", "verb 4\n" + QString(QChar(0xFEFF)) + "plugin /p.so \"rm -rf /\"\n",
-           "\"" + QString(QChar(0xFEFF)) + "plugin\" /p.so \"rm -rf /\"\n", {"verb"});
-        ok("non-breaking space stays part of the name", QString(QChar(0xA0)) + "up /x\n", "\"" + QString(QChar(0xA0)) + "up\" /x\n");
+        refused("mark on a later line", "verb 4\n" + QString(QChar(0xFEFF)) + "plugin /p.so \"rm -rf /\"\n",
+                "line 2: a byte-order mark after the start of the text");
+        refused("non-breaking space", QString(QChar(0xA0)) + "up /x\n",
+                "line 1: a no-break space, which openvpn reads as part of a word");
+        refused("non-breaking space between arguments", "client\nremote h" + QString(QChar(0xA0)) + "1194\n",
+                "line 2: a no-break space, which openvpn reads as part of a word");
         ok("dashes before a block tag open the block", "--<connection>\nremote h 1194\n--up /x\n</connection>\n",
            "<connection>\nremote h 1194\n</connection>\n", {"up"});
         refused("long line of a dashed <connection>",
@@ -130,11 +145,34 @@ private slots:
         refused("long top-level line", "remote h 1194" + QString(250, u' ') + "up /x\n", "line 1 is longer than 254 bytes");
         ok("case changes", "SCRIPT-SECURITY 3\nPlugin /p.so\nSetEnv OPT Up /x\n", "", {"plugin", "script-security", "up"});
         ok("carriage return inside a line separates", "up\r/x\nclient\n", "client\n", {"up"});
-        ok("one dash pair only", "---up /x\n----up /x\n", "-up /x\n----up /x\n");
+        refused("one dash pair only", "---up /x\n", "line 1: unknown option \"-up\"");
         ok("quotes written as openvpn reads them", "verify-x509-name 'CN=a b' name\nremote \"h\" 1194 # c\nsetenv X \"a\\\\b\\\"c\"\n",
            "verify-x509-name \"CN=a b\" name\nremote h 1194\nsetenv X \"a\\\\b\\\"c\"\n");
         ok("nested configuration", "config /etc/other.conf\nclient\n", "client\n", {"config"});
-        ok("fields past the sixteenth are not read", "x 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 \"16\n", "x 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n");
+        ok("fields past the sixteenth are not read", "setenv 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 \"16\n",
+           "setenv 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n");
+        // A quotation mark inside a field is literal for openvpn; written
+        // back quoted, each one takes two bytes.
+        refused("quotes that double once written", "client\nremote 192.0.2.1 1194\ndata-ciphers A" + QString(120, u'"') + "\n",
+                "line 3: longer than 254 bytes once written for openvpn");
+        ok("carriage returns ending a block line", "<ca>\n\r\r\n</ca>\n", "<ca>\n\n</ca>\n");
+
+        // An allow-list: what the table does not know is refused, with its
+        // line, unless the profile says openvpn may pass over it.
+        refused("unknown option", "client\nblock-outside-dns\n", "line 2: unknown option \"block-outside-dns\"");
+        refused("allowed option spelt otherwise", "client\nRemote h 1194\n", "line 2: unknown option \"Remote\"");
+        ok("unknown option behind setenv opt", "client\nsetenv opt block-outside-dns\n", "client\n", {"block-outside-dns"});
+        ok("unknown option openvpn was told to pass over",
+           "ignore-unknown-option block-outside-dns register-dns\nblock-outside-dns\nclient\n",
+           "ignore-unknown-option block-outside-dns register-dns\nclient\n", {"block-outside-dns"});
+        refused("pass over told too late", "block-outside-dns\nignore-unknown-option block-outside-dns\n",
+                "line 1: unknown option \"block-outside-dns\"");
+        refused("login inside connection", "<connection>\nremote h\nauth-user-pass\n</connection>\n",
+                "line 3: \"auth-user-pass\" cannot be used inside <connection>");
+        refused("http-proxy asking a console", "http-proxy p 8080 stdin basic\n",
+                "line 1: http-proxy asks for the proxy's user name and password on a console, which no one answers here");
+        ok("tunnel devices and users", "client\nmktun\nrmtun\nuser nobody\ngroup nogroup\n", "client\n",
+           {"group", "mktun", "rmtun", "user"});
     }
     void sanitizes()
     {
@@ -167,7 +205,8 @@ private slots:
               "management-log-cache", "management-external-key", "management-external-cert", "windows-driver", "dev-node",
               "daemon", "service", "syslog", "verb", "echo", "machine-readable-output", "server", "mode", "providers", "engine",
               "pkcs11-providers", "show-pkcs11-ids", "genkey", "memstats", "port-share", "management-query-proxy",
-              "management-query-remote", "management-client-user", "management-client-group", "mark", "management-of-a-later-openvpn"})
+              "management-query-remote", "management-client-user", "management-client-group", "mark", "management-of-a-later-openvpn",
+              "user", "group", "mktun", "rmtun"})
             QTest::newRow(name) << QString::fromLatin1(name);
     }
     void deniesEveryOptionItDenied()

@@ -18,8 +18,18 @@
 #include <QTest>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -40,6 +50,76 @@ void writeAll(const QString &path, const QByteArray &data)
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(data);
+}
+
+// Attaches to a tun device as the caller and lets go again: 0, or the errno
+// of the refusal (EBUSY while someone else holds it).
+int attachOnce(const char *name)
+{
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    const int result = ::ioctl(fd, TUNSETIFF, &ifr) == 0 ? 0 : errno;
+    ::close(fd);
+    return result;
+}
+
+// Another user holding a tun device: uid and gid 65534 in user and mount
+// namespaces of their own, attached to the device until killed. The device
+// file is opened first, as on machines where everyone may open it.
+class HeldByNobody {
+public:
+    explicit HeldByNobody(const char *name)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            const int fd = ::open("/dev/net/tun", O_RDWR);
+            ifreq ifr{};
+            ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+            std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+            const gid_t nobody = 65534;
+            char result = 'x';
+            if (fd >= 0 && ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0
+                && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0)
+                result = ::ioctl(fd, TUNSETIFF, &ifr) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &result, 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        pollfd p{ready[0], POLLIN, 0};
+        char result = 0;
+        if (m_pid > 0 && ::poll(&p, 1, 5000) == 1 && ::read(ready[0], &result, 1) == 1)
+            m_attached = result == 'y';
+        ::close(ready[0]);
+    }
+    ~HeldByNobody()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool attached() const { return m_attached; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_attached = false;
+};
+
+std::optional<NetLink> linkNamed(const QString &name)
+{
+    for (const NetLink &l : readLinks())
+        if (l.name == name)
+            return l;
+    return std::nullopt;
 }
 
 QString routes(e2e::NetnsWorld &world)
@@ -89,6 +169,43 @@ private slots:
         QVERIFY2(after.contains("10.231.7.0/24"), qPrintable(after));
         // Flushing again finds nothing to do and does not fail.
         lumaris::testing::runTask(flusher.flush({"10.231.8.8"}));
+    }
+
+    // What "mktun" with "user nobody" leaves: a device that user may hold,
+    // and while they do every tunnel fails. The helper makes it again at its
+    // start and before a tunnel, which also takes it from whoever holds it.
+    void deviceWithAnOwnerIsMadeAgain()
+    {
+        if (const QString why = e2e::whyNoWorld(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        e2e::NetnsWorld world;
+        QVERIFY(world.ok());
+        const QStringList owned{"tuntap", "add", "dev", "Lumaris", "mode", "tun", "user", "65534", "group", "65534"};
+        QCOMPARE(world.execIn(world.clientNs(), kIpProgram, owned).code, 0);
+        e2e::EnterNamespace inside(world.clientNs());
+        QVERIFY(inside.ok());
+        auto link = linkNamed(QStringLiteral("Lumaris"));
+        QVERIFY(link && hasOwner(*link));
+        QCOMPARE(link->tunOwner, std::optional<quint32>(65534));
+        QCOMPARE(link->tunGroup, std::optional<quint32>(65534));
+
+        {
+            HeldByNobody holder("Lumaris");
+            QVERIFY(holder.attached());
+            QCOMPARE(attachOnce("Lumaris"), EBUSY); // the fault: root's OpenVPN cannot have it
+            QVERIFY(lumaris::testing::runTask(remakeOwnedAdapter()));
+            link = linkNamed(QStringLiteral("Lumaris"));
+            QVERIFY(link && link->kind == QStringLiteral("tun") && !hasOwner(*link));
+            QCOMPARE(attachOnce("Lumaris"), 0);
+            QVERIFY(!lumaris::testing::runTask(remakeOwnedAdapter())); // nothing more to do
+        }
+
+        // The hook before each tunnel does the same.
+        QCOMPARE(world.execIn(world.clientNs(), kIpProgram, {"link", "delete", "Lumaris"}).code, 0);
+        QCOMPARE(world.execIn(world.clientNs(), kIpProgram, owned).code, 0);
+        lumaris::testing::runTask(ensureAdapter()());
+        link = linkNamed(QStringLiteral("Lumaris"));
+        QVERIFY(link && !hasOwner(*link));
     }
 
     // The route table read from the kernel is the table `ip` prints, field

@@ -359,7 +359,74 @@ QCoro::Task<std::optional<Json>> JsonFileStore::load() const
     co_return value;
 }
 
-QCoro::Task<StoreRead> JsonFileStore::read(ContentCheck check) const
+namespace {
+
+// One try at a store's file: the object, accepted by the check, or the
+// exception of the try. A file too large to be ours is as broken as one
+// that is not JSON.
+struct Attempt {
+    std::optional<Json> value;
+    std::exception_ptr ioFailure;
+    std::exception_ptr formatFailure;
+    bool missing = false;
+};
+
+QCoro::Task<Attempt> readOnce(QString path, JsonFileStore::ContentCheck check)
+{
+    Attempt a;
+    try {
+        const QString text = co_await readTextFile(path);
+        Json value = parseJson(text);
+        if (!value.is_object())
+            throw FormatError(QStringLiteral("expected a JSON object"), path);
+        if (check)
+            check(value);
+        a.value = std::move(value);
+    } catch (const FileSystemError &e) {
+        a.missing = e.osError() == ENOENT;
+        if (e.osError() == EFBIG)
+            a.formatFailure = std::current_exception();
+        else
+            a.ioFailure = std::current_exception();
+    } catch (const std::exception &) {
+        a.formatFailure = std::current_exception();
+    }
+    co_return a;
+}
+
+// While a file is memory-only, it is tried again after each of
+// kRenameRetryDelays (someone may hold it for a moment). A late read is
+// handed to the store only while this run has saved nothing to it: from the
+// first save on, the store's data in memory are this run's.
+QCoro::Task<> retryLater(QString path, QString key, JsonFileStore::ContentCheck check, JsonFileStore::LateRead late,
+                         Clock *clock)
+{
+    const auto savedSince = [&key]() {
+        const auto memory = memoryOnlyFiles().find(key);
+        return memory == memoryOnlyFiles().end() || memory->second.kept.has_value() || writeQueue().count(key) > 0;
+    };
+    for (const Duration delay : kRenameRetryDelays) {
+        co_await clock->sleep(delay);
+        if (savedSince())
+            co_return;
+        Attempt a = co_await readOnce(path, check);
+        if (savedSince())
+            co_return;
+        if (a.value) {
+            if (late(std::move(*a.value))) {
+                memoryOnlyFiles().erase(key);
+                kLog.info(QStringLiteral("%1 could be read later; its data were taken up").arg(path));
+            }
+            co_return;
+        }
+        if (!a.ioFailure)
+            co_return; // gone, or broken now: this run stays with its memory
+    }
+}
+
+} // namespace
+
+QCoro::Task<StoreRead> JsonFileStore::read(ContentCheck check, LateRead late) const
 {
     // Copied: the store may go while the caller awaits.
     const QString path = m_path;
@@ -387,44 +454,31 @@ QCoro::Task<StoreRead> JsonFileStore::read(ContentCheck check) const
     enqueue(key, [&](SharedFuture<void> previous) { return readGate(std::move(previous), decidedFuture); });
     const auto decide = qScopeGuard([&decided]() { decided.trySetValue(); });
 
-    std::exception_ptr ioFailure;
-    std::exception_ptr formatFailure;
-    bool missing = false;
-    for (size_t attempt = 0;; ++attempt) {
-        ioFailure = nullptr;
-        try {
-            const QString text = co_await readTextFile(path);
-            Json value = parseJson(text);
-            if (!value.is_object())
-                throw FormatError(QStringLiteral("expected a JSON object"), path);
-            if (check)
-                check(value);
-            co_return StoreRead{StoreReadStatus::ok, std::move(value), nullptr, std::nullopt};
-        } catch (const FileSystemError &e) {
-            missing = e.osError() == ENOENT;
-            ioFailure = std::current_exception();
-        } catch (const std::exception &) {
-            formatFailure = std::current_exception();
-        }
-        if (missing)
-            co_return StoreRead{};
-        if (formatFailure || attempt >= std::size(kRenameRetryDelays))
-            break;
-        co_await options.clock->sleep(kRenameRetryDelays[attempt]);
-    }
+    Attempt a = co_await readOnce(path, check);
+    if (a.value)
+        co_return StoreRead{StoreReadStatus::ok, std::move(a.value), nullptr, std::nullopt};
+    if (a.missing)
+        co_return StoreRead{};
 
-    if (formatFailure) {
+    std::exception_ptr ioFailure = a.ioFailure;
+    if (a.formatFailure) {
         try {
             const QString aside = setAsideBrokenFile(path);
-            kLog.warning(QStringLiteral("%1 is broken; set aside as %2").arg(path, aside), formatFailure);
-            co_return StoreRead{StoreReadStatus::formatError, std::nullopt, formatFailure, aside};
+            kLog.warning(QStringLiteral("%1 is broken; set aside as %2").arg(path, aside), a.formatFailure);
+            co_return StoreRead{StoreReadStatus::formatError, std::nullopt, a.formatFailure, aside};
         } catch (const FileSystemError &) {
             // Not moved: then it must not be replaced either.
             ioFailure = std::current_exception();
         }
     }
+    // Start-up does not wait for the file: this run keeps the store in
+    // memory, and the file is tried again meanwhile.
     memoryOnlyFiles()[key] = MemoryOnlyFile{ioFailure, std::nullopt};
-    kLog.warning(QStringLiteral("%1 cannot be read; its data stays in memory for this run").arg(path), ioFailure);
+    kLog.warning(QStringLiteral("%1 cannot be read; its data stay in memory %2")
+                     .arg(path, late && !a.formatFailure ? QStringLiteral("until it can") : QStringLiteral("for this run")),
+                 ioFailure);
+    if (!a.formatFailure && late)
+        spawn(retryLater(path, key, check, late, options.clock), kLog, QStringLiteral("reading %1 again").arg(path));
     co_return StoreRead{StoreReadStatus::ioError, std::nullopt, ioFailure, std::nullopt};
 }
 

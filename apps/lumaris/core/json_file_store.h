@@ -68,7 +68,8 @@ QCoro::Task<> writeFileAtomically(QString file, QString text, FileWriteOptions o
 QCoro::Task<> renameWithRetry(QString from, QString to, FileWriteOptions options = {});
 inline constexpr Duration kRenameRetryDelays[] = {50ms, 100ms, 200ms, 400ms, 800ms, 1600ms};
 
-// Our files are small; anything bigger is not read at all.
+// Our files are small; anything bigger is not read at all (a store sets it
+// aside like a broken file).
 constexpr qint64 kMaxStoreFileBytes = 16 * 1024 * 1024;
 
 // The whole file decoded as UTF-8. FileSystemError when it cannot be read
@@ -84,8 +85,9 @@ enum class StoreReadStatus {
     missing,     // no file: start empty
     formatError, // not JSON, not an object, or refused by the store's check:
                  // moved to a free "<file>.broken[.N]"; the next save writes anew
-    ioError,     // still unreadable after the retries: this run keeps the
-                 // store's data in memory and never saves over the file
+    ioError,     // unreadable: this run keeps the store's data in memory and
+                 // never saves over the file (unless a later try reads it,
+                 // see JsonFileStore::read)
 };
 
 // "ok", "missing", "formatError", "ioError".
@@ -117,11 +119,21 @@ public:
     explicit JsonFileStore(QString path, FileWriteOptions options = {});
     const QString &path() const { return m_path; }
 
+    // Takes up the object of a file that could be read only later; false
+    // when the store has changed meanwhile and keeps its own data.
+    using LateRead = std::function<bool(Json)>;
+
     // The way every store reads its file: a missing file, a broken one (set
-    // aside before anything is saved over it) and one that cannot be read
-    // (retried with kRenameRetryDelays, then memory-only for this run).
-    // The check also runs on what this run keeps in memory.
-    QCoro::Task<StoreRead> read(ContentCheck check = {}) const;
+    // aside before anything is saved over it; also one above
+    // kMaxStoreFileBytes) and one that cannot be read. The last is
+    // memory-only at once, so that start-up never waits for it. With `late`
+    // it is tried again after kRenameRetryDelays (the check is kept for
+    // those tries: it must not refer to the caller's locals): when it can be
+    // read before this run saved anything to it, `late` gets its object and,
+    // when it takes it, the file is written again from then on. Without
+    // `late`, or after a save, the run keeps its data in memory. The check also runs on what
+    // this run keeps in memory.
+    QCoro::Task<StoreRead> read(ContentCheck check = {}, LateRead late = {}) const;
 
     // The raw read: none when the file does not exist; fails when it cannot
     // be read, is not JSON or holds anything but an object.

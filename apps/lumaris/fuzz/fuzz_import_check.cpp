@@ -1,23 +1,21 @@
 // The import check on the bytes of a picked file or a downloaded profile:
 // any bytes give a verdict, the same one when they are checked again. What it
-// accepts is what the helper runs: read back with the shared reader, no
-// directive is one the helper's column of the directive table refuses (a
-// file, a proxy credentials file) and none is one the app removes; the
-// helper's sanitiser takes the text as stored and as the engine sends it; and
+// accepts is what the helper runs: read back with the shared reader, every
+// directive is one the directive table allows as spelt, none names a file
+// or a proxy credentials file and none is one the app removes; the helper's
+// sanitiser takes the text as it is stored (own profiles are sent so); and
 // the stored text checked once more is accepted as it is. What the check
 // calls unsupported when it reads the text, the helper refuses too.
 
 #include <fuzz_support.h>
 
 #include "profiles/import_check.h"
-#include "vpn/server_candidates.h"
 
 #include <ovpnconf/profile_sanitizer.h>
 
+#include <lumaris_base/json.h>
 #include <lumaris_base/ovpn/directive_table.h>
 #include <lumaris_base/ovpn/profile_reader.h>
-#include <lumaris_vpn/engine_options.h>
-#include <lumaris_vpn/ovpn_profile.h>
 
 #include <QStringDecoder>
 
@@ -36,17 +34,6 @@ QString verdict(const ImportCheck &c)
         + c.suggestedName + QStringLiteral(" | ") + c.text.value_or(QString()) + QStringLiteral(" | ")
         + c.missingFiles.join(u',') + QStringLiteral(" | ") + c.removedLines.join(u',') + QStringLiteral(" | ")
         + c.duplicateOf.value_or(QString());
-}
-
-// The ways the engine hands a stored profile to the helper.
-const QList<vpn::ProfileSettings> &sendings()
-{
-    static const QList<vpn::ProfileSettings> all = [] {
-        const vpn::EngineOptions engine = vpn::defaultEngineOptions(
-            {QStringLiteral("https://198.51.100.1")}, vpn::defaultTunnelDnsServers(), vpn::VerifyPolicy::failover);
-        return QList<vpn::ProfileSettings>{ownProfileOptions(engine).profile(), engine.profile()};
-    }();
-    return all;
 }
 
 // Every directive of a reading, those of <connection> blocks included.
@@ -68,26 +55,23 @@ void requireHelperRuns(const QString &stored)
     require(read.ok(), "an accepted profile reads back", read.error + QStringLiteral("\n") + stored);
     for (const ovpn::Directive &d : directivesOf(read)) {
         const QByteArray option = d.option();
-        const ovpn::DirectiveRule &rule = ovpn::directiveRule(option);
+        const ovpn::DirectiveRule *rule = ovpn::directiveRule(option);
         const QString line = QString::fromUtf8(ovpn::writeDirective(d.fields));
-        require(rule.app != ovpn::DirectiveAction::deny, "nothing the app removes is stored", line);
-        if (rule.helper == ovpn::DirectiveAction::inlineOnly)
-            require(!ovpn::namedFile(d.arguments()), "no stored option names a file", line);
-        if (rule.helper == ovpn::DirectiveAction::proxyCredentials)
-            require(!ovpn::proxyCredentialsFile(option, d.arguments()), "no stored proxy names a credentials file", line);
-        if (rule.helper == ovpn::DirectiveAction::credentials)
+        require(rule && d.spelledExactly(), "every stored option is one the table knows", line);
+        require(rule->app != ovpn::DirectiveAction::deny, "nothing the app removes is stored", line);
+        if (rule->helper == ovpn::DirectiveAction::proxyCredentials)
+            require(!ovpn::proxyCredentialsSource(option, d.arguments()), "no stored proxy takes credentials from elsewhere",
+                    line);
+        if (rule->helper == ovpn::DirectiveAction::credentials)
             require(d.arguments().isEmpty(), "a stored login asks at connect time", line);
     }
 
     const ovpnconf::SanitizeResult asStored = ovpnconf::sanitize(stored);
-    require(asStored.ok(), "the helper runs an accepted profile", asStored.error.value_or(QString()) + u'\n' + stored);
-    const vpn::OvpnProfile digest = vpn::parseOpenVpnProfile(stored);
-    for (const vpn::ProfileSettings &settings : sendings()) {
-        const QString sent = digest.rewrite(settings);
-        const ovpnconf::SanitizeResult helper = ovpnconf::sanitize(sent);
-        require(helper.ok(), "the helper runs an accepted profile as the engine sends it",
-                helper.error.value_or(QString()) + u'\n' + sent);
-    }
+    require(asStored.ok(), "the helper runs an accepted profile as it is stored",
+            asStored.error.value_or(QString()) + u'\n' + stored);
+    // The "start" request carries the text as a JSON string.
+    require(toJsonBytes(Json(stored.toStdString())).size() <= 2 * kMaxImportBytes + 2,
+            "an accepted profile fits the helper's request line", QString::number(stored.size()));
 }
 
 } // namespace
@@ -117,13 +101,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QString text = decoder.decode(bytes);
     if (decoder.hasError() || text.contains(QChar(0)) || bytes.size() > kMaxImportBytes)
         return 0;
+    // Normalised as the check does. Its reading puts a byte-order mark
+    // before the text, in place of the offered one normalising took, so that
+    // a mark the text still starts with counts as one after the start: the
+    // helper reads the same.
     QString normalised = text;
+    if (normalised.startsWith(QChar(0xFEFF)))
+        normalised.remove(0, 1);
     normalised.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     normalised.replace(u'\r', u'\n');
     normalised = normalised.trimmed();
     const SanitizedProfile sanitized = sanitizeProfile(normalised);
     if (sanitized.unsupported) {
-        const ovpnconf::SanitizeResult helper = ovpnconf::sanitize(normalised);
+        const ovpnconf::SanitizeResult helper = ovpnconf::sanitize(QChar(0xFEFF) + normalised);
         require(!helper.ok(), "what the check cannot take, the helper refuses", *sanitized.unsupported);
     }
     return 0;

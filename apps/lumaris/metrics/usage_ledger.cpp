@@ -168,6 +168,25 @@ QDate UsageLedger::localDate(Instant t) const { return t.toDateTimeUtc().toTimeZ
 
 QString UsageLedger::dayOf(Instant t) const { return dayText(localDate(t)); }
 
+Instant UsageLedger::nextDayStart(Instant t) const
+{
+    const QDate next = localDate(t).addDays(1);
+    // Where midnight does not exist, the day begins later, and startOfDay
+    // knows when. Where it comes twice (the clock falls back from one
+    // o'clock to midnight), startOfDay gives the second: the day began at
+    // the first, which is midnight in the offset in force before the change.
+    Instant start = Instant::fromDateTime(next.startOfDay(m_zone));
+    const QDateTime naive(next, QTime(0, 0), Qt::UTC);
+    for (const int offset : {m_zone.offsetFromUtc(t.toDateTimeUtc()), m_zone.offsetFromUtc(start.toDateTimeUtc())}) {
+        const QDateTime utc = naive.addSecs(-offset);
+        const Instant candidate = Instant::fromDateTime(utc);
+        const QDateTime local = utc.toTimeZone(m_zone);
+        if (candidate > t && candidate < start && local.date() == next && local.time() == QTime(0, 0))
+            start = candidate;
+    }
+    return start;
+}
+
 QString UsageLedger::windowStart() const { return dayText(localDate(m_clock->now()).addDays(-2)); }
 
 void UsageLedger::sync()
@@ -277,9 +296,7 @@ bool UsageLedger::bookSpan(Instant from, Instant to, qint64 bytes)
     QList<Part> parts;
     for (Instant cur = from; cur < to;) {
         const QDate date = localDate(cur);
-        // The first moment of the next local day: where midnight does not
-        // exist, the day begins later, and startOfDay knows when.
-        const Instant midnight = Instant::fromDateTime(date.addDays(1).startOfDay(m_zone));
+        const Instant midnight = nextDayStart(cur);
         const Instant partEnd = midnight > cur ? std::min(midnight, to) : to;
         parts << Part{dayText(date), wholeMillis(partEnd - cur)};
         cur = partEnd;

@@ -125,6 +125,8 @@ private:
     void add(const QString &day, qint64 bytes, qint64 ms, qint64 connects);
     void applyWindow();
     QDate localDate(Instant t) const;
+    // The first moment of the local day after the one `t` falls on.
+    Instant nextDayStart(Instant t) const;
     QString windowStart() const;
     void save(bool forced);
 

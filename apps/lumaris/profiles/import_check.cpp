@@ -1,8 +1,8 @@
 #include "import_check.h"
 
 #include <lumaris_base/errors.h>
-#include <lumaris_base/ovpn/directive_table.h>
-#include <lumaris_vpn/engine_options.h>
+#include <lumaris_base/ovpn/openvpn_sanitizer.h>
+#include <lumaris_base/ovpn/profile_judgement.h>
 
 #include <QHash>
 #include <QRegularExpression>
@@ -15,9 +15,6 @@ namespace lumaris::app {
 
 namespace {
 
-using ovpn::DirectiveAction;
-
-constexpr QByteArrayView kConnection = "connection";
 constexpr qsizetype kMaxNameLength = 40;
 const QString kBareCredentials = QStringLiteral("auth-user-pass");
 const QString kDefaultName = QStringLiteral("Profile");
@@ -34,118 +31,41 @@ constexpr std::array<std::pair<ImportError, const char *>, 9> kErrorNames{{
     {ImportError::unsupported, "unsupported"},
 }};
 
-QString unsupportedBlock(const QByteArray &tag)
+// A refusal named by the line of the text the user offered.
+QString problemText(const ovpn::Refusal &refusal, int line)
 {
-    return QStringLiteral("unsupported inline block <%1>").arg(QString::fromUtf8(tag));
+    ovpn::Refusal r = refusal;
+    r.line = line;
+    return r.numbered && line > 0 ? r.text() : r.reason;
 }
 
-// A read failure as the helper would report it: a block it does not take
-// inline is named as such, whatever else is wrong with it.
-QString readFailure(const ovpn::ReadProfile &read)
+// Control characters other than tabs and line ends: not text a profile
+// carries, and each one would be sent to the helper as six bytes.
+bool hasControlCharacters(const QString &text)
 {
-    switch (read.failure) {
-    case ovpn::ReadProfile::Failure::nestedBlock:
-        return unsupportedBlock(read.failedTag);
-    case ovpn::ReadProfile::Failure::unclosedBlock:
-    case ovpn::ReadProfile::Failure::strayClosingTag:
-        return ovpn::isInlineBlock(read.failedTag) ? read.error : unsupportedBlock(read.failedTag);
-    case ovpn::ReadProfile::Failure::badLine:
-    case ovpn::ReadProfile::Failure::none:
-        break;
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 && c != u'\t' && c != u'\n')
+            return true;
     }
-    return read.error;
+    return false;
 }
 
-enum class LineAction { keep, drop, bareCredentials };
-
-struct Walk {
-    const QStringList &lines;
-    SanitizedProfile &out;
-    QHash<int, LineAction> actions;
-    bool client = false;
-    bool tlsClient = false;
-    bool pull = false;
-
-    QString trimmedLine(int line) const { return lines.value(line - 1).trimmed(); }
-
-    // Judges one directive by the app's column of the directive table; the
-    // client flags count at the top level only (openvpn takes them nowhere else).
-    void judge(const ovpn::Directive &d, bool topLevel)
-    {
-        const QByteArray option = d.option();
-        const QList<QByteArray> args = d.arguments();
-        if (topLevel) {
-            client = client || option == "client";
-            tlsClient = tlsClient || option == "tls-client";
-            pull = pull || option == "pull";
-        }
-        if (option == "server" || option == "server-bridge" || (option == "mode" && args.value(0) == "server"))
-            out.isServer = true;
-
-        switch (ovpn::directiveRule(option).app) {
-        case DirectiveAction::deny:
-            actions[d.line] = LineAction::drop;
-            out.removedLines << trimmedLine(d.line);
-            return;
-        case DirectiveAction::inlineOnly:
-            if (const auto file = ovpn::namedFile(args))
-                out.missingFiles << QString::fromUtf8(*file);
-            return;
-        case DirectiveAction::proxyCredentials:
-            if (const auto file = ovpn::proxyCredentialsFile(option, args))
-                out.unsupported = QStringLiteral("%1 names a credentials file (%2)")
-                                      .arg(QString::fromUtf8(option), QString::fromUtf8(*file));
-            return;
-        case DirectiveAction::credentials:
-            // A user-name file becomes a login asked for at connect time.
-            if (!args.isEmpty()) {
-                actions[d.line] = LineAction::bareCredentials;
-                out.removedLines << trimmedLine(d.line);
-            }
-            return;
-        case DirectiveAction::keep:
-            return;
-        }
-    }
+struct Normalised {
+    QString text;
+    int firstLine = 1; // the offered line the text starts on
 };
 
-// The settings the engine adds to every fleet profile before the helper
-// sees it: the most an own profile could ever be sent with.
-const vpn::ProfileSettings &attemptSettings()
-{
-    static const vpn::ProfileSettings settings = [] {
-        vpn::ProfileSettings s;
-        s.dnsServers = vpn::defaultTunnelDnsServers();
-        return s;
-    }();
-    return settings;
-}
-
-// Why the helper would refuse the profile once the engine has added its
-// settings: a line openvpn cannot read, or one that does not write back as
-// it was read. None when it would take it.
-std::optional<QString> helperRefusal(const vpn::OvpnProfile &profile, ImportError &error)
-{
-    const QByteArray sent = profile.rewrite(attemptSettings()).toUtf8();
-    if (sent.size() > ovpn::kMaxProfileBytes) {
-        error = ImportError::tooLarge;
-        return QStringLiteral("%1 bytes with the attempt settings").arg(sent.size());
-    }
-    error = ImportError::unsupported;
-    const ovpn::ReadProfile read = ovpn::readProfile(sent);
-    if (!read.ok())
-        return readFailure(read);
-    return ovpn::readBackProblem(read.entries, ovpn::writeProfile(read.entries));
-}
-
-QString normalise(const QString &text)
+Normalised normalise(const QString &text)
 {
     QString t = text;
     if (t.startsWith(QChar(0xFEFF)))
         t.remove(0, 1);
     t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     t.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    return t.trimmed();
+    qsizetype lead = 0;
+    while (lead < t.size() && t.at(lead).isSpace())
+        ++lead;
+    return {t.trimmed(), int(t.left(lead).count(QLatin1Char('\n'))) + 1};
 }
 
 ImportCheck refused(ImportError error, QString suggestedName)
@@ -176,50 +96,62 @@ QString importErrorName(ImportError error)
     return QString();
 }
 
-SanitizedProfile sanitizeProfile(const QString &text)
+SanitizedProfile sanitizeProfile(const QString &text, int firstLine)
 {
     SanitizedProfile out;
-    const QStringList lines = text.split(QLatin1Char('\n'));
-    const ovpn::ReadProfile read = ovpn::readProfile(text.toUtf8());
+    const int before = std::max(firstLine, 1) - 1;
+    // Read with the offered text's line numbers: whatever the reading names,
+    // it names as the user sees it. Normalising took the offered text's own
+    // byte-order mark, which the reading gets back: a mark that starts the
+    // text now stood after it, where openvpn reads it as part of a word.
+    const QByteArray mark = QStringLiteral("\uFEFF").toUtf8();
+    const ovpn::ReadProfile read = ovpn::readProfile(mark + QByteArray(before, '\n') + text.toUtf8());
     if (!read.ok()) {
-        out.unsupported = readFailure(read);
+        out.unsupported = problemText(ovpn::readRefusal(read), read.failedLine);
+        return out;
+    }
+    out.readable = true;
+    const ovpn::ProfileRole role = ovpn::profileRole(read);
+    out.isClient = role.client;
+    out.isServer = role.server;
+    const ovpn::Judgement judged = ovpn::judgeProfile(read, ovpn::Gate::app);
+    if (judged.refusal) {
+        out.unsupported = problemText(*judged.refusal, judged.refusal->line);
         return out;
     }
 
-    Walk walk{lines, out, {}};
-    for (const ovpn::Entry &entry : read.entries) {
-        if (entry.kind == ovpn::Entry::Kind::directive) {
-            walk.judge(entry.directive, true);
-        } else if (!ovpn::isInlineBlock(entry.block.tag)) {
-            out.unsupported = unsupportedBlock(entry.block.tag);
-        } else if (entry.block.tag == kConnection) {
-            // openvpn applies the lines of <connection> like top-level ones.
-            for (const ovpn::Directive &d : entry.block.directives)
-                walk.judge(d, false);
-        }
-        if (out.unsupported) {
-            const QString why = *out.unsupported;
-            out = SanitizedProfile{};
-            out.unsupported = why;
-            return out;
-        }
+    // The stored text is the offered one without the removed lines, a
+    // credentials file reduced to the bare line.
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    QHash<int, bool> removed; // line -> reduced
+    for (const ovpn::Removal &r : judged.removed) {
+        removed.insert(r.line, r.reduced);
+        out.removedLines << lines.value(r.line - before - 1).trimmed();
     }
-
+    for (const ovpn::FileReference &f : judged.files)
+        out.missingFiles << QString::fromUtf8(f.file);
     QStringList kept;
     for (qsizetype i = 0; i < lines.size(); ++i) {
-        switch (walk.actions.value(int(i + 1), LineAction::keep)) {
-        case LineAction::keep:
+        const int line = int(i + 1) + before;
+        const auto r = removed.constFind(line);
+        if (r == removed.constEnd())
             kept << lines[i];
-            break;
-        case LineAction::drop:
-            break;
-        case LineAction::bareCredentials:
+        else if (*r)
             kept << kBareCredentials;
-            break;
-        }
+        else
+            continue;
+        out.lineOrigins << line;
+    }
+    // Trimmed like the offered text: blank lines that now lead go.
+    while (!kept.isEmpty() && kept.first().trimmed().isEmpty()) {
+        kept.removeFirst();
+        out.lineOrigins.removeFirst();
+    }
+    while (!kept.isEmpty() && kept.last().trimmed().isEmpty()) {
+        kept.removeLast();
+        out.lineOrigins.removeLast();
     }
     out.text = kept.join(QLatin1Char('\n')).trimmed();
-    out.isClient = walk.client || (walk.tlsClient && walk.pull);
     return out;
 }
 
@@ -243,21 +175,29 @@ ImportCheck checkImportText(const QString &offered, int storedCount, const Store
 {
     const QStringList names = stored.values();
     const QString suggested = suggestProfileName(fileName, std::nullopt, names);
-    const QString text = normalise(offered);
+    const Normalised normalised = normalise(offered);
+    const QString &text = normalised.text;
     if (storedCount >= kMaxProfiles)
         return refused(ImportError::limitReached, suggested);
     if (text.isEmpty())
         return refused(ImportError::empty, suggested);
     if (text.toUtf8().size() > kMaxImportBytes)
         return refused(ImportError::tooLarge, suggested);
-    if (text.contains(QChar(0)))
+    if (text.contains(QChar(0)) || hasControlCharacters(text))
         return refused(ImportError::binary, suggested);
 
-    const SanitizedProfile sanitized = sanitizeProfile(text);
-    if (sanitized.unsupported)
-        return refused(ImportError::unsupported, suggested);
+    const SanitizedProfile sanitized = sanitizeProfile(text, normalised.firstLine);
+    const auto unsupported = [&suggested](const QString &problem) {
+        ImportCheck c = refused(ImportError::unsupported, suggested);
+        c.problem = problem;
+        return c;
+    };
+    if (!sanitized.readable)
+        return unsupported(*sanitized.unsupported);
     if (sanitized.isServer || !sanitized.isClient)
         return refused(ImportError::notClient, suggested);
+    if (sanitized.unsupported)
+        return unsupported(*sanitized.unsupported);
 
     std::optional<vpn::OvpnProfile> profile;
     try {
@@ -265,9 +205,6 @@ ImportCheck checkImportText(const QString &offered, int storedCount, const Store
     } catch (const FormatError &) {
         return refused(ImportError::noRemote, suggested);
     }
-    ImportError helperError = ImportError::unsupported;
-    if (helperRefusal(*profile, helperError))
-        return refused(helperError, suggested);
 
     ImportCheck c;
     c.suggestedName = suggestProfileName(fileName, profile->remotes().first().host, names);
@@ -276,6 +213,15 @@ ImportCheck checkImportText(const QString &offered, int storedCount, const Store
         c.error = ImportError::missingFiles;
         c.missingFiles = sanitized.missingFiles;
         return c;
+    }
+    // The text as the helper will receive it: own profiles are sent as they
+    // are stored.
+    const ovpn::OpenvpnSanitized helper = ovpn::sanitizeForOpenvpn(sanitized.text.toUtf8());
+    if (!helper.ok()) {
+        const int line = helper.refusal->line;
+        ImportCheck r = unsupported(problemText(*helper.refusal, line > 0 ? sanitized.lineOrigins.value(line - 1) : 0));
+        r.suggestedName = c.suggestedName;
+        return r;
     }
     if (const auto it = stored.constFind(sanitized.text); it != stored.constEnd()) {
         c.error = ImportError::duplicate;

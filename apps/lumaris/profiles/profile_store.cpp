@@ -3,8 +3,10 @@
 #include <lumaris_api/api_client.h>
 #include <lumaris_base/errors.h>
 #include <lumaris_base/log.h>
+#include <lumaris_base/ovpn/profile_judgement.h>
 #include <lumaris_vpn/ovpn_profile.h>
 
+#include <QPointer>
 #include <QRandomGenerator>
 
 namespace lumaris::app {
@@ -27,12 +29,10 @@ std::optional<vpn::OvpnProfile> digestOf(const QString &text)
     }
 }
 
+// Whether openvpn would ask for a login, also for a text without a remote.
 bool needsLogin(const QString &text)
 {
-    for (const QString &line : vpn::ovpnDirectives(text))
-        if (line == QLatin1String("auth-user-pass") || line.startsWith(QLatin1String("auth-user-pass ")))
-            return true;
-    return false;
+    return ovpn::judgeProfile(ovpn::readProfile(text.toUtf8()), ovpn::Gate::helper).needsCredentials();
 }
 
 } // namespace
@@ -70,10 +70,13 @@ QList<ImportedProfile> ProfileFileRepository::fromJson(const Json &file)
     return out;
 }
 
-QCoro::Task<QList<ImportedProfile>> ProfileFileRepository::load()
+QCoro::Task<QList<ImportedProfile>> ProfileFileRepository::load(LateLoad late)
 {
     const JsonFileStore::ContentCheck check = [](const Json &file) { fromJson(file); };
-    const StoreRead read = co_await m_store.read(check);
+    JsonFileStore::LateRead lateRead;
+    if (late)
+        lateRead = [late](Json file) { return late(fromJson(file)); };
+    const StoreRead read = co_await m_store.read(check, lateRead);
     switch (read.status) {
     case StoreReadStatus::ok:
         co_return fromJson(*read.value);
@@ -85,7 +88,7 @@ QCoro::Task<QList<ImportedProfile>> ProfileFileRepository::load()
         co_return QList<ImportedProfile>{};
     case StoreReadStatus::ioError:
         // Not moved aside either: the user's keys may still be in it.
-        kLog.severe(QStringLiteral("profiles file unreadable, left in place and not written this run: %1")
+        kLog.severe(QStringLiteral("profiles file unreadable, left in place and not written until it can be read: %1")
                         .arg(describeError(read.error)),
                     read.error);
         co_return QList<ImportedProfile>{};
@@ -99,7 +102,7 @@ QCoro::Task<> ProfileFileRepository::save(QList<ImportedProfile> profiles)
     co_await written;
 }
 
-QCoro::Task<QList<ImportedProfile>> ProfileMemoryRepository::load()
+QCoro::Task<QList<ImportedProfile>> ProfileMemoryRepository::load(LateLoad)
 {
     co_return std::as_const(m_profiles);
 }
@@ -120,7 +123,18 @@ ProfileStore::ProfileStore(std::shared_ptr<ProfileRepository> repository, Clock 
 QCoro::Task<> ProfileStore::load()
 {
     auto repository = m_repository;
-    QList<ImportedProfile> loaded = co_await repository->load();
+    // A file that could not be read at once may be read a moment later:
+    // taken up while nothing was changed since.
+    QPointer<ProfileStore> self(this);
+    auto late = [self](QList<ImportedProfile> profiles) {
+        if (!self || !self->m_profiles.isEmpty())
+            return false;
+        self->m_profiles = std::move(profiles);
+        kLog.info(QStringLiteral("profiles: %1 loaded").arg(self->m_profiles.size()));
+        emit self->changed();
+        return true;
+    };
+    QList<ImportedProfile> loaded = co_await repository->load(late);
     m_profiles = std::move(loaded);
     kLog.info(QStringLiteral("profiles: %1 loaded").arg(m_profiles.size()));
     emit changed();

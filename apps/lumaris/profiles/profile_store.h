@@ -31,9 +31,14 @@ namespace lumaris::app {
 
 class ProfileRepository {
 public:
+    // Takes up a list that could be read only after load() answered; false
+    // when the store has changed meanwhile and keeps its own.
+    using LateLoad = std::function<bool(QList<ImportedProfile>)>;
+
     virtual ~ProfileRepository() = default;
-    // The stored list, newest first; a repository handles its own read failures.
-    virtual QCoro::Task<QList<ImportedProfile>> load() = 0;
+    // The stored list, newest first; a repository handles its own read
+    // failures. A list it can read only later goes to `late`.
+    virtual QCoro::Task<QList<ImportedProfile>> load(LateLoad late = {}) = 0;
     // Stores the whole list; fails when it could not.
     virtual QCoro::Task<> save(QList<ImportedProfile> profiles) = 0;
 };
@@ -49,8 +54,9 @@ public:
 
     // A broken file (not JSON, not the profiles file's shape) is set aside
     // under the first free ".broken" name and the list starts empty; a file
-    // that cannot be read stays where it is, and this run never writes it.
-    QCoro::Task<QList<ImportedProfile>> load() override;
+    // that cannot be read stays where it is, and this run never writes it,
+    // unless it can be read a moment later (then `late` gets its list).
+    QCoro::Task<QList<ImportedProfile>> load(LateLoad late = {}) override;
     QCoro::Task<> save(QList<ImportedProfile> profiles) override;
 
     // The file's object and its reading; a profile that does not read makes
@@ -65,7 +71,7 @@ private:
 // Without a support folder: nothing survives the process.
 class ProfileMemoryRepository final : public ProfileRepository {
 public:
-    QCoro::Task<QList<ImportedProfile>> load() override;
+    QCoro::Task<QList<ImportedProfile>> load(LateLoad late = {}) override;
     QCoro::Task<> save(QList<ImportedProfile> profiles) override;
 
 private:

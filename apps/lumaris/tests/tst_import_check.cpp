@@ -46,8 +46,9 @@ private slots:
                                                        << "inline tls auth";
         QTest::newRow("several remotes, tls-crypt, CRLF") << "tls_crypt_remotes.ovpn" << "ok" << QStringList{}
                                                           << QStringList{} << "tls crypt remotes";
-        QTest::newRow("connection blocks") << "connection_blocks.ovpn" << "ok" << QStringList{} << QStringList{}
-                                           << "connection blocks";
+        // What openvpn may pass over where it does not know it goes.
+        QTest::newRow("connection blocks") << "connection_blocks.ovpn" << "ok" << QStringList{"setenv opt block-outside-dns"}
+                                           << QStringList{} << "connection blocks";
         QTest::newRow("pkcs12, tls-client with pull") << "pkcs12_tls_client.ovpn" << "ok" << QStringList{}
                                                       << QStringList{} << "pkcs12 tls client";
         QTest::newRow("proxy asking itself") << "proxy_auto.ovpn" << "ok" << QStringList{} << QStringList{} << "proxy auto";
@@ -65,8 +66,8 @@ private slots:
         QTest::newRow("key material in files") << "separate_files.ovpn" << "missingFiles" << QStringList{}
                                                << QStringList{"ca.crt", "client.crt", "client.key", "ta.key"}
                                                << "separate files";
-        // The profile digest looks at top-level remotes only.
-        QTest::newRow("remotes only in connection blocks") << "connection_blocks_only.ovpn" << "noRemote" << QStringList{}
+        // openvpn connects to the remotes of its <connection> blocks.
+        QTest::newRow("remotes only in connection blocks") << "connection_blocks_only.ovpn" << "ok" << QStringList{}
                                                            << QStringList{} << "connection blocks only";
         QTest::newRow("server configuration") << "server.conf" << "notClient" << QStringList{} << QStringList{} << "server";
         QTest::newRow("proxy password in a file") << "proxy_credentials.ovpn" << "unsupported" << QStringList{}
@@ -120,9 +121,12 @@ private slots:
                                                 << "notClient";
         QTest::newRow("remote without host") << QByteArray("client\nremote\n") << 0 << "noRemote";
         QTest::newRow("file reference") << QByteArray("client\nremote h\nca ca.crt\n") << 0 << "missingFiles";
-        QTest::newRow("one-bracket inline marker") << base + "ca [inline]\n" << 0 << "missingFiles";
+        // After its block: openvpn would read a file named "[inline]".
+        QTest::newRow("one-bracket inline marker") << base + "ca [inline]\n" << 0 << "unsupported";
         QTest::newRow("file inside a connection block")
-            << QByteArray("client\nremote h\n<connection>\nremote h\nca /etc/ca.crt\n</connection>\n") << 0 << "missingFiles";
+            << QByteArray("client\nremote h\n<connection>\nremote h\nca /etc/ca.crt\n</connection>\n") << 0 << "unsupported";
+        QTest::newRow("control character") << base + "# a\x01 b\n" << 0 << "binary";
+        QTest::newRow("escape character") << base + "<tls-auth>\n\x1b[0m\n</tls-auth>\n" << 0 << "binary";
         QTest::newRow("unknown block") << base + "<tunables>\nx\n</tunables>\n" << 0 << "unsupported";
         QTest::newRow("unclosed block") << QByteArray("client\nremote h\n<ca>\nMIIB\n") << 0 << "unsupported";
         QTest::newRow("block inside connection") << QByteArray("client\nremote h\n<connection>\n<ca>\n</ca>\n</connection>\n")
@@ -131,11 +135,28 @@ private slots:
         QTest::newRow("unclosed quote") << base + "verify-x509-name \"gw name\n" << 0 << "unsupported";
         QTest::newRow("line openvpn does not read") << base + "remote-cert-tls " + QByteArray(250, 's') + "\n" << 0
                                                     << "unsupported";
-        // Fits on its own line, but the engine's data-ciphers line that
-        // names it would not.
-        QTest::newRow("cipher too long for the attempt settings") << base + "cipher " + QByteArray(220, 'C') + "\n" << 0
-                                                                  << "unsupported";
-        QTest::newRow("cipher the attempt settings still hold") << base + "cipher " + QByteArray(190, 'C') + "\n" << 0 << "ok";
+        // Own profiles are sent as they are stored, without the engine's
+        // attempt settings: a cipher name its data-ciphers line could not
+        // hold is no reason to refuse.
+        QTest::newRow("long cipher the helper runs as stored") << base + "cipher " + QByteArray(220, 'C') + "\n" << 0 << "ok";
+        QTest::newRow("unknown option") << base + "block-outside-dns\n" << 0 << "unsupported";
+        QTest::newRow("option in capitals") << base + "Remote h 1194\n" << 0 << "unsupported";
+        QTest::newRow("no-break space between words") << base + "remote-cert-tls\xC2\xA0server\n" << 0 << "unsupported";
+        QTest::newRow("byte-order mark on a later line") << base + "\xEF\xBB\xBFverb 3\n" << 0 << "unsupported";
+        QTest::newRow("login inside connection") << base + "<connection>\nremote h\nauth-user-pass\n</connection>\n" << 0
+                                                 << "unsupported";
+        QTest::newRow("proxy credentials from a console") << base + "http-proxy p 8080 stdin\n" << 0 << "unsupported";
+        // The helper drops it, however it is spelt and wherever it stands.
+        QTest::newRow("what the helper drops, in capitals inside <connection>")
+            << base + "<connection>\nremote h\nVERB 3\n</connection>\n" << 0 << "ok";
+        // A quotation mark inside a field is literal for openvpn: the helper
+        // writes each one escaped, and the line no longer fits.
+        QTest::newRow("quotes that double once written")
+            << QByteArray("client\nremote 192.0.2.1 1194\ndata-ciphers A") + QByteArray(120, '"') << 0 << "unsupported";
+        QTest::newRow("a retry setting that does not fit once written")
+            << QByteArray("client\nremote 192.0.2.1 1194\nresolv-retry 5") + QByteArray(125, '"') << 0 << "unsupported";
+        QTest::newRow("quotes that still fit once written")
+            << QByteArray("client\nremote 192.0.2.1 1194\ndata-ciphers A") + QByteArray(119, '"') << 0 << "ok";
         QTest::newRow("accepted") << base << 19 << "ok";
     }
     void refusals()
@@ -200,9 +221,15 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("result");
-        QTest::newRow("bare option and block") << "client\nremote h\nca\n<ca>\nx\n</ca>\n" << "ok";
+        // openvpn refuses the bare line; the last of an option's lines and
+        // blocks wins.
+        QTest::newRow("bare option and block") << "client\nremote h\nca\n<ca>\nx\n</ca>\n" << "unsupported";
         QTest::newRow("inline marker") << "client\nremote h\nca [[inline]]\n<ca>\nx\n</ca>\n" << "ok";
-        QTest::newRow("one-bracket marker") << "client\nremote h\nca [inline]\n<ca>\nx\n</ca>\n" << "missingFiles";
+        QTest::newRow("one-bracket marker") << "client\nremote h\nca [inline]\n<ca>\nx\n</ca>\n" << "ok";
+        QTest::newRow("marker without a block") << "client\nremote h\nca [[inline]]\n" << "unsupported";
+        QTest::newRow("file line before its block") << "client\nremote h\nca ca.crt\n<ca>\nx\n</ca>\n" << "ok";
+        QTest::newRow("dh none") << "client\nremote h\ndh none\n" << "ok";
+        QTest::newRow("peer fingerprints") << "client\nremote h\n<peer-fingerprint>\nAA:BB\n</peer-fingerprint>\n" << "ok";
         QTest::newRow("tls-auth file with direction") << "client\nremote h\ntls-auth ta.key 1\n" << "missingFiles";
         // Key material is never looked at.
         QTest::newRow("option lines inside a block") << "client\nremote h\n<cert>\nup /x\nca ca.crt\n</cert>\n" << "ok";
@@ -258,6 +285,37 @@ private slots:
         QCOMPARE(second.duplicateOf, std::optional<QString>(QStringLiteral("Work")));
         QVERIFY(second.profile);
         QVERIFY(!second.text);
+    }
+
+    // What is refused as unsupported names the line of the offered text,
+    // also where blank lines led and removed lines went before it.
+    void problemNamesTheOfferedLine_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("unknown option") << QByteArray("\r\n\nclient\nup /x\nremote h\nfoo bar\n") << "line 6: unknown option \"foo\"";
+        QTest::newRow("marker without a block") << QByteArray("client\nremote h\nca [inline]\n")
+                                                << "line 3: ca [inline] has no <ca> block after it, so openvpn would read "
+                                                   "a file of that name";
+        QTest::newRow("read failure") << QByteArray("\n\nclient\nremote \"h\n") << "line 4: no closing quotation (\")";
+        // openvpn skips one mark at the start of the file: a second one, also
+        // behind a blank, is part of the first word.
+        QTest::newRow("second byte-order mark at the start")
+            << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF" "client\nremote h\n") << "line 1: a byte-order mark after the start of the text";
+        QTest::newRow("byte-order mark behind a blank")
+            << QByteArray("\xEF\xBB\xBF \xEF\xBB\xBF" "client\nremote h\n") << "line 1: a byte-order mark after the start of the text";
+        QTest::newRow("judged as the helper receives it")
+            << QByteArray("client\nup /x\nremote 192.0.2.1 1194\ndata-ciphers A") + QByteArray(120, '"')
+            << "line 4: longer than 254 bytes once written for openvpn";
+        QTest::newRow("unknown block") << QByteArray("client\nremote h\n<tunables>\nx\n</tunables>\n")
+                                       << "unsupported inline block <tunables>";
+    }
+    void problemNamesTheOfferedLine()
+    {
+        QFETCH(QByteArray, bytes);
+        const ImportCheck c = checkImportBytes(bytes, 0, {});
+        QCOMPARE(resultOf(c), QStringLiteral("unsupported"));
+        QTEST(c.problem.value_or(QString()), "problem");
     }
 
     void sizeBoundary()

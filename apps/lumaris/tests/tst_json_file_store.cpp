@@ -287,6 +287,9 @@ private slots:
         // A sequence cut off at the end of the file is no UTF-8 either.
         QTest::newRow("cut utf-8 at the end") << QByteArray("{\"version\":1}\xf1") << "formatError";
         QTest::newRow("refused by the store") << QByteArray("{\"version\":2}") << "formatError";
+        // Not one of our files either: set aside, never read again at each start.
+        QTest::newRow("larger than a store file") << QByteArray("{\"version\":1}") + QByteArray(kMaxStoreFileBytes, ' ')
+                                                  << "formatError";
     }
     void readSetsBrokenFilesAside()
     {
@@ -299,8 +302,11 @@ private slots:
         FakeClock clock;
         JsonFileStore store(path, FileWriteOptions{&clock});
 
+        lumaris::testing::LogCapture logs;
         const StoreRead read = runTask(store.read(versionOne));
         QCOMPARE(enumName(read.status), status);
+        if (read.status == StoreReadStatus::formatError)
+            QCOMPARE(logs.messages(QStringLiteral("app.store")).filter(QStringLiteral(" is broken; set aside as ")).size(), 1);
         QVERIFY(!store.memoryOnly());
         if (read.status == StoreReadStatus::ok) {
             QVERIFY(*read.value == parseJson(content));
@@ -340,15 +346,14 @@ private slots:
         QCOMPARE(readAll(path + QStringLiteral(".broken.1")), QStringLiteral("second"));
     }
 
-    // A file that cannot be read may hold good data: it is tried again, and
-    // then this run keeps the store in memory and never writes over it.
+    // A file that cannot be read may hold good data: this run keeps the
+    // store in memory and never writes over it, and start-up does not wait.
     void unreadableFileIsNeverSavedOver_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<int>("osError");
         QTest::newRow("folder") << "folder" << EISDIR;
         QTest::newRow("fifo") << "fifo" << EINVAL;
-        QTest::newRow("too large") << "too large" << EFBIG;
     }
     void unreadableFileIsNeverSavedOver()
     {
@@ -359,33 +364,21 @@ private slots:
         if (kind == QLatin1String("folder")) {
             QVERIFY(QDir().mkdir(path));
             writeBytes(path + QStringLiteral("/inside"), "kept");
-        } else if (kind == QLatin1String("fifo")) {
-            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
         } else {
-            QFile big(path);
-            QVERIFY(big.open(QIODevice::WriteOnly));
-            QVERIFY(big.resize(kMaxStoreFileBytes + 1));
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
         }
         const auto untouched = [&]() {
             const QFileInfo info(path);
             if (kind == QLatin1String("folder"))
                 return info.isDir() && readAll(path + QStringLiteral("/inside")) == QStringLiteral("kept");
-            if (kind == QLatin1String("fifo"))
-                return !info.isDir() && !info.isFile() && info.exists();
-            return info.isFile() && info.size() == kMaxStoreFileBytes + 1;
+            return !info.isDir() && !info.isFile() && info.exists();
         };
         FakeClock clock;
         JsonFileStore store(path, FileWriteOptions{&clock});
 
-        auto read = SharedFuture<StoreRead>::fromTask(store.read());
-        clock.advance(100ms);
-        // A save made while the read still tries waits for its verdict.
+        auto read = SharedFuture<StoreRead>::fromTask(store.read({}, [](Json) { return true; }));
+        QVERIFY(read.isReady()); // no waiting on the start path
         auto early = store.save(Json{{"n", 0}});
-        clock.advance(3049ms);
-        QVERIFY(!read.isReady()); // still retrying
-        QVERIFY(!early.isReady());
-        clock.advance(1ms);
-        QVERIFY(read.isReady());
         QVERIFY(early.isReady() && !early.hasError());
         QCOMPARE(read.value().status, StoreReadStatus::ioError);
         QCOMPARE(osErrorOf(read.value().error), osError);
@@ -407,27 +400,54 @@ private slots:
         QVERIFY(!QFile::exists(path + QStringLiteral(".broken")));
     }
 
-    void readRetriesUntilTheFileCanBeRead()
+    // Someone held the file for a moment: the tries after the read take it up
+    // for a store that asks for it, as long as that store saved nothing
+    // since; from then on the file is written again.
+    void aFileReadableLaterIsTakenUp_data()
     {
+        QTest::addColumn<bool>("savedMeanwhile");
+        QTest::addColumn<bool>("asked"); // the store asked for a late read
+        QTest::newRow("taken up") << false << true;
+        QTest::newRow("a save came first") << true << true;
+        QTest::newRow("not asked for") << false << false;
+    }
+    void aFileReadableLaterIsTakenUp()
+    {
+        QFETCH(bool, savedMeanwhile);
+        QFETCH(bool, asked);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("country_stats.json"));
         QVERIFY(QDir().mkdir(path));
         FakeClock clock;
         JsonFileStore store(path, FileWriteOptions{&clock});
-        auto read = SharedFuture<StoreRead>::fromTask(store.read());
+        QList<Json> late;
+        JsonFileStore::LateRead take;
+        if (asked)
+            take = [&late](Json value) {
+                late << value;
+                return true;
+            };
+        const StoreRead read = runTask(store.read({}, take));
+        QCOMPARE(read.status, StoreReadStatus::ioError);
+        QVERIFY(store.memoryOnly());
         clock.advance(150ms); // two tries failed
-        QVERIFY(!read.isReady());
-        auto save = store.save(Json{{"a", 2}});
+        if (savedMeanwhile)
+            QVERIFY(!store.save(Json{{"a", 2}}).hasError());
         QVERIFY(QDir(path).removeRecursively());
         writeBytes(path, "{\"a\":1}");
-        clock.advance(200ms);
-        QVERIFY(read.isReady());
-        QCOMPARE(read.value().status, StoreReadStatus::ok);
-        QVERIFY(*read.value().value == (Json{{"a", 1}}));
+        clock.advance(4s);
+        QCOMPARE(clock.pendingTimers(), size_t(0));
+        if (savedMeanwhile || !asked) {
+            QVERIFY(late.isEmpty());
+            QVERIFY(store.memoryOnly());
+            QCOMPARE(readAll(path), QStringLiteral("{\"a\":1}"));
+            return;
+        }
+        QCOMPARE(late.size(), 1);
+        QVERIFY(late.first() == (Json{{"a", 1}}));
         QVERIFY(!store.memoryOnly());
-        // The save waited for the read, then went to the file.
-        QVERIFY(save.isReady() && !save.hasError());
-        QCOMPARE(readAll(path), QStringLiteral("{\"a\":2}"));
+        runTask(store.save(Json{{"a", 3}}).task());
+        QCOMPARE(readAll(path), QStringLiteral("{\"a\":3}"));
         QCOMPARE(pendingWriteCount(), size_t(0));
     }
 

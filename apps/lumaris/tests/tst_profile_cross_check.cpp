@@ -1,16 +1,14 @@
-// One corpus through both gates: every profile the app's import check
-// accepts, sent the way the engine sends it (own profiles as they are, and
-// with the engine's attempt settings added), is run by the helper's
-// sanitiser. The refusals of the corpus first show that the helper's
-// sanitiser does refuse here, so a pass is not a sanitiser that takes all.
+// The profile files of the app's tests, each also with lines in spellings
+// openvpn reads, through both gates: every profile the app's import check
+// accepts, sent the way the engine sends own profiles (as they are stored),
+// is run by the helper's sanitiser, and what the check calls unsupported the
+// helper refuses. The refusals first show that the helper's sanitiser does
+// refuse here, so a pass is not a sanitiser that takes all. (The corpus with
+// one expected verdict per profile is tests/e2e's tst_profile_corpus.)
 
 #include <profiles/import_check.h>
-#include <vpn/server_candidates.h>
 
 #include <ovpnconf/profile_sanitizer.h>
-
-#include <lumaris_vpn/engine_options.h>
-#include <lumaris_vpn/ovpn_profile.h>
 
 #include <QDir>
 #include <QFile>
@@ -64,22 +62,6 @@ QList<Offered> corpus()
     return out;
 }
 
-// The ways the engine hands a stored profile to the helper.
-QList<std::pair<QString, vpn::ProfileSettings>> sendings()
-{
-    const vpn::EngineOptions engine =
-        vpn::defaultEngineOptions({QStringLiteral("https://198.51.100.1")}, vpn::defaultTunnelDnsServers(),
-                                  vpn::VerifyPolicy::failover);
-    vpn::ProfileSettings most = engine.profile();
-    for (int i = 0; i < 50; ++i)
-        most.excludeRoutes << QStringLiteral("198.51.100.%1").arg(100 + i);
-    for (int i = 0; i < 32; ++i)
-        most.dnsServers << QStringLiteral("203.0.113.%1").arg(100 + i);
-    return {{QStringLiteral("as own profiles are sent"), ownProfileOptions(engine).profile()},
-            {QStringLiteral("with the attempt settings"), engine.profile()},
-            {QStringLiteral("with the most attempt settings"), most}};
-}
-
 } // namespace
 
 class TestProfileCrossCheck : public QObject {
@@ -102,15 +84,12 @@ private slots:
                 continue;
             }
             ++accepted;
-            const vpn::OvpnProfile digest = vpn::parseOpenVpnProfile(*check.text);
-            for (const auto &[how, settings] : sendings()) {
-                const auto helper = ovpnconf::sanitize(digest.rewrite(settings));
-                QVERIFY2(helper.ok(), qPrintable(o.name + QStringLiteral(", ") + how + QStringLiteral(": ")
-                                                 + helper.error.value_or(QString())));
-                // What the app removed never reaches openvpn.
-                for (const QString &line : check.removedLines)
-                    QVERIFY2(!helper.text.contains(line), qPrintable(o.name + QStringLiteral(": ") + line));
-            }
+            const auto helper = ovpnconf::sanitize(*check.text);
+            QVERIFY2(helper.ok(), qPrintable(o.name + QStringLiteral(": ") + helper.error.value_or(QString())));
+            QCOMPARE(helper.needsCredentials, check.profile->needsLogin());
+            // What the app removed never reaches openvpn.
+            for (const QString &line : check.removedLines)
+                QVERIFY2(!helper.text.contains(line), qPrintable(o.name + QStringLiteral(": ") + line));
         }
         QVERIFY2(accepted >= 60, qPrintable(QString::number(accepted)));
         QVERIFY2(refusedByBoth >= 10, qPrintable(QString::number(refusedByBoth)));

@@ -297,6 +297,8 @@ private slots:
         QCOMPARE(w.asked, QStringList{QStringLiteral("import-sheet")});
         QCOMPARE(w.askedData.first().value("error").toMap().value("key").toString(),
                  QStringLiteral("profiles.error.tooLarge"));
+        // The limit the check applies: 253,952 bytes.
+        QCOMPARE(w.askedData.first().value("error").toMap().value("args").toMap().value("kb").toString(), QStringLiteral("248"));
         QCOMPARE(w.outcomes, QStringList{QStringLiteral("import file tooLarge")});
 
         // Nothing picked: nothing happens.

@@ -60,7 +60,7 @@ struct GatedRepository final : ProfileRepository {
     QList<QList<ImportedProfile>> saved;
     QList<Promise<void>> gates;
     bool failNext = false;
-    QCoro::Task<QList<ImportedProfile>> load() override { co_return QList<ImportedProfile>{}; }
+    QCoro::Task<QList<ImportedProfile>> load(LateLoad) override { co_return QList<ImportedProfile>{}; }
     QCoro::Task<> save(QList<ImportedProfile> profiles) override
     {
         Promise<void> gate;
@@ -288,8 +288,8 @@ private slots:
             QCOMPARE(readAll(file() + QStringLiteral(".broken")), QByteArray("an earlier one"));
     }
 
-    // A file that cannot be read is neither moved nor written in this run:
-    // the store works in memory.
+    // A file that cannot be read is neither moved nor written: start-up does
+    // not wait for it, and the store works in memory.
     void unreadableFileIsNeverSavedOver()
     {
         QVERIFY(QDir().mkdir(file()));
@@ -298,18 +298,42 @@ private slots:
         auto store = std::make_unique<ProfileStore>(
             std::make_shared<ProfileFileRepository>(file(), FileWriteOptions{&m_clock}), m_clock);
         auto loading = SharedFuture<void>::fromTask(store->load());
-        m_clock.advance(4s); // the read's retries
-        QVERIFY(loading.isReady() && !loading.hasError());
+        QVERIFY(loading.isReady() && !loading.hasError()); // no retries on the way
         QCOMPARE(store->count(), 0);
         QVERIFY(logs.messages(QStringLiteral("app.profiles"))
-                    .filter(QStringLiteral("profiles file unreadable, left in place and not written this run"))
+                    .filter(QStringLiteral("profiles file unreadable, left in place and not written until it can be read"))
                     .size() == 1);
         add(*store, 1);
+        QCOMPARE(store->count(), 1);
+        m_clock.advance(4s); // the tries after the change take nothing up
         QCOMPARE(store->count(), 1);
         QVERIFY(QFileInfo(file()).isDir());
         QCOMPARE(readAll(file() + QStringLiteral("/keys")), QByteArray("kept"));
         QVERIFY(!QFile::exists(file() + QStringLiteral(".broken")));
         QVERIFY(!QFile::exists(file() + QStringLiteral(".tmp")));
+    }
+
+    // Held by someone else for a moment at start: the profiles come back as
+    // soon as the file can be read, and it is written again from then on.
+    void fileReadableAMomentLaterIsTakenUp()
+    {
+        QVERIFY(QDir().mkdir(file()));
+        auto store = std::make_unique<ProfileStore>(
+            std::make_shared<ProfileFileRepository>(file(), FileWriteOptions{&m_clock}), m_clock);
+        auto loading = SharedFuture<void>::fromTask(store->load());
+        QVERIFY(loading.isReady());
+        QSignalSpy changed(store.get(), &ProfileStore::changed);
+        m_clock.advance(100ms); // still held
+        QCOMPARE(store->count(), 0);
+        QVERIFY(QDir(file()).removeRecursively());
+        writeBytes(file(), R"({"profiles": [{"id": "0123456789ab", "name": "old", "ovpn": "client\nremote 192.0.2.9",
+                              "added_at": "2026-01-02T03:04:05.678Z"}]})");
+        m_clock.advance(4s);
+        QCOMPARE(store->count(), 1);
+        QCOMPARE(store->profiles().first().name, QStringLiteral("old"));
+        QCOMPARE(changed.size(), 1);
+        add(*store, 2);
+        QCOMPARE(parseJson(readAll(file()))["profiles"].size(), size_t(2));
     }
 
     // A stored profile whose text has no usable remote stays and shows no server.

@@ -250,7 +250,7 @@ private slots:
         QVERIFY(w.waitShown(QStringLiteral("import-file")));
         QVERIFY(w.tap(QStringLiteral("import-file")));
         QVERIFY(w.waitShown(QStringLiteral("import-error")));
-        QCOMPARE(textOf(w.shown(QStringLiteral("import-error"))), QStringLiteral("profiles.error.tooLarge"));
+        QCOMPARE(textOf(w.shown(QStringLiteral("import-error"))), QStringLiteral("profiles.error.tooLarge{kb=248}"));
         QVERIFY(!w.shown(QStringLiteral("import-save")));
         w.screenshots(QStringLiteral("profiles-import-refused"));
         QVERIFY(w.tap(QStringLiteral("import-close")));

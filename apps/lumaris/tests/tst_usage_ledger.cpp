@@ -1,5 +1,6 @@
 // The usage ledger on a fake clock in chosen time zones: spans split at
-// local midnight (also where midnight does not exist and on a 25-hour day),
+// local midnight (also where midnight does not exist, where it comes twice
+// and on a 25-hour day),
 // a session over three days, a suspended machine, the clock set back, the
 // first start, runs that leave the recorder and come back, the window and
 // the days to report.
@@ -140,6 +141,17 @@ private slots:
         l.open(local("2026-09-05T23:30:00", l.zone));
         QCOMPARE(l.ms("2026-09-05"), 30 * kMinute);
         QCOMPARE(l.ms("2026-09-06"), 30 * kMinute);
+    }
+
+    void whereMidnightComesTwiceTheDayBeginsAtTheFirst()
+    {
+        // In Havana the clocks go from 2026-11-01 00:59:59 back to 00:00: the
+        // new day begins at the first midnight (04:00 UTC), not the second.
+        Ledger l("America/Havana", "2026-11-01T01:00:00"); // 06:00 UTC
+        QCOMPARE(l.clock.now(), Instant::fromDateTime(QDateTime(QDate(2026, 11, 1), QTime(6, 0), Qt::UTC)));
+        l.open(Instant::fromDateTime(QDateTime(QDate(2026, 11, 1), QTime(3, 30), Qt::UTC))); // 23:30 the day before
+        QCOMPARE(l.ms("2026-10-31"), 30 * kMinute);
+        QCOMPARE(l.ms("2026-11-01"), 120 * kMinute);
     }
 
     void aDayOf25Hours()

@@ -96,6 +96,10 @@ KeyText importErrorText(const ImportCheck &check)
         return {key, {{QStringLiteral("name"), check.duplicateOf.value_or(QString())}}};
     case ImportError::limitReached:
         return {key, limitArgs()};
+    case ImportError::tooLarge:
+        return {key, {{QStringLiteral("kb"), QString::number(kMaxImportBytes / 1024)}}};
+    case ImportError::unsupported:
+        return {key, {{QStringLiteral("problem"), check.problem.value_or(QString())}}};
     default:
         return {key, {}};
     }

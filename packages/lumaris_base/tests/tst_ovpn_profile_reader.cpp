@@ -5,6 +5,10 @@
 #include <lumaris_base/ovpn/directive_table.h>
 #include <lumaris_base/ovpn/profile_reader.h>
 
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 
 using namespace lumaris::ovpn;
@@ -82,7 +86,13 @@ private slots:
         row("semicolon comment", "  ;up /x", {});
         row("quote inside a field", "a\"b c\"", {"a\"b", "c\""});
         row("carriage return separates", "up\r/x", {"up", "/x"});
-        row("non-breaking space is no blank", "\xC2\xA0up /x", {"\xC2\xA0up", "/x"});
+        // openvpn reads them as part of a word, where a reader sees a blank or nothing.
+        refused("non-breaking space", "\xC2\xA0up /x", "a no-break space, which openvpn reads as part of a word");
+        refused("non-breaking space between words", "remote h\xC2\xA0" "1194", "a no-break space, which openvpn reads as part of a word");
+        refused("byte-order mark in a field", "remote h\xEF\xBB\xBF", "a byte-order mark after the start of the text");
+        row("non-breaking space in a comment", "remote h # Z\xC3\xBCrich\xC2\xA0office", {"remote", "h"});
+        refused("byte-order mark in the sixteenth field", "a b c d e f g h i j k l m n o p\xEF\xBB\xBF q",
+                "a byte-order mark after the start of the text");
         row("sixteen fields at most", "a b c d e f g h i j k l m n o p q \"r", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p"});
         refused("unclosed quote", "up \"/x y", "no closing quotation (\")");
         refused("unclosed single quote", "up '/x y", "no closing single quotation (')");
@@ -112,7 +122,10 @@ private slots:
         using F = ReadProfile::Failure;
         row("comments and blank lines are not kept", "# up /x\n\n;down\nclient\r\n  dev   tun  \n", {"4 client", "5 dev tun"});
         row("one dash pair taken off", "--client\n---up /x\n--\n----up /x\n", {"1 client", "2 -up /x", "3 --", "4 ----up /x"});
-        row("byte-order mark only at the start", kBom + "up /x\n" + kBom + "plugin p\n", {"1 up /x", "2 \"" + QString(QChar(0xFEFF)) + "plugin\" p"});
+        row("byte-order mark at the start", kBom + "up /x\n", {"1 up /x"});
+        refused("byte-order mark on a later line", kBom + "up /x\n" + kBom + "plugin p\n", F::badLine,
+                "line 2: a byte-order mark after the start of the text");
+        row("no-break space inside a block is content", "<ca>\n\xC2\xA0x\n</ca>\n", {"1 <ca>"});
         row("block tag after dashes", "--<connection>\nremote h 1194\n--Up /x\n</connection>\nclient",
             {"1 <connection>", "  2 remote h 1194", "  3 Up /x", "5 client"});
         row("quoted tag and tag with comment", "\"<ca>\"\nup /x\n</ca>\n<key> # k\nk\n</key>", {"1 <ca>", "4 <key>"});
@@ -188,7 +201,7 @@ private slots:
         QTest::newRow("blanks, quotes, backslashes") << Bytes{"x", "a b", "\"q\"", "c:\\dir\\f", "it's"};
         QTest::newRow("comment marks and tags first") << Bytes{"x", "#no", ";no", "<ca>", "</ca>"};
         QTest::newRow("empty and control characters") << Bytes{"x", "", "\t\r\v\f"};
-        QTest::newRow("non-ASCII first") << Bytes{"\xEF\xBB\xBFplugin", "\xC2\xA0"};
+        QTest::newRow("non-ASCII first") << Bytes{"\xC3\xA9t\xC3\xA9", "\xE2\x80\x83"};
         QTest::newRow("dashes kept on the name") << Bytes{"--up", "--x"};
         QTest::newRow("two dashes alone") << Bytes{"--", "-"};
     }
@@ -209,13 +222,21 @@ private slots:
 
     void directiveTable()
     {
-        // Exact names first, then prefixes; anything else is kept.
-        QCOMPARE(directiveRule("management").app, DirectiveAction::deny);
-        QCOMPARE(directiveRule("management-client-pf").helper, DirectiveAction::deny);
-        QCOMPARE(directiveRule("management-client-pf").app, DirectiveAction::keep);
-        QCOMPARE(directiveRule("remote").helper, DirectiveAction::keep);
-        QCOMPARE(directiveRule("http-proxy-user-pass").app, DirectiveAction::inlineOnly);
-        QCOMPARE(directiveRule("http-proxy-user-pass").helper, DirectiveAction::deny);
+        // Exact names first, then prefixes; an option the table does not know has no rule.
+        QCOMPARE(directiveRule("management")->app, DirectiveAction::deny);
+        QCOMPARE(directiveRule("management-client-pf")->helper, DirectiveAction::deny);
+        QCOMPARE(directiveRule("management-client-pf")->app, DirectiveAction::keep);
+        QCOMPARE(directiveRule("remote")->helper, DirectiveAction::keep);
+        QVERIFY(directiveRule("remote")->inConnection);
+        QVERIFY(!directiveRule("auth-user-pass")->inConnection);
+        QCOMPARE(directiveRule("block-outside-dns"), nullptr);
+        QCOMPARE(directiveRule("Remote"), nullptr);
+        QCOMPARE(directiveRule("http-proxy-user-pass")->app, DirectiveAction::inlineOnly);
+        QCOMPARE(directiveRule("http-proxy-user-pass")->helper, DirectiveAction::deny);
+        for (const char *name : {"user", "group", "mktun", "rmtun"}) {
+            QCOMPARE(directiveRule(name)->app, DirectiveAction::deny);
+            QCOMPARE(directiveRule(name)->helper, DirectiveAction::deny);
+        }
         // Whatever the app removes, the helper denies.
         for (const DirectiveRule &rule : directiveRules()) {
             if (rule.app == DirectiveAction::deny)
@@ -228,14 +249,55 @@ private slots:
         }
         blocks.sort();
         QCOMPARE(blocks, (QStringList{"auth-user-pass", "ca", "cert", "connection", "crl-verify", "dh", "extra-certs", "key",
-                                      "pkcs12", "secret", "tls-auth", "tls-crypt", "tls-crypt-v2"}));
+                                      "peer-fingerprint", "pkcs12", "secret", "tls-auth", "tls-crypt", "tls-crypt-v2",
+                                      "verify-hash"}));
         QVERIFY(!isInlineBlock("management-"));
-        QCOMPARE(namedFile({}), std::nullopt);
-        QCOMPARE(namedFile({"[[inline]]"}), std::nullopt);
-        QCOMPARE(namedFile({"[inline]"}), std::optional<QByteArray>("[inline]"));
-        QCOMPARE(proxyCredentialsFile("http-proxy", {"p", "8080", "auto-nct"}), std::nullopt);
-        QCOMPARE(proxyCredentialsFile("http-proxy", {"p", "8080", "/etc/pw", "basic"}), std::optional<QByteArray>("/etc/pw"));
-        QCOMPARE(proxyCredentialsFile("socks-proxy", {"p", "1080", "auto"}), std::optional<QByteArray>("auto"));
+        QCOMPARE(namedFile("ca", {}), std::nullopt);
+        QCOMPARE(namedFile("ca", {"[[inline]]"}), std::optional<QByteArray>("[[inline]]"));
+        QCOMPARE(namedFile("dh", {"none"}), std::nullopt);
+        QCOMPARE(namedFile("ca", {"none"}), std::optional<QByteArray>("none"));
+        QCOMPARE(proxyCredentialsSource("http-proxy", {"p", "8080", "auto-nct"}), std::nullopt);
+        QCOMPARE(proxyCredentialsSource("http-proxy", {"p", "8080", "/etc/pw", "basic"}), std::optional<QByteArray>("/etc/pw"));
+        QCOMPARE(proxyCredentialsSource("http-proxy", {"p", "8080", "stdin"}), std::optional<QByteArray>("stdin"));
+        QCOMPARE(proxyCredentialsSource("socks-proxy", {"p", "1080", "auto"}), std::optional<QByteArray>("auto"));
+    }
+
+    // A name in the table that openvpn does not know would let a misspelt
+    // option through one gate and fail in openvpn: every name is one that
+    // this machine's openvpn 2.6 lists in its help or its manual.
+    void everyNameIsAnOpenvpnOption()
+    {
+        const QString openvpn = QStringLiteral("/usr/sbin/openvpn");
+        const QString manual = QStringLiteral("/usr/share/man/man8/openvpn.8.gz");
+        if (!QFile::exists(openvpn) || !QFile::exists(manual))
+            QSKIP("openvpn or its manual is not installed");
+        QProcess help;
+        help.setProcessChannelMode(QProcess::MergedChannels);
+        help.start(openvpn, {"--help"});
+        QVERIFY(help.waitForFinished(10000));
+        QProcess zcat;
+        zcat.start(QStringLiteral("zcat"), {manual});
+        QVERIFY(zcat.waitForFinished(10000));
+        // The manual writes "-" as "\-" and each option as ".B --name" or ".BI --name".
+        const QString known = QString::fromUtf8(help.readAll()) + QString::fromUtf8(zcat.readAll()).replace(QStringLiteral("\\-"), QStringLiteral("-"));
+        QSet<QString> names;
+        static const QRegularExpression option(QStringLiteral("(?:^|\\n|\\s)--([a-z0-9][a-z0-9-]*)"));
+        for (auto it = option.globalMatch(known); it.hasNext();)
+            names.insert(it.next().captured(1));
+        QVERIFY2(names.size() > 250, qPrintable(QString::number(names.size())));
+        for (const DirectiveRule &rule : directiveRules()) {
+            if (rule.prefix)
+                continue;
+            // <connection> is only a block. Older profiles carry names that
+            // openvpn 2.6 still reads, though its manual no longer lists
+            // them: "tun-ipv6", "http-proxy-retry", "max-routes" (ignored)
+            // and "ncp-ciphers" (data-ciphers).
+            static const QSet<QString> older{QStringLiteral("tun-ipv6"), QStringLiteral("http-proxy-retry"),
+                                             QStringLiteral("max-routes"), QStringLiteral("ncp-ciphers")};
+            const bool listed = rule.name == QLatin1String("connection") ? known.contains(QStringLiteral("<connection>"))
+                                                                         : names.contains(QString(rule.name)) || older.contains(QString(rule.name));
+            QVERIFY2(listed, rule.name.data());
+        }
     }
 };
 

@@ -1,6 +1,7 @@
 #include "ovpn_profile.h"
 
 #include <lumaris_base/errors.h>
+#include <lumaris_base/ovpn/profile_reader.h>
 
 #include <QRegularExpression>
 
@@ -53,81 +54,123 @@ const QStringList &droppedDirectives()
     return list;
 }
 
-// Directives and inline blocks that carry a TLS control-channel key. The
-// inline tls-crypt-v2 block is among them: such a server drops a plain
-// probe just like the other two.
-const QStringList &tlsKeyDirectives()
-{
-    static const QStringList list{
-        QStringLiteral("tls-auth"),   QStringLiteral("tls-crypt"),   QStringLiteral("tls-crypt-v2"),
-        QStringLiteral("<tls-auth>"), QStringLiteral("<tls-crypt>"), QStringLiteral("<tls-crypt-v2>"),
-    };
-    return list;
-}
-
 } // namespace
 
 QString OvpnRemote::toString() const { return QStringLiteral("%1://%2:%3").arg(proto, host).arg(port); }
 
-QStringList ovpnDirectives(const QString &text)
+namespace {
+
+// A remote as written, before the profile's own port and protocol apply.
+struct WrittenRemote {
+    QString host;
+    std::optional<QString> port;
+    std::optional<QString> proto;
+};
+
+// The port and protocol in force where openvpn takes them from.
+struct Defaults {
+    std::optional<QString> port;
+    QString proto = QStringLiteral("udp");
+};
+
+int portOf(const std::optional<QString> &text)
 {
-    QStringList out;
-    std::optional<QString> openTag;
-    for (const auto &raw : profileLines(text)) {
-        const QString line = raw.trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1Char(';')))
-            continue;
-        if (openTag) {
-            if (line == QStringLiteral("</%1>").arg(*openTag))
-                openTag.reset();
-            continue;
-        }
-        const auto m = blockOpenPattern().match(line);
-        if (m.hasMatch())
-            openTag = m.captured(1);
-        out << line;
-    }
-    return out;
+    bool ok = false;
+    const int port = text ? text->toInt(&ok) : 0;
+    return ok ? port : kDefaultPort;
 }
+
+QString fieldText(const QByteArray &field) { return QString::fromUtf8(field); }
+
+// Applies one directive to the remotes and defaults of its scope. Names are
+// compared as openvpn compares them: exactly, also behind "setenv opt".
+void apply(const ovpn::Directive &d, Defaults &defaults, QList<WrittenRemote> &remotes)
+{
+    if (!d.spelledExactly())
+        return;
+    const QByteArray name = d.spelledOption();
+    const QList<QByteArray> args = d.arguments();
+    if (args.isEmpty())
+        return;
+    if (name == "proto") {
+        defaults.proto = protoOf(fieldText(args[0]));
+    } else if (name == "port" || name == "rport") {
+        defaults.port = fieldText(args[0]);
+    } else if (name == "remote") {
+        WrittenRemote r{fieldText(args[0]), std::nullopt, std::nullopt};
+        if (args.size() > 1)
+            r.port = fieldText(args[1]);
+        if (args.size() > 2)
+            r.proto = protoOf(fieldText(args[2]));
+        remotes.append(r);
+    }
+}
+
+OvpnRemote finished(const WrittenRemote &r, const Defaults &d)
+{
+    return OvpnRemote{r.host, portOf(r.port ? r.port : d.port), r.proto.value_or(d.proto)};
+}
+
+bool isTlsKey(const QByteArray &name) { return name == "tls-auth" || name == "tls-crypt" || name == "tls-crypt-v2"; }
+
+} // namespace
 
 OvpnProfile parseOpenVpnProfile(const QString &text)
 {
     OvpnProfile p;
     p.m_text = text;
-    QString profileProto = QStringLiteral("udp");
-    QList<std::pair<OvpnRemote, bool>> remotes; // remote, protocol given on its line
-    for (const auto &line : ovpnDirectives(text)) {
-        const QStringList w = words(line);
-        const QString &name = w.first();
-        if (name == QLatin1String("proto") && w.size() > 1) {
-            profileProto = protoOf(w[1]);
-        } else if (name == QLatin1String("remote") && w.size() > 1) {
-            OvpnRemote r{w[1], kDefaultPort, {}};
-            if (w.size() > 2) {
-                bool ok = false;
-                const int port = w[2].toInt(&ok);
-                if (ok)
-                    r.port = port;
+    const ovpn::ReadProfile read = ovpn::readProfile(text.toUtf8());
+    if (!read.ok())
+        throw FormatError(QStringLiteral("profile unreadable: %1").arg(read.error));
+
+    // openvpn connects to the remotes of the <connection> blocks when there
+    // are any, each with the port and protocol in force where its block
+    // stands (and its own); else to the top-level remotes, with the port and
+    // protocol in force at the end of the text.
+    Defaults top;
+    QList<WrittenRemote> topRemotes;
+    QList<OvpnRemote> connectionRemotes;
+    bool credentialsLine = false, inlineCredentials = false;
+    for (const ovpn::Entry &e : read.entries) {
+        if (e.kind == ovpn::Entry::Kind::block) {
+            const QByteArray &tag = e.block.tag;
+            inlineCredentials = inlineCredentials || tag == "auth-user-pass";
+            p.m_usesTlsAuth = p.m_usesTlsAuth || isTlsKey(tag);
+            if (tag != "connection")
+                continue;
+            Defaults inBlock = top;
+            QList<WrittenRemote> remotes;
+            for (const ovpn::Directive &d : e.block.directives) {
+                apply(d, inBlock, remotes);
+                p.m_usesTlsAuth = p.m_usesTlsAuth || (d.spelledExactly() && isTlsKey(d.spelledOption()));
             }
-            const bool hasProto = w.size() > 3;
-            if (hasProto)
-                r.proto = protoOf(w[3]);
-            remotes.append({r, hasProto});
-        } else if (name == QLatin1String("cipher") && w.size() > 1) {
-            p.m_cipher = w[1];
-        } else if (name == QLatin1String("auth-user-pass")) {
-            p.m_needsLogin = true;
-        } else if (tlsKeyDirectives().contains(name)) {
-            p.m_usesTlsAuth = true;
+            for (const WrittenRemote &r : std::as_const(remotes))
+                connectionRemotes.append(finished(r, inBlock));
+            continue;
         }
+        const ovpn::Directive &d = e.directive;
+        apply(d, top, topRemotes);
+        if (!d.spelledExactly())
+            continue;
+        const QByteArray name = d.spelledOption();
+        const QList<QByteArray> args = d.arguments();
+        if (name == "cipher" && !args.isEmpty())
+            p.m_cipher = fieldText(args[0]);
+        else if (name == "auth-user-pass")
+            credentialsLine = true;
+        else if (isTlsKey(name))
+            p.m_usesTlsAuth = true;
     }
-    if (remotes.isEmpty())
+    // Credentials in an <auth-user-pass> block answer the directive.
+    p.m_needsLogin = credentialsLine && !inlineCredentials;
+    if (!connectionRemotes.isEmpty()) {
+        p.m_remotes = connectionRemotes;
+    } else {
+        for (const WrittenRemote &r : std::as_const(topRemotes))
+            p.m_remotes.append(finished(r, top));
+    }
+    if (p.m_remotes.isEmpty())
         throw FormatError(QStringLiteral("profile has no remote"));
-    for (auto &[remote, hasProto] : remotes) {
-        if (!hasProto)
-            remote.proto = profileProto;
-        p.m_remotes.append(remote);
-    }
     return p;
 }
 

@@ -26,11 +26,12 @@ struct OvpnRemote {
 class OvpnProfile {
 public:
     const QString &text() const { return m_text; }
-    // In the order of the "remote" lines; never empty.
+    // In the order openvpn tries them; never empty.
     const QList<OvpnRemote> &remotes() const { return m_remotes; }
     // The argument of the last "cipher" directive.
     const std::optional<QString> &cipher() const { return m_cipher; }
-    // An "auth-user-pass" directive is present.
+    // openvpn will ask for a user name and password: an "auth-user-pass"
+    // directive without an <auth-user-pass> block that answers it.
     bool needsLogin() const { return m_needsLogin; }
     // The profile uses a TLS control-channel key (tls-auth, tls-crypt,
     // tls-crypt-v2, as a directive or an inline block); such servers drop a
@@ -51,12 +52,11 @@ private:
     bool m_usesTlsAuth = false;
 };
 
-// The directive lines of a profile: trimmed, without empty lines, comments
-// and the contents of inline blocks (a block's opening tag line is kept).
-QStringList ovpnDirectives(const QString &text);
-
-// The digest; a profile without a usable "remote" line is a FormatError
-// "profile has no remote".
+// The digest, of the profile as openvpn reads it (lumaris_base/ovpn): the
+// remotes openvpn connects to (those of the <connection> blocks when there
+// are any), with the port and protocol openvpn gives them. A profile without
+// a usable remote is a FormatError "profile has no remote"; one openvpn
+// cannot read, a FormatError that says why.
 OvpnProfile parseOpenVpnProfile(const QString &text);
 
 // Room the rewrite may add to a profile: its block with a cipher line of

@@ -42,8 +42,20 @@ private slots:
         QTest::newRow("tcp6 counts as tcp") << "proto tcp6\nremote h 1194" << QStringList{"tcp://h:1194"};
         QTest::newRow("comments are not remotes")
             << "  # remote 1.1.1.1 1\n ; remote 2.2.2.2 2\nremote 3.3.3.3 3" << QStringList{"udp://3.3.3.3:3"};
-        QTest::newRow("connection block remotes do not count")
-            << "remote a 1\n<connection>\nremote b 2\n</connection>\n" << QStringList{"udp://a:1"};
+        // openvpn connects to the <connection> blocks' remotes when there are any.
+        QTest::newRow("connection block remotes replace top-level ones")
+            << "remote a 1\n<connection>\nremote b 2\n</connection>\n<connection>\nremote c 3 tcp\n</connection>\n"
+            << QStringList{"udp://b:2", "tcp://c:3"};
+        QTest::newRow("a block takes the port and protocol in force where it stands")
+            << "port 443\nproto tcp\n<connection>\nremote a\n</connection>\nport 555\nproto udp\n"
+               "<connection>\nremote b\nproto tcp-client\n</connection>\n"
+            << QStringList{"tcp://a:443", "tcp://b:555"};
+        QTest::newRow("port") << "remote h\nport 443\n" << QStringList{"udp://h:443"};
+        QTest::newRow("rport, the last wins") << "port 443\nrport 8443\nremote h\n" << QStringList{"udp://h:8443"};
+        QTest::newRow("trailing comment is no protocol") << "proto tcp\nremote h 1194 # udp backup\n" << QStringList{"tcp://h:1194"};
+        QTest::newRow("quoted host") << "remote \"vpn.example\" '443' \"tcp\"\n" << QStringList{"tcp://vpn.example:443"};
+        QTest::newRow("other spellings of remote") << "--remote a 1\n\"remote\" b 2\nsetenv opt remote c 3\n"
+                                                   << QStringList{"udp://a:1", "udp://b:2", "udp://c:3"};
         QTest::newRow("crlf") << "client\r\nremote  a\t 1194  udp \r\nremote b 443 tcp\r\n"
                               << QStringList{"udp://a:1194", "tcp://b:443"};
         QTest::newRow("case matters") << "Remote x 1\nremote y 2" << QStringList{"udp://y:2"};
@@ -74,8 +86,15 @@ private slots:
         QTest::newRow("inline tls-crypt") << r + "<tls-crypt>\nkey\n</tls-crypt>\n" << false << true << QString();
         // Servers with a tls-crypt-v2 key drop a plain probe like the others.
         QTest::newRow("inline tls-crypt-v2") << r + "<tls-crypt-v2>\nkey\n</tls-crypt-v2>\n" << false << true << QString();
-        QTest::newRow("tls-auth inside another block")
-            << r + "<connection>\ntls-auth x\n</connection>\n" << false << false << QString();
+        QTest::newRow("tls-auth inside a connection block")
+            << "<connection>\nremote a 1\ntls-auth x\n</connection>\n" << false << true << QString();
+        QTest::newRow("auth-user-pass spelt otherwise") << r + "--auth-user-pass\n" << true << false << QString();
+        QTest::newRow("auth-user-pass behind setenv opt") << r + "setenv opt auth-user-pass\n" << true << false << QString();
+        QTest::newRow("quoted auth-user-pass") << r + "\"auth-user-pass\" creds.txt\n" << true << false << QString();
+        // The block answers the directive: openvpn asks for nothing.
+        QTest::newRow("inline credentials") << r + "auth-user-pass\n<auth-user-pass>\nme\nsecret\n</auth-user-pass>\n"
+                                            << false << false << QString();
+        QTest::newRow("quoted cipher") << r + "cipher \"AES-256-CBC\"\n" << false << false << "AES-256-CBC";
         QTest::newRow("last cipher") << r + "cipher AES-128-CBC\ncipher AES-256-CBC\n" << false << false << "AES-256-CBC";
         QTest::newRow("directive without argument") << r + "cipher\n" << false << false << QString();
     }
@@ -95,7 +114,8 @@ private slots:
     void noRemote()
     {
         for (const QString &text : {QStringLiteral(""), QStringLiteral("client\nremote\n"),
-                                   QStringLiteral("<connection>\nremote a 1\n</connection>")}) {
+                                   QStringLiteral("<connection>\nproto tcp\n</connection>\n"),
+                                   QStringLiteral("# remote a 1\n<ca>\nremote b 2\n</ca>\n")}) {
             try {
                 parseOpenVpnProfile(text);
                 QFAIL("parsed");
@@ -105,10 +125,14 @@ private slots:
         }
     }
 
-    void directivesSkipBlocksAndComments()
+    void unreadableProfile()
     {
-        QCOMPARE(ovpnDirectives(QStringLiteral("  client \n\n# c\n;c\n<ca>\nMIIB\n</ca>\n<Bad>\ndev tun\r\n")),
-                 (QStringList{"client", "<ca>", "<Bad>", "dev tun"}));
+        try {
+            parseOpenVpnProfile(QStringLiteral("client\nremote \"a 1\n"));
+            QFAIL("parsed");
+        } catch (const FormatError &e) {
+            QCOMPARE(e.message(), QStringLiteral("profile unreadable: line 2: no closing quotation (\")"));
+        }
     }
 
     void rewrite_data()

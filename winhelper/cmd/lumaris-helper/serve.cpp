@@ -32,6 +32,22 @@ void sweepFirewall(firewall::Firewall &fw, const StructuredLog &log)
         log.warn(QStringLiteral("firewall table not removed"), {{QStringLiteral("error"), failure}});
 }
 
+namespace {
+
+// A tunnel device left with an owner or group (a profile's "mktun" with
+// "user") lets that user hold it and fail every tunnel: it is made again.
+QCoro::Task<> remakeOwnedTunnelDevice(const StructuredLog &log)
+{
+    try {
+        if (co_await adapter::remakeOwnedAdapter())
+            log.warn(QStringLiteral("tunnel device had an owner; made again"), {});
+    } catch (const std::exception &e) {
+        log.warn(QStringLiteral("tunnel device with an owner not made again"), {{QStringLiteral("error"), e}});
+    }
+}
+
+} // namespace
+
 QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>)> onListening)
 {
     // 1. The log.
@@ -66,6 +82,7 @@ QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>
         throw WrappedError(QStringLiteral("firewall"), std::current_exception());
     }
     sweepFirewall(*fw, *logger);
+    co_await remakeOwnedTunnelDevice(*logger);
     const adapter::PolicyFolder policy(o.policyDir());
     FirewallContext protection;
     protection.firewall = fw;

@@ -183,9 +183,27 @@ std::vector<NetLink> readLinks()
         // The kind sits nested in IFLA_LINKINFO.
         const QByteArray linkInfo = attributes.value(IFLA_LINKINFO);
         int left = int(linkInfo.size());
+        QByteArray infoData;
         for (auto *a = reinterpret_cast<const rtattr *>(linkInfo.constData()); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
             if ((a->rta_type & NLA_TYPE_MASK) == IFLA_INFO_KIND)
                 link.kind = cString(QByteArray(static_cast<const char *>(RTA_DATA(a)), int(RTA_PAYLOAD(a))));
+            else if ((a->rta_type & NLA_TYPE_MASK) == IFLA_INFO_DATA)
+                infoData = QByteArray(static_cast<const char *>(RTA_DATA(a)), int(RTA_PAYLOAD(a)));
+        }
+        // A tun device names its owner and group only when it has them.
+        if (link.kind == QLatin1String("tun")) {
+            int dataLeft = int(infoData.size());
+            for (auto *a = reinterpret_cast<const rtattr *>(infoData.constData()); RTA_OK(a, dataLeft);
+                 a = RTA_NEXT(a, dataLeft)) {
+                if (RTA_PAYLOAD(a) < sizeof(quint32))
+                    continue;
+                quint32 id = 0;
+                std::memcpy(&id, RTA_DATA(a), sizeof id);
+                if ((a->rta_type & NLA_TYPE_MASK) == IFLA_TUN_OWNER)
+                    link.tunOwner = id;
+                else if ((a->rta_type & NLA_TYPE_MASK) == IFLA_TUN_GROUP)
+                    link.tunGroup = id;
+            }
         }
         links.push_back(std::move(link));
     });

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <optional>
+
 #include <vector>
 
 namespace lumaris::helper::adapter {
@@ -14,6 +16,10 @@ struct NetLink {
     int index = 0;
     QString name;
     QString kind; // the driver's link kind ("tun", "veth", ...); empty when it names none
+    // A tun device's owner and group, when it was given one ("mktun" with
+    // "user", "ip tuntap add ... user"): they may attach to it without root.
+    std::optional<quint32> tunOwner;
+    std::optional<quint32> tunGroup;
 };
 
 // One route as `ip -j route show table all` prints it.

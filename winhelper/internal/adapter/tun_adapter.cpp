@@ -90,6 +90,34 @@ std::optional<QString> canonicalIp(const QString &text)
 
 namespace {
 
+// Runs `ip` with the arguments; a failure is wrapped as "<what>: <err>".
+QCoro::Task<> runIp(QString ipProgram, QStringList args, QString what)
+{
+    std::exception_ptr failure;
+    try {
+        co_await process::runHidden(ipProgram, args);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        throw WrappedError(what, failure);
+}
+
+QCoro::Task<> addAdapter(QString ipProgram)
+{
+    const QStringList args{QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"),
+                           QString::fromLatin1(kAdapterName), QStringLiteral("mode"), QStringLiteral("tun")};
+    co_await runIp(ipProgram, args, QStringLiteral("ip tuntap add"));
+}
+
+// Deleting the device also detaches whoever holds it; the new one is root's.
+QCoro::Task<> remakeAdapter(QString ipProgram)
+{
+    const QStringList args{QStringLiteral("link"), QStringLiteral("delete"), QString::fromLatin1(kAdapterName)};
+    co_await runIp(ipProgram, args, QStringLiteral("ip link delete"));
+    co_await addAdapter(ipProgram);
+}
+
 QCoro::Task<> ensureAdapterStep(QString ipProgram)
 {
     for (const NetLink &l : readLinks()) {
@@ -97,18 +125,11 @@ QCoro::Task<> ensureAdapterStep(QString ipProgram)
             continue;
         if (l.kind != QStringLiteral("tun"))
             throw Error(QStringLiteral("adapter %1 exists but is not a tun device").arg(quoted(QString::fromLatin1(kAdapterName))));
+        if (hasOwner(l))
+            co_await remakeAdapter(ipProgram);
         co_return;
     }
-    std::exception_ptr failure;
-    const QStringList addArgs{QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"),
-                              QString::fromLatin1(kAdapterName), QStringLiteral("mode"), QStringLiteral("tun")};
-    try {
-        co_await process::runHidden(ipProgram, addArgs);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure)
-        throw WrappedError(QStringLiteral("ip tuntap add"), failure);
+    co_await addAdapter(ipProgram);
 }
 
 } // namespace
@@ -116,6 +137,19 @@ QCoro::Task<> ensureAdapterStep(QString ipProgram)
 tunnel::Prepare ensureAdapter(QString ipProgram)
 {
     return [ipProgram]() { return ensureAdapterStep(ipProgram); };
+}
+
+bool hasOwner(const NetLink &link) { return link.tunOwner.has_value() || link.tunGroup.has_value(); }
+
+QCoro::Task<bool> remakeOwnedAdapter(QString ipProgram)
+{
+    for (const NetLink &l : readLinks()) {
+        if (isAdapterName(l.name) && l.kind == QStringLiteral("tun") && hasOwner(l)) {
+            co_await remakeAdapter(ipProgram);
+            co_return true;
+        }
+    }
+    co_return false;
 }
 
 QCoro::Task<int> adapterIndex(QString name)

@@ -6,6 +6,7 @@
 // folder in place of the Windows policy table). Every outside tool runs with
 // an argument list, never through a shell.
 
+#include "adapter/route_netlink.h"
 #include "tunnel/config.h"
 
 #include <QHostAddress>
@@ -29,9 +30,20 @@ QStringList openVPNAdapterArgs();
 
 // The Prepare hook: finds the tun device by exact name in the kernel's
 // interface table and creates it (persistent, owned by root) when it is
-// missing. Errors: "ip tuntap add: <err>", "adapter \"Lumaris\" exists but is
-// not a tun device", or the table's own read error.
+// missing, or makes it again when it has an owner or group. Errors: "ip
+// tuntap add: <err>", "ip link delete: <err>", "adapter \"Lumaris\" exists
+// but is not a tun device", or the table's own read error.
 tunnel::Prepare ensureAdapter(QString ipProgram = QString::fromLatin1(kIpProgram));
+
+// Whether a tun device has an owner or a group: they may attach to it
+// without root, and while one holds it every tunnel fails ("Device or
+// resource busy"). The helper's device never has either.
+bool hasOwner(const NetLink &link);
+
+// At the helper's start: a device "Lumaris" with an owner or group (left by
+// "mktun" with "user" or "group") is deleted, which detaches whoever holds
+// it, and made again, root's alone. True when it was.
+QCoro::Task<bool> remakeOwnedAdapter(QString ipProgram = QString::fromLatin1(kIpProgram));
 
 // The interface index of the adapter (the stand-in for its LUID); raises
 // "adapter \"<name>\" not found".

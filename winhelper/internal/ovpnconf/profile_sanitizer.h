@@ -1,11 +1,14 @@
 #pragma once
 // Cleans an OpenVPN profile before the helper runs OpenVPN on it with
 // administrator rights. The profile is read the way openvpn reads it (the
-// shared reader in lumaris_base/ovpn), every directive is judged by the one
-// directive table, and the text openvpn gets is written from that reading:
-// each kept directive from its fields, each block from its tag and content.
-// Nothing openvpn reads can differ from what was judged, however the input
-// was spelt (marks, dashes, quotes, case, pieces of long lines).
+// shared reader in lumaris_base/ovpn), every directive is judged by the
+// helper's column of the one directive table (an allow-list: an option it
+// does not know is refused with its line), and the text openvpn gets is
+// written from that reading: each kept directive from its fields, each block
+// from its tag and content. Nothing openvpn reads can differ from what was
+// judged, however the input was spelt (marks, dashes, quotes, case, pieces
+// of long lines). The app's import check judges the same way
+// (lumaris_base/ovpn/openvpn_sanitizer.h).
 
 #include <lumaris_base/ovpn/profile_reader.h>
 

@@ -9,131 +9,291 @@ namespace {
 using A = DirectiveAction;
 using namespace Qt::StringLiterals;
 
-// The app's column removes what lets a profile run programs, load code,
-// write files or take the management interface; the helper's column denies
-// all of that and also whatever the helper sets itself (management,
-// adapter, driver, logging, verbosity, server mode) or that could load code
-// or write files as administrator.
+// Allowed on both sides; `connection`: also inside <connection>.
+constexpr DirectiveRule allowed(QLatin1StringView name, bool connection = false)
+{
+    return DirectiveRule{name, A::keep, A::keep, false, connection};
+}
+// Taken out on both sides.
+constexpr DirectiveRule denied(QLatin1StringView name) { return DirectiveRule{name, A::deny, A::deny}; }
+// Kept by the app, dropped by the helper, which sets it itself or will not
+// let OpenVPN do it as administrator.
+constexpr DirectiveRule helperDenied(QLatin1StringView name) { return DirectiveRule{name, A::keep, A::deny}; }
+// Key material: inline only, as a block of its name.
+constexpr DirectiveRule keyMaterial(QLatin1StringView name, bool connection = false)
+{
+    return DirectiveRule{name, A::inlineOnly, A::inlineOnly, true, connection};
+}
+
 constexpr std::array kRules = {
-    // name                               app                  helper               block
-    DirectiveRule{"script-security"_L1, A::deny, A::deny},
-    DirectiveRule{"up"_L1, A::deny, A::deny},
-    DirectiveRule{"down"_L1, A::deny, A::deny},
-    DirectiveRule{"route-up"_L1, A::deny, A::deny},
-    DirectiveRule{"route-pre-down"_L1, A::deny, A::deny},
-    DirectiveRule{"ipchange"_L1, A::deny, A::deny},
-    DirectiveRule{"learn-address"_L1, A::deny, A::deny},
-    DirectiveRule{"client-connect"_L1, A::deny, A::deny},
-    DirectiveRule{"client-disconnect"_L1, A::deny, A::deny},
-    DirectiveRule{"tls-verify"_L1, A::deny, A::deny},
-    DirectiveRule{"auth-user-pass-verify"_L1, A::deny, A::deny},
-    DirectiveRule{"plugin"_L1, A::deny, A::deny},
-    DirectiveRule{"management"_L1, A::deny, A::deny},
-    DirectiveRule{"management-hold"_L1, A::deny, A::deny},
-    DirectiveRule{"management-query-passwords"_L1, A::deny, A::deny},
-    DirectiveRule{"log"_L1, A::deny, A::deny},
-    DirectiveRule{"log-append"_L1, A::deny, A::deny},
-    DirectiveRule{"status"_L1, A::deny, A::deny},
-    DirectiveRule{"syslog"_L1, A::deny, A::deny},
-    DirectiveRule{"daemon"_L1, A::deny, A::deny},
-    DirectiveRule{"cd"_L1, A::deny, A::deny},
-    DirectiveRule{"chroot"_L1, A::deny, A::deny},
-    DirectiveRule{"writepid"_L1, A::deny, A::deny},
-    DirectiveRule{"config"_L1, A::deny, A::deny},
+    // Programs, code, files written and the management interface: the app
+    // removes them and the helper denies them.
+    denied("script-security"_L1),
+    denied("up"_L1),
+    denied("down"_L1),
+    denied("route-up"_L1),
+    denied("route-pre-down"_L1),
+    denied("ipchange"_L1),
+    denied("learn-address"_L1),
+    denied("client-connect"_L1),
+    denied("client-disconnect"_L1),
+    denied("tls-verify"_L1),
+    denied("auth-user-pass-verify"_L1),
+    denied("plugin"_L1),
+    denied("management"_L1),
+    denied("management-hold"_L1),
+    denied("management-query-passwords"_L1),
+    denied("log"_L1),
+    denied("log-append"_L1),
+    denied("status"_L1),
+    denied("syslog"_L1),
+    denied("daemon"_L1),
+    denied("cd"_L1),
+    denied("chroot"_L1),
+    denied("writepid"_L1),
+    denied("config"_L1),
+    // Users, groups and tunnel devices of their own: a device made with an
+    // owner stays that user's, and every later tunnel fails on it.
+    denied("user"_L1),
+    denied("group"_L1),
+    denied("mktun"_L1),
+    denied("rmtun"_L1),
 
     // The helper alone: files read or written, programs run, and what the
     // helper sets on OpenVPN's command line itself.
-    DirectiveRule{"iproute"_L1, A::keep, A::deny},
-    DirectiveRule{"win-sys"_L1, A::keep, A::deny},
-    DirectiveRule{"auth-gen-token-secret"_L1, A::keep, A::deny},
-    DirectiveRule{"replay-persist"_L1, A::keep, A::deny},
-    DirectiveRule{"tmp-dir"_L1, A::keep, A::deny},
-    DirectiveRule{"askpass"_L1, A::keep, A::deny},
-    DirectiveRule{"tls-export-cert"_L1, A::keep, A::deny},
-    DirectiveRule{"tls-crypt-v2-verify"_L1, A::keep, A::deny},
-    DirectiveRule{"capath"_L1, A::keep, A::deny},
-    DirectiveRule{"client-config-dir"_L1, A::keep, A::deny},
-    DirectiveRule{"ifconfig-pool-persist"_L1, A::keep, A::deny},
-    DirectiveRule{"windows-driver"_L1, A::keep, A::deny},
-    DirectiveRule{"dev-node"_L1, A::keep, A::deny},
-    DirectiveRule{"service"_L1, A::keep, A::deny},
-    DirectiveRule{"verb"_L1, A::keep, A::deny},
-    DirectiveRule{"echo"_L1, A::keep, A::deny},
-    DirectiveRule{"machine-readable-output"_L1, A::keep, A::deny},
-    DirectiveRule{"server"_L1, A::keep, A::deny},
-    DirectiveRule{"mode"_L1, A::keep, A::deny},
+    helperDenied("iproute"_L1),
+    helperDenied("win-sys"_L1),
+    helperDenied("auth-gen-token-secret"_L1),
+    helperDenied("replay-persist"_L1),
+    helperDenied("tmp-dir"_L1),
+    helperDenied("askpass"_L1),
+    helperDenied("tls-export-cert"_L1),
+    helperDenied("tls-crypt-v2-verify"_L1),
+    helperDenied("capath"_L1),
+    helperDenied("client-config-dir"_L1),
+    helperDenied("ifconfig-pool-persist"_L1),
+    helperDenied("windows-driver"_L1),
+    helperDenied("dev-node"_L1),
+    helperDenied("service"_L1),
+    helperDenied("verb"_L1),
+    helperDenied("echo"_L1),
+    helperDenied("machine-readable-output"_L1),
+    helperDenied("server"_L1),
+    helperDenied("mode"_L1),
     // Code loaders (OpenSSL providers and engines, PKCS#11 modules) and file
     // writers (key generation, memory statistics, port-share journal).
-    DirectiveRule{"providers"_L1, A::keep, A::deny},
-    DirectiveRule{"engine"_L1, A::keep, A::deny},
-    DirectiveRule{"pkcs11-providers"_L1, A::keep, A::deny},
-    DirectiveRule{"show-pkcs11-ids"_L1, A::keep, A::deny},
-    DirectiveRule{"genkey"_L1, A::keep, A::deny},
-    DirectiveRule{"memstats"_L1, A::keep, A::deny},
-    DirectiveRule{"port-share"_L1, A::keep, A::deny},
+    helperDenied("providers"_L1),
+    helperDenied("engine"_L1),
+    helperDenied("pkcs11-providers"_L1),
+    helperDenied("show-pkcs11-ids"_L1),
+    helperDenied("genkey"_L1),
+    helperDenied("memstats"_L1),
+    helperDenied("port-share"_L1),
     // The firewall lets the helper's OpenVPN through by its mark.
-    DirectiveRule{"mark"_L1, A::keep, A::deny},
+    helperDenied("mark"_L1),
 
     // Proxy credentials: a file for the app, the helper drops the option.
     DirectiveRule{"http-proxy-user-pass"_L1, A::inlineOnly, A::deny},
-    DirectiveRule{"http-proxy"_L1, A::proxyCredentials, A::proxyCredentials},
-    DirectiveRule{"socks-proxy"_L1, A::proxyCredentials, A::proxyCredentials},
+    DirectiveRule{"http-proxy"_L1, A::proxyCredentials, A::proxyCredentials, false, true},
+    DirectiveRule{"socks-proxy"_L1, A::proxyCredentials, A::proxyCredentials, false, true},
 
-    // Key material: inline only, as an argument-less line, "[[inline]]" or a block.
-    DirectiveRule{"ca"_L1, A::inlineOnly, A::inlineOnly, true},
-    DirectiveRule{"cert"_L1, A::inlineOnly, A::inlineOnly, true},
-    DirectiveRule{"key"_L1, A::inlineOnly, A::inlineOnly, true},
-    DirectiveRule{"tls-auth"_L1, A::inlineOnly, A::inlineOnly, true},
-    DirectiveRule{"tls-crypt"_L1, A::inlineOnly, A::inlineOnly, true},
-    DirectiveRule{"tls-crypt-v2"_L1, A::inlineOnly, A::inlineOnly, true},
-    DirectiveRule{"pkcs12"_L1, A::inlineOnly, A::inlineOnly, true},
-    DirectiveRule{"secret"_L1, A::inlineOnly, A::inlineOnly, true},
-    DirectiveRule{"dh"_L1, A::inlineOnly, A::inlineOnly, true},
-    DirectiveRule{"crl-verify"_L1, A::inlineOnly, A::inlineOnly, true},
-    DirectiveRule{"extra-certs"_L1, A::inlineOnly, A::inlineOnly, true},
+    // Key material.
+    keyMaterial("ca"_L1),
+    keyMaterial("cert"_L1),
+    keyMaterial("key"_L1),
+    keyMaterial("tls-auth"_L1, true),
+    keyMaterial("tls-crypt"_L1, true),
+    keyMaterial("tls-crypt-v2"_L1, true),
+    keyMaterial("pkcs12"_L1),
+    keyMaterial("secret"_L1),
+    keyMaterial("dh"_L1),
+    keyMaterial("crl-verify"_L1),
+    keyMaterial("extra-certs"_L1),
 
     DirectiveRule{"auth-user-pass"_L1, A::credentials, A::credentials, true},
     DirectiveRule{"connection"_L1, A::keep, A::keep, true},
+    // Fingerprints and hashes, not files: as arguments or as a block.
+    DirectiveRule{"peer-fingerprint"_L1, A::keep, A::keep, true},
+    DirectiveRule{"verify-hash"_L1, A::keep, A::keep, true},
+
+    // The client options of openvpn 2.6 that stay within the tunnel the
+    // helper sets up. "dev" and "dev-type" are overridden by the helper's own
+    // command line; "setenv" only sets variables for scripts, which never run
+    // ("setenv opt <option>" is judged as that option).
+    allowed("client"_L1),
+    allowed("tls-client"_L1),
+    allowed("pull"_L1),
+    allowed("pull-filter"_L1),
+    allowed("remote"_L1, true),
+    allowed("remote-random"_L1),
+    allowed("remote-random-hostname"_L1),
+    allowed("port"_L1, true),
+    allowed("rport"_L1, true),
+    allowed("lport"_L1, true),
+    allowed("local"_L1, true),
+    allowed("bind"_L1, true),
+    allowed("nobind"_L1, true),
+    allowed("proto"_L1, true),
+    allowed("proto-force"_L1),
+    allowed("float"_L1, true),
+    allowed("connect-retry"_L1, true),
+    allowed("connect-retry-max"_L1, true),
+    allowed("connect-timeout"_L1, true),
+    allowed("server-poll-timeout"_L1, true),
+    allowed("explicit-exit-notify"_L1, true),
+    allowed("resolv-retry"_L1),
+    allowed("http-proxy-option"_L1, true),
+    allowed("socks-proxy-retry"_L1, true),
+    allowed("http-proxy-retry"_L1),
+    allowed("dev"_L1),
+    allowed("dev-type"_L1),
+    allowed("topology"_L1),
+    allowed("tun-ipv6"_L1),
+    allowed("max-routes"_L1),
+    allowed("tun-mtu"_L1, true),
+    allowed("tun-mtu-extra"_L1, true),
+    allowed("link-mtu"_L1, true),
+    allowed("max-packet-size"_L1, true),
+    allowed("mssfix"_L1, true),
+    allowed("fragment"_L1, true),
+    allowed("mtu-disc"_L1, true),
+    allowed("mtu-test"_L1),
+    allowed("txqueuelen"_L1),
+    allowed("sndbuf"_L1),
+    allowed("rcvbuf"_L1),
+    allowed("socket-flags"_L1),
+    allowed("tcp-nodelay"_L1),
+    allowed("tcp-queue-limit"_L1),
+    allowed("fast-io"_L1),
+    allowed("passtos"_L1),
+    allowed("shaper"_L1),
+    allowed("ifconfig"_L1),
+    allowed("ifconfig-ipv6"_L1),
+    allowed("ifconfig-noexec"_L1),
+    allowed("ifconfig-nowarn"_L1),
+    allowed("route"_L1),
+    allowed("route-ipv6"_L1),
+    allowed("route-gateway"_L1),
+    allowed("route-ipv6-gateway"_L1),
+    allowed("route-metric"_L1),
+    allowed("route-delay"_L1),
+    allowed("route-noexec"_L1),
+    allowed("route-nopull"_L1),
+    allowed("redirect-gateway"_L1),
+    allowed("redirect-private"_L1),
+    allowed("allow-recursive-routing"_L1),
+    allowed("block-ipv6"_L1),
+    allowed("client-nat"_L1),
+    allowed("dhcp-option"_L1),
+    allowed("dns"_L1),
+    allowed("allow-pull-fqdn"_L1),
+    allowed("persist-key"_L1),
+    allowed("persist-tun"_L1),
+    allowed("persist-local-ip"_L1),
+    allowed("persist-remote-ip"_L1),
+    allowed("keepalive"_L1),
+    allowed("ping"_L1),
+    allowed("ping-exit"_L1),
+    allowed("ping-restart"_L1),
+    allowed("ping-timer-rem"_L1),
+    allowed("inactive"_L1),
+    allowed("session-timeout"_L1),
+    allowed("single-session"_L1),
+    allowed("up-delay"_L1),
+    allowed("up-restart"_L1),
+    allowed("down-pre"_L1),
+    allowed("cipher"_L1),
+    allowed("data-ciphers"_L1),
+    allowed("data-ciphers-fallback"_L1),
+    allowed("ncp-ciphers"_L1),
+    allowed("auth"_L1),
+    allowed("key-direction"_L1, true),
+    allowed("replay-window"_L1),
+    allowed("mute-replay-warnings"_L1),
+    allowed("reneg-sec"_L1),
+    allowed("reneg-bytes"_L1),
+    allowed("reneg-pkts"_L1),
+    allowed("hand-window"_L1),
+    allowed("tran-window"_L1),
+    allowed("tls-timeout"_L1),
+    allowed("tls-exit"_L1),
+    allowed("tls-cipher"_L1),
+    allowed("tls-ciphersuites"_L1),
+    allowed("tls-groups"_L1),
+    allowed("ecdh-curve"_L1),
+    allowed("tls-cert-profile"_L1),
+    allowed("tls-version-min"_L1),
+    allowed("tls-version-max"_L1),
+    allowed("remote-cert-tls"_L1),
+    allowed("remote-cert-ku"_L1),
+    allowed("remote-cert-eku"_L1),
+    allowed("ns-cert-type"_L1),
+    allowed("verify-x509-name"_L1),
+    allowed("x509-track"_L1),
+    allowed("keying-material-exporter"_L1),
+    allowed("auth-nocache"_L1),
+    allowed("auth-retry"_L1),
+    allowed("auth-token"_L1),
+    allowed("auth-token-user"_L1),
+    allowed("static-challenge"_L1),
+    allowed("push-peer-info"_L1),
+    allowed("comp-lzo"_L1),
+    allowed("comp-noadapt"_L1),
+    allowed("compress"_L1),
+    allowed("allow-compression"_L1),
+    allowed("compat-mode"_L1),
+    allowed("disable-dco"_L1),
+    allowed("disable-occ"_L1),
+    allowed("setenv"_L1),
+    allowed("setenv-safe"_L1),
+    allowed("ignore-unknown-option"_L1),
+    allowed("mute"_L1),
+    allowed("status-version"_L1),
+    allowed("suppress-timestamps"_L1),
+    allowed("errors-to-stderr"_L1),
+    allowed("remap-usr1"_L1),
+    allowed("nice"_L1),
+    allowed("mlock"_L1),
 
     // The helper owns the management interface: any option of it, also of
     // openvpn versions this table does not know, would change who may use
     // it or make openvpn wait for answers the helper never gives.
-    DirectiveRule{"management-"_L1, A::keep, A::deny, false, true},
+    DirectiveRule{"management-"_L1, A::keep, A::deny, false, false, true},
 };
 
-constexpr DirectiveRule kUnlisted{""_L1, A::keep, A::keep};
+QByteArrayView viewOf(QLatin1StringView name) { return QByteArrayView(name.data(), name.size()); }
 
 } // namespace
 
 std::span<const DirectiveRule> directiveRules() { return kRules; }
 
-const DirectiveRule &directiveRule(QByteArrayView option)
+const DirectiveRule *directiveRule(QByteArrayView option)
 {
     for (const DirectiveRule &rule : kRules) {
-        if (!rule.prefix && option == QByteArrayView(rule.name.data(), rule.name.size()))
-            return rule;
+        if (!rule.prefix && option == viewOf(rule.name))
+            return &rule;
     }
     for (const DirectiveRule &rule : kRules) {
-        if (rule.prefix && option.startsWith(QByteArrayView(rule.name.data(), rule.name.size())))
-            return rule;
+        if (rule.prefix && option.startsWith(viewOf(rule.name)))
+            return &rule;
     }
-    return kUnlisted;
+    return nullptr;
 }
 
 bool isInlineBlock(QByteArrayView tag)
 {
-    const DirectiveRule &rule = directiveRule(tag);
-    return !rule.prefix && rule.inlineBlock;
+    const DirectiveRule *rule = directiveRule(tag);
+    return rule && !rule->prefix && rule->inlineBlock;
 }
 
-std::optional<QByteArray> namedFile(const QList<QByteArray> &arguments)
+std::optional<QByteArray> namedFile(QByteArrayView option, const QList<QByteArray> &arguments)
 {
-    if (arguments.isEmpty() || arguments[0] == kInlineMarker)
+    if (arguments.isEmpty() || (option == "dh" && arguments[0] == "none"))
         return std::nullopt;
     return arguments[0];
 }
 
-std::optional<QByteArray> proxyCredentialsFile(QByteArrayView option, const QList<QByteArray> &arguments)
+std::optional<QByteArray> proxyCredentialsSource(QByteArrayView option, const QList<QByteArray> &arguments)
 {
     if (arguments.size() < 3)
         return std::nullopt;

@@ -1,10 +1,13 @@
 #pragma once
-// The one table of OpenVPN directives that a profile may not use freely, with
-// what each side does about them: the app's import check (which removes and
-// lists lines before a profile is stored) and the helper's sanitiser (which
-// denies options before it runs OpenVPN as administrator). Both judge the
-// option that openvpn applies (profile_reader.h): "--up", "\"up\"" and
-// "setenv opt up" are all "up".
+// The one table of OpenVPN directives a profile may hold, with what each side
+// does about them: the app's import check (which removes and lists lines
+// before a profile is stored) and the helper's sanitiser (which denies
+// options before it runs OpenVPN as administrator). It is an allow-list: it
+// holds the openvpn 2.6 client options that touch no file, program, user,
+// group, device or management interface beyond what the helper sets itself,
+// and the options either side takes out; an option it does not know is
+// refused by both. Both judge the option openvpn applies
+// (profile_reader.h): "--up", "\"up\"" and "setenv opt up" are all "up".
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -17,40 +20,47 @@
 namespace lumaris::ovpn {
 
 enum class DirectiveAction {
-    keep,             // no rule
+    keep,             // allowed as it is
     deny,             // the line goes: the app removes and lists it, the helper drops it and names it
-    inlineOnly,       // its argument names a file: only inline material (no argument, or kInlineMarker)
+    inlineOnly,       // its argument names a file: only inline material (a block of its name)
     credentials,      // auth-user-pass: a file argument goes, the bare line stays and asks for them
-    proxyCredentials, // http-proxy, socks-proxy: a credentials file as third argument is refused
+    proxyCredentials, // http-proxy, socks-proxy: credentials from a file or a console are refused
 };
 
 struct DirectiveRule {
-    QLatin1StringView name; // lower case; with `prefix`, every name that starts with it
+    QLatin1StringView name; // as openvpn spells it; with `prefix`, every name that starts with it
     DirectiveAction app;
     DirectiveAction helper;
-    bool inlineBlock = false; // may also be given as an inline block <name>...</name>
+    bool inlineBlock = false;  // may also be given as an inline block <name>...</name>
+    bool inConnection = false; // openvpn takes it inside a <connection> block
     bool prefix = false;
 };
 
-// The argument that marks a file option's material as inline.
+// The argument that marks a file option's material as inline: openvpn itself
+// passes it with the block's content, so written in a profile it is a file
+// of that name. "[inline]" is an older spelling of the same.
 inline constexpr QByteArrayView kInlineMarker = "[[inline]]";
+inline constexpr QByteArrayView kOldInlineMarker = "[inline]";
 
 // Every rule, exact names first, then the prefixes.
 std::span<const DirectiveRule> directiveRules();
 
-// The rule for an option name (lower case): its own, else the first prefix
-// that fits, else a rule that keeps it (and allows no block).
-const DirectiveRule &directiveRule(QByteArrayView option);
+// The rule for an option name (lower case, as Directive::option gives it):
+// its own, else the first prefix that fits, else none (an option the table
+// does not know).
+const DirectiveRule *directiveRule(QByteArrayView option);
 
 // Whether <tag> (lower case) may be an inline block.
 bool isInlineBlock(QByteArrayView tag);
 
-// For an inlineOnly option: the file its arguments name (the first argument
-// unless it is kInlineMarker), or nullopt.
-std::optional<QByteArray> namedFile(const QList<QByteArray> &arguments);
-// For a proxyCredentials option: the credentials file its arguments name
-// (an http-proxy's third argument unless it is "auto" or "auto-nct", any
-// socks-proxy's third argument), or nullopt.
-std::optional<QByteArray> proxyCredentialsFile(QByteArrayView option, const QList<QByteArray> &arguments);
+// For an inlineOnly option: the file its arguments name (the first argument;
+// "none" for "dh", which means no parameters), or nullopt.
+std::optional<QByteArray> namedFile(QByteArrayView option, const QList<QByteArray> &arguments);
+
+// For a proxyCredentials option: where it takes the proxy's credentials
+// from (an http-proxy's third argument unless it is "auto" or "auto-nct", any
+// socks-proxy's third argument: a file, or "stdin" for a console), or nullopt.
+std::optional<QByteArray> proxyCredentialsSource(QByteArrayView option, const QList<QByteArray> &arguments);
+inline constexpr QByteArrayView kConsoleSource = "stdin";
 
 } // namespace lumaris::ovpn

@@ -8,6 +8,7 @@ namespace lumaris::ovpn {
 namespace {
 
 constexpr QByteArrayView kByteOrderMark = "\xEF\xBB\xBF";
+constexpr QByteArrayView kNoBreakSpace = "\xC2\xA0";
 constexpr QByteArrayView kConnection = "connection";
 
 // White space as openvpn's reader sees it (C isspace in the C locale: ASCII
@@ -155,49 +156,72 @@ Fields readFields(QByteArrayView line)
         if (outChar)
             field.append(outChar);
         if (out.fields.size() >= kMaxFields)
-            return out;
+            break; // openvpn reads no more of the line
     }
     if (state == State::quoted)
         return fail(QStringLiteral("no closing quotation (\")"));
     if (state == State::singleQuoted)
         return fail(QStringLiteral("no closing single quotation (')"));
+    for (const QByteArray &f : std::as_const(out.fields)) {
+        if (f.contains(kNoBreakSpace))
+            return fail(QStringLiteral("a no-break space, which openvpn reads as part of a word"));
+        if (f.contains(kByteOrderMark))
+            return fail(QStringLiteral("a byte-order mark after the start of the text"));
+    }
     return out;
 }
 
 namespace {
 
-// Where the applied option sits among a directive's fields, and its name.
-// "setenv opt" may wrap "setenv opt" again; whatever is inside counts.
-std::pair<qsizetype, QByteArray> appliedOption(const QList<QByteArray> &fields)
+struct Applied {
+    qsizetype at = 0; // where the applied option sits among the fields
+    QByteArray name;  // as written, without the dashes openvpn takes off
+    bool exact = true; // every "setenv opt" before it spelt as openvpn spells it
+};
+
+// The option a directive applies. "setenv opt" may wrap "setenv opt" again;
+// whatever is inside counts. Wrappers in other cases count too, for judging
+// what to deny; openvpn itself would not know them.
+Applied appliedOption(const QList<QByteArray> &fields)
 {
-    qsizetype at = 0;
-    QByteArray name = fields.value(0).toLower();
-    while (name == "setenv" && fields.size() >= at + 3 && fields[at + 1].toLower() == "opt") {
-        at += 2;
-        name = withoutDashes(fields[at]).toLower();
+    Applied a;
+    a.name = fields.value(0);
+    while (a.name.toLower() == "setenv" && fields.size() >= a.at + 3 && fields[a.at + 1].toLower() == "opt") {
+        a.exact = a.exact && a.name == "setenv" && fields[a.at + 1] == "opt";
+        a.at += 2;
+        a.name = withoutDashes(fields[a.at]);
     }
-    return {at, name};
+    return a;
 }
 
 } // namespace
 
-QByteArray Directive::option() const { return appliedOption(fields).second; }
+QByteArray Directive::option() const { return appliedOption(fields).name.toLower(); }
 
-QList<QByteArray> Directive::arguments() const { return fields.mid(appliedOption(fields).first + 1); }
+QByteArray Directive::spelledOption() const { return appliedOption(fields).name; }
+
+bool Directive::spelledExactly() const { return appliedOption(fields).exact; }
+
+bool Directive::optional() const { return appliedOption(fields).at > 0; }
+
+QList<QByteArray> Directive::arguments() const { return fields.mid(appliedOption(fields).at + 1); }
 
 ReadProfile readProfile(QByteArrayView text)
 {
     ReadProfile r;
-    const auto fail = [&r](ReadProfile::Failure failure, const QString &error, const QByteArray &tag = {}) {
+    int at = 0; // the line being read, for the failure
+    const auto fail = [&r, &at](ReadProfile::Failure failure, const QString &error, const QByteArray &tag = {}) {
         r.entries.clear();
         r.failure = failure;
         r.error = error;
         r.failedTag = tag;
+        r.failedLine = at;
         return r;
     };
     const QList<QByteArrayView> lines = physicalLines(text);
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const int number = int(i + 1);
+        at = number;
         QByteArrayView line = lines[i];
         if (line.size() > kMaxLine)
             return fail(ReadProfile::Failure::badLine,
@@ -225,6 +249,7 @@ ReadProfile readProfile(QByteArrayView text)
         const bool connection = b.tag == kConnection;
         bool closed = false;
         for (++i; i < lines.size() && !closed; ++i) {
+            at = int(i + 1);
             const QByteArrayView content = lines[i];
             switch (blockLine(content, b.tag)) {
             case BlockLine::closing:
@@ -257,6 +282,7 @@ ReadProfile readProfile(QByteArrayView text)
             b.directives.append(Directive{innerNumber, g.fields});
         }
         --i; // the loop above stepped past the closing line
+        at = b.line;
         if (!closed)
             return fail(ReadProfile::Failure::unclosedBlock,
                         QStringLiteral("inline block <%1> is not closed").arg(QString::fromUtf8(b.tag)), b.tag);

@@ -42,7 +42,9 @@ constexpr int kMaxFields = 16;
 // One line's fields as openvpn's option parser reads them. `error` is set
 // (and `fields` empty) for a line openvpn refuses: an unclosed quote, a
 // backslash before anything but a backslash, a double quote or white space,
-// and a backslash at the end of the line.
+// and a backslash at the end of the line. A no-break space or a byte-order
+// mark in a field is refused too: openvpn reads them as part of a word,
+// where a reader of the profile sees a space or nothing.
 struct Fields {
     QList<QByteArray> fields;
     QString error;
@@ -60,6 +62,13 @@ struct Directive {
     // <option> when it knows it) the option behind it, without a leading
     // "--".
     QByteArray option() const;
+    // The same name as written. openvpn compares names exactly: only a name
+    // spelt like its option (and "setenv opt" spelt so) is that option.
+    QByteArray spelledOption() const;
+    bool spelledExactly() const;
+    // Written "setenv opt <option>": openvpn ignores the option when it does
+    // not know it.
+    bool optional() const;
     // The fields after the option (for "setenv opt", after <option>).
     QList<QByteArray> arguments() const;
 };
@@ -91,6 +100,7 @@ struct ReadProfile {
     Failure failure = Failure::none;
     QString error;        // the failure's text
     QByteArray failedTag; // unclosedBlock, strayClosingTag, nestedBlock: the tag concerned
+    int failedLine = 0;   // the line concerned (unclosedBlock: the block's opening line)
 
     bool ok() const { return failure == Failure::none; }
 };
