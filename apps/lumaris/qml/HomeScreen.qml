@@ -191,37 +191,45 @@ Item {
             nav.pushNamed(route)
     }
 
-    component AppBar: RowLayout {
+    // The app bar: the menu button (drawer mode only) and the logo at the
+    // start, the actions at the end. Rows place again whatever turns visible
+    // or changes size, so the bar follows the window from very wide to narrow.
+    component AppBar: Item {
         implicitHeight: 64
-        spacing: 4
-        ToolButton {
-            objectName: "open-menu"
-            // Folded rather than hidden, as the menu row below.
-            Layout.preferredWidth: home.drawerMode ? implicitWidth : 0
-            opacity: home.drawerMode ? 1 : 0
-            enabled: home.drawerMode
-            contentItem: Icon { name: "menu"; size: 24; color: home.theme.onSurface }
-            Accessible.name: i18n.tr("menu.open")
-            ToolTip.visible: hovered || visualFocus
-            ToolTip.text: i18n.tr("menu.open")
-            onClicked: drawer.open()
-        }
-        AppLogo {
-            theme: home.theme
-            logoHeight: 34
-            label: i18n.tr("app.title")
-            Layout.leftMargin: home.drawerMode ? 0 : 16
-        }
-        Item { Layout.fillWidth: true }
-        // Kept in the layout and folded to no width in drawer mode: a layout
-        // item that turns visible later is not placed again.
+        implicitWidth: leading.implicitWidth + actions.implicitWidth + 16
         Row {
-            Layout.preferredWidth: home.drawerMode ? 0 : implicitWidth
-            opacity: home.drawerMode ? 0 : 1
-            enabled: !home.drawerMode
-            clip: true
+            id: leading
+            anchors.left: parent.left
+            anchors.verticalCenter: parent.verticalCenter
+            leftPadding: home.drawerMode ? 4 : 16
+            // The dark scheme's plate reaches 4 px beyond the logo.
+            spacing: home.theme.dark ? 8 : 0
+            ToolButton {
+                objectName: "open-menu"
+                visible: home.drawerMode
+                anchors.verticalCenter: parent.verticalCenter
+                contentItem: Icon { name: "menu"; size: 24; color: home.theme.onSurface }
+                Accessible.name: i18n.tr("menu.open")
+                ToolTip.visible: hovered || visualFocus
+                ToolTip.text: i18n.tr("menu.open")
+                onClicked: drawer.open()
+            }
+            AppLogo {
+                objectName: "app-bar-logo"
+                anchors.verticalCenter: parent.verticalCenter
+                theme: home.theme
+                logoHeight: 34
+                label: i18n.tr("app.title")
+            }
+        }
+        Row {
+            id: actions
+            anchors.right: parent.right
+            anchors.rightMargin: 8
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 0
             Repeater {
-                model: home.root.menuEntries
+                model: home.drawerMode ? [] : home.root.menuEntries
                 ToolButton {
                     required property var modelData
                     objectName: "menu-" + modelData.id
@@ -232,33 +240,32 @@ Item {
                     onClicked: home.openRoute(modelData.route)
                 }
             }
-        }
-        ToolButton {
-            objectName: "open-debug"
-            visible: home.root.hasDebugTools
-            contentItem: Icon { name: "bug_report"; size: 22; color: home.theme.onSurfaceVariant }
-            Accessible.name: i18n.tr("debug.title")
-            ToolTip.visible: hovered || visualFocus
-            ToolTip.text: i18n.tr("debug.title")
-            onClicked: { const nav = home.Window.window.navigator; nav.pushNamed("/debug") }
-        }
-        ToolButton {
-            visible: !home.root.hasDebugTools && home.ui.debugLogs
-            contentItem: Icon { name: "article"; size: 22; color: home.theme.onSurfaceVariant }
-            Accessible.name: i18n.tr("actions.logs")
-            ToolTip.visible: hovered || visualFocus
-            ToolTip.text: i18n.tr("actions.logs")
-            onClicked: { const nav = home.Window.window.navigator; nav.pushNamed("/logs") }
-        }
-        ToolButton {
-            objectName: "refresh-countries"
-            enabled: !list.loading
-            contentItem: Icon { name: "refresh"; size: 22; color: enabled ? home.theme.onSurfaceVariant : home.theme.outlineVariant }
-            Accessible.name: i18n.tr("actions.refresh")
-            ToolTip.visible: hovered || visualFocus
-            ToolTip.text: i18n.tr("actions.refresh")
-            onClicked: controller.refreshCountries()
-            Layout.rightMargin: 8
+            ToolButton {
+                objectName: "open-debug"
+                visible: home.root.hasDebugTools
+                contentItem: Icon { name: "bug_report"; size: 22; color: home.theme.onSurfaceVariant }
+                Accessible.name: i18n.tr("debug.title")
+                ToolTip.visible: hovered || visualFocus
+                ToolTip.text: i18n.tr("debug.title")
+                onClicked: { const nav = home.Window.window.navigator; nav.pushNamed("/debug") }
+            }
+            ToolButton {
+                visible: !home.root.hasDebugTools && home.ui.debugLogs
+                contentItem: Icon { name: "article"; size: 22; color: home.theme.onSurfaceVariant }
+                Accessible.name: i18n.tr("actions.logs")
+                ToolTip.visible: hovered || visualFocus
+                ToolTip.text: i18n.tr("actions.logs")
+                onClicked: { const nav = home.Window.window.navigator; nav.pushNamed("/logs") }
+            }
+            ToolButton {
+                objectName: "refresh-countries"
+                enabled: !list.loading
+                contentItem: Icon { name: "refresh"; size: 22; color: enabled ? home.theme.onSurfaceVariant : home.theme.outlineVariant }
+                Accessible.name: i18n.tr("actions.refresh")
+                ToolTip.visible: hovered || visualFocus
+                ToolTip.text: i18n.tr("actions.refresh")
+                onClicked: controller.refreshCountries()
+            }
         }
     }
 
