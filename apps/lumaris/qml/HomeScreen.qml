@@ -16,6 +16,7 @@ Item {
     readonly property bool drawerMode: width < 600 && root.menuEntries.length > 0
     readonly property bool wide: width >= 720
     readonly property bool theirs: root.listPrefs.source === "theirs"
+    readonly property alias countryList: list
 
     HomeController {
         id: controller
@@ -62,73 +63,78 @@ Item {
             Layout.fillHeight: true
             readonly property int crossover: home.ui.motion.reduced ? 0 : 700
 
-            Item {
+            // The list layout exists while it is shown or fading: under a
+            // live tunnel only the connected view is held.
+            Loader {
                 id: listLayout
-                objectName: "list"
                 anchors.fill: parent
+                active: !home.vpn.showConnected || opacity > 0
                 opacity: home.vpn.showConnected ? 0 : 1
                 scale: home.vpn.showConnected ? 0.96 : 1
                 visible: opacity > 0
                 Behavior on opacity { NumberAnimation { duration: mainSwitch.crossover; easing.type: Easing.Bezier; easing.bezierCurve: [0.42, 0.0, 1.0, 1.0, 1, 1] } }
                 Behavior on scale { NumberAnimation { duration: mainSwitch.crossover; easing.type: Easing.Bezier; easing.bezierCurve: [0.16, 1.0, 0.3, 1.0, 1, 1] } }
 
-                ColumnLayout {
-                    objectName: "list-column"
-                    width: Math.min(parent.width, home.wide ? 1180 : 760)
-                    height: parent.height
-                    x: (parent.width - width) / 2
-                    spacing: 0
+                sourceComponent: Item {
+                    objectName: "list"
+                    ColumnLayout {
+                        objectName: "list-column"
+                        width: Math.min(parent.width, home.wide ? 1180 : 760)
+                        height: parent.height
+                        x: (parent.width - width) / 2
+                        spacing: 0
 
-                    AppBar { Layout.fillWidth: true }
+                        AppBar { Layout.fillWidth: true }
 
-                    Flickable {
-                        id: scroll
-                        objectName: "country-scroll"
-                        Layout.fillWidth: true
-                        Layout.fillHeight: true
-                        contentHeight: content.implicitHeight + 16
-                        clip: true
-                        boundsBehavior: Flickable.DragOverBounds
-                        ScrollBar.vertical: ScrollBar {}
-                        onDragEnded: if (contentY < -40) controller.refreshCountries()
+                        Flickable {
+                            id: scroll
+                            objectName: "country-scroll"
+                            Layout.fillWidth: true
+                            Layout.fillHeight: true
+                            contentHeight: content.implicitHeight + 16
+                            clip: true
+                            boundsBehavior: Flickable.DragOverBounds
+                            ScrollBar.vertical: ScrollBar {}
+                            onDragEnded: if (contentY < -40) controller.refreshCountries()
 
-                        ColumnLayout {
-                            id: content
-                            width: scroll.width
-                            spacing: 8
+                            ColumnLayout {
+                                id: content
+                                width: scroll.width
+                                spacing: 8
 
-                            ListSourceSwitch {
-                                Layout.fillWidth: true
-                                Layout.margins: 16
-                                Layout.bottomMargin: 0
-                                current: home.root.listPrefs.source
-                                theme: home.theme
-                                ownCount: ownProfiles.count
-                                onChosen: source => list.setSource(source)
-                            }
-                            OwnProfileList { visible: home.theirs; Layout.fillWidth: true }
-                            CountryToolbar { visible: !home.theirs; Layout.fillWidth: true }
-                            CountryStatusLine { visible: !home.theirs && list.statusKind !== ""; Layout.fillWidth: true }
-                            CountryListBody {
-                                visible: !home.theirs
-                                Layout.fillWidth: true
-                                Layout.preferredHeight: implicitHeight
-                                minimumHeight: scroll.height - 160
-                                list: list
-                                ui: home.ui
-                                wide: home.wide
-                                onTapped: code => controller.tapCountry(code)
+                                ListSourceSwitch {
+                                    Layout.fillWidth: true
+                                    Layout.margins: 16
+                                    Layout.bottomMargin: 0
+                                    current: home.root.listPrefs.source
+                                    theme: home.theme
+                                    ownCount: ownProfiles.count
+                                    onChosen: source => list.setSource(source)
+                                }
+                                OwnProfileList { visible: home.theirs; Layout.fillWidth: true }
+                                CountryToolbar { visible: !home.theirs; Layout.fillWidth: true }
+                                CountryStatusLine { visible: !home.theirs && list.statusKind !== ""; Layout.fillWidth: true }
+                                CountryListBody {
+                                    visible: !home.theirs
+                                    Layout.fillWidth: true
+                                    Layout.preferredHeight: implicitHeight
+                                    minimumHeight: scroll.height - 160
+                                    list: home.countryList
+                                    ui: home.ui
+                                    wide: home.wide
+                                    onTapped: code => controller.tapCountry(code)
+                                }
                             }
                         }
-                    }
 
-                    ConnectionPanel {
-                        Layout.fillWidth: true
-                        vpn: home.vpn
-                        ui: home.ui
-                        mandatory: home.root.updates.mandatory
-                        onQuickConnect: controller.quickConnect()
-                        onOpenDetails: detailsSheet.open()
+                        ConnectionPanel {
+                            Layout.fillWidth: true
+                            vpn: home.vpn
+                            ui: home.ui
+                            mandatory: home.root.updates.mandatory
+                            onQuickConnect: controller.quickConnect()
+                            onOpenDetails: detailsSheet.open()
+                        }
                     }
                 }
             }
