@@ -17,6 +17,9 @@ Item {
     readonly property bool wide: width >= 720
     readonly property bool theirs: root.listPrefs.source === "theirs"
     readonly property alias countryList: list
+    // A window widened out of drawer mode shows the menu in the app bar; an
+    // open drawer would stay behind without a way to it.
+    onDrawerModeChanged: if (!drawerMode) drawer.close()
 
     HomeController {
         id: controller

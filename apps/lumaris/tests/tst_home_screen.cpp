@@ -789,6 +789,11 @@ void TestHomeScreen::menuButtonKeepsItsRoomAfterAWideWindow()
     w.screenshots(QStringLiteral("home-narrow-after-wide"));
     QVERIFY(w.tap(QStringLiteral("open-menu")));
     QVERIFY(w.waitShown(QStringLiteral("app-drawer")));
+    // Widened again with the drawer open: the menu is in the app bar and the
+    // drawer is gone.
+    w.resize(QSize(1180, 860));
+    QVERIFY(w.waitGone(QStringLiteral("app-drawer")));
+    QVERIFY(w.waitShown(QStringLiteral("menu-stats")));
 }
 
 LUMARIS_WINDOW_TEST_MAIN(TestHomeScreen)
