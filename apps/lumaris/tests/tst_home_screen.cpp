@@ -252,6 +252,19 @@ void TestHomeScreen::ownProfiles()
     QCOMPARE(textOf(name), QStringLiteral("Office <b>VPN</b>"));
     QCOMPARE(name->property("textFormat").toInt(), int(Qt::PlainText));
     w.screenshots(QStringLiteral("home-own-profiles"));
+    // In German on a narrow window the count is read whole, not cut.
+    {
+        Translations german;
+        german.setConsoleLogging(false);
+        lumaris::testing::runTask(german.initialise(QLocale(QStringLiteral("de"))));
+        w.translator.setWording(&german);
+        w.resize(QSize(400, 860));
+        QQuickItem *count = w.shown(QStringLiteral("profiles-count"));
+        QVERIFY(count);
+        QVERIFY2(!count->property("truncated").toBool(), qPrintable(textOf(count)));
+        w.translator.setWording(nullptr);
+        w.resize(QSize(1180, 860));
+    }
 
     QVERIFY(w.tap(QStringLiteral("profile-a1b2c3d4e5f6")));
     QVERIFY(waitUntil([&] { return w.vpn.calls.contains(QStringLiteral("profile a1b2c3d4e5f6")); }));
