@@ -154,6 +154,19 @@ QObject *showRootView(QQmlApplicationEngine &engine, QObject *translationLoader,
     // must be chosen before the first control is made.
     if (QQuickStyle::name().isEmpty())
         QQuickStyle::setStyle(QStringLiteral("Material"));
+    // Text in the platform's own glyphs: sharp at the small sizes a desktop
+    // window shows, and far cheaper to draw than scalable outlines where the
+    // scene is drawn without a GPU (each frame of the connected view draws
+    // some hundred words over its glow).
+    QQuickWindow::setTextRenderType(QQuickWindow::NativeTextRendering);
+    // Small pictures (flags, icons, the orb's discs) share one texture, which
+    // the scene graph sizes from the window: 2048 x 1024 (8 MiB) for the
+    // first window, 4096 x 2048 (32 MiB) for a large one, far beyond what
+    // the screens show. A quarter of a megapixel holds them; a picture that
+    // does not fit gets a texture of its own.
+    for (const char *side : {"QSG_ATLAS_WIDTH", "QSG_ATLAS_HEIGHT"})
+        if (!qEnvironmentVariableIsSet(side))
+            qputenv(side, "512");
     if (!engine.imageProvider(QStringLiteral("lumaris")))
         engine.addImageProvider(QStringLiteral("lumaris"), new PictureProvider());
     Icons::loadFont();

@@ -51,20 +51,29 @@ double rssMiB()
     return -1;
 }
 
+// Runs the event loop for a span as the app does (QTest::qWait would wake
+// it every 10 ms, which costs CPU of its own and delays frames).
+void runFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 int g_frames = 0;
 double g_fps = 0;
 
 // Runs the event loop for the span and answers the CPU share of one core.
 double measure(int seconds)
 {
-    QTest::qWait(kSettleMs);
+    runFor(kSettleMs);
     for (QWindow *w : QGuiApplication::topLevelWindows())
         if (auto *q = qobject_cast<QQuickWindow *>(w))
             QObject::connect(q, &QQuickWindow::frameSwapped, [] { ++g_frames; });
     const double before = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
-    QTest::qWait(seconds * 1000);
+    runFor(seconds * 1000);
     const double span = double(wall.elapsed()) / 1000.0;
     g_fps = g_frames / span;
     return (cpuSeconds() - before) / span * 100.0;

@@ -68,81 +68,89 @@ Item {
             }
 
             // Wide: two columns 5 : 6, each centred while its content fits
-            // and scrolling when it does not; narrow: one scrolling column.
-            // The two layouts stand in a plain item, not in the column layout:
-            // a layout does not place again an item that turns visible later.
-            Item {
+            // and scrolling when it does not; narrow: one scrolling column
+            // with the disconnect button below it. Only the layout for the
+            // width is made; the other one is made when the width crosses.
+            Loader {
                 id: body
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                Item {
-                    id: wideBody
-                    visible: view.wide
-                    anchors.fill: parent
-                    readonly property real leftWidth: (width - 16) * 5 / 11
-                    Flickable {
-                        id: leftColumn
-                        objectName: "connected-left"
-                        width: wideBody.leftWidth
-                        height: parent.height
-                        contentHeight: Math.max(height, leftContent.implicitHeight)
-                        boundsBehavior: Flickable.StopAtBounds
-                        clip: true
-                        ColumnLayout {
-                            id: leftContent
-                            x: 16
-                            width: leftColumn.width - 16
-                            y: Math.max(0, (leftColumn.height - implicitHeight) / 2)
-                            spacing: 16
-                            ConnectionOrb { Layout.alignment: Qt.AlignHCenter; vpn: view.vpn; ui: view.ui; size: ScreenGeometry.wideOrbSize(leftColumn.height); opacity: view.partProgress(0); transform: Translate { y: (1 - view.partProgress(0)) * 0.12 * height } }
-                            LocationHeader { Layout.fillWidth: true; opacity: view.partProgress(1); transform: Translate { y: (1 - view.partProgress(1)) * 0.12 * height } }
-                            TimerBlock { Layout.fillWidth: true; opacity: view.partProgress(2); transform: Translate { y: (1 - view.partProgress(2)) * 0.12 * height } }
-                            DisconnectButton { Layout.fillWidth: true; opacity: view.partProgress(6); transform: Translate { y: (1 - view.partProgress(6)) * 0.12 * height } }
-                        }
-                    }
-                    Flickable {
-                        id: rightColumn
-                        objectName: "connected-right"
-                        x: wideBody.leftWidth + 16
-                        width: parent.width - x
-                        height: parent.height
-                        contentHeight: Math.max(height, rightContent.implicitHeight + 16)
-                        boundsBehavior: Flickable.StopAtBounds
-                        clip: true
-                        ColumnLayout {
-                            id: rightContent
-                            width: rightColumn.width - 16
-                            y: Math.max(0, (rightColumn.height - implicitHeight) / 2)
-                            spacing: 12
-                            TrafficCard { Layout.fillWidth: true; opacity: view.partProgress(3); transform: Translate { y: (1 - view.partProgress(3)) * 0.12 * height } }
-                            ExitIpCard { Layout.fillWidth: true; opacity: view.partProgress(4); transform: Translate { y: (1 - view.partProgress(4)) * 0.12 * height } }
-                            DetailsGrid { Layout.fillWidth: true; vpn: view.vpn; ui: view.ui; opacity: view.partProgress(5); transform: Translate { y: (1 - view.partProgress(5)) * 0.12 * height } }
-                        }
-                    }
-                }
-                Flickable {
-                    id: narrowColumn
-                    visible: !view.wide
-                    anchors { left: parent.left; right: parent.right; top: parent.top; bottom: narrowDisconnect.top }
-                    contentHeight: narrowContent.implicitHeight + 16
-                    boundsBehavior: Flickable.StopAtBounds
-                    clip: true
-                    ColumnLayout {
-                        id: narrowContent
-                        width: narrowColumn.width - 32
-                        x: 16
-                        spacing: 12
-                        ConnectionOrb { Layout.alignment: Qt.AlignHCenter; vpn: view.vpn; ui: view.ui; size: 190; opacity: view.partProgress(0); transform: Translate { y: (1 - view.partProgress(0)) * 0.12 * height } }
-                        LocationHeader { Layout.fillWidth: true; opacity: view.partProgress(1); transform: Translate { y: (1 - view.partProgress(1)) * 0.12 * height } }
-                        TimerBlock { Layout.fillWidth: true; opacity: view.partProgress(2); transform: Translate { y: (1 - view.partProgress(2)) * 0.12 * height } }
-                        TrafficCard { Layout.fillWidth: true; opacity: view.partProgress(3); transform: Translate { y: (1 - view.partProgress(3)) * 0.12 * height } }
-                        ExitIpCard { Layout.fillWidth: true; opacity: view.partProgress(4); transform: Translate { y: (1 - view.partProgress(4)) * 0.12 * height } }
-                        DetailsGrid { Layout.fillWidth: true; vpn: view.vpn; ui: view.ui; opacity: view.partProgress(5); transform: Translate { y: (1 - view.partProgress(5)) * 0.12 * height } }
-                    }
-                }
-                // Narrow: below the scrolling column, so it stays in sight.
-                DisconnectButton { id: narrowDisconnect; visible: !view.wide; anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: 16 } opacity: view.partProgress(6); transform: Translate { y: (1 - view.partProgress(6)) * 0.12 * height } }
+                sourceComponent: view.wide ? wideBody : narrowBody
             }
+        }
+    }
+
+    Component {
+        id: wideBody
+        Item {
+            id: wideRoot
+            readonly property real leftWidth: (width - 16) * 5 / 11
+            Flickable {
+                id: leftColumn
+                objectName: "connected-left"
+                width: wideRoot.leftWidth
+                height: parent.height
+                contentHeight: Math.max(height, leftContent.implicitHeight)
+                boundsBehavior: Flickable.StopAtBounds
+                clip: true
+                ColumnLayout {
+                    id: leftContent
+                    x: 16
+                    width: leftColumn.width - 16
+                    y: Math.max(0, (leftColumn.height - implicitHeight) / 2)
+                    spacing: 16
+                    ConnectionOrb { Layout.alignment: Qt.AlignHCenter; vpn: view.vpn; ui: view.ui; size: ScreenGeometry.wideOrbSize(leftColumn.height); opacity: view.partProgress(0); transform: Translate { y: (1 - view.partProgress(0)) * 0.12 * height } }
+                    LocationHeader { Layout.fillWidth: true; opacity: view.partProgress(1); transform: Translate { y: (1 - view.partProgress(1)) * 0.12 * height } }
+                    TimerBlock { Layout.fillWidth: true; opacity: view.partProgress(2); transform: Translate { y: (1 - view.partProgress(2)) * 0.12 * height } }
+                    DisconnectButton { Layout.fillWidth: true; opacity: view.partProgress(6); transform: Translate { y: (1 - view.partProgress(6)) * 0.12 * height } }
+                }
+            }
+            Flickable {
+                id: rightColumn
+                objectName: "connected-right"
+                x: wideRoot.leftWidth + 16
+                width: parent.width - x
+                height: parent.height
+                contentHeight: Math.max(height, rightContent.implicitHeight + 16)
+                boundsBehavior: Flickable.StopAtBounds
+                clip: true
+                ColumnLayout {
+                    id: rightContent
+                    width: rightColumn.width - 16
+                    y: Math.max(0, (rightColumn.height - implicitHeight) / 2)
+                    spacing: 12
+                    TrafficCard { Layout.fillWidth: true; opacity: view.partProgress(3); transform: Translate { y: (1 - view.partProgress(3)) * 0.12 * height } }
+                    ExitIpCard { Layout.fillWidth: true; opacity: view.partProgress(4); transform: Translate { y: (1 - view.partProgress(4)) * 0.12 * height } }
+                    DetailsGrid { Layout.fillWidth: true; vpn: view.vpn; ui: view.ui; opacity: view.partProgress(5); transform: Translate { y: (1 - view.partProgress(5)) * 0.12 * height } }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: narrowBody
+        Item {
+            Flickable {
+                id: narrowColumn
+                anchors { left: parent.left; right: parent.right; top: parent.top; bottom: narrowDisconnect.top }
+                contentHeight: narrowContent.implicitHeight + 16
+                boundsBehavior: Flickable.StopAtBounds
+                clip: true
+                ColumnLayout {
+                    id: narrowContent
+                    width: narrowColumn.width - 32
+                    x: 16
+                    spacing: 12
+                    ConnectionOrb { Layout.alignment: Qt.AlignHCenter; vpn: view.vpn; ui: view.ui; size: 190; opacity: view.partProgress(0); transform: Translate { y: (1 - view.partProgress(0)) * 0.12 * height } }
+                    LocationHeader { Layout.fillWidth: true; opacity: view.partProgress(1); transform: Translate { y: (1 - view.partProgress(1)) * 0.12 * height } }
+                    TimerBlock { Layout.fillWidth: true; opacity: view.partProgress(2); transform: Translate { y: (1 - view.partProgress(2)) * 0.12 * height } }
+                    TrafficCard { Layout.fillWidth: true; opacity: view.partProgress(3); transform: Translate { y: (1 - view.partProgress(3)) * 0.12 * height } }
+                    ExitIpCard { Layout.fillWidth: true; opacity: view.partProgress(4); transform: Translate { y: (1 - view.partProgress(4)) * 0.12 * height } }
+                    DetailsGrid { Layout.fillWidth: true; vpn: view.vpn; ui: view.ui; opacity: view.partProgress(5); transform: Translate { y: (1 - view.partProgress(5)) * 0.12 * height } }
+                }
+            }
+            // Narrow: below the scrolling column, so it stays in sight.
+            DisconnectButton { id: narrowDisconnect; anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: 16 } opacity: view.partProgress(6); transform: Translate { y: (1 - view.partProgress(6)) * 0.12 * height } }
         }
     }
 

@@ -52,6 +52,22 @@ Rectangle {
             }
             Item { Layout.fillWidth: true }
             PlainLabel { objectName: "app-version"; text: panel.ui.versionLabel; font.pixelSize: 11; color: panel.theme.alpha(panel.vpn.panelForeground, 0.6) }
+            // A tap anywhere on the card opens the details; this button is
+            // the same way in for the keyboard and screen readers.
+            ToolButton {
+                objectName: "panel-details"
+                visible: panel.ui.serverDetails
+                implicitWidth: 32
+                implicitHeight: 32
+                padding: 4
+                Layout.topMargin: -8
+                Layout.bottomMargin: -8
+                contentItem: Icon { name: "info"; size: 20; color: panel.vpn.panelForeground }
+                Accessible.name: i18n.tr("details.title")
+                ToolTip.visible: hovered || visualFocus
+                ToolTip.text: i18n.tr("details.title")
+                onClicked: panel.openDetails()
+            }
         }
 
         // Idle body.

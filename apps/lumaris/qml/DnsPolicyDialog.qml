@@ -119,34 +119,54 @@ Dialog {
         }
     }
 
-    // In reading order, so that Tab goes as the eye does: cancel, always,
-    // remind, connect.
-    footer: Flow {
-        spacing: 4
-        padding: 16
-        TextButton {
-            objectName: "dns-policy-cancel"
-            theme: dialog.theme
-            text: i18n.tr("dns_policy.cancel")
-            onClicked: dialog.choose("cancel")
-        }
-        TextButton {
-            objectName: "dns-policy-always"
-            theme: dialog.theme
-            text: i18n.tr("dns_policy.always")
-            onClicked: dialog.choose("always")
-        }
-        TextButton {
-            objectName: "dns-policy-remind"
-            theme: dialog.theme
-            text: i18n.tr("dns_policy.remind")
-            onClicked: dialog.choose("remind")
-        }
-        FilledButton {
-            objectName: "dns-policy-connect"
-            theme: dialog.theme
-            text: i18n.tr("dns_policy.connect")
-            onClicked: dialog.choose("connect")
+    // At the end of the dialog, in reading order, so that Tab goes as the
+    // eye does: cancel, always, remind, connect. In one row when they fit,
+    // else one below another, each at the end.
+    footer: Item {
+        id: actions
+        readonly property real gap: 4
+        readonly property real rowWidth: cancel.implicitWidth + always.implicitWidth + remind.implicitWidth + connect.implicitWidth + 3 * gap
+        readonly property bool oneRow: rowWidth <= width - 32
+        implicitHeight: buttons.implicitHeight + 32
+        GridLayout {
+            id: buttons
+            objectName: "dns-policy-actions"
+            anchors { right: parent.right; top: parent.top; margins: 16 }
+            columns: actions.oneRow ? 4 : 1
+            columnSpacing: actions.gap
+            rowSpacing: actions.gap
+            TextButton {
+                id: cancel
+                objectName: "dns-policy-cancel"
+                Layout.alignment: Qt.AlignRight
+                theme: dialog.theme
+                text: i18n.tr("dns_policy.cancel")
+                onClicked: dialog.choose("cancel")
+            }
+            TextButton {
+                id: always
+                objectName: "dns-policy-always"
+                Layout.alignment: Qt.AlignRight
+                theme: dialog.theme
+                text: i18n.tr("dns_policy.always")
+                onClicked: dialog.choose("always")
+            }
+            TextButton {
+                id: remind
+                objectName: "dns-policy-remind"
+                Layout.alignment: Qt.AlignRight
+                theme: dialog.theme
+                text: i18n.tr("dns_policy.remind")
+                onClicked: dialog.choose("remind")
+            }
+            FilledButton {
+                id: connect
+                objectName: "dns-policy-connect"
+                Layout.alignment: Qt.AlignRight
+                theme: dialog.theme
+                text: i18n.tr("dns_policy.connect")
+                onClicked: dialog.choose("connect")
+            }
         }
     }
 }

@@ -38,7 +38,11 @@ Item {
         objectName: "glow-picture"
         anchors.fill: parent
         textureSize: Qt.size(Math.max(1, Math.ceil(width / 4)), Math.max(1, Math.ceil(height / 4)))
-        smooth: true
+        // Stretched without filtering: across four pixels the soft glow
+        // changes by less than one step of a colour channel, and a filtered
+        // read of every window pixel is a third of a frame's cost where the
+        // scene is drawn without a GPU.
+        smooth: false
         loop: glow.loop
         colors: glow.colors
         base: glow.base

@@ -16,6 +16,10 @@ Item {
     readonly property bool drawerMode: width < 600 && root.menuEntries.length > 0
     readonly property bool wide: width >= 720
     readonly property bool theirs: root.listPrefs.source === "theirs"
+    readonly property alias countryList: list
+    // A window widened out of drawer mode shows the menu in the app bar; an
+    // open drawer would stay behind without a way to it.
+    onDrawerModeChanged: if (!drawerMode) drawer.close()
 
     HomeController {
         id: controller
@@ -62,73 +66,78 @@ Item {
             Layout.fillHeight: true
             readonly property int crossover: home.ui.motion.reduced ? 0 : 700
 
-            Item {
+            // The list layout exists while it is shown or fading: under a
+            // live tunnel only the connected view is held.
+            Loader {
                 id: listLayout
-                objectName: "list"
                 anchors.fill: parent
+                active: !home.vpn.showConnected || opacity > 0
                 opacity: home.vpn.showConnected ? 0 : 1
                 scale: home.vpn.showConnected ? 0.96 : 1
                 visible: opacity > 0
                 Behavior on opacity { NumberAnimation { duration: mainSwitch.crossover; easing.type: Easing.Bezier; easing.bezierCurve: [0.42, 0.0, 1.0, 1.0, 1, 1] } }
                 Behavior on scale { NumberAnimation { duration: mainSwitch.crossover; easing.type: Easing.Bezier; easing.bezierCurve: [0.16, 1.0, 0.3, 1.0, 1, 1] } }
 
-                ColumnLayout {
-                    objectName: "list-column"
-                    width: Math.min(parent.width, home.wide ? 1180 : 760)
-                    height: parent.height
-                    x: (parent.width - width) / 2
-                    spacing: 0
+                sourceComponent: Item {
+                    objectName: "list"
+                    ColumnLayout {
+                        objectName: "list-column"
+                        width: Math.min(parent.width, home.wide ? 1180 : 760)
+                        height: parent.height
+                        x: (parent.width - width) / 2
+                        spacing: 0
 
-                    AppBar { Layout.fillWidth: true }
+                        AppBar { Layout.fillWidth: true }
 
-                    Flickable {
-                        id: scroll
-                        objectName: "country-scroll"
-                        Layout.fillWidth: true
-                        Layout.fillHeight: true
-                        contentHeight: content.implicitHeight + 16
-                        clip: true
-                        boundsBehavior: Flickable.DragOverBounds
-                        ScrollBar.vertical: ScrollBar {}
-                        onDragEnded: if (contentY < -40) controller.refreshCountries()
+                        Flickable {
+                            id: scroll
+                            objectName: "country-scroll"
+                            Layout.fillWidth: true
+                            Layout.fillHeight: true
+                            contentHeight: content.implicitHeight + 16
+                            clip: true
+                            boundsBehavior: Flickable.DragOverBounds
+                            ScrollBar.vertical: ScrollBar {}
+                            onDragEnded: if (contentY < -40) controller.refreshCountries()
 
-                        ColumnLayout {
-                            id: content
-                            width: scroll.width
-                            spacing: 8
+                            ColumnLayout {
+                                id: content
+                                width: scroll.width
+                                spacing: 8
 
-                            ListSourceSwitch {
-                                Layout.fillWidth: true
-                                Layout.margins: 16
-                                Layout.bottomMargin: 0
-                                current: home.root.listPrefs.source
-                                theme: home.theme
-                                ownCount: ownProfiles.count
-                                onChosen: source => list.setSource(source)
-                            }
-                            OwnProfileList { visible: home.theirs; Layout.fillWidth: true }
-                            CountryToolbar { visible: !home.theirs; Layout.fillWidth: true }
-                            CountryStatusLine { visible: !home.theirs && list.statusKind !== ""; Layout.fillWidth: true }
-                            CountryListBody {
-                                visible: !home.theirs
-                                Layout.fillWidth: true
-                                Layout.preferredHeight: implicitHeight
-                                minimumHeight: scroll.height - 160
-                                list: list
-                                ui: home.ui
-                                wide: home.wide
-                                onTapped: code => controller.tapCountry(code)
+                                ListSourceSwitch {
+                                    Layout.fillWidth: true
+                                    Layout.margins: 16
+                                    Layout.bottomMargin: 0
+                                    current: home.root.listPrefs.source
+                                    theme: home.theme
+                                    ownCount: ownProfiles.count
+                                    onChosen: source => list.setSource(source)
+                                }
+                                OwnProfileList { visible: home.theirs; Layout.fillWidth: true }
+                                CountryToolbar { visible: !home.theirs; Layout.fillWidth: true }
+                                CountryStatusLine { visible: !home.theirs && list.statusKind !== ""; Layout.fillWidth: true }
+                                CountryListBody {
+                                    visible: !home.theirs
+                                    Layout.fillWidth: true
+                                    Layout.preferredHeight: implicitHeight
+                                    minimumHeight: scroll.height - 160
+                                    list: home.countryList
+                                    ui: home.ui
+                                    wide: home.wide
+                                    onTapped: code => controller.tapCountry(code)
+                                }
                             }
                         }
-                    }
 
-                    ConnectionPanel {
-                        Layout.fillWidth: true
-                        vpn: home.vpn
-                        ui: home.ui
-                        mandatory: home.root.updates.mandatory
-                        onQuickConnect: controller.quickConnect()
-                        onOpenDetails: detailsSheet.open()
+                        ConnectionPanel {
+                            Layout.fillWidth: true
+                            vpn: home.vpn
+                            ui: home.ui
+                            mandatory: home.root.updates.mandatory
+                            onQuickConnect: controller.quickConnect()
+                            onOpenDetails: detailsSheet.open()
+                        }
                     }
                 }
             }
@@ -191,37 +200,45 @@ Item {
             nav.pushNamed(route)
     }
 
-    component AppBar: RowLayout {
+    // The app bar: the menu button (drawer mode only) and the logo at the
+    // start, the actions at the end. Rows place again whatever turns visible
+    // or changes size, so the bar follows the window from very wide to narrow.
+    component AppBar: Item {
         implicitHeight: 64
-        spacing: 4
-        ToolButton {
-            objectName: "open-menu"
-            // Folded rather than hidden, as the menu row below.
-            Layout.preferredWidth: home.drawerMode ? implicitWidth : 0
-            opacity: home.drawerMode ? 1 : 0
-            enabled: home.drawerMode
-            contentItem: Icon { name: "menu"; size: 24; color: home.theme.onSurface }
-            Accessible.name: i18n.tr("menu.open")
-            ToolTip.visible: hovered || visualFocus
-            ToolTip.text: i18n.tr("menu.open")
-            onClicked: drawer.open()
-        }
-        AppLogo {
-            theme: home.theme
-            logoHeight: 34
-            label: i18n.tr("app.title")
-            Layout.leftMargin: home.drawerMode ? 0 : 16
-        }
-        Item { Layout.fillWidth: true }
-        // Kept in the layout and folded to no width in drawer mode: a layout
-        // item that turns visible later is not placed again.
+        implicitWidth: leading.implicitWidth + actions.implicitWidth + 16
         Row {
-            Layout.preferredWidth: home.drawerMode ? 0 : implicitWidth
-            opacity: home.drawerMode ? 0 : 1
-            enabled: !home.drawerMode
-            clip: true
+            id: leading
+            anchors.left: parent.left
+            anchors.verticalCenter: parent.verticalCenter
+            leftPadding: home.drawerMode ? 4 : 16
+            // The dark scheme's plate reaches 4 px beyond the logo.
+            spacing: home.theme.dark ? 8 : 0
+            ToolButton {
+                objectName: "open-menu"
+                visible: home.drawerMode
+                anchors.verticalCenter: parent.verticalCenter
+                contentItem: Icon { name: "menu"; size: 24; color: home.theme.onSurface }
+                Accessible.name: i18n.tr("menu.open")
+                ToolTip.visible: hovered || visualFocus
+                ToolTip.text: i18n.tr("menu.open")
+                onClicked: drawer.open()
+            }
+            AppLogo {
+                objectName: "app-bar-logo"
+                anchors.verticalCenter: parent.verticalCenter
+                theme: home.theme
+                logoHeight: 34
+                label: i18n.tr("app.title")
+            }
+        }
+        Row {
+            id: actions
+            anchors.right: parent.right
+            anchors.rightMargin: 8
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 0
             Repeater {
-                model: home.root.menuEntries
+                model: home.drawerMode ? [] : home.root.menuEntries
                 ToolButton {
                     required property var modelData
                     objectName: "menu-" + modelData.id
@@ -232,33 +249,32 @@ Item {
                     onClicked: home.openRoute(modelData.route)
                 }
             }
-        }
-        ToolButton {
-            objectName: "open-debug"
-            visible: home.root.hasDebugTools
-            contentItem: Icon { name: "bug_report"; size: 22; color: home.theme.onSurfaceVariant }
-            Accessible.name: i18n.tr("debug.title")
-            ToolTip.visible: hovered || visualFocus
-            ToolTip.text: i18n.tr("debug.title")
-            onClicked: { const nav = home.Window.window.navigator; nav.pushNamed("/debug") }
-        }
-        ToolButton {
-            visible: !home.root.hasDebugTools && home.ui.debugLogs
-            contentItem: Icon { name: "article"; size: 22; color: home.theme.onSurfaceVariant }
-            Accessible.name: i18n.tr("actions.logs")
-            ToolTip.visible: hovered || visualFocus
-            ToolTip.text: i18n.tr("actions.logs")
-            onClicked: { const nav = home.Window.window.navigator; nav.pushNamed("/logs") }
-        }
-        ToolButton {
-            objectName: "refresh-countries"
-            enabled: !list.loading
-            contentItem: Icon { name: "refresh"; size: 22; color: enabled ? home.theme.onSurfaceVariant : home.theme.outlineVariant }
-            Accessible.name: i18n.tr("actions.refresh")
-            ToolTip.visible: hovered || visualFocus
-            ToolTip.text: i18n.tr("actions.refresh")
-            onClicked: controller.refreshCountries()
-            Layout.rightMargin: 8
+            ToolButton {
+                objectName: "open-debug"
+                visible: home.root.hasDebugTools
+                contentItem: Icon { name: "bug_report"; size: 22; color: home.theme.onSurfaceVariant }
+                Accessible.name: i18n.tr("debug.title")
+                ToolTip.visible: hovered || visualFocus
+                ToolTip.text: i18n.tr("debug.title")
+                onClicked: { const nav = home.Window.window.navigator; nav.pushNamed("/debug") }
+            }
+            ToolButton {
+                visible: !home.root.hasDebugTools && home.ui.debugLogs
+                contentItem: Icon { name: "article"; size: 22; color: home.theme.onSurfaceVariant }
+                Accessible.name: i18n.tr("actions.logs")
+                ToolTip.visible: hovered || visualFocus
+                ToolTip.text: i18n.tr("actions.logs")
+                onClicked: { const nav = home.Window.window.navigator; nav.pushNamed("/logs") }
+            }
+            ToolButton {
+                objectName: "refresh-countries"
+                enabled: !list.loading
+                contentItem: Icon { name: "refresh"; size: 22; color: enabled ? home.theme.onSurfaceVariant : home.theme.outlineVariant }
+                Accessible.name: i18n.tr("actions.refresh")
+                ToolTip.visible: hovered || visualFocus
+                ToolTip.text: i18n.tr("actions.refresh")
+                onClicked: controller.refreshCountries()
+            }
         }
     }
 

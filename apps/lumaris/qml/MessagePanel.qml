@@ -14,8 +14,10 @@ ColumnLayout {
     spacing: 8
 
     Icon { Layout.alignment: Qt.AlignHCenter; name: panel.icon; size: 48; color: panel.theme.onSurfaceVariant }
+    // The texts take the panel's width (at most 520) and wrap inside it.
     PlainLabel {
         Layout.alignment: Qt.AlignHCenter
+        Layout.fillWidth: true
         Layout.maximumWidth: 520
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
@@ -25,6 +27,7 @@ ColumnLayout {
     }
     PlainLabel {
         Layout.alignment: Qt.AlignHCenter
+        Layout.fillWidth: true
         Layout.maximumWidth: 520
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap

@@ -19,7 +19,8 @@ RowLayout {
     PlainLabel {
         objectName: "profiles-count"
         Layout.fillWidth: true
-        elide: Text.ElideRight
+        // A count cut short says nothing: narrow, it wraps.
+        wrapMode: Text.WordWrap
         text: i18n.tr("profiles.count", { n: header.profiles.count, max: String(header.profiles.max) })
         color: header.theme.onSurfaceVariant
     }

@@ -82,6 +82,7 @@ private slots:
     void switchToTheConnectedView();
     void quickConnectComesWithTheFirstServerList();
     void buttonsStandAtTheirFullHeight();
+    void menuButtonKeepsItsRoomAfterAWideWindow();
 };
 
 void TestHomeScreen::menuAndListWidthByWindowWidth_data()
@@ -251,6 +252,19 @@ void TestHomeScreen::ownProfiles()
     QCOMPARE(textOf(name), QStringLiteral("Office <b>VPN</b>"));
     QCOMPARE(name->property("textFormat").toInt(), int(Qt::PlainText));
     w.screenshots(QStringLiteral("home-own-profiles"));
+    // In German on a narrow window the count is read whole, not cut.
+    {
+        Translations german;
+        german.setConsoleLogging(false);
+        lumaris::testing::runTask(german.initialise(QLocale(QStringLiteral("de"))));
+        w.translator.setWording(&german);
+        w.resize(QSize(400, 860));
+        QQuickItem *count = w.shown(QStringLiteral("profiles-count"));
+        QVERIFY(count);
+        QVERIFY2(!count->property("truncated").toBool(), qPrintable(textOf(count)));
+        w.translator.setWording(nullptr);
+        w.resize(QSize(1180, 860));
+    }
 
     QVERIFY(w.tap(QStringLiteral("profile-a1b2c3d4e5f6")));
     QVERIFY(waitUntil([&] { return w.vpn.calls.contains(QStringLiteral("profile a1b2c3d4e5f6")); }));
@@ -765,6 +779,34 @@ void TestHomeScreen::buttonsStandAtTheirFullHeight()
     QCOMPARE(drawnHeight(w.shown(QStringLiteral("connected-disconnect"))), 58);
     w.resize(QSize(560, 860));
     QCOMPARE(drawnHeight(w.shown(QStringLiteral("connected-disconnect"))), 58);
+}
+
+void TestHomeScreen::menuButtonKeepsItsRoomAfterAWideWindow()
+{
+    // From wide to narrow: the menu button unfolds to its full size beside
+    // the logo, and a tap on it opens the drawer.
+    ScreenWorld w({.size = QSize(1590, 1100)});
+    QVERIFY(w.show());
+    QVERIFY(w.waitShown(QStringLiteral("country-DE")));
+    w.resize(QSize(560, 860));
+    QVERIFY(w.waitShown(QStringLiteral("open-menu")));
+    QQuickItem *button = w.shown(QStringLiteral("open-menu"));
+    QQuickItem *logo = w.shown(QStringLiteral("app-bar-logo"));
+    QVERIFY(logo);
+    const QRectF buttonRect = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+    const QRectF logoRect = logo->mapRectToScene(QRectF(0, 0, logo->width(), logo->height()));
+    QVERIFY2(button->width() >= button->implicitWidth() && button->width() >= 40,
+             qPrintable(QStringLiteral("menu button %1 wide").arg(button->width())));
+    QVERIFY2(buttonRect.right() <= logoRect.left(),
+             qPrintable(QStringLiteral("menu button ends at %1, logo starts at %2").arg(buttonRect.right()).arg(logoRect.left())));
+    w.screenshots(QStringLiteral("home-narrow-after-wide"));
+    QVERIFY(w.tap(QStringLiteral("open-menu")));
+    QVERIFY(w.waitShown(QStringLiteral("app-drawer")));
+    // Widened again with the drawer open: the menu is in the app bar and the
+    // drawer is gone.
+    w.resize(QSize(1180, 860));
+    QVERIFY(w.waitGone(QStringLiteral("app-drawer")));
+    QVERIFY(w.waitShown(QStringLiteral("menu-stats")));
 }
 
 LUMARIS_WINDOW_TEST_MAIN(TestHomeScreen)

@@ -204,6 +204,14 @@ void TestKeyboardWalk::wideCardsAndTheQuickButtonByKeyboard()
     shot(w, QStringLiteral("quick-connect-dark"));
     QTest::keyClick(w.window, Qt::Key_Return);
     QVERIFY(waitUntil([&] { return w.vpn.calls.contains(QStringLiteral("quick q7")); }));
+    // The panel's details (a tap anywhere on the card) open by keyboard too;
+    // Escape closes them.
+    QVERIFY(tabTo(w, QStringLiteral("panel-details")));
+    QVERIFY(ringAround(w, w.window->activeFocusItem()));
+    QTest::keyClick(w.window, Qt::Key_Return);
+    QVERIFY(w.waitShown(QStringLiteral("details-sheet-list")));
+    QTest::keyClick(w.window, Qt::Key_Escape);
+    QVERIFY(w.waitGone(QStringLiteral("details-sheet-list")));
     // A click hides the ring until the next key.
     QVERIFY(w.tap(QStringLiteral("country-DE")));
     QVERIFY(waitUntil([&] { return !w.shown(QStringLiteral("focus-ring")); }));

@@ -182,6 +182,20 @@ void TestStatsScreen::emptyHistory()
         QVERIFY2(!w.shown(QLatin1String(absent)), absent);
     w.screenshots(QStringLiteral("stats-empty"));
 
+    // In German, on a narrow window: the hint wraps inside it.
+    Translations german;
+    german.setConsoleLogging(false);
+    lumaris::testing::runTask(german.initialise(QLocale(QStringLiteral("de"))));
+    w.translator.setWording(&german);
+    w.resize(QSize(400, 700));
+    QQuickItem *hint = w.shown(QStringLiteral("stats-empty-message"));
+    QVERIFY(hint);
+    const QRectF r = hint->mapRectToScene(QRectF(0, 0, hint->width(), hint->height()));
+    QVERIFY2(r.left() >= 0 && r.right() <= 400 && hint->property("paintedWidth").toReal() <= hint->width() + 0.5,
+             qPrintable(QStringLiteral("hint from %1 to %2, %3 wide painted").arg(r.left()).arg(r.right()).arg(hint->property("paintedWidth").toReal())));
+    w.translator.setWording(nullptr);
+    w.resize(QSize(1180, 860));
+
     // Back to the home screen.
     QVERIFY(w.tap(QStringLiteral("stats-back")));
     QVERIFY(w.waitGone(QStringLiteral("stats")));

@@ -299,6 +299,18 @@ void TestSupportScreens::theDnsPolicyDialogBeforeAConnect()
     QTest::qWait(50);
     QVERIFY(!w.vpn.calls.contains(QStringLiteral("switch DE")));
     w.screenshots(QStringLiteral("dns-policy-dialog"));
+    // The actions stand at the dialog's end, in reading order, in the words
+    // a user reads.
+    w.translator.setWording(&w.wording);
+    lumaris::testing::waitForFrame(w.window);
+    const auto sceneRect = [](QQuickItem *i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())); };
+    const QRectF content = sceneRect(w.shown(QStringLiteral("dns-policy-dialog")));
+    const QRectF cancel = sceneRect(w.shown(QStringLiteral("dns-policy-cancel")));
+    const QRectF connect = sceneRect(w.shown(QStringLiteral("dns-policy-connect")));
+    QVERIFY2(connect.right() >= content.right() - 4,
+             qPrintable(QStringLiteral("connect ends at %1, the dialog's text at %2").arg(connect.right()).arg(content.right())));
+    QVERIFY(cancel.top() < connect.top() || (qAbs(cancel.top() - connect.top()) < 8 && cancel.right() <= connect.left()));
+    w.translator.setWording(nullptr);
     QVERIFY(w.tap(QStringLiteral("dns-policy-connect")));
     QVERIFY(waitUntil([&] { return w.vpn.calls.contains(QStringLiteral("switch DE")); }));
     QVERIFY(dialogClosed(w));
