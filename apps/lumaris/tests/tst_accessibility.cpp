@@ -377,19 +377,6 @@ void TestAccessibility::theFailurePanelReads()
 // A screen that holds the tour's widest window.
 int main(int argc, char **argv)
 {
-    lumaris::testing::XvfbDisplay display;
-    if (!display.start(QSize(2600, 1500))) {
-        std::fprintf(stderr, "accessibility: %s\n", qPrintable(display.error()));
-        return 1;
-    }
-    lumaris::testing::useDisplay(display);
-    int code = 1;
-    {
-        QGuiApplication app(argc, argv);
-        TestAccessibility test;
-        code = QTest::qExec(&test, argc, argv);
-    }
-    display.stop();
-    return code;
+    return lumaris::testing::runWindowTests(argc, argv, [] { return new TestAccessibility; }, QSize(2600, 1500));
 }
 #include "tst_accessibility.moc"

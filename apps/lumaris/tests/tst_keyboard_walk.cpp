@@ -219,20 +219,7 @@ void TestKeyboardWalk::wideCardsAndTheQuickButtonByKeyboard()
 
 int main(int argc, char **argv)
 {
-    lumaris::testing::XvfbDisplay display;
-    if (!display.start(kScreen)) {
-        std::fprintf(stderr, "keyboard walk: %s\n", qPrintable(display.error()));
-        return 1;
-    }
-    lumaris::testing::useDisplay(display);
-    int code = 1;
-    {
-        QGuiApplication app(argc, argv);
-        TestKeyboardWalk test;
-        code = QTest::qExec(&test, argc, argv);
-    }
-    display.stop();
-    return code;
+    return lumaris::testing::runWindowTests(argc, argv, [] { return new TestKeyboardWalk; }, kScreen);
 }
 
 #include "tst_keyboard_walk.moc"

@@ -150,10 +150,10 @@ void useDisplay(const XvfbDisplay &display)
     qunsetenv("WAYLAND_DISPLAY");
 }
 
-int runWindowTests(int argc, char **argv, const std::function<QObject *()> &makeTest)
+int runWindowTests(int argc, char **argv, const std::function<QObject *()> &makeTest, QSize screen)
 {
     XvfbDisplay display;
-    if (!display.start()) {
+    if (!display.start(screen)) {
         std::fprintf(stderr, "window tests: %s\n", qPrintable(display.error()));
         return 1;
     }

@@ -51,7 +51,7 @@ void useDisplay(const XvfbDisplay &display);
 // Starts the display, sets the environment a window test needs (the xcb
 // platform over ctest's offscreen default, the basic render loop, fixed DPI
 // and scale), makes the QApplication and runs the test object's slots.
-int runWindowTests(int argc, char **argv, const std::function<QObject *()> &makeTest);
+int runWindowTests(int argc, char **argv, const std::function<QObject *()> &makeTest, QSize screen = QSize(1600, 1200));
 
 // Motion (animations) is reduced in window tests unless a test that checks
 // an animation asks for it; the app's fixtures read this when they build
