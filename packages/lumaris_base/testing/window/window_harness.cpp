@@ -153,7 +153,9 @@ void useDisplay(const XvfbDisplay &display)
 int runWindowTests(int argc, char **argv, const std::function<QObject *()> &makeTest)
 {
     XvfbDisplay display;
-    if (!display.start()) {
+    // A screen tour photographs windows 2,500 px wide.
+    const bool touring = qEnvironmentVariableIntValue("LUMARIS_SCREEN_TOUR") == 1;
+    if (!display.start(touring ? QSize(2600, 1500) : QSize(1600, 1200))) {
         std::fprintf(stderr, "window tests: %s\n", qPrintable(display.error()));
         return 1;
     }
