@@ -238,6 +238,7 @@ Item {
             background: Item {}
             padding: 16
             topPadding: 0
+            bottomPadding: 16
             TextButton {
                 objectName: "debug-cancel"
                 theme: page.theme

@@ -123,9 +123,14 @@ Item {
         onClosed: reply(null)
     }
 
+    // The dialogs' actions draw their surface over the whole button, 40 px
+    // tall like the app's other buttons (the toolkit's own keeps 6 px above
+    // and below it free).
     component FilledButton: Button {
         id: filled
         required property Theme theme
+        topInset: 0
+        bottomInset: 0
         leftPadding: 20
         rightPadding: 20
         implicitHeight: 40
@@ -146,6 +151,8 @@ Item {
         id: action
         required property Theme theme
         flat: true
+        topInset: 0
+        bottomInset: 0
         implicitHeight: 40
         background: Rectangle { radius: height / 2; color: action.down || action.hovered ? action.theme.surfaceContainerHighest : "transparent" }
         contentItem: PlainLabel {
@@ -354,6 +361,7 @@ Item {
                 background: Item {}
                 padding: 16
                 topPadding: 0
+                bottomPadding: 16
                 TextAction { theme: dialogLayer.theme; objectName: "link-cancel"; text: i18n.tr("profiles.cancel"); onClicked: box.reply(false) }
                 FilledButton { theme: dialogLayer.theme; objectName: "link-download"; text: i18n.tr("profiles.link_download"); onClicked: box.reply(true) }
             }
@@ -388,6 +396,7 @@ Item {
                 background: Item {}
                 padding: 16
                 topPadding: 0
+                bottomPadding: 16
                 TextAction { theme: dialogLayer.theme; objectName: "delete-cancel"; text: i18n.tr("profiles.cancel"); onClicked: box.reply(false) }
                 FilledButton { theme: dialogLayer.theme; objectName: "delete-confirm"; text: i18n.tr("profiles.delete"); onClicked: box.reply(true) }
             }
@@ -414,6 +423,7 @@ Item {
                 background: Item {}
                 padding: 16
                 topPadding: 0
+                bottomPadding: 16
                 TextAction { theme: dialogLayer.theme; objectName: "rename-cancel"; text: i18n.tr("profiles.cancel"); onClicked: box.reply(null) }
                 FilledButton { theme: dialogLayer.theme; objectName: "rename-save"; text: i18n.tr("profiles.save"); onClicked: box.reply(field.text) }
             }
@@ -481,6 +491,7 @@ Item {
                 background: Item {}
                 padding: 16
                 topPadding: 0
+                bottomPadding: 16
                 TextAction { theme: dialogLayer.theme; objectName: "login-cancel"; text: i18n.tr("profiles.cancel"); onClicked: box.reply(null) }
                 FilledButton { theme: dialogLayer.theme; objectName: "login-connect"; text: i18n.tr("profiles.connect"); onClicked: box.connectNow() }
             }

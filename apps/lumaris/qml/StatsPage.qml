@@ -469,6 +469,7 @@ Item {
             background: Item {}
             padding: 16
             topPadding: 0
+            bottomPadding: 16
             TextButton {
                 objectName: "stats-reset-cancel"
                 theme: page.theme

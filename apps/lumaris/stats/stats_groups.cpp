@@ -256,7 +256,7 @@ QString secondsText(std::optional<qint64> ms)
     const qint64 magnitude = *ms < 0 ? -*ms : *ms;
     const qint64 tenths = magnitude / 100 + (magnitude % 100 >= 50 ? 1 : 0);
     const QString sign = *ms < 0 && tenths > 0 ? QStringLiteral("-") : QString();
-    return sign + QString::number(tenths / 10) + QLatin1Char('.') + QString::number(tenths % 10) + QStringLiteral(" s");
+    return sign + QString::number(tenths / 10) + decimalMark() + QString::number(tenths % 10) + QStringLiteral(" s");
 }
 
 KeyText spanText(qint64 seconds)
@@ -284,7 +284,7 @@ QString oneDecimal(double value)
 {
     const qint64 tenths = roundHalfAway(value * 10.0);
     const qint64 magnitude = tenths < 0 ? -tenths : tenths;
-    return (tenths < 0 ? QStringLiteral("-") : QString()) + QString::number(magnitude / 10) + QLatin1Char('.')
+    return (tenths < 0 ? QStringLiteral("-") : QString()) + QString::number(magnitude / 10) + decimalMark()
            + QString::number(magnitude % 10);
 }
 

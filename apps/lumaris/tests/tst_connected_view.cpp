@@ -179,6 +179,11 @@ void TestConnectedView::detailTiles()
     QCOMPARE(shownTiles(w).size(), 12);
     QCOMPARE(tileValue(w, QStringLiteral("tile-protocol")), QStringLiteral("UDP"));
     QCOMPARE(tileValue(w, QStringLiteral("tile-connect_time")), QStringLiteral("3.5 s"));
+    // Figures carry the language's decimal mark.
+    w.translator.setLocale(QStringLiteral("de"));
+    QTRY_COMPARE(tileValue(w, QStringLiteral("tile-connect_time")), QStringLiteral("3,5 s"));
+    w.translator.setLocale(QStringLiteral("keys"));
+    QTRY_COMPARE(tileValue(w, QStringLiteral("tile-connect_time")), QStringLiteral("3.5 s"));
     // A connect under a second reads in milliseconds, not "0.0 s".
     for (const auto &[ms, text] : {std::pair{42, "42 ms"}, std::pair{999, "999 ms"}, std::pair{1000, "1.0 s"}}) {
         w.vpn.update([ms = ms](VpnFacts &f) {

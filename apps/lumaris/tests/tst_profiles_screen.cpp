@@ -86,6 +86,28 @@ QString surfaceProblem(ScreenWorld &w, const QString &inside)
     return {};
 }
 
+// A dialog action draws a surface as tall as the app's other buttons.
+QString actionProblem(ScreenWorld &w, const QString &name)
+{
+    QQuickItem *button = w.shown(name);
+    auto *surface = button ? button->property("background").value<QQuickItem *>() : nullptr;
+    if (!surface)
+        return QStringLiteral("no action ") + name;
+    if (surface->height() < 40)
+        return QStringLiteral("%1 is %2 px tall").arg(name).arg(surface->height());
+    // ... and stands clear of the dialog's lower edge.
+    QQuickItem *popup = button;
+    while (popup && !popup->inherits("QQuickPopupItem"))
+        popup = popup->parentItem();
+    auto *dialog = popup ? popup->property("background").value<QQuickItem *>() : nullptr;
+    if (!dialog)
+        return QStringLiteral("no dialog around ") + name;
+    const qreal gap = dialog->mapToScene(QPointF(0, dialog->height())).y() - surface->mapToScene(QPointF(0, surface->height())).y();
+    if (gap < 12)
+        return QStringLiteral("%1 ends %2 px above the dialog's edge").arg(name).arg(gap);
+    return {};
+}
+
 // In the dark scheme an empty field is dark, not the toolkit's light one.
 QString fieldProblem(ScreenWorld &w, const QString &name)
 {
@@ -189,6 +211,8 @@ private slots:
         QVERIFY(w.tap(QStringLiteral("profile-delete")));
         QVERIFY(w.waitShown(QStringLiteral("delete-confirm")));
         QCOMPARE(surfaceProblem(w, QStringLiteral("delete-confirm")), QString());
+        QCOMPARE(actionProblem(w, QStringLiteral("delete-confirm")), QString());
+        QCOMPARE(actionProblem(w, QStringLiteral("delete-cancel")), QString());
         w.screenshots(QStringLiteral("profiles-delete"));
         dismiss(w);
         QVERIFY(w.waitGone(QStringLiteral("delete-confirm")));

@@ -67,6 +67,13 @@ private slots:
     void elapsedRateDigitsAndRounding()
     {
         QCOMPARE(formatRate(2500), QStringLiteral("2.5 KB/s"));
+        // German figures take the comma, and no digit grouping joins them.
+        setDisplayLanguage(QStringLiteral("de"));
+        QCOMPARE(formatRate(2500), QStringLiteral("2,5 KB/s"));
+        QCOMPARE(formatBytes(1'234'567), QStringLiteral("1,2 MB"));
+        QCOMPARE(formatDecimal(1234.5, 1), QStringLiteral("1234,5"));
+        setDisplayLanguage(QStringLiteral("en"));
+        QCOMPARE(formatDecimal(1234.5, 1), QStringLiteral("1234.5"));
         QCOMPARE(formatElapsed(Duration(0)), QStringLiteral("00:00"));
         QCOMPARE(formatElapsed(std::chrono::seconds(3599)), QStringLiteral("59:59"));
         QCOMPARE(formatElapsed(std::chrono::seconds(3600)), QStringLiteral("1:00:00"));

@@ -358,6 +358,15 @@ private slots:
         QFETCH(QString, expected);
         QCOMPARE(text, expected);
     }
+
+    void germanTextsTakeTheComma()
+    {
+        setDisplayLanguage(QStringLiteral("de"));
+        const QString seconds = secondsText(1250), tried = oneDecimal(-1.25);
+        setDisplayLanguage(QStringLiteral("en"));
+        QCOMPARE(seconds, QStringLiteral("1,3 s"));
+        QCOMPARE(tried, QStringLiteral("-1,3"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestStatsGroups)

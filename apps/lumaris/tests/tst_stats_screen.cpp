@@ -391,6 +391,18 @@ void TestStatsScreen::resetFlow()
     QVERIFY(w.tap(QStringLiteral("stats-reset")));
     QVERIFY(popupAt(w, "resetState", "open"));
     QCOMPARE(textOf(w.shown(QStringLiteral("stats-reset-body"))), QStringLiteral("stats.reset_body{n=7}"));
+    {
+        // The confirm button stands clear of the dialog's lower edge.
+        QQuickItem *confirm = w.shown(QStringLiteral("stats-reset-confirm"));
+        QQuickItem *popup = confirm;
+        while (popup && !popup->inherits("QQuickPopupItem"))
+            popup = popup->parentItem();
+        QVERIFY(popup);
+        auto *surface = popup->property("background").value<QQuickItem *>();
+        QVERIFY(surface);
+        const qreal gap = surface->mapToScene(QPointF(0, surface->height())).y() - confirm->mapToScene(QPointF(0, confirm->height())).y();
+        QVERIFY2(gap >= 12, qPrintable(QString::number(gap)));
+    }
     w.screenshots(QStringLiteral("stats-reset"));
     QVERIFY(w.tap(QStringLiteral("stats-reset-cancel")));
     QVERIFY(popupAt(w, "resetState", "closed"));

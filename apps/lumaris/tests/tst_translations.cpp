@@ -7,6 +7,7 @@
 #include <test_support.h>
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -48,6 +49,7 @@ private slots:
     void resolvesLocalesByLanguage_data();
     void resolvesLocalesByLanguage();
     void shippedFilesHaveTheSameKeys();
+    void germanAddressesTheUserOneWay();
     void translatesWithTheShippedFiles();
     void fallsBackToEnglish();
     void pluralForms_data();
@@ -113,6 +115,31 @@ void TestTranslations::shippedFilesHaveTheSameKeys()
     const QStringList en = keysOf(dir + "/en.json");
     QVERIFY(!en.isEmpty());
     QCOMPARE(keysOf(dir + "/de.json"), en);
+}
+
+void TestTranslations::germanAddressesTheUserOneWay()
+{
+    // The German screens say "Sie"; a text that says "du" reads as a
+    // different, careless program.
+    QFile f(qEnvironmentVariable("LUMARIS_SOURCE_DIR") + QStringLiteral("/assets/i18n/de.json"));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QRegularExpression informal(QStringLiteral("\\b(du|dich|dir|dein\\w*)\\b"),
+                                      QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    QStringList found;
+    const auto check = [&](const std::string &key, const Json &text) {
+        if (text.is_string() && informal.match(QString::fromStdString(text.get<std::string>())).hasMatch())
+            found << QString::fromStdString(key);
+    };
+    const Json doc = parseJson(f.readAll());
+    for (const auto &[key, value] : doc.items()) {
+        if (value.is_object()) {
+            for (const auto &[form, text] : value.items())
+                check(key + "." + form, text);
+        } else {
+            check(key, value);
+        }
+    }
+    QVERIFY2(found.isEmpty(), qPrintable(found.join(QStringLiteral(", "))));
 }
 
 void TestTranslations::translatesWithTheShippedFiles()

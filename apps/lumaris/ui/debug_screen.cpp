@@ -42,7 +42,7 @@ QString wholeText(qint64 n) { return QString::number(n); }
 // Hours with one decimal when they have a fraction, else without.
 QString hoursText(double hours)
 {
-    return hours == std::floor(hours) ? QString::number(qint64(hours)) : QString::number(hours, 'f', 1);
+    return hours == std::floor(hours) ? QString::number(qint64(hours)) : formatDecimal(hours, 1);
 }
 
 QString secondsText(qint64 seconds) { return formatElapsed(std::chrono::seconds(seconds)); }

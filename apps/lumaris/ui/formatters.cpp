@@ -4,11 +4,36 @@
 
 #include <lumaris_build_settings.h>
 
+#include <QLocale>
+
 #include <array>
 #include <cmath>
 #include <cstdlib>
 
 namespace lumaris::app {
+
+namespace {
+
+QLocale numberLocale(const QString &language)
+{
+    QLocale locale(language);
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
+    return locale;
+}
+
+QLocale &displayLocale()
+{
+    static QLocale locale = numberLocale(QStringLiteral("C"));
+    return locale;
+}
+
+} // namespace
+
+void setDisplayLanguage(const QString &language) { displayLocale() = numberLocale(language); }
+
+QString formatDecimal(double value, int decimals) { return displayLocale().toString(value, 'f', decimals); }
+
+QString decimalMark() { return displayLocale().decimalPoint(); }
 
 qint64 roundHalfAway(double value) { return qint64(std::round(value)); }
 
@@ -24,7 +49,7 @@ QString formatBytes(qint64 bytes)
     if (unit == 0)
         return QString::number(qint64(v)) + QStringLiteral(" B");
     // The decimals are chosen before rounding: 99,960 bytes read 100.0 KB.
-    return QString::number(v, 'f', v < 100 ? 1 : 0) + QLatin1Char(' ') + QLatin1String(kUnits[unit]);
+    return formatDecimal(v, v < 100 ? 1 : 0) + QLatin1Char(' ') + QLatin1String(kUnits[unit]);
 }
 
 QString formatRate(qint64 bytesPerSecond) { return formatBytes(bytesPerSecond) + QStringLiteral("/s"); }

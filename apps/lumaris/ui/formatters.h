@@ -21,6 +21,16 @@ inline constexpr auto kMaskedIp = "203.0.113.7";
 // Rounds halves away from zero (-2.5 gives -3), unlike JavaScript's Math.round.
 qint64 roundHalfAway(double value);
 
+// The language whose decimal mark figures shown to the user carry ("1.5" in
+// English, "1,5" in German). Process-wide: the UI kit follows the wording's
+// locale; an unknown language gives the point.
+void setDisplayLanguage(const QString &language);
+// A figure with a fixed number of decimals in the display language, without
+// digit grouping.
+QString formatDecimal(double value, int decimals);
+// The display language's decimal mark.
+QString decimalMark();
+
 // "512 B", "1.5 KB", "230 MB"; decimal units, at most "TB".
 QString formatBytes(qint64 bytes);
 // formatBytes followed by "/s".

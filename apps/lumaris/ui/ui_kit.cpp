@@ -35,8 +35,21 @@ bool UiKit::fakeIp() const { return fakeIpSwitch().isOn(); }
 void UiKit::setTranslator(QObject *translator)
 {
     m_translator = translator;
+    followLocale();
     if (translator && translator->metaObject()->indexOfSignal("localeChanged()") >= 0)
-        connect(translator, SIGNAL(localeChanged()), this, SIGNAL(localeChanged()));
+        connect(translator, SIGNAL(localeChanged()), this, SLOT(onLocaleChanged()));
+}
+
+void UiKit::followLocale()
+{
+    // Figures take the wording's decimal mark before any screen rebuilds its texts.
+    setDisplayLanguage(m_translator ? m_translator->property("locale").toString() : QString());
+}
+
+void UiKit::onLocaleChanged()
+{
+    followLocale();
+    emit localeChanged();
 }
 
 QString UiKit::tr(const QString &key, const QVariantMap &args) const

@@ -70,7 +70,11 @@ signals:
     void fakeIpChanged();
     void localeChanged();
 
+private slots:
+    void onLocaleChanged();
+
 private:
+    void followLocale();
     AppFlavor m_flavor;
     Clock *m_clock;
     LinkOpener *m_links;

@@ -39,7 +39,7 @@ QString plainText(const Json &value)
     return QString::fromStdString(value.dump());
 }
 
-QString secondsOneDecimal(qint64 ms) { return QString::number(double(ms) / 1000.0, 'f', 1); }
+QString secondsOneDecimal(qint64 ms) { return formatDecimal(double(ms) / 1000.0, 1); }
 
 // A connect under a second reads in whole milliseconds ("42 ms"): one decimal
 // of a second would show a fast connect as "0.0 s".

@@ -8,6 +8,7 @@
 #include <QQmlComponent>
 
 #include <cmath>
+#include <tuple>
 
 namespace lumaris::app::testing {
 
@@ -482,6 +483,26 @@ void ScreenWorld::screenshots(const QString &screen)
             window, screen + (dark ? QStringLiteral("-dark") : QStringLiteral("-light")));
         if (path.isEmpty())
             qWarning("screenshot %s not written", qPrintable(screen));
+    }
+    if (qEnvironmentVariableIntValue("LUMARIS_SCREEN_TOUR") == 1) {
+        // The same screen as a new user meets it: light, dark and German at
+        // 400 and 2,500 px wide.
+        Translations german;
+        german.setConsoleLogging(false);
+        lumaris::testing::runTask(german.initialise(QLocale(QStringLiteral("de"))));
+        const QSize before = window->size();
+        for (const int width : {400, 2500}) {
+            resize(QSize(width, width == 400 ? 860 : 1400));
+            for (const auto &[variant, dark, words] : {std::tuple{"light", false, &wording},
+                                                       std::tuple{"dark", true, &wording},
+                                                       std::tuple{"de", false, &german}}) {
+                translator.setWording(words);
+                setDark(dark);
+                lumaris::testing::saveScreenshot(window, QStringLiteral("tour-%1-%2-%3").arg(screen).arg(width).arg(QLatin1String(variant)));
+            }
+        }
+        translator.setWording(nullptr);
+        resize(before);
     }
     translator.setWording(nullptr);
     setDark(false);

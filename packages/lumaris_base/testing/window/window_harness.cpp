@@ -153,7 +153,9 @@ void useDisplay(const XvfbDisplay &display)
 int runWindowTests(int argc, char **argv, const std::function<QObject *()> &makeTest, QSize screen)
 {
     XvfbDisplay display;
-    if (!display.start(screen)) {
+    // A screen tour photographs windows 2,500 px wide.
+    const bool touring = qEnvironmentVariableIntValue("LUMARIS_SCREEN_TOUR") == 1;
+    if (!display.start(touring ? screen.expandedTo(QSize(2600, 1500)) : screen)) {
         std::fprintf(stderr, "window tests: %s\n", qPrintable(display.error()));
         return 1;
     }
