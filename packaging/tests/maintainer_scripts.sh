@@ -22,7 +22,9 @@ for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
 done
 
 export WORK="$work" SCRIPTS="$scripts"
-exec unshare --mount --propagation private -- bash -euo pipefail -c '
+# Not exec: the folder goes when the script ends, and the case's status stays.
+status=0
+unshare --mount --propagation private -- bash -euo pipefail -c '
 fail() { echo "FAIL: $*"; echo "calls:"; cat "$WORK/calls" 2>/dev/null || true; exit 1; }
 mount -t overlay lumaris-etc -o "lowerdir=/etc,upperdir=$WORK/etc-upper,workdir=$WORK/etc-work" /etc ||
   { echo "skipped: no overlay mounts here"; exit 77; }
@@ -84,4 +86,5 @@ sh "$SCRIPTS/postrm" purge
 called "deb-systemd-helper purge $unit" || fail "purge did not forget the unit"
 [ ! -e /var/lib/lumaris ] || fail "purge left /var/lib/lumaris"
 echo "maintainer scripts: all cases hold"
-'
+' || status=$?
+exit "$status"
