@@ -17,6 +17,8 @@ Dialog {
     width: Math.min(560, parent ? parent.width - 48 : 560)
     modal: true
     focus: true
+    // The actions' own margin is the space between the text and them.
+    bottomPadding: 8
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     Material.theme: theme.dark ? Material.Dark : Material.Light
     Material.primary: theme.primary
@@ -111,6 +113,7 @@ Dialog {
             color: dialog.theme.onSurface
         }
         PlainLabel {
+            objectName: "dns-policy-fix"
             Layout.fillWidth: true
             wrapMode: Text.Wrap
             font.pixelSize: 13

@@ -310,6 +310,12 @@ void TestSupportScreens::theDnsPolicyDialogBeforeAConnect()
     QVERIFY2(connect.right() >= content.right() - 4,
              qPrintable(QStringLiteral("connect ends at %1, the dialog's text at %2").arg(connect.right()).arg(content.right())));
     QVERIFY(cancel.top() < connect.top() || (qAbs(cancel.top() - connect.top()) < 8 && cancel.right() <= connect.left()));
+    // No empty band between the text and the actions.
+    QQuickItem *fixText = w.shown(QStringLiteral("dns-policy-fix"));
+    QVERIFY(fixText);
+    const QRectF fix = sceneRect(fixText);
+    QVERIFY2(cancel.top() - fix.bottom() <= 32,
+             qPrintable(QStringLiteral("%1 px between the text and the actions").arg(cancel.top() - fix.bottom())));
     w.translator.setWording(nullptr);
     QVERIFY(w.tap(QStringLiteral("dns-policy-connect")));
     QVERIFY(waitUntil([&] { return w.vpn.calls.contains(QStringLiteral("switch DE")); }));
