@@ -199,6 +199,7 @@ private slots:
         QCOMPARE(surfaceProblem(w, QStringLiteral("rename-field")), QString());
         QCOMPARE(textOf(w.shown(QStringLiteral("rename-field"))), p.name);
         QCOMPARE(w.shown(QStringLiteral("rename-field"))->property("maximumLength").toInt(), 40);
+        w.screenshots(QStringLiteral("profiles-rename"));
         QVERIFY(setText(w, QStringLiteral("rename-field"), QStringLiteral("  Work  ")));
         QVERIFY(w.tap(QStringLiteral("rename-save")));
         QVERIFY(waitUntil([&] { return w.profileStore.profiles().first().name == QLatin1String("Work"); }));
