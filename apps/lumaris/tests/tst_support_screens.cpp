@@ -119,6 +119,8 @@ void TestSupportScreens::aTicketFromTheMenu()
     // The remember switch stands beside its label, on a narrow window too.
     for (const QSize size : {QSize(1180, 860), QSize(400, 860)}) {
         w.resize(size);
+        // The form of the new width is laid out a frame or two later.
+        QVERIFY(w.waitShown(QStringLiteral("support-remember")) && w.waitShown(QStringLiteral("support-remember-label")));
         QQuickItem *toggle = w.shown(QStringLiteral("support-remember"));
         QQuickItem *label = w.shown(QStringLiteral("support-remember-label"));
         QVERIFY(toggle && label);
@@ -149,8 +151,9 @@ void TestSupportScreens::aTicketFromTheMenu()
     QCOMPARE(textOfShown(w, QStringLiteral("support-subject")), QString());
     QCOMPARE(textOfShown(w, QStringLiteral("support-message")), QString());
     QCOMPARE(textOfShown(w, QStringLiteral("support-email")), QStringLiteral("me@example.org"));
-    QCOMPARE(textIn(w, QStringLiteral("sent-LU-7K4M9QX2"), QStringLiteral("sent-meta")),
-             QStringLiteral("LU-7K4M9QX2 · age.just_now"));
+    // The history below is laid out after the form.
+    QTRY_COMPARE(textIn(w, QStringLiteral("sent-LU-7K4M9QX2"), QStringLiteral("sent-meta")),
+                 QStringLiteral("LU-7K4M9QX2 · age.just_now"));
     QVERIFY(w.tap(QStringLiteral("support-forget-email")));
     QVERIFY(w.waitGone(QStringLiteral("support-forget-email")));
     QCOMPARE(textOfShown(w, QStringLiteral("support-email")), QString());
