@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Benchmark of the connected view under Xvfb (Qt Quick through Mesa's
-# software OpenGL, as on a machine without a GPU). It measures, in one run:
+# Benchmark of the connected view under Xvfb (a machine without a GPU: Mesa's
+# software OpenGL, where the app draws with Qt Quick's software renderer).
+# It measures, in one run:
 #   - the floor: a bare Qt Quick window of the default size (1180x860) with
-#     one animated rectangle;
+#     one animated rectangle, drawn as Qt draws it by default (OpenGL);
+#   - for comparison, the same bare window drawn by the software renderer;
 #   - the connected view with motion on and with motion off, default size;
 #   - the connected view with motion on at 2,500x1,400;
 # each over a span, twice and interleaved (the machine is shared and noisy:
@@ -40,18 +42,22 @@ run() { # name mode [size]
 
 for round in 1 2; do
   run floor floor
+  run floorsw floor-software
   run on motion-on
   run off motion-off
   run large motion-on 2500x1400
 done
 
 awk -v floor="${cpu[floor]}" -v on="${cpu[on]}" -v off="${cpu[off]}" -v large="${cpu[large]}" \
+    -v floorsw="${cpu[floorsw]}" -v memfloorsw="${rss[floorsw]}" \
     -v memfloor="${rss[floor]}" -v memon="${rss[on]}" -v memoff="${rss[off]}" -v s="$seconds" 'BEGIN {
   mem = memon > memoff ? memon : memoff
-  printf "\nConnected view, Mesa software OpenGL, %ds spans (lower CPU, higher memory of two runs):\n", s
+  printf "\nConnected view without a GPU (Mesa software OpenGL), %ds spans (lower CPU, higher memory of two runs):\n", s
   printf "  floor (bare window, one animated rectangle)  %6.1f%% of a core\n", floor
   printf "  motion on          %6.1f%%  %.2fx the floor       goal: at most 1.5x     %s\n", on, on / floor, (on <= 1.5 * floor) ? "ok" : "MISSED"
   printf "  motion off         %6.1f%%                        goal: under 2%%         %s\n", off, (off < 2) ? "ok" : "MISSED"
   printf "  2,500x1,400        %6.1f%%  %.2fx the default size goal: at most 1.2x     %s\n", large, large / on, (large <= 1.2 * on) ? "ok" : "MISSED"
   printf "  resident memory    %6.1f MiB  the bare window %.1f MiB + %.1f  goal: at most + 40   %s\n", mem, memfloor, mem - memfloor, (mem <= memfloor + 40) ? "ok" : "MISSED"
+  printf "  for comparison, the bare window drawn by the software renderer as the app draws:\n"
+  printf "                     %6.1f%% of a core, %.1f MiB; motion on %.2fx it, memory + %.1f MiB\n", floorsw, memfloorsw, on / floorsw, mem - memfloorsw
 }'

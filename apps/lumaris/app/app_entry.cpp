@@ -7,6 +7,7 @@
 #include "links/links.h"
 #include "ui/fake_ip_switch.h"
 #include "ui/painters.h"
+#include "ui/scene_renderer.h"
 #include "ui/theme.h"
 
 #include <lumaris_base/async.h>
@@ -154,6 +155,9 @@ QObject *showRootView(QQmlApplicationEngine &engine, QObject *translationLoader,
     // must be chosen before the first control is made.
     if (QQuickStyle::name().isEmpty())
         QQuickStyle::setStyle(QStringLiteral("Material"));
+    // Decided before the first window is made: a machine whose OpenGL is a
+    // software rasterizer draws the scenes with Qt Quick's software renderer.
+    applySceneRenderer();
     // Text in the platform's own glyphs: sharp at the small sizes a desktop
     // window shows, and far cheaper to draw than scalable outlines where the
     // scene is drawn without a GPU (each frame of the connected view draws

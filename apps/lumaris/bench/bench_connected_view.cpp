@@ -5,7 +5,11 @@
 // Quick window of the same size with one animated rectangle, measured the
 // same way; scripts/bench_screens.sh runs all three and prints the ratios.
 //
-//   bench_connected_view floor|motion-on|motion-off [seconds] [WIDTHxHEIGHT]
+//   bench_connected_view floor|floor-software|motion-on|motion-off [seconds] [WIDTHxHEIGHT]
+//
+// The app draws with the software renderer where OpenGL is a software
+// rasterizer (as here); "floor" is the bare window as Qt draws it by default
+// (OpenGL), "floor-software" the same window drawn as the app draws it.
 //
 // Prints one line: "<mode> cpu=<percent of one core> rss_mib=<MiB> fps=<frames a second>".
 // The window is 1180x860 unless a size is given (the screen is made large
@@ -79,8 +83,10 @@ double measure(int seconds)
     return (cpuSeconds() - before) / span * 100.0;
 }
 
-int floorWindow(int seconds)
+int floorWindow(int seconds, bool software)
 {
+    if (software)
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QQmlEngine engine;
     QQmlComponent component(&engine);
     component.setData(R"(
@@ -101,7 +107,7 @@ int floorWindow(int seconds)
     if (auto *w = qobject_cast<QWindow *>(window.get()))
         w->resize(g_window);
     const double cpu = measure(seconds);
-    std::printf("floor cpu=%.1f rss_mib=%.1f fps=%.1f\n", cpu, rssMiB(), g_fps);
+    std::printf("%s cpu=%.1f rss_mib=%.1f fps=%.1f\n", software ? "floor-software" : "floor", cpu, rssMiB(), g_fps);
     return 0;
 }
 
@@ -148,8 +154,9 @@ int main(int argc, char **argv)
         if (parts.size() == 2 && parts[0].toInt() > 0 && parts[1].toInt() > 0)
             g_window = QSize(parts[0].toInt(), parts[1].toInt());
     }
-    if (mode != QLatin1String("floor") && mode != QLatin1String("motion-on") && mode != QLatin1String("motion-off")) {
-        std::fprintf(stderr, "usage: bench_connected_view floor|motion-on|motion-off [seconds]\n");
+    const bool floor = mode == QLatin1String("floor") || mode == QLatin1String("floor-software");
+    if (!floor && mode != QLatin1String("motion-on") && mode != QLatin1String("motion-off")) {
+        std::fprintf(stderr, "usage: bench_connected_view floor|floor-software|motion-on|motion-off [seconds]\n");
         return 2;
     }
     lumaris::testing::XvfbDisplay display;
@@ -161,8 +168,8 @@ int main(int argc, char **argv)
     int code = 0;
     {
         QGuiApplication app(argc, argv);
-        code = mode == QLatin1String("floor") ? floorWindow(seconds)
-                                              : connectedView(mode == QLatin1String("motion-on"), seconds);
+        code = floor ? floorWindow(seconds, mode == QLatin1String("floor-software"))
+                     : connectedView(mode == QLatin1String("motion-on"), seconds);
     }
     display.stop();
     return code;

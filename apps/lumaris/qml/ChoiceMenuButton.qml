@@ -27,6 +27,7 @@ ToolButton {
     Menu {
         id: menu
         y: button.height
+        FlatSurface { surface: menu.background }
         Repeater {
             model: button.values
             MenuItem {

@@ -144,8 +144,10 @@ Item {
                                     Repeater {
                                         model: setting.modelData.options
                                         Button {
+                                            id: choice
                                             required property string modelData
                                             readonly property bool selected: modelData === setting.modelData.value
+                                            FlatSurface { surface: choice.background }
                                             objectName: "debug-" + setting.modelData.id + "-" + modelData
                                             text: modelData
                                             flat: !selected

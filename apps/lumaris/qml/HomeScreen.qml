@@ -168,6 +168,7 @@ Item {
         width: 280
         height: home.height
         interactive: home.drawerMode
+        FlatSurface { surface: drawer.background }
         ColumnLayout {
             objectName: "app-drawer"
             anchors { fill: parent; margins: 16 }

@@ -19,8 +19,10 @@ RowLayout {
     Repeater {
         model: ["ours", "theirs"]
         Button {
+            id: sourceButton
             required property string modelData
             required property int index
+            FlatSurface { surface: sourceButton.background }
             readonly property bool selected: sourceSwitch.current === modelData
             objectName: "source-" + modelData
             Layout.fillWidth: true

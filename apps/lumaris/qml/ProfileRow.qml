@@ -68,6 +68,7 @@ ItemDelegate {
             Menu {
                 id: menu
                 objectName: "profile-menu"
+                FlatSurface { surface: menu.background }
                 MenuItem { objectName: "profile-rename"; text: i18n.tr("profiles.rename"); onTriggered: row.renameAsked() }
                 MenuItem { objectName: "profile-delete"; text: i18n.tr("profiles.delete"); onTriggered: row.deleteAsked() }
             }

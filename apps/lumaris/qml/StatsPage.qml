@@ -132,6 +132,7 @@ Item {
                         Menu {
                             id: originMenu
                             y: originButton.height
+                            FlatSurface { surface: originMenu.background }
                             MenuItem {
                                 objectName: "stats-from-all"
                                 text: i18n.tr("stats.from_all")
@@ -407,6 +408,7 @@ Item {
         edge: Qt.BottomEdge
         modal: true
         width: page.width
+        FlatSurface { surface: details.background }
         height: Math.min(page.height * 0.85, sheetColumn.implicitHeight + 48)
         function show(code) {
             details.code = code

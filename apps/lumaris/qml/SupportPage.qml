@@ -182,7 +182,9 @@ Page {
                         Accessible.ignored: true
                     }
                     Switch {
+                        id: rememberSwitch
                         objectName: "support-remember"
+                        FlatSurface { surface: rememberSwitch.indicator.handle }
                         Layout.alignment: Qt.AlignVCenter
                         checked: form.remember
                         onToggled: form.remember = checked

@@ -177,6 +177,7 @@ void ScreenHandles::clear(const QObject *owner)
 
 #include "countries/country_sections.h"
 #include "ui/painters.h"
+#include "ui/scene_renderer.h"
 #include "ui/vpn_screen.h"
 
 namespace lumaris::app {
@@ -184,6 +185,8 @@ namespace lumaris::app {
 int ScreenGeometry::countryColumns(double width) { return countryGridColumns(width); }
 double ScreenGeometry::detailTileWidth(double width) { return app::detailTileWidth(width); }
 double ScreenGeometry::wideOrbSize(double columnHeight) { return app::wideOrbSize(columnHeight); }
+bool ScreenGeometry::softwareScene() { return isSoftwareScene(); }
+
 double ScreenGeometry::ease(double x) { return cubicEase(0.16, 1, 0.3, 1, x); }
 double ScreenGeometry::rateEase(double x) { return cubicEase(0.215, 0.61, 0.355, 1, x); }
 

@@ -202,8 +202,12 @@ class ScreenGeometry : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON
+    // Whether the windows are drawn by the software renderer (chosen once,
+    // before the first window; see scene_renderer.h).
+    Q_PROPERTY(bool softwareScene READ softwareScene CONSTANT)
 public:
     using QObject::QObject;
+    static bool softwareScene();
     Q_INVOKABLE static int countryColumns(double width);
     Q_INVOKABLE static double detailTileWidth(double width);
     Q_INVOKABLE static double wideOrbSize(double columnHeight);
