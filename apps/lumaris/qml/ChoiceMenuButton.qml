@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Lumaris
 
 // An icon button that opens a menu of values; the current one carries a
@@ -28,6 +29,11 @@ ToolButton {
         id: menu
         y: button.height
         FlatSurface { surface: menu.background }
+        // A popup keeps the style it was made with; the scheme is bound here so
+        // that it follows a change of theme.
+        Material.theme: button.theme.dark ? Material.Dark : Material.Light
+        Material.background: button.theme.surfaceContainer
+        Material.foreground: button.theme.onSurface
         Repeater {
             model: button.values
             MenuItem {

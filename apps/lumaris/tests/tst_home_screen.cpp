@@ -566,6 +566,18 @@ void TestHomeScreen::countryList()
     QVERIFY(w.waitShown(QStringLiteral("menu-CountrySort.distance")));
     QVERIFY(w.shown(QStringLiteral("menu-CountrySort.servers-check")));
     w.screenshots(QStringLiteral("home-sort-menu"));
+    // Turned dark while open, the menu turns with the scheme: a dark surface
+    // beside its entries, not a white one under light text.
+    w.setDark(true);
+    lumaris::testing::waitForFrame(w.window);
+    {
+        QQuickItem *entry = w.shown(QStringLiteral("menu-CountrySort.name"));
+        QVERIFY(entry);
+        const QPoint spot = entry->mapToScene(QPointF(entry->width() - 6, entry->height() / 2)).toPoint();
+        const int grey = qGray(w.window->grabWindow().pixel(spot));
+        QVERIFY2(grey < 96, qPrintable(QStringLiteral("the dark menu's surface is grey %1").arg(grey)));
+    }
+    w.setDark(false);
     QVERIFY(w.tap(QStringLiteral("menu-CountrySort.name")));
     QVERIFY(waitUntil([&] { return w.listPrefs.sort() == CountrySort::name; }));
     QVERIFY(w.waitGone(QStringLiteral("menu-CountrySort.distance")));
