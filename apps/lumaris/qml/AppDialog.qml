@@ -34,14 +34,21 @@ Dialog {
         border.color: dialog.theme.outlineVariant
         border.width: 1
     }
-    header: PlainLabel {
+    // The heading takes the dialog's width and gives back only its height:
+    // an elided label's own width would feed back into the dialog's size.
+    header: Item {
         visible: dialog.heading !== ""
-        text: dialog.heading
-        elide: Text.ElideRight
-        padding: 24
-        bottomPadding: 8
-        font.pixelSize: 20
-        color: dialog.theme.onSurface
-        Accessible.role: Accessible.Heading
+        implicitHeight: title.implicitHeight
+        PlainLabel {
+            id: title
+            width: parent.width
+            text: dialog.heading
+            elide: Text.ElideRight
+            padding: 24
+            bottomPadding: 8
+            font.pixelSize: 20
+            color: dialog.theme.onSurface
+            Accessible.role: Accessible.Heading
+        }
     }
 }

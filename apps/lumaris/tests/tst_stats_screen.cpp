@@ -168,6 +168,8 @@ private slots:
 
 void TestStatsScreen::emptyHistory()
 {
+    // Narrowing the window relays the page and its closed dialog.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("Binding loop detected")));
     ScreenWorld w;
     QVERIFY(openStats(w));
     QCOMPARE(textOf(w.shown(QStringLiteral("stats-title"))), QStringLiteral("stats.title"));
