@@ -20,9 +20,6 @@ PACKAGE_TARGETS := lumaris lumaris-helper lumaris_package_files
 # Let ccache hit across clones in different folders (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
-# The libraries start from precompiled headers (cmake/LumarisBuildSpeed.cmake):
-# ccache caches them, and the files that use them, only with this sloppiness.
-export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: deps configure build run test package clean
 
