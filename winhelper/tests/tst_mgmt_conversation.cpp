@@ -378,7 +378,7 @@ private slots:
         const auto holdAndWait = [&](const QByteArray &lines, Duration before, int released) {
             const int seen = int(c.logs.lines->filter("releasing its hold after a pause").size());
             c.openvpn.say(lines);
-            if (!waitUntil([&] { return c.logs.lines->filter("releasing its hold after a pause").size() > size_t(seen); }, 5000))
+            if (!waitUntil([&] { return c.logs.lines->filter("releasing its hold after a pause").size() > seen; }, 5000))
                 return false;
             c.clock.advance(before - 1ms);
             QTest::qWait(20);

@@ -25,7 +25,7 @@ struct BlockNotice {
 
     api::ApiBlockScope scope = api::ApiBlockScope::device;
     std::optional<QString> message; // 1 to 500 code points
-    Instant since;                  // when the block was first seen
+    Instant since{};                // when the block was first seen
 
     // Scope and message; when the block began does not make it another one.
     bool operator==(const BlockNotice &other) const { return scope == other.scope && message == other.message; }

@@ -107,9 +107,9 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("contents"); // false: not JSON; true: JSON its store cannot read
         for (const char *kind : {"metrics", "telemetry", "usage", "stats"}) {
-            QTest::addRow("%s, not JSON", kind) << QString::fromLatin1(kind) << false;
+            QTest::newRow(QByteArray(kind) + ", not JSON") << QString::fromLatin1(kind) << false;
             if (QLatin1String(kind) != QLatin1String("telemetry")) // it skips bad entries one by one
-                QTest::addRow("%s, bad contents", kind) << QString::fromLatin1(kind) << true;
+                QTest::newRow(QByteArray(kind) + ", bad contents") << QString::fromLatin1(kind) << true;
         }
     }
     void aBrokenFileIsSetAsideBeforeASave()

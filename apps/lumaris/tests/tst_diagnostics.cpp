@@ -22,7 +22,7 @@ namespace {
 struct Fakes {
     FakeClock &clock;
     bool engine = true;
-    std::optional<vpn::EngineRefusalKind> refusal;
+    std::optional<vpn::EngineRefusalKind> refusal{};
     std::optional<QString> ip = QStringLiteral("198.51.100.7");
     Duration lookUpTakes = 20ms;
     QStringList addresses{QStringLiteral("192.0.2.10")};
@@ -32,7 +32,7 @@ struct Fakes {
     api::UpdateStatus update = api::UpdateStatus::recent;
     bool helper = true;
     std::optional<HelperDiagnosis> diagnosis = HelperDiagnosis{};
-    DiagnosticSources::Wishes wishes;
+    DiagnosticSources::Wishes wishes{};
     std::optional<ProcessMemory> memory = ProcessMemory{200 << 20, 250 << 20};
     int diagnoses = 0;
     bool memoryNeverAnswers = false;

@@ -335,7 +335,7 @@ private slots:
         writeBytes(path + QStringLiteral(".broken"), "first");
         writeBytes(path + QStringLiteral(".broken.1"), "second");
         JsonFileStore store(path);
-        for (const QString suffix : {QStringLiteral(".broken.2"), QStringLiteral(".broken.3")}) {
+        for (const QString &suffix : {QStringLiteral(".broken.2"), QStringLiteral(".broken.3")}) {
             writeBytes(path, "{" + suffix.toUtf8());
             const StoreRead read = runTask(store.read());
             QCOMPARE(read.status, StoreReadStatus::formatError);

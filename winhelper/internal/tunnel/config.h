@@ -63,7 +63,7 @@ using Launcher = std::function<QCoro::Task<std::shared_ptr<Process>>(const QStri
 // with them (a profile's or a server's "dhcp-option DNS" and "DOMAIN").
 struct TunnelDNS {
     QStringList servers; // canonical IP texts, in order
-    QStringList domains; // lower case, without the trailing dot
+    QStringList domains{}; // lower case, without the trailing dot
     bool isEmpty() const { return servers.isEmpty(); }
     bool operator==(const TunnelDNS &) const = default;
 };
