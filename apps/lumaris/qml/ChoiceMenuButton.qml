@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import Lumaris
 
 // An icon button that opens a menu of values; the current one carries a
@@ -25,15 +24,10 @@ ToolButton {
     ToolTip.text: tooltip
     onClicked: menu.opened ? menu.close() : menu.open()
 
-    Menu {
+    AppMenu {
         id: menu
         y: button.height
-        FlatSurface { surface: menu.background }
-        // A popup keeps the style it was made with; the scheme is bound here so
-        // that it follows a change of theme.
-        Material.theme: button.theme.dark ? Material.Dark : Material.Light
-        Material.background: button.theme.surfaceContainer
-        Material.foreground: button.theme.onSurface
+        theme: button.theme
         Repeater {
             model: button.values
             MenuItem {

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Lumaris
 
@@ -66,15 +65,10 @@ ItemDelegate {
             ToolTip.visible: hovered || visualFocus
             ToolTip.text: i18n.tr("profiles.more")
             onClicked: menu.popup()
-            Menu {
+            AppMenu {
                 id: menu
                 objectName: "profile-menu"
-                FlatSurface { surface: menu.background }
-                // A popup keeps the style it was made with; the scheme is bound here so
-                // that it follows a change of theme.
-                Material.theme: row.theme.dark ? Material.Dark : Material.Light
-                Material.background: row.theme.surfaceContainer
-                Material.foreground: row.theme.onSurface
+                theme: row.theme
                 MenuItem { objectName: "profile-rename"; text: i18n.tr("profiles.rename"); onTriggered: row.renameAsked() }
                 MenuItem { objectName: "profile-delete"; text: i18n.tr("profiles.delete"); onTriggered: row.deleteAsked() }
             }

@@ -129,15 +129,10 @@ Item {
                         }
                         onClicked: originMenu.opened ? originMenu.close() : originMenu.open()
 
-                        Menu {
+                        AppMenu {
                             id: originMenu
                             y: originButton.height
-                            FlatSurface { surface: originMenu.background }
-                            // A popup keeps the style it was made with; the scheme is bound here so
-                            // that it follows a change of theme.
-                            Material.theme: page.theme.dark ? Material.Dark : Material.Light
-                            Material.background: page.theme.surfaceContainer
-                            Material.foreground: page.theme.onSurface
+                            theme: page.theme
                             MenuItem {
                                 objectName: "stats-from-all"
                                 text: i18n.tr("stats.from_all")
