@@ -7,3 +7,28 @@ find_program(LUMARIS_LLD ld.lld)
 if(LUMARIS_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_link_options(-fuse-ld=lld)
 endif()
+
+# Unity batches: a library's files are compiled a few at a time in one
+# translation unit, so the templates they share (coroutines, json, Qt's
+# containers) are instantiated and optimised once per batch, not once per
+# file. Every file-local name in a batched library is therefore unique
+# within its library. Developers who rebuild one file often can turn the
+# batches off: -DLUMARIS_UNITY_BUILD=OFF.
+option(LUMARIS_UNITY_BUILD "Compile the libraries in unity batches" ON)
+set(LUMARIS_UNITY_BATCH_SIZE 8 CACHE STRING "Default number of files in a unity batch")
+
+function(lumaris_unity_build target)
+  if(NOT LUMARIS_UNITY_BUILD)
+    return()
+  endif()
+  set(batch ${LUMARIS_UNITY_BATCH_SIZE})
+  if(ARGC GREATER 1)
+    set(batch ${ARGV1})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  # A file-local type held by a member of a type from another file of the
+  # batch is no fault here: each batch is still one library's own code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()

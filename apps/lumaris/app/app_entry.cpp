@@ -32,7 +32,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.main"));
+const Logger kAppEntryLog(QStringLiteral("app.main"));
 const Logger kQmlLog(QStringLiteral("app.qml"));
 
 constexpr auto kOrganizationName = "Lumaris";
@@ -121,7 +121,7 @@ QCoro::Task<std::optional<QString>> findSupportDirectory(std::function<QString()
         makeOwnerOnlyFolder(path);
         co_return QDir::cleanPath(path);
     } catch (const std::exception &e) {
-        kLog.warning(QStringLiteral("no support directory: ") + describeError(e));
+        kAppEntryLog.warning(QStringLiteral("no support directory: ") + describeError(e));
         co_return std::nullopt;
     }
 }
@@ -210,7 +210,7 @@ static QCoro::Task<> startIn(StartupState &state, QStringList args)
     if (AppFlavor::current().has(Feature::localApi)) {
         if (const std::optional<QString> world = localWorldFile(args)) {
             platform.compose = readLocalWorld(*world);
-            kLog.info(QStringLiteral("running in the local world of ") + *world);
+            kAppEntryLog.info(QStringLiteral("running in the local world of ") + *world);
         }
     }
     // The program starts the automation server (development builds only;
@@ -245,7 +245,7 @@ int runApp(const QStringList &args, std::unique_ptr<InstanceGuard> guard)
                 installLogging(std::nullopt);
                 state.loggingInstalled = true;
             }
-            kLog.severe(QStringLiteral("start-up failed"), started.error());
+            kAppEntryLog.severe(QStringLiteral("start-up failed"), started.error());
             failed = true;
             QCoreApplication::exit(1);
         });
@@ -259,7 +259,7 @@ int runApp(const QStringList &args, std::unique_ptr<InstanceGuard> guard)
     if (!done.isReady())
         quitting.exec();
     if (done.hasError())
-        kLog.severe(QStringLiteral("quitting failed"), done.error());
+        kAppEntryLog.severe(QStringLiteral("quitting failed"), done.error());
     return failed ? 1 : code;
 }
 

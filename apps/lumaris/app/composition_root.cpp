@@ -72,7 +72,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.main"));
+const Logger kCompositionRootLog(QStringLiteral("app.main"));
 
 // Settings read at start and written when the user changes the wish.
 const QString kKillSwitchKey = QStringLiteral("kill_switch");
@@ -268,12 +268,12 @@ QCoro::Task<> shutDownApp(StartupState &state)
         try {
             co_await state.telemetryQueue->save();
         } catch (const std::exception &e) {
-            kLog.warning(QStringLiteral("telemetry not saved at quit: ") + describeError(e));
+            kCompositionRootLog.warning(QStringLiteral("telemetry not saved at quit: ") + describeError(e));
         }
     }
     const bool written = co_await awaitPendingWrites(kQuitWriteLimit);
     if (!written)
-        kLog.warning(QStringLiteral("quitting with %1 file(s) still being written").arg(pendingWriteCount()));
+        kCompositionRootLog.warning(QStringLiteral("quitting with %1 file(s) still being written").arg(pendingWriteCount()));
 }
 
 QList<std::pair<QString, QString>> identityReport(const StartupState &state)
@@ -328,7 +328,7 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     state.baseServers = options.baseServers ? *options.baseServers : chooseBaseServers(config);
 
     // 7.
-    kLog.info(QStringLiteral("starting %1 as %2, fleet key %3, base servers [%4]")
+    kCompositionRootLog.info(QStringLiteral("starting %1 as %2, fleet key %3, base servers [%4]")
                   .arg(AppFlavor::current().toString(), state.identity->toString(),
                        QString::number(state.fleetKey->id()), urlTexts(state.baseServers).join(QStringLiteral(", "))));
 
@@ -443,7 +443,7 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     if (gui)
         QObject::connect(gui, &QGuiApplication::applicationStateChanged, lifecycle, [telemetry](Qt::ApplicationState lifecycle) {
             if (lifecycle == Qt::ApplicationHidden || lifecycle == Qt::ApplicationSuspended)
-                spawn(telemetry->send(), kLog, QStringLiteral("telemetry send"));
+                spawn(telemetry->send(), kCompositionRootLog, QStringLiteral("telemetry send"));
         });
 
     // 21. The session manager tells the block state of blocks and of fetches
@@ -457,13 +457,13 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     state.updates = std::make_unique<UpdateChecker>([apiClient] { return apiClient->checkVersion(); },
                                                     *state.preferences, state.identity->version());
     UpdateChecker *updates = state.updates.get();
-    spawn([](UpdateChecker *checker) -> QCoro::Task<> { checker->setStorePage(co_await storePageUri()); }(updates), kLog,
+    spawn([](UpdateChecker *checker) -> QCoro::Task<> { checker->setStorePage(co_await storePageUri()); }(updates), kCompositionRootLog,
           QStringLiteral("store page"));
 
     // 23. Consent gate: neither the first base search nor the version check
     // starts before consent.
     state.consentGate = onceConsented(*consent, [discovery, updates] {
-        spawn(discovery->ensureBase(), kLog, QStringLiteral("base search"));
+        spawn(discovery->ensureBase(), kCompositionRootLog, QStringLiteral("base search"));
         updates->start();
     });
 
@@ -488,7 +488,7 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
 
     // 26.
     state.helperEngine = co_await startHelperEngine(
-        kLog,
+        kCompositionRootLog,
         [telemetry](const QString &outcome) {
             telemetry->count(QStringLiteral("engine"), {{QStringLiteral("state"), outcome}});
         },
@@ -567,7 +567,7 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     // 39. Links reach the queue through the link handling, which also
     // counts them; this platform has no import channel.
     state.incomingImports = std::make_unique<IncomingImports>(IncomingImports::CountLink{});
-    spawn(state.incomingImports->connectChannel(), kLog, QStringLiteral("import channel"));
+    spawn(state.incomingImports->connectChannel(), kCompositionRootLog, QStringLiteral("import channel"));
 
     // 40.
     const QStringList baseUrls = urlTexts(api::BaseServerList(state.baseServers).hosts());
@@ -617,14 +617,14 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
         Preferences *preferences = state.preferences.get();
         state.helperEngine->setKillSwitchWanted(preferences->getString(kKillSwitchKey) != QStringLiteral("off"));
         vpn->setSaveKillSwitchWish([preferences](bool wanted) {
-            spawn(preferences->setString(kKillSwitchKey, wanted ? QStringLiteral("on") : QStringLiteral("off")), kLog,
+            spawn(preferences->setString(kKillSwitchKey, wanted ? QStringLiteral("on") : QStringLiteral("off")), kCompositionRootLog,
                   QStringLiteral("saving the kill-switch wish"));
         });
         if (preferences->getString(kKillSwitchLanKey) == QStringLiteral("allow"))
-            spawn(state.helperEngine->setAllowLan(true), kLog, QStringLiteral("allowing the local network"));
+            spawn(state.helperEngine->setAllowLan(true), kCompositionRootLog, QStringLiteral("allowing the local network"));
         vpn->setSaveAllowLanWish([preferences](bool allow) {
             spawn(preferences->setString(kKillSwitchLanKey, allow ? QStringLiteral("allow") : QStringLiteral("block")),
-                  kLog, QStringLiteral("saving the local-network wish"));
+                  kCompositionRootLog, QStringLiteral("saving the local-network wish"));
         });
     }
 
@@ -727,14 +727,14 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     QObject::connect(blockState, &BlockState::changed, blockState, [shared, blockState, vpn] {
         if (blockState->blocked() && !shared->wasBlocked) {
             if (vpn->phase() != VpnPhase::idle)
-                spawn(vpn->disconnect(), kLog, QStringLiteral("disconnect on a block"));
+                spawn(vpn->disconnect(), kCompositionRootLog, QStringLiteral("disconnect on a block"));
             popToFirstPage(shared->window);
         }
         shared->wasBlocked = blockState->blocked();
     });
     blockState->setRecheck([consent, countries] {
         if (consent->accepted() && countries->started())
-            spawn(countries->refresh(), kLog, QStringLiteral("block re-check"));
+            spawn(countries->refresh(), kCompositionRootLog, QStringLiteral("block re-check"));
     });
 
     // 53. The content key: the root view draws the app's content in one
@@ -847,7 +847,7 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     // the user has consented: nothing talks to the API before.
     onceConsented(*consent, [countries] {
         if (!countries->started())
-            spawn(countries->start(), kLog, QStringLiteral("country list start"));
+            spawn(countries->start(), kCompositionRootLog, QStringLiteral("country list start"));
     });
 }
 

@@ -30,11 +30,9 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.automation"));
+const Logger kAppAutomationTargetLog(QStringLiteral("app.automation"));
 
 double oneDecimal(double value) { return std::round(value * 10.0) / 10.0; }
-
-Json textOrNull(const std::optional<QString> &text) { return text ? toJson(*text) : Json(nullptr); }
 
 } // namespace
 
@@ -161,7 +159,7 @@ Json AppAutomationTarget::state() const
         Json codes = Json::array();
         for (const CountryEntry &entry : section.entries)
             codes.push_back(entry.country.code.toStdString());
-        sections.push_back(Json{{"id", textOrNull(section.title)}, {"countries", std::move(codes)}});
+        sections.push_back(Json{{"id", toJsonOrNull(section.title)}, {"countries", std::move(codes)}});
     }
     out["sections"] = std::move(sections);
     return out;
@@ -226,7 +224,7 @@ Json AppAutomationTarget::quickConnect()
     if (!m_s.handles->quickConnect())
         throw StateError(QStringLiteral("countries screen not mounted"));
     // 5. The screen's own handler runs on after the answer.
-    spawn(m_s.handles->quickConnect()(), kLog, QStringLiteral("quick connect"));
+    spawn(m_s.handles->quickConnect()(), kAppAutomationTargetLog, QStringLiteral("quick connect"));
     return Json{{"started", true}, {"quick", plan->toJson()}, {"vpn_available", m_s.vpn->available()}};
 }
 
@@ -254,7 +252,7 @@ Json AppAutomationTarget::tapCountry(const QString &code)
     requireConsent();
     if (!m_s.handles->tapCountry())
         throw StateError(QStringLiteral("countries screen not mounted"));
-    spawn(m_s.handles->tapCountry()(*country), kLog, QStringLiteral("country tap"));
+    spawn(m_s.handles->tapCountry()(*country), kAppAutomationTargetLog, QStringLiteral("country tap"));
     return Json{{"started", true}, {"country", country->toJson()}, {"vpn_available", m_s.vpn->available()}};
 }
 

@@ -7,8 +7,6 @@
 namespace lumaris::app {
 namespace {
 
-Json optionalText(const std::optional<QString> &text) { return text ? toJson(*text) : Json(nullptr); }
-
 Json viaName(const std::optional<api::PingVia> &via)
 {
     if (!via)
@@ -29,7 +27,7 @@ QCoro::Task<Json> AutomationHooks::checkBypass() const
     const std::optional<QUrl> base = baseServer ? baseServer() : std::nullopt;
     const bool up = tunnelUp && tunnelUp();
     const std::optional<QString> exit = exitIp ? exitIp() : std::nullopt;
-    Json result{{"kind", kind.toStdString()}, {"tunnel_up", up}, {"exit_ip", optionalText(exit)}};
+    Json result{{"kind", kind.toStdString()}, {"tunnel_up", up}, {"exit_ip", toJsonOrNull(exit)}};
     // 2.
     if (!base) {
         result["verdict"] = "failed";
@@ -44,7 +42,7 @@ QCoro::Task<Json> AutomationHooks::checkBypass() const
         QCoro::Task<api::PingAnswer> pinging = ping(*base);
         const api::PingAnswer answer = co_await std::move(pinging);
         apiVerdict = bypassVerdictOf(exit, answer.ip, up, answer.via);
-        apiPart = Json{{"via", viaName(answer.via)}, {"ip", optionalText(answer.ip)},
+        apiPart = Json{{"via", viaName(answer.via)}, {"ip", toJsonOrNull(answer.ip)},
                        {"verdict", bypassVerdictName(apiVerdict).toStdString()}};
     } catch (const std::exception &e) {
         apiPart = Json{{"error", describeError(e).toStdString()}, {"verdict", "failed"}};
@@ -68,7 +66,7 @@ QCoro::Task<Json> AutomationHooks::checkBypass() const
         hostList.push_back(Json{{"host", host.toString().toStdString()},
                                 {"outcome", probeOutcomeName(h.outcome).toStdString()},
                                 {"via", viaName(h.via)},
-                                {"ip", optionalText(h.ip)},
+                                {"ip", toJsonOrNull(h.ip)},
                                 {"verdict", bypassVerdictName(v).toStdString()}});
         overall = mergeBypassVerdict(overall, v);
     }
@@ -77,7 +75,7 @@ QCoro::Task<Json> AutomationHooks::checkBypass() const
     result["api"] = std::move(apiPart);
     result["probe"] = Json{{"outcome", probeOutcomeName(baseProbe.outcome).toStdString()},
                            {"via", viaName(baseProbe.via)},
-                           {"ip", optionalText(baseProbe.ip)},
+                           {"ip", toJsonOrNull(baseProbe.ip)},
                            {"verdict", bypassVerdictName(baseVerdict).toStdString()}};
     result["hosts"] = std::move(hostList);
     result["verdict"] = bypassVerdictName(overall).toStdString();

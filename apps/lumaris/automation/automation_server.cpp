@@ -21,7 +21,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.automation"));
+const Logger kAutomationServerLog(QStringLiteral("app.automation"));
 
 constexpr int kDefaultTail = 100;
 constexpr qint64 kDefaultWaitSeconds = 120;
@@ -142,7 +142,7 @@ std::unique_ptr<AutomationServer> AutomationServer::start(AutomationTarget &targ
         throw;
     }
     server->m_fileWritten = true;
-    kLog.info(QStringLiteral("automation server listening on 127.0.0.1:%1").arg(server->port()));
+    kAutomationServerLog.info(QStringLiteral("automation server listening on 127.0.0.1:%1").arg(server->port()));
     return server;
 }
 
@@ -161,7 +161,7 @@ AutomationServer::AutomationServer(AutomationTarget &target, QString mode, Optio
     m_server.setMaxPendingConnections(64);
     connect(&m_server, &QTcpServer::newConnection, this, &AutomationServer::takeConnections);
     connect(&m_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
-        kLog.severe(QStringLiteral("server stopped: %1").arg(m_server.errorString()));
+        kAutomationServerLog.severe(QStringLiteral("server stopped: %1").arg(m_server.errorString()));
         m_server.close();
     });
 }
@@ -200,7 +200,7 @@ void AutomationServer::accept(qintptr descriptor)
         const QString who = ends ? QStringLiteral("%1:%2").arg(ends->peer.address.toString()).arg(ends->peer.port) : QStringLiteral("?");
         const QString user = peerFacts ? QStringLiteral("uid %1").arg(peerFacts->uid) : QStringLiteral("unknown user");
         m_refusals.note(key, [who, user](int count) {
-            kLog.warning(QStringLiteral("automation peer refused: %1 (%2, %3 connection(s))").arg(who, user).arg(count));
+            kAutomationServerLog.warning(QStringLiteral("automation peer refused: %1 (%2, %3 connection(s))").arg(who, user).arg(count));
         });
         return;
     }
@@ -243,7 +243,7 @@ void AutomationServer::accept(qintptr descriptor)
             send(peer, jsonReply(Json{{"error", reader->refusal()->message.toStdString()}}, reader->refusal()->status));
         } else if (reader->state() == HttpRequestReader::State::complete) {
             deadline->cancel();
-            spawn(serve(peer, reader->request()), kLog, QStringLiteral("automation request"));
+            spawn(serve(peer, reader->request()), kAutomationServerLog, QStringLiteral("automation request"));
         } else if (peer->peerEnded()) {
             // The client ended its side before its request was complete:
             // nobody to answer.
@@ -256,7 +256,7 @@ void AutomationServer::accept(qintptr descriptor)
     readMore();
 }
 
-std::optional<AdmissionRefusal> admissionRefusal(const HttpRequest &request, quint16 port, const QByteArray &token)
+std::optional<AdmissionRefusal> admissionRefusal(const IncomingRequest &request, quint16 port, const QByteArray &token)
 {
     // 3. Only requests addressed to this server: a name that a web page
     // rebinds to 127.0.0.1 does not pass.
@@ -295,7 +295,7 @@ int logTail(const QByteArray &query)
     return int(std::min<qlonglong>(tail, std::numeric_limits<int>::max()));
 }
 
-std::optional<AutomationServer::Reply> AutomationServer::refusal(const HttpRequest &request) const
+std::optional<AutomationServer::Reply> AutomationServer::refusal(const IncomingRequest &request) const
 {
     const std::optional<AdmissionRefusal> refused = admissionRefusal(request, port(), m_token);
     if (!refused)
@@ -305,7 +305,7 @@ std::optional<AutomationServer::Reply> AutomationServer::refusal(const HttpReque
     return reply;
 }
 
-QCoro::Task<> AutomationServer::serve(QPointer<StreamSocket> socket, HttpRequest request)
+QCoro::Task<> AutomationServer::serve(QPointer<StreamSocket> socket, IncomingRequest request)
 {
     if (const std::optional<Reply> refused = refusal(request)) {
         send(socket, *refused);
@@ -320,7 +320,7 @@ QCoro::Task<> AutomationServer::serve(QPointer<StreamSocket> socket, HttpRequest
         send(socket, reply);
 }
 
-QCoro::Task<AutomationServer::Reply> AutomationServer::route(HttpRequest request)
+QCoro::Task<AutomationServer::Reply> AutomationServer::route(IncomingRequest request)
 {
     // The target outlives the server; this object may not outlive a wait.
     AutomationTarget &target = *m_target;
@@ -367,7 +367,7 @@ QCoro::Task<AutomationServer::Reply> AutomationServer::route(HttpRequest request
     } catch (const StateError &e) {
         co_return jsonReply(Json{{"error", (QStringLiteral("conflict: ") + e.message()).toStdString()}}, 409);
     } catch (const std::exception &e) {
-        kLog.severe(QStringLiteral("action failed: %1").arg(describeError(e)), e);
+        kAutomationServerLog.severe(QStringLiteral("action failed: %1").arg(describeError(e)), e);
         co_return jsonReply(Json{{"error", describeError(e).toStdString()}}, 500);
     }
 }

@@ -42,7 +42,7 @@ struct AdmissionRefusal {
     QByteArray error;
     bool challenge = false;
 };
-std::optional<AdmissionRefusal> admissionRefusal(const HttpRequest &request, quint16 port, const QByteArray &token);
+std::optional<AdmissionRefusal> admissionRefusal(const IncomingRequest &request, quint16 port, const QByteArray &token);
 
 // The "tail" of GET /logs from the request's query: a whole number, 100 when
 // missing or not one; a negative one raises ArgumentError.
@@ -93,9 +93,9 @@ private:
     AutomationServer(AutomationTarget &target, QString mode, Options options);
     void takeConnections();
     void accept(qintptr descriptor);
-    QCoro::Task<> serve(QPointer<StreamSocket> socket, HttpRequest request);
-    std::optional<Reply> refusal(const HttpRequest &request) const;
-    QCoro::Task<Reply> route(HttpRequest request);
+    QCoro::Task<> serve(QPointer<StreamSocket> socket, IncomingRequest request);
+    std::optional<Reply> refusal(const IncomingRequest &request) const;
+    QCoro::Task<Reply> route(IncomingRequest request);
     // Writes the one answer of a connection and closes it once the client
     // has closed its side (or the grace has passed).
     void send(StreamSocket *socket, const Reply &reply);

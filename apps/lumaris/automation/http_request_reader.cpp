@@ -33,7 +33,7 @@ bool isFieldText(QByteArrayView text)
 
 } // namespace
 
-QList<QByteArray> HttpRequest::headerValues(QByteArrayView name) const
+QList<QByteArray> IncomingRequest::headerValues(QByteArrayView name) const
 {
     QList<QByteArray> values;
     for (const auto &[key, value] : headers) {

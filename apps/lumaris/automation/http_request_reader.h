@@ -15,7 +15,7 @@
 
 namespace lumaris::app {
 
-struct HttpRequest {
+struct IncomingRequest {
     QByteArray method;
     QByteArray target; // as sent: path and query
     QByteArray path;   // the target without its query, still percent-encoded
@@ -45,7 +45,7 @@ public:
     // request per connection).
     State feed(QByteArrayView bytes);
     State state() const { return m_state; }
-    const HttpRequest &request() const { return m_request; }
+    const IncomingRequest &request() const { return m_request; }
     const std::optional<Refusal> &refusal() const { return m_refusal; }
 
 private:
@@ -56,7 +56,7 @@ private:
     QByteArray m_buffer;
     bool m_headDone = false;
     qsizetype m_bodyLength = 0;
-    HttpRequest m_request;
+    IncomingRequest m_request;
     std::optional<Refusal> m_refusal;
 };
 

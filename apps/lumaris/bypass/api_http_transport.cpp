@@ -5,7 +5,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.bypass"));
+const Logger kApiHttpTransportLog(QStringLiteral("app.bypass"));
 
 } // namespace
 
@@ -43,7 +43,7 @@ void ApiHttpTransport::onRoute(const RouteState &state)
     if (m_route && *m_route == state)
         return;
     if (m_route)
-        kLog.fine(QStringLiteral("tunnel/route changed to %1: fresh connections").arg(state.toString()));
+        kApiHttpTransportLog.fine(QStringLiteral("tunnel/route changed to %1: fresh connections").arg(state.toString()));
     m_route = state;
     m_knownBlocked.clear();
     // The old clients are only let go: requests under way finish on them.
@@ -104,10 +104,10 @@ QCoro::Task<HttpResponse> ApiHttpTransport::send(HttpRequest request)
         count(BypassRoute::bypass, QStringLiteral("ok"));
         co_return response;
     } catch (const BypassUnavailable &e) {
-        kLog.warning(QStringLiteral("%1; %2 goes through the tunnel").arg(e.toString(), host));
+        kApiHttpTransportLog.warning(QStringLiteral("%1; %2 goes through the tunnel").arg(e.toString(), host));
         unavailable = true;
     } catch (const BypassFailed &e) {
-        kLog.warning(QStringLiteral("%1; %2 goes through the tunnel for this phase").arg(e.toString(), host));
+        kApiHttpTransportLog.warning(QStringLiteral("%1; %2 goes through the tunnel for this phase").arg(e.toString(), host));
         failed = e.cause();
     }
     if (unavailable) {

@@ -16,7 +16,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.bypass"));
+const Logger kDnsOverHttpsLog(QStringLiteral("app.bypass"));
 
 // A dotted quad and nothing else (no "127.1" shorthand, no IPv6). A group
 // with a leading zero is refused: address parsers read it as octal
@@ -242,7 +242,7 @@ QCoro::Task<QList<QHostAddress>> DnsOverHttpsResolver::resolve(QString host, Dur
         failure = std::current_exception();
     }
     const QString why = describeError(failure);
-    kLog.fine(QStringLiteral("DoH for %1 failed: %2").arg(host, why));
+    kDnsOverHttpsLog.fine(QStringLiteral("DoH for %1 failed: %2").arg(host, why));
     if (!systemFallback)
         throw hostLookupFailed(host, QStringLiteral("outside the tunnel: ") + why);
     const Duration left = budget - (m_clock->monotonicNow() - started);

@@ -7,7 +7,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.bypass"));
+const Logger kUplinkChooserLog(QStringLiteral("app.bypass"));
 
 const char *const kVirtualWords[] = {"lumaris", "tailscale", "zerotier", "wireguard", "openvpn", "vethernet",
                                      "hyper-v", "virtualbox", "vmware", "wsl", "bluetooth", "loopback"};
@@ -112,13 +112,13 @@ QCoro::Task<std::optional<Uplink>> UplinkChooser::scan()
     // it finds an uplink.
     if (!sameUplink(chosen, m_lastLogged)) {
         if (chosen)
-            kLog.info(QStringLiteral("uplink %1#%2 %3 metric %4")
+            kUplinkChooserLog.info(QStringLiteral("uplink %1#%2 %3 metric %4")
                           .arg(chosen->name)
                           .arg(chosen->index)
                           .arg(chosen->address.toString())
                           .arg(chosen->metric));
         else
-            kLog.info(QStringLiteral("no uplink outside the tunnel"));
+            kUplinkChooserLog.info(QStringLiteral("no uplink outside the tunnel"));
     }
     m_lastLogged = chosen;
     co_return chosen;
@@ -141,7 +141,7 @@ std::optional<Uplink> UplinkChooser::candidate(const NetworkInterfaceInfo &inter
         return std::nullopt;
     if (isUsableIpv4(choice->source) && own.contains(choice->source.toString()))
         return Uplink{interface.index, choice->metric, interface.name, choice->source};
-    kLog.warning(QStringLiteral("uplink %1#%2: Windows would send from %3, not one of its own addresses; skipped")
+    kUplinkChooserLog.warning(QStringLiteral("uplink %1#%2: Windows would send from %3, not one of its own addresses; skipped")
                      .arg(interface.name)
                      .arg(interface.index)
                      .arg(choice->source.toString()));

@@ -6,7 +6,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.block"));
+const Logger kBlockStateLog(QStringLiteral("app.block"));
 
 const api::ApiBlockScope kScopes[] = {api::ApiBlockScope::device, api::ApiBlockScope::region,
                                       api::ApiBlockScope::network};
@@ -99,7 +99,7 @@ BlockState::BlockState(Preferences &preferences, Clock &clock, QObject *parent)
     if (const std::optional<QString> stored = m_preferences.getString(kSettingKey))
         m_notice = BlockNotice::fromStoredText(*stored);
     if (m_notice)
-        kLog.info(QStringLiteral("blocked since %1 (%2)")
+        kBlockStateLog.info(QStringLiteral("blocked since %1 (%2)")
                       .arg(toPlainTime(m_notice->since, true), api::apiBlockScopeName(m_notice->scope)));
 }
 
@@ -124,11 +124,11 @@ bool BlockState::onBlocked(const std::exception &error)
     if (m_notice == notice)
         return true;
     // 5.
-    kLog.warning(QStringLiteral("blocked by the server: ") + api::apiBlockScopeName(*scope)
+    kBlockStateLog.warning(QStringLiteral("blocked by the server: ") + api::apiBlockScopeName(*scope)
                  + (message ? QStringLiteral(" (with message)") : QString()));
     // 6.
     m_notice = notice;
-    spawn(m_preferences.setString(kSettingKey, toJsonText(notice.toJson())), kLog, QStringLiteral("saving the block"));
+    spawn(m_preferences.setString(kSettingKey, toJsonText(notice.toJson())), kBlockStateLog, QStringLiteral("saving the block"));
     startRecheck();
     emit changed();
     return true;
@@ -138,11 +138,11 @@ void BlockState::onLifted()
 {
     if (!m_notice)
         return;
-    kLog.info(QStringLiteral("block lifted"));
+    kBlockStateLog.info(QStringLiteral("block lifted"));
     m_notice.reset();
     m_timer.cancel();
     m_timer = {};
-    spawn(m_preferences.remove(kSettingKey), kLog, QStringLiteral("removing the block"));
+    spawn(m_preferences.remove(kSettingKey), kBlockStateLog, QStringLiteral("removing the block"));
     emit changed();
 }
 
@@ -160,7 +160,7 @@ void BlockState::startRecheck()
     if (!m_recheck || !m_notice || m_timer.isActive())
         return;
     m_timer = m_clock->schedulePeriodic(kRecheckPeriod, [this] {
-        kLog.fine(QStringLiteral("re-checking the block"));
+        kBlockStateLog.fine(QStringLiteral("re-checking the block"));
         m_recheck();
     });
 }

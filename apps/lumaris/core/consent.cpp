@@ -9,7 +9,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.consent"));
+const Logger kConsentLog(QStringLiteral("app.consent"));
 
 constexpr auto kTermsPage = "https://lumaris.app/terms";
 constexpr auto kPrivacyPage = "https://lumaris.app/privacy";
@@ -112,10 +112,10 @@ void Consent::load()
         m_acceptedAt = acceptedAt;
         // 3.
         if (m_version < kRequiredVersion)
-            kLog.info(QStringLiteral("consent v%1 outdated, asking v%2").arg(m_version).arg(kRequiredVersion));
+            kConsentLog.info(QStringLiteral("consent v%1 outdated, asking v%2").arg(m_version).arg(kRequiredVersion));
     } catch (const std::exception &e) {
         // 4.
-        kLog.warning(QStringLiteral("stored consent unreadable, asking again: ") + describeError(e));
+        kConsentLog.warning(QStringLiteral("stored consent unreadable, asking again: ") + describeError(e));
         m_version = 0;
         m_acceptedAt.reset();
     }
@@ -142,7 +142,7 @@ QCoro::Task<> Consent::accept(QSet<ConsentItem> items)
     const QString text = toJsonText(record);
     co_await m_preferences.setString(kSettingKey, text);
     // 4.
-    kLog.info(QStringLiteral("consent v%1 accepted").arg(kRequiredVersion));
+    kConsentLog.info(QStringLiteral("consent v%1 accepted").arg(kRequiredVersion));
     emit changed();
 }
 
@@ -151,7 +151,7 @@ QCoro::Task<> Consent::reset()
     m_version = 0;
     m_acceptedAt.reset();
     co_await m_preferences.remove(kSettingKey);
-    kLog.info(QStringLiteral("consent reset"));
+    kConsentLog.info(QStringLiteral("consent reset"));
     emit changed();
 }
 

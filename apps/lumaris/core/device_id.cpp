@@ -12,7 +12,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger logger(QStringLiteral("app.device"));
+const Logger kDeviceIdLog(QStringLiteral("app.device"));
 
 // This application's id in the derivation of its machine id; fixed for good,
 // since changing it changes every device's id.
@@ -126,19 +126,19 @@ QCoro::Task<> DeviceIdService::fetch()
     try {
         const auto result = co_await withTimeout(m_reader(), m_timeout, *m_clock);
         if (!result) {
-            logger.info(QStringLiteral("no device id on this platform"));
+            kDeviceIdLog.info(QStringLiteral("no device id on this platform"));
         } else if (result->isValid()) {
             m_id = *result;
-            logger.info(QStringLiteral("device id ") + result->logForm());
+            kDeviceIdLog.info(QStringLiteral("device id ") + result->logForm());
         } else {
-            logger.warning(QStringLiteral("device id %1 has an invalid format; not sent").arg(result->logForm()));
+            kDeviceIdLog.warning(QStringLiteral("device id %1 has an invalid format; not sent").arg(result->logForm()));
         }
     } catch (const TimeoutError &) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_timeout).count();
-        logger.warning(QStringLiteral("device id not available within %1s").arg(seconds));
+        kDeviceIdLog.warning(QStringLiteral("device id not available within %1s").arg(seconds));
         failed = true;
     } catch (const std::exception &e) {
-        logger.warning(QStringLiteral("device id unavailable: ") + describeError(e));
+        kDeviceIdLog.warning(QStringLiteral("device id unavailable: ") + describeError(e));
         failed = true;
     }
     if (failed)

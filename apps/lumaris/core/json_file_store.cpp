@@ -20,7 +20,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.store"));
+const Logger kJsonFileStoreLog(QStringLiteral("app.store"));
 
 // Files that could not be read in this run, by write-queue key: what went
 // wrong, and the data their stores saved since (kept here, not on disk).
@@ -37,11 +37,6 @@ std::map<QString, MemoryOnlyFile> &memoryOnlyFiles()
 
 // Gives up looking for a free name for a broken file after this many.
 constexpr int kMaxBrokenCopies = 1000;
-
-FileSystemError osError(const QString &what, const QString &path, int error)
-{
-    return FileSystemError(what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)), path, error);
-}
 
 QByteArray nativePath(const QString &path) { return QFile::encodeName(path); }
 
@@ -128,7 +123,7 @@ void writeAll(int fd, const QByteArray &bytes, const QString &path)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw osError(QStringLiteral("Cannot write file"), path, errno);
+            throw FileSystemError::fromErrno(QStringLiteral("Cannot write file"), path, errno);
         }
         done += n;
     }
@@ -139,7 +134,7 @@ void writeAll(int fd, const QByteArray &bytes, const QString &path)
 void renameFile(const QString &from, const QString &to)
 {
     if (::rename(nativePath(from).constData(), nativePath(to).constData()) != 0)
-        throw osError(QStringLiteral("Cannot rename file to '%1'").arg(to), from, errno);
+        throw FileSystemError::fromErrno(QStringLiteral("Cannot rename file to '%1'").arg(to), from, errno);
 }
 
 bool isSharingViolation(int osError)
@@ -162,7 +157,7 @@ void createFolders(const QString &path)
     if (::stat(nativePath(clean).constData(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
             return;
-        throw osError(QStringLiteral("Cannot create folder"), clean, ENOTDIR);
+        throw FileSystemError::fromErrno(QStringLiteral("Cannot create folder"), clean, ENOTDIR);
     }
     // Walk down from the root so that every folder we create gets our mode.
     const QStringList parts = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
@@ -175,7 +170,7 @@ void createFolders(const QString &path)
         const int error = errno;
         if (error == EEXIST && ::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode))
             continue;
-        throw osError(QStringLiteral("Cannot create folder"), current, error == EEXIST ? ENOTDIR : error);
+        throw FileSystemError::fromErrno(QStringLiteral("Cannot create folder"), current, error == EEXIST ? ENOTDIR : error);
     }
 }
 
@@ -225,21 +220,21 @@ QCoro::Task<> writeFileAtomically(QString file, QString text, FileWriteOptions o
     const QByteArray native = nativePath(tmp);
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kDataFileMode);
     if (fd < 0)
-        throw osError(QStringLiteral("Cannot open file"), tmp, errno);
+        throw FileSystemError::fromErrno(QStringLiteral("Cannot open file"), tmp, errno);
     try {
         // A leftover from a crash may carry another mode; the rename gives
         // the target this file's mode.
         if (::fchmod(fd, kDataFileMode) != 0)
-            throw osError(QStringLiteral("Cannot set file mode"), tmp, errno);
+            throw FileSystemError::fromErrno(QStringLiteral("Cannot set file mode"), tmp, errno);
         writeAll(fd, text.toUtf8(), tmp);
         if (::fsync(fd) != 0)
-            throw osError(QStringLiteral("Cannot flush file"), tmp, errno);
+            throw FileSystemError::fromErrno(QStringLiteral("Cannot flush file"), tmp, errno);
     } catch (...) {
         ::close(fd);
         throw;
     }
     if (::close(fd) != 0)
-        throw osError(QStringLiteral("Cannot close file"), tmp, errno);
+        throw FileSystemError::fromErrno(QStringLiteral("Cannot close file"), tmp, errno);
     co_await renameWithRetry(tmp, file, std::move(options));
 }
 
@@ -265,13 +260,13 @@ QCoro::Task<QString> readTextFile(QString file)
     // Not blocking: a FIFO in the file's place must not hang the app.
     const int fd = ::open(nativePath(file).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        throw osError(QStringLiteral("Cannot open file"), file, errno);
+        throw FileSystemError::fromErrno(QStringLiteral("Cannot open file"), file, errno);
     const auto closeFile = qScopeGuard([fd]() { ::close(fd); });
     struct stat st;
     if (::fstat(fd, &st) != 0)
-        throw osError(QStringLiteral("Cannot read file"), file, errno);
+        throw FileSystemError::fromErrno(QStringLiteral("Cannot read file"), file, errno);
     if (S_ISDIR(st.st_mode))
-        throw osError(QStringLiteral("Cannot read file"), file, EISDIR);
+        throw FileSystemError::fromErrno(QStringLiteral("Cannot read file"), file, EISDIR);
     if (!S_ISREG(st.st_mode))
         throw FileSystemError(QStringLiteral("Cannot read file: not a regular file"), file, EINVAL);
     const auto tooLarge = [&file]() {
@@ -290,7 +285,7 @@ QCoro::Task<QString> readTextFile(QString file)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw osError(QStringLiteral("Cannot read file"), file, errno);
+            throw FileSystemError::fromErrno(QStringLiteral("Cannot read file"), file, errno);
         }
         // The file may grow while we read it.
         if (bytes.size() + n > kMaxStoreFileBytes)
@@ -335,9 +330,9 @@ QString setAsideBrokenFile(const QString &file)
             error = errno;
         }
         if (error != EEXIST)
-            throw osError(QStringLiteral("Cannot set the file aside as '%1'").arg(target), file, error);
+            throw FileSystemError::fromErrno(QStringLiteral("Cannot set the file aside as '%1'").arg(target), file, error);
     }
-    throw osError(QStringLiteral("Cannot set the file aside: no free name"), file, EEXIST);
+    throw FileSystemError::fromErrno(QStringLiteral("Cannot set the file aside: no free name"), file, EEXIST);
 }
 
 bool isMemoryOnly(const QString &file) { return memoryOnlyFiles().count(writeQueueKey(file)) > 0; }
@@ -415,7 +410,7 @@ QCoro::Task<> retryLater(QString path, QString key, JsonFileStore::ContentCheck 
         if (a.value) {
             if (late(std::move(*a.value))) {
                 memoryOnlyFiles().erase(key);
-                kLog.info(QStringLiteral("%1 could be read later; its data were taken up").arg(path));
+                kJsonFileStoreLog.info(QStringLiteral("%1 could be read later; its data were taken up").arg(path));
             }
             co_return;
         }
@@ -464,7 +459,7 @@ QCoro::Task<StoreRead> JsonFileStore::read(ContentCheck check, LateRead late) co
     if (a.formatFailure) {
         try {
             const QString aside = setAsideBrokenFile(path);
-            kLog.warning(QStringLiteral("%1 is broken; set aside as %2").arg(path, aside), a.formatFailure);
+            kJsonFileStoreLog.warning(QStringLiteral("%1 is broken; set aside as %2").arg(path, aside), a.formatFailure);
             co_return StoreRead{StoreReadStatus::formatError, std::nullopt, a.formatFailure, aside};
         } catch (const FileSystemError &) {
             // Not moved: then it must not be replaced either.
@@ -474,11 +469,11 @@ QCoro::Task<StoreRead> JsonFileStore::read(ContentCheck check, LateRead late) co
     // Start-up does not wait for the file: this run keeps the store in
     // memory, and the file is tried again meanwhile.
     memoryOnlyFiles()[key] = MemoryOnlyFile{ioFailure, std::nullopt};
-    kLog.warning(QStringLiteral("%1 cannot be read; its data stay in memory %2")
+    kJsonFileStoreLog.warning(QStringLiteral("%1 cannot be read; its data stay in memory %2")
                      .arg(path, late && !a.formatFailure ? QStringLiteral("until it can") : QStringLiteral("for this run")),
                  ioFailure);
     if (!a.formatFailure && late)
-        spawn(retryLater(path, key, check, late, options.clock), kLog, QStringLiteral("reading %1 again").arg(path));
+        spawn(retryLater(path, key, check, late, options.clock), kJsonFileStoreLog, QStringLiteral("reading %1 again").arg(path));
     co_return StoreRead{StoreReadStatus::ioError, std::nullopt, ioFailure, std::nullopt};
 }
 

@@ -25,11 +25,6 @@ QStringList &ring()
     return lines;
 }
 
-FileSystemError osError(const QString &what, const QString &path, int error)
-{
-    return FileSystemError(what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)), path, error);
-}
-
 } // namespace
 
 QString formatLogLine(const LogRecord &record)
@@ -63,9 +58,9 @@ void LogFileWriter::append(const QString &line)
         // One write per line with O_APPEND: a line is whole on disk or absent.
         const ssize_t n = ::write(m_fd, bytes.constData(), size_t(bytes.size()));
         if (n < 0)
-            throw osError(QStringLiteral("Cannot write file"), filePath(), errno);
+            throw FileSystemError::fromErrno(QStringLiteral("Cannot write file"), filePath(), errno);
         if (n != bytes.size())
-            throw osError(QStringLiteral("Short write"), filePath(), EIO);
+            throw FileSystemError::fromErrno(QStringLiteral("Short write"), filePath(), EIO);
         m_size += line.size() + 1;
     } catch (const FileSystemError &) {
         ++m_errors;
@@ -78,12 +73,12 @@ void LogFileWriter::open()
     const QString path = filePath();
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
     if (fd < 0)
-        throw osError(QStringLiteral("Cannot open file"), path, errno);
+        throw FileSystemError::fromErrno(QStringLiteral("Cannot open file"), path, errno);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         const int error = errno;
         ::close(fd);
-        throw osError(QStringLiteral("Cannot measure file"), path, error);
+        throw FileSystemError::fromErrno(QStringLiteral("Cannot measure file"), path, error);
     }
     m_fd = fd;
     m_size = st.st_size;

@@ -24,12 +24,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger logger(QStringLiteral("app.prefs"));
-
-FileSystemError osError(const QString &what, const QString &path, int error)
-{
-    return FileSystemError(what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)), path, error);
-}
+const Logger kPreferencesLog(QStringLiteral("app.prefs"));
 
 // QSettings opens a missing file as empty; anything else at the path must be
 // a regular file we can read, or the store is not usable.
@@ -41,12 +36,12 @@ void checkSettingsFile(const QString &path)
     if (::stat(native.constData(), &st) != 0) {
         if (errno == ENOENT)
             return;
-        throw osError(QStringLiteral("Cannot open settings"), path, errno);
+        throw FileSystemError::fromErrno(QStringLiteral("Cannot open settings"), path, errno);
     }
     if (!S_ISREG(st.st_mode))
-        throw osError(QStringLiteral("Cannot open settings"), path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+        throw FileSystemError::fromErrno(QStringLiteral("Cannot open settings"), path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     if (::access(native.constData(), R_OK) != 0)
-        throw osError(QStringLiteral("Cannot open settings"), path, errno);
+        throw FileSystemError::fromErrno(QStringLiteral("Cannot open settings"), path, errno);
 }
 
 // Removes the lock of `file` when nobody holds it: empty (its writer was
@@ -101,7 +96,7 @@ PlatformPreferences::PlatformPreferences(QString file) : m_file(std::move(file))
     case QSettings::FormatError:
         throw FormatError(QStringLiteral("settings file is not a valid INI file"), m_file);
     case QSettings::AccessError:
-        throw osError(QStringLiteral("Cannot read settings"), m_file, EACCES);
+        throw FileSystemError::fromErrno(QStringLiteral("Cannot read settings"), m_file, EACCES);
     }
     for (const QString &key : keys)
         m_values[key] = settings.value(key);
@@ -159,14 +154,14 @@ void PlatformPreferences::save(const QString &key)
     lock.setStaleLockTime(0);
     if (!lock.tryLock(0) && (!clearAbandonedLock(m_file, kEmptyLockGraceMs) || !lock.tryLock(0))) {
         if (lock.error() == QLockFile::LockFailedError)
-            logger.warning(QStringLiteral("could not save ") + key,
+            kPreferencesLog.warning(QStringLiteral("could not save ") + key,
                            StateError(QStringLiteral("the settings file is locked by another process")));
         else
-            logger.warning(QStringLiteral("could not save ") + key);
+            kPreferencesLog.warning(QStringLiteral("could not save ") + key);
         return;
     }
     if (!writeFile())
-        logger.warning(QStringLiteral("could not save ") + key);
+        kPreferencesLog.warning(QStringLiteral("could not save ") + key);
 }
 
 bool PlatformPreferences::writeFile()
@@ -253,13 +248,13 @@ QCoro::Task<std::unique_ptr<Preferences>> openPreferences(std::optional<QString>
     try {
         checkSettingsFile(path);
         if (clearAbandonedLock(path, 0)) {
-            logger.info(QStringLiteral("removed the settings lock of a process that is gone: ") + path
+            kPreferencesLog.info(QStringLiteral("removed the settings lock of a process that is gone: ") + path
                         + QStringLiteral(".lock"));
             removeUnfinishedSaves(path);
         }
         co_return std::make_unique<PlatformPreferences>(path);
     } catch (const std::exception &e) {
-        logger.warning(QStringLiteral("preferences unavailable, using memory: ") + describeError(e));
+        kPreferencesLog.warning(QStringLiteral("preferences unavailable, using memory: ") + describeError(e));
     }
     co_return std::make_unique<MemoryPreferences>();
 }

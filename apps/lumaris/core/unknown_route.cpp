@@ -5,12 +5,12 @@
 
 namespace lumaris::app {
 namespace {
-const Logger kLog(QStringLiteral("app.links"));
+const Logger kUnknownRouteLog(QStringLiteral("app.links"));
 }
 
 void logUnknownRoute(const QString &name, const QString &stackTrace)
 {
-    kLog.severe(QStringLiteral("no route named ") + name, StateError(QStringLiteral("unknown route ") + name),
+    kUnknownRouteLog.severe(QStringLiteral("no route named ") + name, StateError(QStringLiteral("unknown route ") + name),
                 stackTrace.isEmpty() ? currentStackTrace() : stackTrace);
 }
 

@@ -15,7 +15,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.update"));
+const Logger kUpdateCheckerLog(QStringLiteral("app.update"));
 
 constexpr auto kStorePage = "https://lumaris.app/download";
 
@@ -131,13 +131,13 @@ void UpdateChecker::restore()
         // 4.
         if (verdict.current == m_appVersion) {
             m_verdict = verdict;
-            kLog.info(QStringLiteral("restored version verdict ") + api::updateStatusName(verdict.status));
+            kUpdateCheckerLog.info(QStringLiteral("restored version verdict ") + api::updateStatusName(verdict.status));
         } else {
-            kLog.info(QStringLiteral("stored verdict is for %1, this is %2: ignored").arg(verdict.current, m_appVersion));
+            kUpdateCheckerLog.info(QStringLiteral("stored verdict is for %1, this is %2: ignored").arg(verdict.current, m_appVersion));
         }
     } catch (const std::exception &e) {
         // 5.
-        kLog.warning(QStringLiteral("stored version verdict unreadable: ") + describeError(e));
+        kUpdateCheckerLog.warning(QStringLiteral("stored version verdict unreadable: ") + describeError(e));
     }
 }
 
@@ -149,7 +149,7 @@ void UpdateChecker::start()
 void UpdateChecker::schedule(Duration delay)
 {
     m_timer.cancel();
-    m_timer = m_clock->schedule(delay, [this] { spawn(check(), kLog, QStringLiteral("version check")); });
+    m_timer = m_clock->schedule(delay, [this] { spawn(check(), kUpdateCheckerLog, QStringLiteral("version check")); });
 }
 
 QCoro::Task<> UpdateChecker::check()
@@ -170,27 +170,27 @@ QCoro::Task<> UpdateChecker::check()
         m_checkedAt = m_clock->now();
         // 4.
         if (m_verdict && m_verdict->status == verdict.status)
-            kLog.fine(QStringLiteral("version check: still ") + api::updateStatusName(verdict.status));
+            kUpdateCheckerLog.fine(QStringLiteral("version check: still ") + api::updateStatusName(verdict.status));
         else
-            kLog.info(QStringLiteral("version %1: %2 (latest %3, tolerated %4, minimum %5)")
+            kUpdateCheckerLog.info(QStringLiteral("version %1: %2 (latest %3, tolerated %4, minimum %5)")
                           .arg(verdict.current, api::updateStatusName(verdict.status), verdict.latest,
                                verdict.tolerated, verdict.minimum));
         // 5. The stored integer is kept as the API gave it; only the
         // schedule is clamped.
         m_verdict = verdict;
-        spawn(m_preferences.setString(kVerdictKey, toJsonText(versionVerdictJson(verdict))), kLog,
+        spawn(m_preferences.setString(kVerdictKey, toJsonText(versionVerdictJson(verdict))), kUpdateCheckerLog,
               QStringLiteral("saving the version verdict"));
         next = std::chrono::seconds(std::clamp(verdict.checkIntervalSeconds, kMinIntervalSeconds, kMaxIntervalSeconds));
         emit changed();
     } catch (const api::ApiException &e) {
         // 6.
-        kLog.info(QStringLiteral("version check failed (expected offline): ") + e.toString());
+        kUpdateCheckerLog.info(QStringLiteral("version check failed (expected offline): ") + e.toString());
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         if (isProgrammingError(error))
-            kLog.severe(QStringLiteral("version check failed: ") + describeError(error), error);
+            kUpdateCheckerLog.severe(QStringLiteral("version check failed: ") + describeError(error), error);
         else
-            kLog.warning(QStringLiteral("version check failed: ") + describeError(error));
+            kUpdateCheckerLog.warning(QStringLiteral("version check failed: ") + describeError(error));
     }
 }
 
@@ -242,7 +242,7 @@ QCoro::Task<> UpdateChecker::dismissOffer()
     if (!offerShown())
         co_return;
     const QString latest = verdict()->latest;
-    kLog.info(QStringLiteral("update offer for %1 dismissed").arg(latest));
+    kUpdateCheckerLog.info(QStringLiteral("update offer for %1 dismissed").arg(latest));
     m_dismissed = latest;
     emit changed();
     co_await m_preferences.setString(kDismissedKey, latest);
@@ -253,7 +253,7 @@ void UpdateChecker::setSimulated(std::optional<api::UpdateStatus> status)
     if (status == m_simulated)
         return;
     m_simulated = status;
-    kLog.info(QStringLiteral("simulated verdict: ") + (status ? api::updateStatusName(*status) : QStringLiteral("off")));
+    kUpdateCheckerLog.info(QStringLiteral("simulated verdict: ") + (status ? api::updateStatusName(*status) : QStringLiteral("off")));
     emit changed();
 }
 

@@ -25,7 +25,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.debug"));
+const Logger kDebugToolsLog(QStringLiteral("app.debug"));
 
 constexpr Duration kReadDeviceIdTimeout = 30s;
 constexpr int kDemoRuns = 80;
@@ -191,7 +191,7 @@ QCoro::Task<Json> testError(DebugContext &)
     try {
         throw StateError(QStringLiteral("debug test error"));
     } catch (const StateError &e) {
-        kLog.severe(QStringLiteral("debug test error (sent on purpose from the debug section)"), e, currentStackTrace());
+        kDebugToolsLog.severe(QStringLiteral("debug test error (sent on purpose from the debug section)"), e, currentStackTrace());
     }
     co_return Json{{"reported", true}};
 }
@@ -471,7 +471,7 @@ QCoro::Task<Json> DebugTools::run(QString id)
     const DebugAction *action = findDebugAction(id);
     if (!action)
         throw ArgumentError(QString(), QStringLiteral("unknown debug action ") + id);
-    kLog.info(QStringLiteral("debug action ") + id);
+    kDebugToolsLog.info(QStringLiteral("debug action ") + id);
     Json answer = co_await action->run(m_context);
     co_return answer;
 }
@@ -491,7 +491,7 @@ QCoro::Task<bool> DebugTools::set(QString id, QString value)
         disconnect(m_waitingForIdle);
     QCoro::Task<> storing = need(m_context.preferences, "preferences").setString(debugPrefKey(id), value);
     co_await std::move(storing);
-    kLog.info(QStringLiteral("debug setting %1=%2").arg(id, value));
+    kDebugToolsLog.info(QStringLiteral("debug setting %1=%2").arg(id, value));
     emit settingsChanged();
     co_return true;
 }
@@ -525,12 +525,12 @@ void DebugTools::restoreSettings()
         if (stored == setting.defaultValue)
             continue;
         if (setting.apply(m_context, stored)) {
-            kLog.info(QStringLiteral("debug setting %1=%2 restored").arg(setting.id, stored));
+            kDebugToolsLog.info(QStringLiteral("debug setting %1=%2 restored").arg(setting.id, stored));
             continue;
         }
         // The controller is busy (a tunnel it took over at start is up):
         // the stored value is kept and applied once the VPN is idle again.
-        kLog.info(QStringLiteral("debug setting %1=%2 not in force: the VPN is busy, applied once it is idle")
+        kDebugToolsLog.info(QStringLiteral("debug setting %1=%2 not in force: the VPN is busy, applied once it is idle")
                       .arg(setting.id, stored));
         m_waiting << setting.id;
     }
@@ -550,7 +550,7 @@ void DebugTools::applyWaiting()
         const QString stored = value(setting);
         if (!setting.apply(m_context, stored))
             continue;
-        kLog.info(QStringLiteral("debug setting %1=%2 restored").arg(setting.id, stored));
+        kDebugToolsLog.info(QStringLiteral("debug setting %1=%2 restored").arg(setting.id, stored));
         m_waiting.removeAll(setting.id);
         changed = true;
     }

@@ -16,7 +16,7 @@ namespace lumaris::app {
 
 namespace {
 
-const Logger kLog(QStringLiteral("app.diagnostics"));
+const Logger kDiagnosticsLog(QStringLiteral("app.diagnostics"));
 
 constexpr Duration kInternetBudget = 6s;
 constexpr Duration kSlowLookUp = 1500ms;
@@ -235,7 +235,7 @@ QCoro::Task<QList<DiagnosticFinding>> Diagnostics::runCheck(DiagnosticCheck chec
     } catch (const TimeoutError &) {
         result = Findings{finding(check.name, QStringLiteral("timeout"), DiagLevel::warn)};
     } catch (const std::exception &e) {
-        kLog.warning(QStringLiteral("diagnostics check %1 failed").arg(check.name), e);
+        kDiagnosticsLog.warning(QStringLiteral("diagnostics check %1 failed").arg(check.name), e);
         result = Findings{finding(check.name, QStringLiteral("failed"), DiagLevel::warn)};
     }
     co_return std::move(*result);
@@ -263,12 +263,12 @@ QCoro::Task<> Diagnostics::runOnce()
     QStringList items;
     for (const DiagnosticFinding &f : all)
         items << QStringLiteral("%1/%2=%3").arg(f.id, f.variant, diagLevelName(f.level));
-    kLog.info(QStringLiteral("diagnostics: ") + items.join(QLatin1Char(' ')));
+    kDiagnosticsLog.info(QStringLiteral("diagnostics: ") + items.join(QLatin1Char(' ')));
     if (m_onFindings) {
         try {
             m_onFindings(m_findings);
         } catch (const std::exception &e) {
-            kLog.warning(QStringLiteral("diagnostics findings not counted"), e);
+            kDiagnosticsLog.warning(QStringLiteral("diagnostics findings not counted"), e);
         }
     }
     emit changed();

@@ -13,7 +13,7 @@ namespace lumaris::app {
 
 namespace {
 
-const Logger kLog(QStringLiteral("app.diagnostics.dns_policy"));
+const Logger kDnsPolicyCheckLog(QStringLiteral("app.diagnostics.dns_policy"));
 
 constexpr std::array<const char *, 4> kChoiceNames{"cancel", "always", "remind", "connect"};
 const QString kAlways = QStringLiteral("always");
@@ -36,7 +36,7 @@ QCoro::Task<std::optional<DnsPolicyReport>> DnsPolicyCheck::pendingPrompt()
         auto limited = withTimeout(m_diagnose(), kDiagnoseLimit, *m_clock);
         diagnosis = co_await std::move(limited);
     } catch (const std::exception &e) {
-        kLog.fine(QStringLiteral("dns policy not checked: %1").arg(describeError(e)));
+        kDnsPolicyCheckLog.fine(QStringLiteral("dns policy not checked: %1").arg(describeError(e)));
         co_return std::nullopt;
     }
     if (!diagnosis || !diagnosis->dnsPolicy() || !shouldAsk(*diagnosis->dnsPolicy()))
@@ -61,12 +61,12 @@ bool DnsPolicyCheck::shouldAsk(const DnsPolicyReport &report) const
 QCoro::Task<bool> DnsPolicyCheck::record(DnsPolicyReport report, DnsPolicyChoice choice)
 {
     const QString owner = dnsPolicyOwnerName(report.owner);
-    kLog.info(QStringLiteral("dns policy (%1): %2").arg(owner, dnsPolicyChoiceName(choice)));
+    kDnsPolicyCheckLog.info(QStringLiteral("dns policy (%1): %2").arg(owner, dnsPolicyChoiceName(choice)));
     if (m_onChoice) {
         try {
             m_onChoice(report, choice);
         } catch (const std::exception &e) {
-            kLog.warning(QStringLiteral("dns policy choice not counted"), e);
+            kDnsPolicyCheckLog.warning(QStringLiteral("dns policy choice not counted"), e);
         }
     }
     std::optional<QString> answer;
@@ -100,7 +100,7 @@ QCoro::Task<bool> confirmDnsPolicy(DnsPolicyAsker screen, DnsPolicyCheck &check)
         co_return true;
     if (!screen.mounted || !screen.mounted()) {
         // A conflict nobody can be asked about does not let the connect go on.
-        kLog.fine(QStringLiteral("dns policy prompt abandoned: screen gone"));
+        kDnsPolicyCheckLog.fine(QStringLiteral("dns policy prompt abandoned: screen gone"));
         co_return false;
     }
     auto asking = screen.ask(*report);

@@ -14,7 +14,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.base"));
+const Logger kBaseDiscoveryLog(QStringLiteral("app.base"));
 
 // One race: its queue, what is in flight and what came back.
 struct Race : std::enable_shared_from_this<Race> {
@@ -281,7 +281,7 @@ QCoro::Task<bool> BaseDiscovery::baseFailed(QList<QUrl> failedHosts)
         if (!blamed)
             co_return true;
     }
-    kLog.warning(QStringLiteral("base server %1 failed; searching again")
+    kBaseDiscoveryLog.warning(QStringLiteral("base server %1 failed; searching again")
                      .arg(m_current ? m_current->toString() : QStringLiteral("none")));
     co_return co_await startSearch(BaseTrigger::failover);
 }
@@ -346,7 +346,7 @@ QCoro::Task<bool> BaseDiscovery::search(BaseTrigger trigger)
         try {
             m_onSearchDone(SearchReport{result, trigger, sticky});
         } catch (const std::exception &e) {
-            kLog.warning(QStringLiteral("search report failed: %1").arg(describeError(e)));
+            kBaseDiscoveryLog.warning(QStringLiteral("search report failed: %1").arg(describeError(e)));
         }
     }
 
@@ -355,9 +355,9 @@ QCoro::Task<bool> BaseDiscovery::search(BaseTrigger trigger)
         ++m_failures;
         m_retryTimer = m_clock->schedule(kRetryAfter, [this] {
             if (m_status == BaseStatus::exhausted)
-                spawn(startSearch(BaseTrigger::automatic), kLog, QStringLiteral("base search"));
+                spawn(startSearch(BaseTrigger::automatic), kBaseDiscoveryLog, QStringLiteral("base search"));
         });
-        kLog.warning(QStringLiteral("no base server: %1").arg(result.countsText()));
+        kBaseDiscoveryLog.warning(QStringLiteral("no base server: %1").arg(result.countsText()));
         emit changed();
         co_return false;
     }
@@ -365,12 +365,12 @@ QCoro::Task<bool> BaseDiscovery::search(BaseTrigger trigger)
     m_current = *winner;
     if (m_setBaseServers)
         m_setBaseServers({*winner});
-    spawn(m_preferences->setString(QString::fromLatin1(kLastKey), winner->toString()), kLog,
+    spawn(m_preferences->setString(QString::fromLatin1(kLastKey), winner->toString()), kBaseDiscoveryLog,
           QStringLiteral("storing the base server"));
     m_status = BaseStatus::found;
     m_failures = 0;
     m_visible = false;
-    kLog.info(QStringLiteral("base server %1 (%2, %3 ms%4)")
+    kBaseDiscoveryLog.info(QStringLiteral("base server %1 (%2, %3 ms%4)")
                   .arg(winner->toString(), baseTriggerName(trigger))
                   .arg(wholeMillis(result.winner->elapsed))
                   .arg(sticky ? QStringLiteral(", last time's") : QString()));

@@ -43,7 +43,7 @@ Reader readInPieces(QByteArrayView bytes, const QList<qsizetype> &cuts)
 
 QString describe(const Reader &r)
 {
-    const HttpRequest &q = r.request();
+    const IncomingRequest &q = r.request();
     QString out = QStringLiteral("state %1").arg(int(r.state()));
     if (r.refusal())
         out += QStringLiteral(" refused %1 %2").arg(r.refusal()->status).arg(r.refusal()->message);
@@ -54,7 +54,7 @@ QString describe(const Reader &r)
     return out;
 }
 
-bool sameRequest(const HttpRequest &a, const HttpRequest &b)
+bool sameRequest(const IncomingRequest &a, const IncomingRequest &b)
 {
     return a.method == b.method && a.target == b.target && a.path == b.path && a.query == b.query
         && a.headers == b.headers && a.body == b.body;
@@ -71,7 +71,7 @@ bool sameEnd(const Reader &a, const Reader &b)
 
 bool isControl(char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; }
 
-void checkComplete(const HttpRequest &q)
+void checkComplete(const IncomingRequest &q)
 {
     require(!q.method.isEmpty() && q.target.startsWith('/'), "a request has a method and a target");
     require(q.path + (q.target.contains('?') ? "?" + q.query : QByteArray()) == q.target,
@@ -97,7 +97,7 @@ void checkComplete(const HttpRequest &q)
             "a request written out again reads back the same", describe(again));
 }
 
-void checkAdmission(const HttpRequest &q)
+void checkAdmission(const IncomingRequest &q)
 {
     const std::optional<AdmissionRefusal> refused = admissionRefusal(q, kPort, kToken);
     if (refused) {
@@ -118,7 +118,7 @@ void checkAdmission(const HttpRequest &q)
             "an admitted request carries the token in its header");
 }
 
-void checkTail(const HttpRequest &q)
+void checkTail(const IncomingRequest &q)
 {
     try {
         require(logTail(q.query) >= 0, "a log tail is never negative");

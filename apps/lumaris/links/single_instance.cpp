@@ -27,7 +27,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.links"));
+const Logger kSingleInstanceLog(QStringLiteral("app.links"));
 
 constexpr auto kLockName = "instance.lock";
 constexpr auto kSocketName = "instance.sock";
@@ -295,7 +295,7 @@ bool InstanceGuard::listen()
     if (ok)
         connect(m_server.get(), &QLocalServer::newConnection, this, &InstanceGuard::onConnection);
     else
-        kLog.warning(QStringLiteral("single-instance guard not listening on %1: %2")
+        kSingleInstanceLog.warning(QStringLiteral("single-instance guard not listening on %1: %2")
                          .arg(m_socketPath, m_server->errorString()));
     releaseLock();
     return ok;
@@ -314,7 +314,7 @@ void InstanceGuard::onConnection()
     while (QLocalSocket *socket = m_server->nextPendingConnection()) {
         socket->setParent(this);
         if (!peerIsThisUser(int(socket->socketDescriptor()))) {
-            kLog.warning(QStringLiteral("a hand-over from another user was refused"));
+            kSingleInstanceLog.warning(QStringLiteral("a hand-over from another user was refused"));
             socket->abort();
             socket->deleteLater();
             continue;
@@ -332,7 +332,7 @@ void InstanceGuard::readMessage(QLocalSocket *socket)
 {
     if (!socket->canReadLine()) {
         if (socket->bytesAvailable() > InstanceOptions::kMaxMessageBytes) {
-            kLog.warning(QStringLiteral("a hand-over message was too long; ignored"));
+            kSingleInstanceLog.warning(QStringLiteral("a hand-over message was too long; ignored"));
             socket->abort();
         }
         return;
@@ -343,10 +343,10 @@ void InstanceGuard::readMessage(QLocalSocket *socket)
     socket->flush();
     socket->disconnectFromServer();
     if (!arguments) {
-        kLog.warning(QStringLiteral("a hand-over message could not be read; ignored"));
+        kSingleInstanceLog.warning(QStringLiteral("a hand-over message could not be read; ignored"));
         return;
     }
-    kLog.info(QStringLiteral("another start handed over %1 argument(s)").arg(arguments->size()));
+    kSingleInstanceLog.info(QStringLiteral("another start handed over %1 argument(s)").arg(arguments->size()));
     deliver(*arguments);
 }
 

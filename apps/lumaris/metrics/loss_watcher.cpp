@@ -8,13 +8,11 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.vpn.loss"));
+const Logger kLossWatcherLog(QStringLiteral("app.vpn.loss"));
 
 constexpr Duration kIdleWindow = std::chrono::seconds(60);
 constexpr Duration kIdleLeastSpan = std::chrono::seconds(30);
 constexpr qint64 kIdleBytes = 65536;
-
-qint64 wholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 } // namespace
 
@@ -92,7 +90,7 @@ void UplinkBaseline::update(bool hasSnapshot, bool tunnelUp)
         return;
     // 4.
     m_refreshing = true;
-    spawn(refresh(), kLog, QStringLiteral("uplink baseline"));
+    spawn(refresh(), kLossWatcherLog, QStringLiteral("uplink baseline"));
 }
 
 QCoro::Task<> UplinkBaseline::refresh()
@@ -176,7 +174,7 @@ void LossWatcher::onLinkState(const RunId &id, const vpn::TunnelSnapshot &snapsh
             snapshot.lastEvent && snapshot.lastEvent->info ? snapshot.lastEvent->info->reason : std::nullopt;
         episode.trigger = reconnectTriggerOf(reason, snapshot.lastStage);
         m_recorder->addEpisode(id, episode);
-        spawn(recordLossContext(id, snapshot), kLog, QStringLiteral("loss context"));
+        spawn(recordLossContext(id, snapshot), kLossWatcherLog, QStringLiteral("loss context"));
         return;
     }
     // 4.
@@ -207,12 +205,12 @@ SharedFuture<std::optional<EndVerdict>> LossWatcher::followLoss(const RunId &id,
 
 void LossWatcher::onUserEnd(const RunId &id)
 {
-    spawn(m_classifier->classifyUserEnd(id), kLog, QStringLiteral("user end classification"));
+    spawn(m_classifier->classifyUserEnd(id), kLossWatcherLog, QStringLiteral("user end classification"));
 }
 
 void LossWatcher::onStart()
 {
-    spawn(m_classifier->classifyPendingAtStart(), kLog, QStringLiteral("pending end classification"));
+    spawn(m_classifier->classifyPendingAtStart(), kLossWatcherLog, QStringLiteral("pending end classification"));
 }
 
 QCoro::Task<> LossWatcher::recordLossContext(RunId id, vpn::TunnelSnapshot snapshot)
@@ -231,7 +229,7 @@ QCoro::Task<> LossWatcher::recordLossContext(RunId id, vpn::TunnelSnapshot snaps
             m_recorder->setLossContext(id, context);
     } catch (const std::exception &e) {
         // 4.
-        kLog.fine(QStringLiteral("network state not read: ") + describeError(e));
+        kLossWatcherLog.fine(QStringLiteral("network state not read: ") + describeError(e));
     }
 }
 

@@ -16,7 +16,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.telemetry"));
+const Logger kMetricsMapperLog(QStringLiteral("app.telemetry"));
 
 const QString kCustomSinceKey = QStringLiteral("custom_metrics_since");
 
@@ -27,7 +27,6 @@ constexpr qint64 kLostAfterMax = 2'592'000; // 30 days
 constexpr Duration kAgainWindow = std::chrono::hours(24);
 constexpr int kQuickRanks = 5;
 
-qint64 wholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 double seconds(qint64 ms) { return double(ms) / 1000.0; }
 QString upper(const QString &text) { return text.toUpper(); }
 
@@ -217,7 +216,7 @@ void MetricsMapper::attach(MetricsRecorder &recorder)
                 keys << QStringLiteral("custom_session:") + run.id.text;
         }
         m_queue->markAllReported(keys);
-        spawn(m_preferences->setString(kCustomSinceKey, toIso8601(m_clock->now())), kLog,
+        spawn(m_preferences->setString(kCustomSinceKey, toIso8601(m_clock->now())), kMetricsMapperLog,
               QStringLiteral("saving when own-profile metrics began"));
     }
     emitAll();
@@ -258,7 +257,7 @@ void MetricsMapper::emitAll()
     }
     // 3.
     if (recorded)
-        spawn(m_queue->send(), kLog, QStringLiteral("telemetry send"));
+        spawn(m_queue->send(), kMetricsMapperLog, QStringLiteral("telemetry send"));
 }
 
 void MetricsMapper::emitRun(const ConnectRun &run)

@@ -9,9 +9,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.metrics"));
-
-qint64 wholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+const Logger kMetricsRecorderLog(QStringLiteral("app.metrics"));
 
 // Each save waits for the one before, so an older list never lands after a newer one.
 QCoro::Task<> saveAfter(SharedFuture<void> previous, std::shared_ptr<MetricsStore> store, QList<ConnectRun> runs)
@@ -23,7 +21,7 @@ QCoro::Task<> saveAfter(SharedFuture<void> previous, std::shared_ptr<MetricsStor
     try {
         co_await store->save(std::move(runs));
     } catch (const std::exception &e) {
-        kLog.warning(QStringLiteral("metrics not saved: ") + describeError(e), e);
+        kMetricsRecorderLog.warning(QStringLiteral("metrics not saved: ") + describeError(e), e);
     }
 }
 
@@ -62,7 +60,7 @@ QCoro::Task<> MetricsRecorder::load(bool tunnelStillUp)
     // 3.
     m_runs = runs;
     // 4.
-    kLog.info(QStringLiteral("metrics: %1 runs loaded, %2 open sessions closed").arg(runs.size()).arg(closed));
+    kMetricsRecorderLog.info(QStringLiteral("metrics: %1 runs loaded, %2 open sessions closed").arg(runs.size()).arg(closed));
     // 5.
     if (closed > 0)
         save();
@@ -162,7 +160,7 @@ void MetricsRecorder::endSession(const RunId &id, SessionEnd end)
     const QString server = s.server;
     const qint64 seconds = wholeSeconds(now - s.startedAt);
     replace(std::move(*run), true);
-    kLog.info(QStringLiteral("session %1 %2 ended (%3) after %4s").arg(id.text, server, nameOf(end)).arg(seconds));
+    kMetricsRecorderLog.info(QStringLiteral("session %1 %2 ended (%3) after %4s").arg(id.text, server, nameOf(end)).arg(seconds));
 }
 
 void MetricsRecorder::classify(const RunId &id, const EndVerdict &verdict)
@@ -187,7 +185,7 @@ void MetricsRecorder::classify(const RunId &id, const EndVerdict &verdict)
     s.causeState = CauseState::done;
     // 5.
     replace(std::move(*run), true);
-    kLog.info(QStringLiteral("session %1 classified: %2").arg(id.text, verdict.toString()));
+    kMetricsRecorderLog.info(QStringLiteral("session %1 classified: %2").arg(id.text, verdict.toString()));
 }
 
 void MetricsRecorder::addEpisode(const RunId &id, const ReconnectEpisode &episode)
@@ -236,7 +234,7 @@ void MetricsRecorder::closeOpenSessions()
     m_runs = runs;
     if (closed == 0)
         return;
-    kLog.info(QStringLiteral("metrics: %1 open sessions closed (tunnel not adopted)").arg(closed));
+    kMetricsRecorderLog.info(QStringLiteral("metrics: %1 open sessions closed (tunnel not adopted)").arg(closed));
     save();
     emit changed();
 }
@@ -315,7 +313,7 @@ void MetricsRecorder::clear()
 {
     m_runs.clear();
     save();
-    kLog.info(QStringLiteral("metrics cleared"));
+    kMetricsRecorderLog.info(QStringLiteral("metrics cleared"));
     emit changed();
 }
 

@@ -102,8 +102,6 @@ void putTime(Json &j, const char *key, const std::optional<Instant> &value)
         j[key] = text(toIso8601(*value));
 }
 
-qint64 wholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
-
 // The instant cut to its whole minute (UTC).
 Instant minuteOf(Instant t)
 {

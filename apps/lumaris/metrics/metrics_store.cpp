@@ -7,7 +7,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.metrics"));
+const Logger kMetricsStoreLog(QStringLiteral("app.metrics"));
 
 } // namespace
 
@@ -51,7 +51,7 @@ QCoro::Task<QList<ConnectRun>> MetricsFileStore::load()
     const StoreRead read = co_await m_file.read(check);
     if (read.status == StoreReadStatus::ok || read.status == StoreReadStatus::missing)
         co_return runs;
-    kLog.warning(QStringLiteral("metrics file unreadable, starting empty: ") + describeError(read.error), read.error);
+    kMetricsStoreLog.warning(QStringLiteral("metrics file unreadable, starting empty: ") + describeError(read.error), read.error);
     co_return QList<ConnectRun>();
 }
 

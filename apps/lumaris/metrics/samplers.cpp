@@ -17,7 +17,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.telemetry"));
+const Logger kSamplersLog(QStringLiteral("app.telemetry"));
 
 QString utcDay(Instant t) { return t.toDateTimeUtc().date().toString(Qt::ISODate); }
 
@@ -105,7 +105,7 @@ bool ProfileCountSampler::sample()
     }
     // 3.
     m_queue->count(QStringLiteral("custom_profiles"), {{"count", buckets::profileCountBucket(m_profileCount())}});
-    spawn(m_preferences->setString(key, utcDay(m_clock->now())), kLog, QStringLiteral("saving the sampled day"));
+    spawn(m_preferences->setString(key, utcDay(m_clock->now())), kSamplersLog, QStringLiteral("saving the sampled day"));
     return true;
 }
 

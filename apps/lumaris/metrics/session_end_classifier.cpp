@@ -8,7 +8,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.vpn.classifier"));
+const Logger kSessionEndClassifierLog(QStringLiteral("app.vpn.classifier"));
 
 using vpn::EngineStage;
 using vpn::EngineStateEvent;
@@ -26,7 +26,7 @@ QString reasonOf(const EngineStateEvent &e)
 // Logged inside the catch block: the record keeps the error and the stack.
 void warnNotClassified(const QString &what, const RunId &id, const std::exception &e)
 {
-    kLog.log(LogLevel::warning, QStringLiteral("%1 of %2 not classified: %3").arg(what, id.text, describeError(e)),
+    kSessionEndClassifierLog.log(LogLevel::warning, QStringLiteral("%1 of %2 not classified: %3").arg(what, id.text, describeError(e)),
              std::current_exception(), currentStackTrace());
 }
 

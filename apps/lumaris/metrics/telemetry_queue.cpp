@@ -10,7 +10,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.telemetry"));
+const Logger kTelemetryQueueLog(QStringLiteral("app.telemetry"));
 
 // Stored times outside this many milliseconds from 1970 are not times we wrote.
 constexpr qint64 kMaxStoredMillis = 8'640'000'000'000'000;
@@ -100,7 +100,7 @@ QCoro::Task<std::optional<Json>> TelemetryFileStore::load()
     if (read.status == StoreReadStatus::ok)
         co_return read.value;
     if (read.status != StoreReadStatus::missing)
-        kLog.warning(QStringLiteral("telemetry file unreadable, starting empty: ") + describeError(read.error), read.error);
+        kTelemetryQueueLog.warning(QStringLiteral("telemetry file unreadable, starting empty: ") + describeError(read.error), read.error);
     co_return std::nullopt;
 }
 
@@ -199,7 +199,7 @@ void TelemetryQueue::scheduleFlush()
     const std::shared_ptr<bool> alive = m_alive;
     m_saveTimer = m_clock->schedule(kSaveDelay, [this, alive] {
         if (*alive)
-            spawn(save(), kLog, QStringLiteral("telemetry save"));
+            spawn(save(), kTelemetryQueueLog, QStringLiteral("telemetry save"));
     });
 }
 
@@ -219,7 +219,7 @@ QCoro::Task<> TelemetryQueue::save()
     try {
         co_await m_store->save(std::move(object));
     } catch (const std::exception &e) {
-        kLog.warning(QStringLiteral("telemetry not saved: ") + describeError(e), e);
+        kTelemetryQueueLog.warning(QStringLiteral("telemetry not saved: ") + describeError(e), e);
     }
 }
 
@@ -286,22 +286,22 @@ QCoro::Task<> TelemetryQueue::send()
         if (!*alive)
             co_return;
         removeSent(batch);
-        kLog.fine(QStringLiteral("metrics sent: %1 accepted, %2 rejected").arg(answer.accepted).arg(answer.rejected));
+        kTelemetryQueueLog.fine(QStringLiteral("metrics sent: %1 accepted, %2 rejected").arg(answer.accepted).arg(answer.rejected));
     } catch (const api::ApiHttpException &e) {
         if (!*alive)
             co_return;
         if (e.status() == 429) {
-            kLog.fine(QStringLiteral("metrics rate limited, kept for later"));
+            kTelemetryQueueLog.fine(QStringLiteral("metrics rate limited, kept for later"));
         } else if (e.status() >= 400 && e.status() < 500) {
             removeSent(batch);
-            kLog.info(QStringLiteral("metrics batch refused (%1), dropped").arg(e.status()));
+            kTelemetryQueueLog.info(QStringLiteral("metrics batch refused (%1), dropped").arg(e.status()));
         } else {
-            kLog.fine(QStringLiteral("metrics not sent, kept for later: ") + describeError(e));
+            kTelemetryQueueLog.fine(QStringLiteral("metrics not sent, kept for later: ") + describeError(e));
         }
     } catch (const std::exception &e) {
         if (!*alive)
             co_return;
-        kLog.fine(QStringLiteral("metrics not sent, kept for later: ") + describeError(e));
+        kTelemetryQueueLog.fine(QStringLiteral("metrics not sent, kept for later: ") + describeError(e));
     }
     // 10.
     m_sending = false;
@@ -346,7 +346,7 @@ void TelemetryQueue::startPeriodicSend()
     const std::shared_ptr<bool> alive = m_alive;
     m_periodicTimer = m_clock->schedulePeriodic(kSendPeriod, [this, alive] {
         if (*alive)
-            spawn(send(), kLog, QStringLiteral("telemetry send"));
+            spawn(send(), kTelemetryQueueLog, QStringLiteral("telemetry send"));
     });
 }
 

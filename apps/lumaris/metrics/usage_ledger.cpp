@@ -11,7 +11,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.usage"));
+const Logger kUsageLedgerLog(QStringLiteral("app.usage"));
 
 QString dayText(const QDate &date) { return date.toString(Qt::ISODate); }
 
@@ -40,7 +40,7 @@ QCoro::Task<> saveAfter(SharedFuture<void> previous, std::shared_ptr<UsageStore>
     try {
         co_await store->save(std::move(object));
     } catch (const std::exception &e) {
-        kLog.warning(QStringLiteral("usage not saved: ") + describeError(e), e);
+        kUsageLedgerLog.warning(QStringLiteral("usage not saved: ") + describeError(e), e);
     }
 }
 
@@ -64,12 +64,12 @@ QCoro::Task<std::optional<Json>> UsageFileStore::load()
     case StoreReadStatus::missing:
         co_return std::nullopt;
     case StoreReadStatus::formatError:
-        kLog.warning(QStringLiteral("usage data unreadable, starting over: ") + describeError(read.error), read.error);
+        kUsageLedgerLog.warning(QStringLiteral("usage data unreadable, starting over: ") + describeError(read.error), read.error);
         co_return std::nullopt;
     case StoreReadStatus::ioError:
         break;
     }
-    kLog.warning(QStringLiteral("usage file unreadable, starting over: ") + describeError(read.error), read.error);
+    kUsageLedgerLog.warning(QStringLiteral("usage file unreadable, starting over: ") + describeError(read.error), read.error);
     co_return std::nullopt;
 }
 
@@ -144,12 +144,12 @@ QCoro::Task<> UsageLedger::load()
             m_marks = marks;
             m_firstStart = false;
         } catch (const std::exception &e) {
-            kLog.warning(QStringLiteral("usage data unreadable, starting over: ") + describeError(e), e);
+            kUsageLedgerLog.warning(QStringLiteral("usage data unreadable, starting over: ") + describeError(e), e);
         }
     }
     // 3.
     applyWindow();
-    kLog.info(QStringLiteral("usage: %1 days loaded%2")
+    kUsageLedgerLog.info(QStringLiteral("usage: %1 days loaded%2")
                   .arg(m_days.size())
                   .arg(m_firstStart ? QStringLiteral(" (first start with a ledger)") : QString()));
     emit changed();
@@ -249,7 +249,7 @@ UsageLedger::Booking UsageLedger::book(const ConnectRun &run, const std::optiona
     UsageSessionMark mark;
     if (!old) {
         add(dayOf(s.startedAt), 0, 0, 1);
-        kLog.fine(QStringLiteral("usage: connection %1 booked").arg(id));
+        kUsageLedgerLog.fine(QStringLiteral("usage: connection %1 booked").arg(id));
         mark = UsageSessionMark{s.startedAt, 0, false};
         b.booked = true;
         b.saveNow = true;

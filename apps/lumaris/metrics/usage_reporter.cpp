@@ -15,7 +15,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.usage"));
+const Logger kUsageReporterLog(QStringLiteral("app.usage"));
 
 const QString kFirstRunKey = QStringLiteral("first_run_at");
 
@@ -34,7 +34,7 @@ QCoro::Task<> storeText(Preferences &preferences, QString key, QString value, QS
     try {
         co_await preferences.setString(std::move(key), std::move(value));
     } catch (const std::exception &e) {
-        kLog.warning(failure + describeError(e), e);
+        kUsageReporterLog.warning(failure + describeError(e), e);
     }
 }
 
@@ -64,7 +64,7 @@ QCoro::Task<Instant> firstRunAt(Preferences &preferences, std::vector<std::optio
     // 3.
     if (plausible(choice)) {
         co_await storeText(preferences, kFirstRunKey, toIso8601(choice), QStringLiteral("first run not stored: "));
-        kLog.info(QStringLiteral("first run recorded: ") + toIso8601(choice));
+        kUsageReporterLog.info(QStringLiteral("first run recorded: ") + toIso8601(choice));
     }
     co_return choice;
 }
@@ -120,7 +120,7 @@ void UsageReporter::restore()
             m_answer = api::UsageAnswer::fromJson(*answer);
         m_answeredAt = timeAt(state, "answer_at");
     } catch (const std::exception &e) {
-        kLog.warning(QStringLiteral("stored usage report unreadable: ") + describeError(e), e);
+        kUsageReporterLog.warning(QStringLiteral("stored usage report unreadable: ") + describeError(e), e);
     }
 }
 
@@ -178,7 +178,7 @@ void UsageReporter::report(const QString &reason)
         earliest = std::max(earliest, *m_retryAt);
     // 4.
     if (earliest <= now)
-        spawn(send(reason), kLog, QStringLiteral("usage report"));
+        spawn(send(reason), kUsageReporterLog, QStringLiteral("usage report"));
     else
         schedule(earliest - now, reason);
 }
@@ -245,14 +245,14 @@ QCoro::Task<> UsageReporter::send(QString reason)
         persist();
         const QString metered = answer->metered ? (*answer->metered ? QStringLiteral("true") : QStringLiteral("false"))
                                                 : QStringLiteral("null");
-        kLog.info(QStringLiteral("usage reported (%1): mode %2, metered %3, exhausted [%4]")
+        kUsageReporterLog.info(QStringLiteral("usage reported (%1): mode %2, metered %3, exhausted [%4]")
                       .arg(reason, answer->mode, metered, answer->exhausted.join(QStringLiteral(", "))));
         if (answer->mode == QLatin1String("off")) {
             m_paused = true;
             m_periodic.cancel();
             m_oneShot.cancel();
             m_oneShot = TimerHandle();
-            kLog.info(QStringLiteral("usage meter off: no reports until the next start"));
+            kUsageReporterLog.info(QStringLiteral("usage meter off: no reports until the next start"));
         } else if (m_paused) {
             m_paused = false;
             if (m_sessionOpen)
@@ -280,7 +280,7 @@ void UsageReporter::retry(const QString &reason, Duration least)
     m_retryAt = m_clock->monotonicNow() + wait;
     m_retryAtWall = m_clock->now() + wait;
     m_lastError = reason;
-    kLog.info(QStringLiteral("usage not reported (%1); next try in %2 min").arg(reason).arg(wholeMinutes(wait)));
+    kUsageReporterLog.info(QStringLiteral("usage not reported (%1); next try in %2 min").arg(reason).arg(wholeMinutes(wait)));
     // 4.
     schedule(wait, QStringLiteral("retry"));
 }
@@ -294,7 +294,7 @@ void UsageReporter::persist()
     state["answer_at"] = timeOrNull(m_answeredAt);
     spawn(storeText(*m_preferences, QString::fromLatin1(kStateKey), toJsonText(state),
                     QStringLiteral("usage report state not saved: ")),
-          kLog, QStringLiteral("saving the usage report state"));
+          kUsageReporterLog, QStringLiteral("saving the usage report state"));
 }
 
 QCoro::Task<Json> UsageReporter::reportNow()

@@ -19,7 +19,7 @@ constexpr qsizetype kMaxNameLength = 40;
 const QString kBareCredentials = QStringLiteral("auth-user-pass");
 const QString kDefaultName = QStringLiteral("Profile");
 
-constexpr std::array<std::pair<ImportError, const char *>, 9> kErrorNames{{
+constexpr std::array<std::pair<ImportError, const char *>, 9> kImportErrorNames{{
     {ImportError::tooLarge, "tooLarge"},
     {ImportError::binary, "binary"},
     {ImportError::limitReached, "limitReached"},
@@ -90,7 +90,7 @@ QString leftChars(const QString &s, qsizetype n)
 
 QString importErrorName(ImportError error)
 {
-    for (const auto &[value, name] : kErrorNames)
+    for (const auto &[value, name] : kImportErrorNames)
         if (value == error)
             return QString::fromLatin1(name);
     return QString();

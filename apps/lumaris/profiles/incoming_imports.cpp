@@ -8,7 +8,7 @@ namespace lumaris::app {
 
 namespace {
 
-const Logger kLog(QStringLiteral("app.profiles.incoming"));
+const Logger kIncomingImportsLog(QStringLiteral("app.profiles.incoming"));
 
 // The bytes of a platform's list of byte values; none when an entry is not
 // a whole number in 0..255. At most kMaxDownloadBytes are kept, as for a
@@ -53,21 +53,21 @@ IncomingImports::IncomingImports(CountLink countLink, std::shared_ptr<ImportChan
 void IncomingImports::addLink(const QUrl &link)
 {
     if (m_links.contains(link)) {
-        kLog.info(QStringLiteral("import link opened with the app again (already waiting)"));
+        kIncomingImportsLog.info(QStringLiteral("import link opened with the app again (already waiting)"));
         return;
     }
-    kLog.info(QStringLiteral("import link opened with the app"));
+    kIncomingImportsLog.info(QStringLiteral("import link opened with the app"));
     m_links << link;
     if (m_links.size() > kMaxLinks) {
         m_links.removeFirst();
-        kLog.warning(QStringLiteral("import links: more than %1 waiting, oldest dropped").arg(kMaxLinks));
+        kIncomingImportsLog.warning(QStringLiteral("import links: more than %1 waiting, oldest dropped").arg(kMaxLinks));
     }
     emit changed();
 }
 
 void IncomingImports::addOpenedFile(OfferedFile file)
 {
-    kLog.info(QStringLiteral("file opened with the app (%1 B)").arg(file.bytes.size()));
+    kIncomingImportsLog.info(QStringLiteral("file opened with the app (%1 B)").arg(file.bytes.size()));
     m_files << std::move(file);
     emit changed();
 }
@@ -80,7 +80,7 @@ void IncomingImports::onOpen(const QVariant &value)
     const QVariant name = map.value(QStringLiteral("name"));
     const auto bytes = bytesOf(map.value(QStringLiteral("bytes")));
     if (name.typeId() != QMetaType::QString || !bytes) {
-        kLog.warning(QStringLiteral("malformed import from the platform"));
+        kIncomingImportsLog.warning(QStringLiteral("malformed import from the platform"));
         return;
     }
     addOpenedFile(OfferedFile{*bytes, name.toString()});
@@ -95,7 +95,7 @@ void IncomingImports::onLink(const QVariant &value)
         if (m_countLink)
             m_countLink(text);
     } catch (const std::exception &e) {
-        kLog.warning(QStringLiteral("counting a link failed"), e);
+        kIncomingImportsLog.warning(QStringLiteral("counting a link failed"), e);
     }
     const QUrl url(text, QUrl::TolerantMode);
     if (url.isValid() && isImportLink(url))
@@ -113,7 +113,7 @@ void IncomingImports::handleChannelCall(const QString &method, const QVariant &a
 QCoro::Task<> IncomingImports::connectChannel()
 {
     if (!m_channel) {
-        kLog.fine(QStringLiteral("no native import channel on this platform"));
+        kIncomingImportsLog.fine(QStringLiteral("no native import channel on this platform"));
         co_return;
     }
     auto channel = m_channel;
@@ -123,10 +123,10 @@ QCoro::Task<> IncomingImports::connectChannel()
         const QVariant pending = co_await std::move(asking);
         onOpen(pending);
     } catch (const ImportChannel::MissingHandler &) {
-        kLog.fine(QStringLiteral("no native import channel on this platform"));
+        kIncomingImportsLog.fine(QStringLiteral("no native import channel on this platform"));
         co_return;
     } catch (const ImportChannel::PlatformError &e) {
-        kLog.warning(QStringLiteral("pending import failed: %1").arg(e.toString()));
+        kIncomingImportsLog.warning(QStringLiteral("pending import failed: %1").arg(e.toString()));
     }
     try {
         auto asking = channel->ask(QStringLiteral("pendingLink"));
@@ -134,7 +134,7 @@ QCoro::Task<> IncomingImports::connectChannel()
         onLink(pendingLink);
     } catch (const ImportChannel::MissingHandler &) {
     } catch (const ImportChannel::PlatformError &e) {
-        kLog.warning(QStringLiteral("pending link failed: %1").arg(e.code()));
+        kIncomingImportsLog.warning(QStringLiteral("pending link failed: %1").arg(e.code()));
     }
 }
 

@@ -14,7 +14,7 @@ namespace lumaris::app {
 
 namespace {
 
-constexpr std::array<std::pair<ProfileDownloadError, const char *>, 6> kErrorNames{{
+constexpr std::array<std::pair<ProfileDownloadError, const char *>, 6> kDownloadErrorNames{{
     {ProfileDownloadError::badLink, "badLink"},
     {ProfileDownloadError::notHttps, "notHttps"},
     {ProfileDownloadError::timeout, "timeout"},
@@ -83,7 +83,7 @@ QCoro::Task<OfferedFile> fetchProfile(std::shared_ptr<HttpClient> client, QUrl u
 
 QString profileDownloadErrorName(ProfileDownloadError error)
 {
-    for (const auto &[value, name] : kErrorNames)
+    for (const auto &[value, name] : kDownloadErrorNames)
         if (value == error)
             return QString::fromLatin1(name);
     return QString();

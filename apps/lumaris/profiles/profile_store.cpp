@@ -13,7 +13,7 @@ namespace lumaris::app {
 
 namespace {
 
-const Logger kLog(QStringLiteral("app.profiles"));
+const Logger kProfileStoreLog(QStringLiteral("app.profiles"));
 
 constexpr int kFileFormat = 1;
 constexpr int kIdBytes = 6;
@@ -83,12 +83,12 @@ QCoro::Task<QList<ImportedProfile>> ProfileFileRepository::load(LateLoad late)
     case StoreReadStatus::missing:
         co_return QList<ImportedProfile>{};
     case StoreReadStatus::formatError:
-        kLog.severe(QStringLiteral("profiles file unreadable, kept as .broken: %1").arg(describeError(read.error)),
+        kProfileStoreLog.severe(QStringLiteral("profiles file unreadable, kept as .broken: %1").arg(describeError(read.error)),
                     read.error);
         co_return QList<ImportedProfile>{};
     case StoreReadStatus::ioError:
         // Not moved aside either: the user's keys may still be in it.
-        kLog.severe(QStringLiteral("profiles file unreadable, left in place and not written until it can be read: %1")
+        kProfileStoreLog.severe(QStringLiteral("profiles file unreadable, left in place and not written until it can be read: %1")
                         .arg(describeError(read.error)),
                     read.error);
         co_return QList<ImportedProfile>{};
@@ -130,13 +130,13 @@ QCoro::Task<> ProfileStore::load()
         if (!self || !self->m_profiles.isEmpty())
             return false;
         self->m_profiles = std::move(profiles);
-        kLog.info(QStringLiteral("profiles: %1 loaded").arg(self->m_profiles.size()));
+        kProfileStoreLog.info(QStringLiteral("profiles: %1 loaded").arg(self->m_profiles.size()));
         emit self->changed();
         return true;
     };
     QList<ImportedProfile> loaded = co_await repository->load(late);
     m_profiles = std::move(loaded);
-    kLog.info(QStringLiteral("profiles: %1 loaded").arg(m_profiles.size()));
+    kProfileStoreLog.info(QStringLiteral("profiles: %1 loaded").arg(m_profiles.size()));
     emit changed();
 }
 
@@ -173,7 +173,7 @@ SharedFuture<void> ProfileStore::save()
             auto saving = repository->save(std::move(profiles));
             co_await std::move(saving);
         } catch (const std::exception &e) {
-            kLog.severe(QStringLiteral("profiles not saved: %1").arg(describeError(e)), e);
+            kProfileStoreLog.severe(QStringLiteral("profiles not saved: %1").arg(describeError(e)), e);
         }
     };
     m_saveChain = SharedFuture<void>::fromTask(chained(m_saveChain, m_repository, m_profiles));
@@ -206,7 +206,7 @@ QCoro::Task<ImportedProfile> ProfileStore::add(ImportCheck check, QString name, 
     co_await saved;
 
     const auto digest = digestOf(profile.ovpn);
-    kLog.info(QStringLiteral("profile %1 added (%2, %3 remotes, %4 directives removed)")
+    kProfileStoreLog.info(QStringLiteral("profile %1 added (%2, %3 remotes, %4 directives removed)")
                   .arg(profile.id, profileSourceName(source))
                   .arg(digest ? digest->remotes().size() : 0)
                   .arg(profile.removed.size()));
@@ -225,7 +225,7 @@ QCoro::Task<> ProfileStore::remove(QString id)
     m_profiles = std::move(kept);
     const SharedFuture<void> saved = save();
     co_await saved;
-    kLog.info(QStringLiteral("profile %1 deleted").arg(id));
+    kProfileStoreLog.info(QStringLiteral("profile %1 deleted").arg(id));
     emit changed();
 }
 

@@ -23,7 +23,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.reporting"));
+const Logger kErrorReporterLog(QStringLiteral("app.reporting"));
 
 constexpr int kMaxFrames = 64;
 const QString kCrashPrefix = QStringLiteral("crash-");
@@ -348,7 +348,7 @@ QCoro::Task<> ErrorReporter::start(ReportOptions options, std::function<QCoro::T
         m_address = ReportAddress::parse(m_options.dsn);
         m_enabled = m_address.has_value();
         if (!m_enabled)
-            kLog.warning(QStringLiteral("error reports are not sent: this build has no valid report address"));
+            kErrorReporterLog.warning(QStringLiteral("error reports are not sent: this build has no valid report address"));
     }
     if (m_enabled) {
         m_http = std::make_unique<HttpClient>();
@@ -432,7 +432,7 @@ void ErrorReporter::keep(ReportEvent event)
     }
     m_queue.push_back(toJsonBytes(event.toJson()));
     if (!m_draining)
-        spawn(drain(), kLog, QStringLiteral("sending error reports"));
+        spawn(drain(), kErrorReporterLog, QStringLiteral("sending error reports"));
 }
 
 QCoro::Task<> ErrorReporter::drain()
@@ -451,7 +451,7 @@ QCoro::Task<> ErrorReporter::drain()
         m_inFlight = false;
         if (!sent) {
             ++m_dropped;
-            kLog.info(QStringLiteral("an error report was dropped after %1 tries").arg(kTries));
+            kErrorReporterLog.info(QStringLiteral("an error report was dropped after %1 tries").arg(kTries));
         }
     }
     m_draining = false;
@@ -476,11 +476,11 @@ QCoro::Task<bool> ErrorReporter::sendOnce(const QByteArray &body)
             co_return true;
         // A refusal other than "too many" will not change by trying again.
         if (response.status >= 400 && response.status < 500 && response.status != 429) {
-            kLog.info(QStringLiteral("an error report was refused (HTTP %1)").arg(response.status));
+            kErrorReporterLog.info(QStringLiteral("an error report was refused (HTTP %1)").arg(response.status));
             co_return true;
         }
     } catch (const std::exception &e) {
-        kLog.fine(QStringLiteral("sending an error report failed: ") + describeError(e));
+        kErrorReporterLog.fine(QStringLiteral("sending an error report failed: ") + describeError(e));
     }
     co_return false;
 }
@@ -516,7 +516,7 @@ void ErrorReporter::queuePendingCrashes()
         }
         QFile::remove(path);
         if (!event) {
-            kLog.warning(QStringLiteral("a crash report of an earlier run could not be read; dropped"));
+            kErrorReporterLog.warning(QStringLiteral("a crash report of an earlier run could not be read; dropped"));
             continue;
         }
         event->release = m_options.release;
@@ -524,7 +524,7 @@ void ErrorReporter::queuePendingCrashes()
         for (auto it = m_scope.tags.cbegin(); it != m_scope.tags.cend(); ++it)
             if (!event->tags.contains(it.key()))
                 event->tags.insert(it.key(), it.value());
-        kLog.info(QStringLiteral("sending the crash report of an earlier run"));
+        kErrorReporterLog.info(QStringLiteral("sending the crash report of an earlier run"));
         keep(std::move(*event));
     }
 }

@@ -15,7 +15,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.reporting"));
+const Logger kErrorReportingLog(QStringLiteral("app.reporting"));
 
 // Network unreachable, connection aborted, connection reset, host
 // unreachable: as Windows numbers them, and as Linux does.
@@ -74,7 +74,7 @@ QCoro::Task<> startErrorReporting(ErrorReporter &reporter, std::function<void()>
                                   const api::ClientIdentity &identity, std::function<void()> updateVpnTag, QString dsn)
 {
     if (!reporter.reportingEnabled()) {
-        kLog.info(QStringLiteral("error reporting disabled (dev mode)"));
+        kErrorReportingLog.info(QStringLiteral("error reporting disabled (dev mode)"));
         runUi();
         co_return;
     }
@@ -92,7 +92,7 @@ QCoro::Task<> startErrorReporting(ErrorReporter &reporter, std::function<void()>
     };
     co_await reporter.start(std::move(options), std::move(appRunner));
     if (reporter.isEnabled())
-        kLog.info(QStringLiteral("error reporting enabled for ") + release);
+        kErrorReportingLog.info(QStringLiteral("error reporting enabled for ") + release);
 }
 
 bool setVpnTag(ErrorReporter &reporter, const QString &label)

@@ -7,7 +7,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.countries"));
+const Logger kCountriesModelLog(QStringLiteral("app.countries"));
 
 bool sameSnapshot(const api::SessionSnapshot &a, const api::SessionSnapshot &b)
 {
@@ -104,16 +104,16 @@ QCoro::Task<> CountriesModel::refresh()
     } catch (const api::ApiException &e) {
         if (api::isBlockedAnswer(e)) {
             const auto scope = api::blockScopeOf(dynamic_cast<const api::ApiHttpException &>(e));
-            kLog.info(QStringLiteral("refresh: blocked by the server (%1)").arg(api::apiBlockScopeName(*scope)));
+            kCountriesModelLog.info(QStringLiteral("refresh: blocked by the server (%1)").arg(api::apiBlockScopeName(*scope)));
         } else {
-            kLog.severe(QStringLiteral("refresh failed: %1").arg(e.toString()));
+            kCountriesModelLog.severe(QStringLiteral("refresh failed: %1").arg(e.toString()));
         }
         m_lastError = std::current_exception();
         m_phase = m_snapshot ? CountriesPhase::ready : CountriesPhase::failed;
     } catch (const std::exception &e) {
         // Not an API error (a bug or a store failure): the list must still
         // leave its loading state, or no refresh would ever run again.
-        kLog.severe(QStringLiteral("refresh failed: %1").arg(describeError(e)), e);
+        kCountriesModelLog.severe(QStringLiteral("refresh failed: %1").arg(describeError(e)), e);
         m_lastError = std::current_exception();
         m_phase = m_snapshot ? CountriesPhase::ready : CountriesPhase::failed;
     }
@@ -128,7 +128,7 @@ QCoro::Task<> CountriesModel::refreshIfOlder(Duration maxAge)
         co_return;
     if (m_snapshot && m_snapshot->source == api::SessionSource::network && m_clock->now() - m_snapshot->fetchedAt < maxAge)
         co_return;
-    kLog.info(QStringLiteral("list is older than %1 min; refreshing")
+    kCountriesModelLog.info(QStringLiteral("list is older than %1 min; refreshing")
                   .arg(std::chrono::duration_cast<std::chrono::minutes>(maxAge).count()));
     co_await refresh();
 }
@@ -139,8 +139,8 @@ void CountriesModel::setForeground(bool foreground)
     if (!foreground)
         return;
     m_timer = m_clock->schedulePeriodic(kForegroundPeriod,
-                                        [this] { spawn(refreshIfOlder(kForegroundMaxAge), kLog, QStringLiteral("list refresh")); });
-    spawn(refreshIfOlder(kResumeMaxAge), kLog, QStringLiteral("list refresh"));
+                                        [this] { spawn(refreshIfOlder(kForegroundMaxAge), kCountriesModelLog, QStringLiteral("list refresh")); });
+    spawn(refreshIfOlder(kResumeMaxAge), kCountriesModelLog, QStringLiteral("list refresh"));
 }
 
 void CountriesModel::onSession(const api::SessionSnapshot &snapshot)
@@ -155,7 +155,7 @@ void CountriesModel::onSession(const api::SessionSnapshot &snapshot)
 
 void CountriesModel::refreshNow()
 {
-    spawn(refresh(), kLog, QStringLiteral("list refresh"));
+    spawn(refresh(), kCountriesModelLog, QStringLiteral("list refresh"));
 }
 
 int CountriesModel::rowCount(const QModelIndex &parent) const

@@ -8,7 +8,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.session"));
+const Logger kSessionManagerLog(QStringLiteral("app.session"));
 
 } // namespace
 
@@ -52,7 +52,7 @@ QCoro::Task<api::SessionSnapshot> SessionManager::fetch()
         std::optional<api::CachedSession> cached = co_await m_store->load();
         if (!cached)
             std::rethrow_exception(allFailed);
-        kLog.warning(QStringLiteral("all hosts failed; showing cached session from %1: %2")
+        kSessionManagerLog.warning(QStringLiteral("all hosts failed; showing cached session from %1: %2")
                          .arg(toIso8601(cached->fetchedAt), describeError(allFailed)));
         if (m_hooks.configSource)
             m_hooks.configSource(QStringLiteral("cache_fallback"));
@@ -74,7 +74,7 @@ QCoro::Task<api::SessionSnapshot> SessionManager::fetch()
             place = *catalog.client->country;
         const QString plan = catalog.quickConnect ? catalog.quickConnect->countries.join(QLatin1Char(','))
                                                   : QStringLiteral("none");
-        kLog.fine(QStringLiteral("config fetched via the tunnel: keeping home location %1 and Quick Connect %2").arg(place, plan));
+        kSessionManagerLog.fine(QStringLiteral("config fetched via the tunnel: keeping home location %1 and Quick Connect %2").arg(place, plan));
     }
     if (m_hooks.onLifted)
         m_hooks.onLifted();
@@ -85,9 +85,9 @@ QCoro::Task<api::SessionSnapshot> SessionManager::fetch()
     try {
         co_await m_store->save(std::move(record));
     } catch (const FileSystemError &e) {
-        kLog.warning(QStringLiteral("session not cached: %1").arg(e.toString()));
+        kSessionManagerLog.warning(QStringLiteral("session not cached: %1").arg(e.toString()));
     }
-    kLog.info(QStringLiteral("session %1: %2 countries, %3 servers, expires %4")
+    kSessionManagerLog.info(QStringLiteral("session %1: %2 countries, %3 servers, expires %4")
                   .arg(catalog.session)
                   .arg(catalog.countries.size())
                   .arg(catalog.serverCount)
@@ -105,7 +105,7 @@ QCoro::Task<api::ServerCatalog> SessionManager::current()
     // the session in force is left without its id and countries.
     if (m_current && m_current->source == api::SessionSource::network && m_clock->now() < m_current->config.expiresAt)
         co_return std::as_const(m_current->config);
-    kLog.fine(QStringLiteral("session missing, stale or expired; renewing"));
+    kSessionManagerLog.fine(QStringLiteral("session missing, stale or expired; renewing"));
     co_return (co_await fetch()).config;
 }
 
@@ -122,7 +122,7 @@ QCoro::Task<std::optional<api::NextServerAnswer>> SessionManager::nextServer(QSt
         gone = true;
     }
     Q_ASSERT(gone);
-    kLog.info(QStringLiteral("session %1 gone; renewing once").arg(catalog.session));
+    kSessionManagerLog.info(QStringLiteral("session %1 gone; renewing once").arg(catalog.session));
     const api::SessionSnapshot renewed = co_await fetch();
     try {
         co_return co_await m_client.nextServer(renewed.config.session, countryCode);

@@ -9,7 +9,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.session.cache"));
+const Logger kSessionStoreLog(QStringLiteral("app.session.cache"));
 
 } // namespace
 
@@ -28,7 +28,7 @@ QCoro::Task<std::optional<api::CachedSession>> SessionFileStore::load()
     const StoreRead read = co_await m_file.read(decode);
     switch (read.status) {
     case StoreReadStatus::ok:
-        kLog.fine(QStringLiteral("loaded session %1 fetched %2").arg(session->config.session, toIso8601(session->fetchedAt)));
+        kSessionStoreLog.fine(QStringLiteral("loaded session %1 fetched %2").arg(session->config.session, toIso8601(session->fetchedAt)));
         co_return session;
     case StoreReadStatus::missing:
         co_return std::nullopt;
@@ -39,11 +39,11 @@ QCoro::Task<std::optional<api::CachedSession>> SessionFileStore::load()
     try {
         std::rethrow_exception(read.error);
     } catch (const api::ApiParseException &e) {
-        kLog.warning(QStringLiteral("cache ignored: %1").arg(e.toString()));
+        kSessionStoreLog.warning(QStringLiteral("cache ignored: %1").arg(e.toString()));
     } catch (const FormatError &e) {
-        kLog.warning(QStringLiteral("cache ignored: invalid JSON (%1)").arg(e.message()));
+        kSessionStoreLog.warning(QStringLiteral("cache ignored: invalid JSON (%1)").arg(e.message()));
     } catch (const std::exception &e) {
-        kLog.warning(QStringLiteral("cache unreadable: %1").arg(describeError(e)));
+        kSessionStoreLog.warning(QStringLiteral("cache unreadable: %1").arg(describeError(e)));
     }
     co_return std::nullopt;
 }
@@ -53,7 +53,7 @@ QCoro::Task<> SessionFileStore::save(api::CachedSession session)
     // While the file is memory-only the record is kept in memory instead.
     const SharedFuture<void> saved = m_file.save(session.toJson());
     co_await saved;
-    kLog.fine(QStringLiteral("saved session %1").arg(session.config.session));
+    kSessionStoreLog.fine(QStringLiteral("saved session %1").arg(session.config.session));
 }
 
 QCoro::Task<std::optional<api::CachedSession>> SessionMemoryStore::load()

@@ -11,7 +11,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.stats"));
+const Logger kCountryStatsLog(QStringLiteral("app.stats"));
 
 using api::JsonReader;
 
@@ -31,7 +31,7 @@ QCoro::Task<> saveAfter(SharedFuture<void> previous, std::shared_ptr<CountryStat
     try {
         co_await store->save(std::move(runs));
     } catch (const std::exception &e) {
-        kLog.warning(QStringLiteral("stats not saved: ") + describeError(e), e);
+        kCountryStatsLog.warning(QStringLiteral("stats not saved: ") + describeError(e), e);
     }
 }
 
@@ -195,7 +195,7 @@ QCoro::Task<QList<StatsRun>> CountryStatsFileStore::load()
     const StoreRead read = co_await m_file.read(check);
     if (read.status == StoreReadStatus::ok || read.status == StoreReadStatus::missing)
         co_return runs;
-    kLog.warning(QStringLiteral("stats file unreadable, starting empty: ") + describeError(read.error), read.error);
+    kCountryStatsLog.warning(QStringLiteral("stats file unreadable, starting empty: ") + describeError(read.error), read.error);
     co_return QList<StatsRun>();
 }
 
@@ -233,7 +233,7 @@ QCoro::Task<> CountryStats::load()
     if (runs.size() > kKeep)
         runs.resize(kKeep);
     m_runs = runs;
-    kLog.info(QStringLiteral("stats: %1 runs loaded").arg(runs.size()));
+    kCountryStatsLog.info(QStringLiteral("stats: %1 runs loaded").arg(runs.size()));
     emit changed();
 }
 
@@ -288,7 +288,7 @@ bool CountryStats::add(const StatsRun &run)
         if (runs.size() > kKeep)
             runs.resize(kKeep);
         m_runs = runs;
-        kLog.fine(QStringLiteral("stats: %1 %2 added (%3)").arg(run.country, run.result).arg(runs.size()));
+        kCountryStatsLog.fine(QStringLiteral("stats: %1 %2 added (%3)").arg(run.country, run.result).arg(runs.size()));
         return true;
     }
     // 3. A stored origin is never replaced.
@@ -320,7 +320,7 @@ void CountryStats::clear()
     m_runs.clear();
     m_pendingOrigins.clear();
     save();
-    kLog.info(QStringLiteral("stats cleared"));
+    kCountryStatsLog.info(QStringLiteral("stats cleared"));
     emit changed();
 }
 

@@ -4,16 +4,14 @@
 
 #include <lumaris_base/async.h>
 #include <lumaris_base/log.h>
-
-#include <array>
-#include <utility>
+#include <lumaris_base/value_names.h>
 
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.stats"));
+const Logger kStatsPrefsLog(QStringLiteral("app.stats"));
 
-constexpr std::array<std::pair<StatsSort, const char *>, 6> kSorts{{
+constexpr ValueNames<StatsSort, 6> kSorts{{
     {StatsSort::connectTime, "connectTime"},
     {StatsSort::throughput, "throughput"},
     {StatsSort::success, "success"},
@@ -21,35 +19,18 @@ constexpr std::array<std::pair<StatsSort, const char *>, 6> kSorts{{
     {StatsSort::traffic, "traffic"},
     {StatsSort::runs, "runs"},
 }};
-constexpr std::array<std::pair<StatsPeriod, const char *>, 3> kPeriods{{
+constexpr ValueNames<StatsPeriod, 3> kPeriods{{
     {StatsPeriod::week, "week"},
     {StatsPeriod::month, "month"},
     {StatsPeriod::all, "all"},
 }};
 
-template <class E, size_t N> QString nameIn(const std::array<std::pair<E, const char *>, N> &table, E value)
-{
-    for (const auto &[v, name] : table)
-        if (v == value)
-            return QString::fromLatin1(name);
-    return QString();
-}
-
-template <class E, size_t N> std::optional<E> valueIn(const std::array<std::pair<E, const char *>, N> &table,
-                                                      const QString &name)
-{
-    for (const auto &[v, n] : table)
-        if (name == QLatin1String(n))
-            return v;
-    return std::nullopt;
-}
-
 } // namespace
 
-QString statsSortName(StatsSort sort) { return nameIn(kSorts, sort); }
-std::optional<StatsSort> statsSortFromName(const QString &name) { return valueIn(kSorts, name); }
-QString statsPeriodName(StatsPeriod period) { return nameIn(kPeriods, period); }
-std::optional<StatsPeriod> statsPeriodFromName(const QString &name) { return valueIn(kPeriods, name); }
+QString statsSortName(StatsSort sort) { return nameInTable(kSorts, sort); }
+std::optional<StatsSort> statsSortFromName(const QString &name) { return valueInTable(kSorts, name); }
+QString statsPeriodName(StatsPeriod period) { return nameInTable(kPeriods, period); }
+std::optional<StatsPeriod> statsPeriodFromName(const QString &name) { return valueInTable(kPeriods, name); }
 
 std::optional<std::chrono::hours> statsPeriodLength(StatsPeriod period)
 {
@@ -78,7 +59,7 @@ void StatsPrefs::setSort(StatsSort sort)
     if (sort == m_sort)
         return;
     m_sort = sort;
-    spawn(m_preferences->setString(QString::fromLatin1(kSortKey), statsSortName(sort)), kLog,
+    spawn(m_preferences->setString(QString::fromLatin1(kSortKey), statsSortName(sort)), kStatsPrefsLog,
           QStringLiteral("saving the statistics sort"));
     emit changed();
 }
@@ -88,7 +69,7 @@ void StatsPrefs::setPeriod(StatsPeriod period)
     if (period == m_period)
         return;
     m_period = period;
-    spawn(m_preferences->setString(QString::fromLatin1(kPeriodKey), statsPeriodName(period)), kLog,
+    spawn(m_preferences->setString(QString::fromLatin1(kPeriodKey), statsPeriodName(period)), kStatsPrefsLog,
           QStringLiteral("saving the statistics period"));
     emit changed();
 }
@@ -99,10 +80,10 @@ void StatsPrefs::setOrigin(const std::optional<QString> &origin)
         return;
     m_origin = origin;
     if (origin)
-        spawn(m_preferences->setString(QString::fromLatin1(kOriginKey), *origin), kLog,
+        spawn(m_preferences->setString(QString::fromLatin1(kOriginKey), *origin), kStatsPrefsLog,
               QStringLiteral("saving the statistics origin"));
     else
-        spawn(m_preferences->remove(QString::fromLatin1(kOriginKey)), kLog,
+        spawn(m_preferences->remove(QString::fromLatin1(kOriginKey)), kStatsPrefsLog,
               QStringLiteral("removing the statistics origin"));
     emit changed();
 }

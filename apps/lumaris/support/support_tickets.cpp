@@ -21,7 +21,7 @@ namespace lumaris::app {
 
 namespace {
 
-const Logger kLog(QStringLiteral("app.support"));
+const Logger kSupportTicketsLog(QStringLiteral("app.support"));
 
 constexpr int kMaxFacts = 20;
 constexpr int kMaxKeyBytes = 40;
@@ -307,7 +307,7 @@ void SupportTickets::load()
         }
         m_sent = std::move(sent);
     } catch (const std::exception &e) {
-        kLog.warning(QStringLiteral("sent tickets unreadable, starting empty: %1").arg(describeError(e)));
+        kSupportTicketsLog.warning(QStringLiteral("sent tickets unreadable, starting empty: %1").arg(describeError(e)));
         m_sent.clear();
     }
 }
@@ -317,7 +317,7 @@ TicketFacts SupportTickets::appFacts() const
     try {
         return sanitizeTicketContext(m_appFacts ? m_appFacts() : TicketFacts{});
     } catch (const std::exception &e) {
-        kLog.warning(QStringLiteral("app facts for a ticket failed: %1").arg(errorTypeName(e)));
+        kSupportTicketsLog.warning(QStringLiteral("app facts for a ticket failed: %1").arg(errorTypeName(e)));
         return {};
     }
 }
@@ -335,7 +335,7 @@ QCoro::Task<TicketFacts> SupportTickets::facts()
             putFact(merged, key, value);
         co_return sanitizeTicketContext(merged);
     } catch (const std::exception &e) {
-        kLog.fine(QStringLiteral("extra facts for a ticket not gathered: %1").arg(errorTypeName(e)));
+        kSupportTicketsLog.fine(QStringLiteral("extra facts for a ticket not gathered: %1").arg(errorTypeName(e)));
     }
     co_return app;
 }
@@ -354,7 +354,7 @@ QCoro::Task<api::TicketReceipt> SupportTickets::sendWithFallbacks(Builder builde
         const TicketFacts &candidate = candidates[i];
         api::SupportTicket ticket = builder(candidate);
         if (ticket.validate() == std::optional<api::TicketField>(api::TicketField::context)) {
-            kLog.warning(QStringLiteral("ticket context of %1 entries is not sendable").arg(candidate.size()));
+            kSupportTicketsLog.warning(QStringLiteral("ticket context of %1 entries is not sendable").arg(candidate.size()));
             continue;
         }
         try {
@@ -363,7 +363,7 @@ QCoro::Task<api::TicketReceipt> SupportTickets::sendWithFallbacks(Builder builde
         } catch (const api::ApiHttpException &e) {
             if (!refusesContext(e))
                 throw;
-            kLog.warning(QStringLiteral("the server refused a ticket context of %1 entries (try %2 of %3)")
+            kSupportTicketsLog.warning(QStringLiteral("the server refused a ticket context of %1 entries (try %2 of %3)")
                              .arg(candidate.size())
                              .arg(i + 1)
                              .arg(candidates.size()));
@@ -384,12 +384,12 @@ QCoro::Task<api::TicketReceipt> SupportTickets::send(TicketFacts shown, QString 
     };
     auto sending = sendWithFallbacks(std::move(builder), std::move(shown));
     const api::TicketReceipt receipt = co_await std::move(sending);
-    kLog.info(QStringLiteral("ticket %1 sent (reply e-mail %2)")
+    kSupportTicketsLog.info(QStringLiteral("ticket %1 sent (reply e-mail %2)")
                   .arg(receipt.ticket, trimmedEmail.isEmpty() ? QStringLiteral("false") : QStringLiteral("true")));
 
     if (rememberEmail && !trimmedEmail.isEmpty() && m_email != std::optional<QString>(trimmedEmail)) {
         m_email = trimmedEmail;
-        spawn(m_preferences->setString(QString::fromLatin1(kEmailKey), trimmedEmail), kLog,
+        spawn(m_preferences->setString(QString::fromLatin1(kEmailKey), trimmedEmail), kSupportTicketsLog,
               QStringLiteral("remembering the reply e-mail"));
     }
     QList<SentTicket> sent{SentTicket{receipt.ticket, subject.trimmed(), receipt.createdAt}};
@@ -402,7 +402,7 @@ QCoro::Task<api::TicketReceipt> SupportTickets::send(TicketFacts shown, QString 
         list.push_back(Json{{"ref", t.ref.toStdString()},
                             {"subject", t.subject.toStdString()},
                             {"created_at", toIso8601(t.createdAt).toStdString()}});
-    spawn(m_preferences->setString(QString::fromLatin1(kSentKey), toJsonText(list)), kLog,
+    spawn(m_preferences->setString(QString::fromLatin1(kSentKey), toJsonText(list)), kSupportTicketsLog,
           QStringLiteral("keeping the sent tickets"));
     emit changed();
     co_return receipt;
@@ -413,7 +413,7 @@ QCoro::Task<> SupportTickets::forgetEmail()
     m_email.reset();
     auto removing = m_preferences->remove(QString::fromLatin1(kEmailKey));
     co_await std::move(removing);
-    kLog.info(QStringLiteral("remembered e-mail removed"));
+    kSupportTicketsLog.info(QStringLiteral("remembered e-mail removed"));
     emit changed();
 }
 

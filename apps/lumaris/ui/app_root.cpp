@@ -11,7 +11,7 @@ namespace lumaris::app {
 namespace {
 
 const Logger kMenuLog(QStringLiteral("app.ui.menu"));
-const Logger kConsentLog(QStringLiteral("app.ui.consent"));
+const Logger kConsentScreenLog(QStringLiteral("app.ui.consent"));
 
 const std::pair<ConsentItem, const char *> kConsentItems[] = {
     {ConsentItem::termsAndPrivacy, "termsAndPrivacy"}, {ConsentItem::adult, "adult"}, {ConsentItem::updates, "updates"}};
@@ -125,7 +125,7 @@ void ConsentForm::accept()
 {
     if (!canContinue() || !m_consent)
         return;
-    spawn(acceptTask(), kConsentLog, QStringLiteral("accepting consent"));
+    spawn(acceptTask(), kConsentScreenLog, QStringLiteral("accepting consent"));
 }
 
 QCoro::Task<> ConsentForm::acceptTask()
@@ -137,7 +137,7 @@ QCoro::Task<> ConsentForm::acceptTask()
         co_await m_consent->accept(m_ticked);
     } catch (const std::exception &e) {
         // Not left stuck: the button comes back and the user hears of it.
-        kConsentLog.warning(QStringLiteral("accepting consent failed"), e);
+        kConsentScreenLog.warning(QStringLiteral("accepting consent failed"), e);
         if (!self)
             co_return;
         m_busy = false;

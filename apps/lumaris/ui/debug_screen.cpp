@@ -12,12 +12,12 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.debug"));
+const Logger kDebugScreenLog(QStringLiteral("app.debug"));
 
 constexpr qsizetype kResultLimit = 160;
 constexpr qsizetype kResultKept = 157;
 
-const QString kUnknown = QStringLiteral("?");
+const QString kUnknownValue = QStringLiteral("?");
 
 QVariantMap rowMap(const QString &label, const QString &value)
 {
@@ -34,7 +34,7 @@ QVariantList rowList(const InfoRows &rows)
 
 template <class T, class F> QString orUnknown(const std::optional<T> &value, F format)
 {
-    return value ? format(*value) : kUnknown;
+    return value ? format(*value) : kUnknownValue;
 }
 
 QString wholeText(qint64 n) { return QString::number(n); }
@@ -195,7 +195,7 @@ void DebugScreen::run(const QString &id)
 {
     if (m_running || !m_root || !m_root->debugTools())
         return;
-    spawn(runTask(id), kLog, QStringLiteral("debug action from the screen"));
+    spawn(runTask(id), kDebugScreenLog, QStringLiteral("debug action from the screen"));
 }
 
 QCoro::Task<> DebugScreen::runTask(QString id)
@@ -224,7 +224,7 @@ void DebugScreen::choose(const QString &id, const QString &option)
 {
     if (!m_root || !m_root->debugTools())
         return;
-    spawn(chooseTask(id, option), kLog, QStringLiteral("debug setting from the screen"));
+    spawn(chooseTask(id, option), kDebugScreenLog, QStringLiteral("debug setting from the screen"));
 }
 
 QCoro::Task<> DebugScreen::chooseTask(QString id, QString option)

@@ -7,7 +7,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.diagnostics"));
+const Logger kDiagnosticsControllerLog(QStringLiteral("app.diagnostics"));
 
 bool sharedVariant(const QString &variant)
 {
@@ -101,13 +101,13 @@ void DiagnosticsController::open()
 void DiagnosticsController::rerun()
 {
     if (m_diagnostics)
-        spawn(m_diagnostics->run(), kLog, QStringLiteral("diagnostics run"));
+        spawn(m_diagnostics->run(), kDiagnosticsControllerLog, QStringLiteral("diagnostics run"));
 }
 
 void DiagnosticsController::forgetDnsPolicyAnswer()
 {
     if (m_dnsPolicy)
-        spawn(m_dnsPolicy->forgetAnswer(), kLog, QStringLiteral("forgetting the dns policy answer"));
+        spawn(m_dnsPolicy->forgetAnswer(), kDiagnosticsControllerLog, QStringLiteral("forgetting the dns policy answer"));
 }
 
 void DiagnosticsController::setExpanded(const QString &key, bool expanded)

@@ -7,7 +7,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.ui.home"));
+const Logger kHomeControllerLog(QStringLiteral("app.ui.home"));
 const Logger kImportLog(QStringLiteral("app.ui.profiles"));
 
 } // namespace
@@ -25,7 +25,7 @@ void HomeController::init()
         m_handles->set(this, [this](api::CountryInfo c) { return tapCountryTask(std::move(c)); },
                        [this]() { return quickConnectTask(); });
     if (m_countries && !m_countries->started())
-        spawn(m_countries->start(), kLog, QStringLiteral("country list start"));
+        spawn(m_countries->start(), kHomeControllerLog, QStringLiteral("country list start"));
     if (m_vpn && m_vpn->facts().phase == VpnPhase::idle)
         m_vpn->source().refreshPublicIp();
     if (m_incoming)
@@ -134,7 +134,7 @@ QCoro::Task<> HomeController::connectOwnProfileTask(ImportedProfile profile)
     try {
         needsLogin = vpn::parseOpenVpnProfile(profile.ovpn).needsLogin();
     } catch (const std::exception &e) {
-        kLog.warning(QStringLiteral("own profile %1 does not read").arg(profile.id), e);
+        kHomeControllerLog.warning(QStringLiteral("own profile %1 does not read").arg(profile.id), e);
         refuse(QStringLiteral("errors.generic"));
         co_return;
     }
@@ -215,7 +215,7 @@ QCoro::Task<> HomeController::drainTask()
         std::rethrow_exception(failure);
 }
 
-void HomeController::quickConnect() { spawn(quickConnectTask(), kLog, QStringLiteral("quick connect")); }
+void HomeController::quickConnect() { spawn(quickConnectTask(), kHomeControllerLog, QStringLiteral("quick connect")); }
 
 void HomeController::tapCountry(const QString &code)
 {
@@ -223,7 +223,7 @@ void HomeController::tapCountry(const QString &code)
         return;
     for (const auto &c : m_countries->filtered()) {
         if (c.code == code) {
-            spawn(tapCountryTask(c), kLog, QStringLiteral("country connect"));
+            spawn(tapCountryTask(c), kHomeControllerLog, QStringLiteral("country connect"));
             return;
         }
     }
@@ -235,7 +235,7 @@ void HomeController::connectOwnProfile(const QString &id)
         return;
     for (const auto &p : m_profiles->profiles()) {
         if (p.id == id) {
-            spawn(connectOwnProfileTask(p), kLog, QStringLiteral("own-profile connect"));
+            spawn(connectOwnProfileTask(p), kHomeControllerLog, QStringLiteral("own-profile connect"));
             return;
         }
     }
@@ -250,7 +250,7 @@ void HomeController::drainIncomingImports()
 void HomeController::refreshCountries()
 {
     if (m_countries)
-        spawn(m_countries->refresh(), kLog, QStringLiteral("country list refresh"));
+        spawn(m_countries->refresh(), kHomeControllerLog, QStringLiteral("country list refresh"));
 }
 
 } // namespace lumaris::app

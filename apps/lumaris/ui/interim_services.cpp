@@ -8,7 +8,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kConsentLog(QStringLiteral("app.consent"));
+const Logger kInterimConsentLog(QStringLiteral("app.consent"));
 const Logger kLinkLog(QStringLiteral("app.link"));
 
 // The service's web site.
@@ -22,7 +22,7 @@ QCoro::Task<> SessionConsent::accept(QSet<ConsentItem> items)
     if (!coversAllConsentItems(items))
         throw ArgumentError(QStringLiteral("items"), QStringLiteral("every consent item must be confirmed"));
     m_version = kRequiredVersion;
-    kConsentLog.info(QStringLiteral("consent v5 accepted"));
+    kInterimConsentLog.info(QStringLiteral("consent v5 accepted"));
     emit changed();
     co_return;
 }

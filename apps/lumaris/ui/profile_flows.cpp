@@ -18,7 +18,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.ui.profiles"));
+const Logger kProfileFlowsLog(QStringLiteral("app.ui.profiles"));
 
 const QString kLimitKey = QStringLiteral("profiles.limit");
 
@@ -170,7 +170,7 @@ void ProfileImportFlows::reportDownload(const QString &result)
 void ProfileImportFlows::reportLinkFailure(ProfileDownloadError kind)
 {
     const QString name = profileDownloadErrorName(kind);
-    kLog.warning(QStringLiteral("import link: ") + name);
+    kProfileFlowsLog.warning(QStringLiteral("import link: ") + name);
     reportDownload(name);
     if (mounted())
         m_dialogs.snack(QStringLiteral("profiles.link_error.") + name);
@@ -215,7 +215,7 @@ QCoro::Task<std::optional<ImportedProfile>> ProfileImportFlows::importProfileFil
         auto picking = pickProfileFile();
         file = co_await std::move(picking);
     } catch (const std::exception &e) {
-        kLog.warning(QStringLiteral("file picker failed: ") + describeError(e), e);
+        kProfileFlowsLog.warning(QStringLiteral("file picker failed: ") + describeError(e), e);
         if (mounted())
             m_dialogs.snack(QStringLiteral("profiles.pick_failed"));
         co_return std::nullopt;
@@ -250,7 +250,7 @@ QCoro::Task<std::optional<ImportedProfile>> ProfileImportFlows::importBytes(QByt
     // 1., 2.
     const ImportCheck check = m_store.checkImport(bytes, fileName);
     const QString sourceName = profileSourceName(source);
-    kLog.info(QStringLiteral("import %1: %2")
+    kProfileFlowsLog.info(QStringLiteral("import %1: %2")
                   .arg(sourceName, check.error ? importErrorName(*check.error) : QStringLiteral("ok")));
     // 3.
     const QVariantMap sheet = importSheetData(check);
@@ -275,7 +275,7 @@ QCoro::Task<std::optional<ImportedProfile>> ProfileImportFlows::importBytes(QByt
             m_dialogs.snack(QStringLiteral("profiles.saved"), {{QStringLiteral("name"), stored.name}});
         co_return stored;
     } catch (const StateError &e) {
-        kLog.warning(QStringLiteral("import not stored: ") + describeError(e));
+        kProfileFlowsLog.warning(QStringLiteral("import not stored: ") + describeError(e));
         reportImport(source, QStringLiteral("save_failed"));
         if (mounted())
             m_dialogs.snack(QStringLiteral("profiles.save_failed"));
@@ -330,7 +330,7 @@ QCoro::Task<std::optional<ImportedProfile>> ProfileImportFlows::importLink(QUrl 
     } catch (const ProfileDownloadException &e) {
         failure = e.kind();
     } catch (const std::exception &e) {
-        kLog.warning(QStringLiteral("import link: download failed (%1)").arg(errorTypeName(e)));
+        kProfileFlowsLog.warning(QStringLiteral("import link: download failed (%1)").arg(errorTypeName(e)));
         failure = ProfileDownloadError::unreachable;
     }
     if (failure) {
@@ -341,7 +341,7 @@ QCoro::Task<std::optional<ImportedProfile>> ProfileImportFlows::importLink(QUrl 
     // 7.
     m_dialogs.close(downloading);
     reportDownload(QStringLiteral("ok"));
-    kLog.info(QStringLiteral("import link: downloaded (%1 B)").arg(file->bytes.size()));
+    kProfileFlowsLog.info(QStringLiteral("import link: downloaded (%1 B)").arg(file->bytes.size()));
     // 8.
     if (!mounted())
         co_return std::nullopt;
@@ -406,17 +406,17 @@ QCoro::Task<> ProfileImportFlows::detailsTask(ImportedProfile profile)
 
 void ProfileImportFlows::renameProfile(ImportedProfile profile)
 {
-    spawn(renameTask(std::move(profile)), kLog, QStringLiteral("renaming a profile"));
+    spawn(renameTask(std::move(profile)), kProfileFlowsLog, QStringLiteral("renaming a profile"));
 }
 
 void ProfileImportFlows::confirmDeleteProfile(ImportedProfile profile)
 {
-    spawn(deleteTask(std::move(profile)), kLog, QStringLiteral("deleting a profile"));
+    spawn(deleteTask(std::move(profile)), kProfileFlowsLog, QStringLiteral("deleting a profile"));
 }
 
 void ProfileImportFlows::showProfileDetails(ImportedProfile profile)
 {
-    spawn(detailsTask(std::move(profile)), kLog, QStringLiteral("profile details"));
+    spawn(detailsTask(std::move(profile)), kProfileFlowsLog, QStringLiteral("profile details"));
 }
 
 } // namespace lumaris::app

@@ -9,7 +9,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.ui.profiles"));
+const Logger kProfilesControllerLog(QStringLiteral("app.ui.profiles"));
 
 const QString kSeparator = QStringLiteral(" · ");
 
@@ -92,7 +92,7 @@ std::optional<ImportedProfile> ProfilesController::byId(const QString &id) const
 void ProfilesController::openImport()
 {
     if (m_flows)
-        spawn(m_flows->openProfileImport(), kLog, QStringLiteral("profile import"));
+        spawn(m_flows->openProfileImport(), kProfilesControllerLog, QStringLiteral("profile import"));
 }
 
 void ProfilesController::showDetails(const QString &id)

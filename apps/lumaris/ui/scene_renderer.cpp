@@ -15,7 +15,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.ui"));
+const Logger kSceneRendererLog(QStringLiteral("app.ui"));
 
 // Parts of the renderer strings of rasterizers that draw on the CPU: Mesa's
 // (llvmpipe, softpipe, the old swrast and SWR), Windows' own OpenGL 1.1 and
@@ -116,7 +116,7 @@ SceneRenderer applySceneRenderer()
                                        }});
     if (*applied == SceneRenderer::software)
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    kLog.info(QStringLiteral("the windows are drawn by the ") +
+    kSceneRendererLog.info(QStringLiteral("the windows are drawn by the ") +
               (*applied == SceneRenderer::software ? QStringLiteral("software renderer")
                                                    : QStringLiteral("GPU renderer")) +
               QStringLiteral(" (") + reason + QLatin1Char(')'));

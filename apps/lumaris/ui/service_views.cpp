@@ -17,7 +17,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.ui"));
+const Logger kServiceViewsLog(QStringLiteral("app.ui"));
 
 QCoro::Task<DnsPolicyChoice> askThrough(QPointer<DnsPolicyPrompt> prompt, DnsPolicyReport report)
 {
@@ -55,7 +55,7 @@ api::UpdateStatus UpdateView::status() const { return m_updates.status(); }
 std::optional<api::VersionVerdict> UpdateView::verdict() const { return m_updates.verdict(); }
 bool UpdateView::offerShown() const { return m_updates.offerShown(); }
 std::optional<QUrl> UpdateView::storePage() const { return m_updates.storePage(); }
-void UpdateView::dismissOffer() { spawn(m_updates.dismissOffer(), kLog, QStringLiteral("dismiss update offer")); }
+void UpdateView::dismissOffer() { spawn(m_updates.dismissOffer(), kServiceViewsLog, QStringLiteral("dismiss update offer")); }
 
 BaseSearchView::BaseSearchView(BaseDiscovery &discovery, QObject *parent) : BaseSearch(parent), m_discovery(discovery)
 {
@@ -72,7 +72,7 @@ int BaseSearchView::failedSearches() const { return m_discovery.failures(); }
 bool BaseSearchView::isRetrying() const { return m_discovery.isRetrying(); }
 void BaseSearchView::searchAgain()
 {
-    spawn([](BaseDiscovery *d) -> QCoro::Task<> { co_await d->searchAgain(); }(&m_discovery), kLog,
+    spawn([](BaseDiscovery *d) -> QCoro::Task<> { co_await d->searchAgain(); }(&m_discovery), kServiceViewsLog,
           QStringLiteral("base search again"));
 }
 

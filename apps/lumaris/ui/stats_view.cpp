@@ -6,7 +6,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.ui.stats"));
+const Logger kStatsViewLog(QStringLiteral("app.ui.stats"));
 
 const QString kDot = QStringLiteral(" · ");
 
@@ -18,7 +18,7 @@ template <class F> void guarded(const char *what, F &&call)
     try {
         call();
     } catch (const std::exception &e) {
-        kLog.warning(QLatin1String(what) + QStringLiteral(" failed"), e);
+        kStatsViewLog.warning(QLatin1String(what) + QStringLiteral(" failed"), e);
     }
 }
 

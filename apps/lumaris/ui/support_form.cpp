@@ -9,7 +9,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.ui.support"));
+const Logger kSupportFormLog(QStringLiteral("app.ui.support"));
 
 constexpr api::TicketField kFields[] = {api::TicketField::subject, api::TicketField::message, api::TicketField::email,
                                         api::TicketField::context};
@@ -160,7 +160,7 @@ void SupportForm::requestFacts()
     });
     if (!m_tickets)
         return;
-    spawn(fetchFacts(++m_generation), kLog, QStringLiteral("ticket facts"));
+    spawn(fetchFacts(++m_generation), kSupportFormLog, QStringLiteral("ticket facts"));
 }
 
 void SupportForm::throttleEnded()
@@ -238,7 +238,7 @@ void SupportForm::send()
 {
     if (m_sending || !m_tickets)
         return;
-    spawn(sendTask(), kLog, QStringLiteral("sending a ticket"));
+    spawn(sendTask(), kSupportFormLog, QStringLiteral("sending a ticket"));
 }
 
 QCoro::Task<> SupportForm::sendTask()
@@ -285,7 +285,7 @@ QCoro::Task<> SupportForm::sendTask()
         }
     } catch (const api::ApiException &e) {
         // 7.
-        kLog.warning(QStringLiteral("ticket not sent: ") + api::describeApiError(e));
+        kSupportFormLog.warning(QStringLiteral("ticket not sent: ") + api::describeApiError(e));
         if (self)
             self->m_errorKey = QStringLiteral("support.error_offline");
     } catch (...) {
@@ -305,7 +305,7 @@ QCoro::Task<> SupportForm::sendTask()
 void SupportForm::forgetEmail()
 {
     if (m_tickets)
-        spawn(forgetEmailTask(), kLog, QStringLiteral("forgetting the reply e-mail"));
+        spawn(forgetEmailTask(), kSupportFormLog, QStringLiteral("forgetting the reply e-mail"));
 }
 
 QCoro::Task<> SupportForm::forgetEmailTask()

@@ -12,7 +12,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.ui"));
+const Logger kUiKitLog(QStringLiteral("app.ui"));
 
 QCoro::Task<> openAndTell(LinkOpener *links, QUrl url, QString failKey, QPointer<QObject> view, QPointer<UiKit> kit)
 {
@@ -81,7 +81,7 @@ void UiKit::showSnack(const QString &key, const QVariantMap &args) { m_snack.sho
 
 void UiKit::openLink(const QUrl &url, const QString &failKey, QObject *view)
 {
-    spawn(openAndTell(m_links, url, failKey, QPointer<QObject>(view), QPointer<UiKit>(this)), kLog,
+    spawn(openAndTell(m_links, url, failKey, QPointer<QObject>(view), QPointer<UiKit>(this)), kUiKitLog,
           QStringLiteral("opening a link"));
 }
 

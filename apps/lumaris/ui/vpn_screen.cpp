@@ -11,7 +11,7 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.ui"));
+const Logger kVpnScreenLog(QStringLiteral("app.ui"));
 
 constexpr auto kUnknown = "—";
 constexpr double kOrbShare = 0.36, kOrbMin = 150, kOrbMax = 280;
@@ -361,8 +361,8 @@ QList<DetailTile> detailTiles(const VpnFacts &f, const StatusStyle &style, const
 {
     const auto server = currentServer(f);
     const auto attempt = currentAttempt(f);
-    const std::optional<vpn::TrafficSample> last =
-        f.snapshot && !f.snapshot->samples.isEmpty() ? std::optional(f.snapshot->samples.constLast()) : std::nullopt;
+    const vpn::TrafficSample *last =
+        f.snapshot && !f.snapshot->samples.isEmpty() ? &f.snapshot->samples.constLast() : nullptr;
     const auto n = [](auto v) { return QVariantMap{{QStringLiteral("n"), v}}; };
     QList<DetailTile> tiles;
 

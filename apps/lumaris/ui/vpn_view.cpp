@@ -6,9 +6,9 @@
 namespace lumaris::app {
 namespace {
 
-const Logger kLog(QStringLiteral("app.ui"));
+const Logger kVpnViewLog(QStringLiteral("app.ui"));
 
-constexpr auto kUnknown = "—";
+constexpr auto kNoExitIp = "—";
 
 QString keyText(const UiKit &ui, const KeyText &k) { return ui.tr(k.key, k.args); }
 
@@ -118,7 +118,7 @@ double VpnView::connectedSinceMs() const
     return since ? double(since->millis()) : -1;
 }
 
-QString VpnView::exitIp() const { return m_facts.exitIp.value_or(QString::fromUtf8(kUnknown)); }
+QString VpnView::exitIp() const { return m_facts.exitIp.value_or(QString::fromUtf8(kNoExitIp)); }
 
 bool VpnView::disconnectBusy() const { return m_facts.phase == VpnPhase::disconnecting || m_facts.lostReason; }
 
@@ -155,11 +155,11 @@ QStringList VpnView::sheetLines() const
 
 void VpnView::cancel() { m_source->cancel(QStringLiteral("cancel button")); }
 
-void VpnView::retry() { spawn(m_source->retry(), kLog, QStringLiteral("try again")); }
+void VpnView::retry() { spawn(m_source->retry(), kVpnViewLog, QStringLiteral("try again")); }
 
 void VpnView::dismiss() { m_source->dismiss(); }
 
-void VpnView::disconnect() { spawn(m_source->disconnect(), kLog, QStringLiteral("disconnect")); }
+void VpnView::disconnect() { spawn(m_source->disconnect(), kVpnViewLog, QStringLiteral("disconnect")); }
 
 void VpnView::toggleKillSwitch()
 {
@@ -174,7 +174,7 @@ void VpnView::toggleLocalNetwork()
     const bool allowed = m_facts.allowLan;
     m_ui->showSnack(allowed ? QStringLiteral("connected.local_network_turned_off")
                             : QStringLiteral("connected.local_network_turned_on"));
-    spawn(changeLocalNetwork(!allowed), kLog, QStringLiteral("local network change"));
+    spawn(changeLocalNetwork(!allowed), kVpnViewLog, QStringLiteral("local network change"));
 }
 
 QCoro::Task<> VpnView::changeLocalNetwork(bool allowed)

@@ -20,7 +20,7 @@ using vpn::TrafficSample;
 
 namespace {
 
-const Logger kLog(QStringLiteral("app.vpn.windows"));
+const Logger kHelperEngineLog(QStringLiteral("app.vpn.windows"));
 
 // Loopback answers at once (accepted or refused); the bound only keeps a
 // wedged network stack from holding a start forever.
@@ -252,7 +252,7 @@ QCoro::Task<QTcpSocket *> HelperEngine::openConnection()
     // Whatever listens here gets the profile and the login: it has to be the
     // real helper before anything is sent.
     if (const auto refused = checkHelperOwner(m_options.ownerPolicy, *socket)) {
-        kLog.warning(QStringLiteral("helper on %1 not trusted: %2").arg(where, *refused));
+        kHelperEngineLog.warning(QStringLiteral("helper on %1 not trusted: %2").arg(where, *refused));
         socket->abort();
         throw HelperLinkError(QStringLiteral("helper not trusted: ") + *refused);
     }
@@ -268,7 +268,7 @@ QCoro::Task<QTcpSocket *> HelperEngine::openConnection()
     QObject::connect(s, &QTcpSocket::disconnected, this, [this, s]() { onEnded(s); });
     QObject::connect(s, &QTcpSocket::errorOccurred, this, [this, s](QAbstractSocket::SocketError) { onEnded(s); });
     // 5.
-    kLog.info(QStringLiteral("connected to the helper on ") + where);
+    kHelperEngineLog.info(QStringLiteral("connected to the helper on ") + where);
     // The hello may have come while the owner was checked.
     if (s->bytesAvailable() > 0)
         onReadable(s);
@@ -369,7 +369,7 @@ QCoro::Task<bool> HelperEngine::start(std::optional<vpn::VpnCredentials> credent
             const EngineRefusalKind kind = classifyRefusal(textAt(*reply, "error"), textAt(*reply, "kind"),
                                                            m_lastStoppedDetail);
             m_lastRefusal = EngineRefusal{kind, text};
-            kLog.warning(QStringLiteral("start refused (%1): %2").arg(vpn::enumName(kind), text));
+            kHelperEngineLog.warning(QStringLiteral("start refused (%1): %2").arg(vpn::enumName(kind), text));
             emitStage(QStringLiteral("ERROR"), text, std::nullopt);
         }
         co_return true;
@@ -379,11 +379,11 @@ QCoro::Task<bool> HelperEngine::start(std::optional<vpn::VpnCredentials> credent
         std::rethrow_exception(failure);
     } catch (const SupersededError &) {
         m_lastError = QStringLiteral("helper unavailable: superseded");
-        kLog.fine(*m_lastError);
+        kHelperEngineLog.fine(*m_lastError);
     } catch (const std::exception &e) {
         m_lastError = QStringLiteral("helper unavailable: ") + describeError(e);
         m_lastRefusal = EngineRefusal{refusalKindOfFailure(failure), *m_lastError};
-        kLog.warning(*m_lastError);
+        kHelperEngineLog.warning(*m_lastError);
     }
     emitStage(QStringLiteral("ERROR"), m_lastError, std::nullopt);
     // 6.
@@ -418,7 +418,7 @@ QCoro::Task<> HelperEngine::stop()
             m_keepKillSwitch = false;
     } catch (const std::exception &e) {
         // 4.
-        kLog.warning(QStringLiteral("stop: ") + describeError(e));
+        kHelperEngineLog.warning(QStringLiteral("stop: ") + describeError(e));
     }
 }
 
@@ -446,7 +446,7 @@ QCoro::Task<> HelperEngine::releaseKillSwitch()
     try {
         co_await request(std::move(fields));
     } catch (const std::exception &e) {
-        kLog.warning(QStringLiteral("release kill switch: ") + describeError(e));
+        kHelperEngineLog.warning(QStringLiteral("release kill switch: ") + describeError(e));
     }
 }
 
@@ -472,7 +472,7 @@ QCoro::Task<bool> HelperEngine::setAllowLan(bool allow)
     if (reply) {
         // 3.
         if (!isTrue(*reply, "ok")) {
-            kLog.warning(QStringLiteral("allow_lan=%1 refused: %2")
+            kHelperEngineLog.warning(QStringLiteral("allow_lan=%1 refused: %2")
                              .arg(boolText(allow), textAt(*reply, "error").value_or(QString())));
             undo();
             emit refusals(EngineRefusal{EngineRefusalKind::other, {}});
@@ -487,7 +487,7 @@ QCoro::Task<bool> HelperEngine::setAllowLan(bool allow)
         // A newer request took its place; that one decides.
         co_return true;
     } catch (const std::exception &e) {
-        kLog.warning(QStringLiteral("allow_lan=%1 not sent: %2").arg(boolText(allow), describeError(e)));
+        kHelperEngineLog.warning(QStringLiteral("allow_lan=%1 not sent: %2").arg(boolText(allow), describeError(e)));
         undo();
         emit refusals(EngineRefusal{refusalKindOfFailure(failure), {}});
     }
@@ -513,7 +513,7 @@ QCoro::Task<std::optional<HelperDiagnosis>> HelperEngine::diagnose()
         co_return co_await withTimeout(waiter->future(), kDiagnoseTimeout, *m_clock);
     } catch (const std::exception &e) {
         // 5.
-        kLog.fine(QStringLiteral("helper diagnose: ") + describeError(e));
+        kHelperEngineLog.fine(QStringLiteral("helper diagnose: ") + describeError(e));
     }
     if (self && waiter && m_diagnosisWaiter == waiter)
         m_diagnosisWaiter.reset();
@@ -590,7 +590,7 @@ void HelperEngine::onLine(const QString &line)
     } catch (const std::exception &) {
     }
     if (!event.is_object()) {
-        kLog.warning(QStringLiteral("unreadable helper line"));
+        kHelperEngineLog.warning(QStringLiteral("unreadable helper line"));
         return;
     }
     // 2.
@@ -623,7 +623,7 @@ void HelperEngine::onHello(const Json &event)
     setKillSwitchActive(isTrue(event, "kill_switch"));
     m_helloWaiter.trySetValue();
     // 5.
-    kLog.fine(QStringLiteral("helper %1 (running: %2)")
+    kHelperEngineLog.fine(QStringLiteral("helper %1 (running: %2)")
                   .arg(m_helperVersion.value_or(QStringLiteral("?")), boolText(running)));
 }
 
@@ -668,7 +668,7 @@ void HelperEngine::emitStage(const QString &raw, const std::optional<QString> &d
     const bool hasDetail = detail && !detail->isEmpty();
     const QString text = hasDetail ? raw + QLatin1Char(' ') + *detail : raw;
     // 3.
-    kLog.fine(QStringLiteral("stage %1 → %2").arg(raw, vpn::enumName(stage))
+    kHelperEngineLog.fine(QStringLiteral("stage %1 → %2").arg(raw, vpn::enumName(stage))
               + (detail ? QStringLiteral(" (%1)").arg(*detail) : QString()));
     // 4.
     if (stage == EngineStage::disconnected)
@@ -691,10 +691,10 @@ void HelperEngine::onKillSwitch(const Json &event)
 {
     setKillSwitchActive(isTrue(event, "ok"));
     if (const auto error = textAt(event, "error")) {
-        kLog.severe(QStringLiteral("kill switch failed: ") + *error);
+        kHelperEngineLog.severe(QStringLiteral("kill switch failed: ") + *error);
         emit refusals(EngineRefusal{EngineRefusalKind::other, {}});
     } else {
-        kLog.info(m_killSwitchActive ? QStringLiteral("kill switch on") : QStringLiteral("kill switch off"));
+        kHelperEngineLog.info(m_killSwitchActive ? QStringLiteral("kill switch on") : QStringLiteral("kill switch off"));
     }
 }
 
@@ -736,7 +736,7 @@ void HelperEngine::onClosed(QTcpSocket *socket)
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();
-    kLog.warning(QStringLiteral("helper connection closed"));
+    kHelperEngineLog.warning(QStringLiteral("helper connection closed"));
     // 3-5. The waiting requests fail last: their callers resume at once and
     // must find the engine already stopped.
     auto pending = std::exchange(m_pending, {});
@@ -774,7 +774,7 @@ QCoro::Task<std::shared_ptr<HelperEngine>> startHelperEngine(const Logger &logge
         co_await withTimeout(engine->hello(), HelperEngine::kHelloTimeout, clock);
     } catch (const std::exception &e) {
         // 3. A helper that stays silent is dropped with its connection.
-        kLog.warning(QStringLiteral("helper not reachable on port %1: %2").arg(port).arg(describeError(e)));
+        kHelperEngineLog.warning(QStringLiteral("helper not reachable on port %1: %2").arg(port).arg(describeError(e)));
         engine.reset();
     }
     // 4.

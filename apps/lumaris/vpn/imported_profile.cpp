@@ -9,7 +9,7 @@ namespace lumaris::app {
 
 namespace {
 
-constexpr std::array<std::pair<ProfileSource, const char *>, 4> kSourceNames{{
+constexpr std::array<std::pair<ProfileSource, const char *>, 4> kProfileSourceNames{{
     {ProfileSource::file, "file"},
     {ProfileSource::paste, "paste"},
     {ProfileSource::opened, "opened"},
@@ -51,7 +51,7 @@ Instant timeOf(const Json &object, const char *key, const QString &text)
 
 QString profileSourceName(ProfileSource source)
 {
-    for (const auto &[value, name] : kSourceNames)
+    for (const auto &[value, name] : kProfileSourceNames)
         if (value == source)
             return QString::fromLatin1(name);
     return QStringLiteral("file");
@@ -59,7 +59,7 @@ QString profileSourceName(ProfileSource source)
 
 std::optional<ProfileSource> profileSourceFromName(const QString &name)
 {
-    for (const auto &[value, text] : kSourceNames)
+    for (const auto &[value, text] : kProfileSourceNames)
         if (name == QLatin1String(text))
             return value;
     return std::nullopt;

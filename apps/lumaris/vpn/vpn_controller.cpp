@@ -14,7 +14,7 @@ namespace lumaris::app {
 
 namespace {
 
-const Logger kLog(QStringLiteral("app.vpn"));
+const Logger kVpnControllerLog(QStringLiteral("app.vpn"));
 
 // The engine stages from connecting to disconnecting: a tunnel is being
 // made, runs, or is being taken down.
@@ -37,8 +37,6 @@ bool tunnelPhase(VpnPhase phase)
 {
     return phase == VpnPhase::connecting || phase == VpnPhase::connected || phase == VpnPhase::disconnecting;
 }
-
-Json textOrNull(const std::optional<QString> &text) { return text ? toJson(*text) : Json(nullptr); }
 
 // An own profile's run has one candidate, handed out once.
 QCoro::Task<std::optional<vpn::ServerCandidate>> handOutOnce(ImportedProfile profile,
@@ -159,7 +157,7 @@ QCoro::Task<VpnController::OptionalResult> VpnController::connectProfile(Importe
     try {
         proto = vpn::parseOpenVpnProfile(profile.ovpn).remotes().first().proto;
     } catch (const std::exception &e) {
-        kLog.warning(QStringLiteral("connect profile %1: unusable profile").arg(profile.id), e);
+        kVpnControllerLog.warning(QStringLiteral("connect profile %1: unusable profile").arg(profile.id), e);
         co_return std::nullopt;
     }
     if (!mayStart(QStringLiteral("profile ") + profile.id))
@@ -183,7 +181,7 @@ QCoro::Task<VpnController::OptionalResult> VpnController::switchCountry(api::Cou
     if (m_phase == VpnPhase::connecting && m_runFuture) {
         if (!m_quickPlan && m_target && m_target->code == country.code)
             co_return std::nullopt;
-        kLog.info(QStringLiteral("switch %1 → %2 while connecting")
+        kVpnControllerLog.info(QStringLiteral("switch %1 → %2 while connecting")
                       .arg(m_target ? m_target->code : QString(), country.code));
         const auto taken = m_connectFuture;
         cancel(QStringLiteral("switched to ") + country.code);
@@ -191,7 +189,7 @@ QCoro::Task<VpnController::OptionalResult> VpnController::switchCountry(api::Cou
             try {
                 co_await *taken;
             } catch (const std::exception &e) {
-                kLog.warning(QStringLiteral("switch: the cancelled connect failed"), e);
+                kVpnControllerLog.warning(QStringLiteral("switch: the cancelled connect failed"), e);
             }
         }
         if (m_phase == VpnPhase::connected)
@@ -217,7 +215,7 @@ void VpnController::cancel(const QString &why)
 {
     if (!m_runFuture || m_phase != VpnPhase::connecting || !m_cancelToken)
         return;
-    kLog.info(QStringLiteral("cancel: ") + why);
+    kVpnControllerLog.info(QStringLiteral("cancel: ") + why);
     m_cancelToken->cancel(why);
 }
 
@@ -225,13 +223,13 @@ bool VpnController::mayStart(const QString &label)
 {
     if (m_connectAllowed && !m_connectAllowed()) {
         // The same words for a server block: the screens tell the two apart.
-        kLog.warning(QStringLiteral("connect %1 blocked: update mandatory").arg(label));
+        kVpnControllerLog.warning(QStringLiteral("connect %1 blocked: update mandatory").arg(label));
         return false;
     }
     if (!m_runFuture && !tunnelPhase(m_phase))
         return true;
     const QString what = m_ownProfile ? QStringLiteral("an own profile") : (m_target ? m_target->name : QString());
-    kLog.warning(QStringLiteral("connect %1 refused: %2 with %3 (disconnect first)").arg(label, phaseName(), what));
+    kVpnControllerLog.warning(QStringLiteral("connect %1 refused: %2 with %3 (disconnect first)").arg(label, phaseName(), what));
     return false;
 }
 
@@ -321,7 +319,7 @@ QCoro::Task<VpnController::OptionalResult> VpnController::runTarget(vpn::VpnEngi
                                             quick ? std::optional<QString>(quick->order) : std::nullopt,
                                             quick ? quick->perCountry : 0);
     m_runId = runId;
-    kLog.info(QStringLiteral("connect %1, baseline %2").arg(description, baseline.value_or(QStringLiteral("to measure"))));
+    kVpnControllerLog.info(QStringLiteral("connect %1, baseline %2").arg(description, baseline.value_or(QStringLiteral("to measure"))));
 
     // 6. The run's future is in place before the run reports anything.
     vpn::PublicIpChecker *publicIp = m_publicIp;
@@ -343,7 +341,7 @@ QCoro::Task<VpnController::OptionalResult> VpnController::runTarget(vpn::VpnEngi
     try {
         result = co_await runFuture;
     } catch (const std::exception &e) {
-        kLog.severe(QStringLiteral("connect run failed"), e);
+        kVpnControllerLog.severe(QStringLiteral("connect run failed"), e);
         result.phase = vpn::ConnectorPhase::failed;
         result.detail = describeError(e);
     }
@@ -385,7 +383,7 @@ QCoro::Task<std::optional<vpn::ServerCandidate>> VpnController::countryCandidate
     *asked = true;
     auto answer = co_await m_servers->nextServer(code, false);
     if (!answer && first) {
-        kLog.info(QStringLiteral("%1 used up in this session; starting over").arg(code));
+        kVpnControllerLog.info(QStringLiteral("%1 used up in this session; starting over").arg(code));
         answer = co_await m_servers->nextServer(code, true);
     }
     if (!answer)
@@ -404,7 +402,7 @@ QCoro::Task<std::optional<vpn::ServerCandidate>> VpnController::quickCandidate(s
                 co_return candidateFromAnswer(*answer);
             }
         }
-        kLog.info(QStringLiteral("quick: leaving %1 after %2 servers").arg(code).arg(walk->taken));
+        kVpnControllerLog.info(QStringLiteral("quick: leaving %1 after %2 servers").arg(code).arg(walk->taken));
         walk->position += 1;
         walk->taken = 0;
     }
@@ -417,13 +415,13 @@ QCoro::Task<std::optional<api::NextServerAnswer>> VpnController::askQuickServer(
         auto answer = co_await m_servers->nextServer(code, false);
         if (answer || !first)
             co_return answer;
-        kLog.info(QStringLiteral("quick: %1 used up in this session; starting over").arg(code));
+        kVpnControllerLog.info(QStringLiteral("quick: %1 used up in this session; starting over").arg(code));
         co_return co_await m_servers->nextServer(code, true);
     } catch (const api::ApiHttpException &e) {
         if (e.status() != 404)
             throw;
     }
-    kLog.info(QStringLiteral("quick: %1 not in this session; next country").arg(code));
+    kVpnControllerLog.info(QStringLiteral("quick: %1 not in this session; next country").arg(code));
     co_return std::nullopt;
 }
 
@@ -448,10 +446,10 @@ void VpnController::onRunProgress(const vpn::RunProgress &progress, vpn::VpnEngi
     } else if (m_monitor) {
         const QString phase = vpn::enumName(progress.phase);
         if (progress.phase == vpn::ConnectorPhase::disproved)
-            kLog.info(QStringLiteral("tunnel left (%1); verifier disproved it, trying the next server").arg(phase));
+            kVpnControllerLog.info(QStringLiteral("tunnel left (%1); verifier disproved it, trying the next server").arg(phase));
         else
-            kLog.info(QStringLiteral("tunnel left (%1); run moved on").arg(phase));
-        spawn(stopMonitor(), kLog, QStringLiteral("stopping the tunnel monitor"));
+            kVpnControllerLog.info(QStringLiteral("tunnel left (%1); run moved on").arg(phase));
+        spawn(stopMonitor(), kVpnControllerLog, QStringLiteral("stopping the tunnel monitor"));
         // The run a loss teardown cancelled does not move on; the teardown ends the phase.
         if (m_phase == VpnPhase::connected && !m_lossTeardown)
             m_phase = VpnPhase::connecting;
@@ -503,7 +501,7 @@ void VpnController::onTunnelSnapshot(const vpn::TunnelSnapshot &snapshot)
     m_linkState = snapshot.state;
     // 3.
     if (snapshot.state == vpn::TunnelState::lost && m_phase == VpnPhase::connected && !m_lossTeardown)
-        spawn(onTunnelLost(snapshot), kLog, QStringLiteral("tunnel loss teardown"));
+        spawn(onTunnelLost(snapshot), kVpnControllerLog, QStringLiteral("tunnel loss teardown"));
     // 4.
     emit changed();
 }
@@ -535,7 +533,7 @@ QCoro::Task<> VpnController::onTunnelLost(vpn::TunnelSnapshot snapshot)
         snapshot.lastStage ? std::optional<QString>(vpn::enumName(*snapshot.lastStage)) : std::nullopt;
     m_lostStage = stage.value_or(QStringLiteral("lost"));
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_clock->now() - snapshot.connectedAt).count();
-    kLog.warning(QStringLiteral("tunnel lost (%1) after %2s").arg(*m_lostStage).arg(seconds));
+    kVpnControllerLog.warning(QStringLiteral("tunnel lost (%1) after %2s").arg(*m_lostStage).arg(seconds));
     // 3.
     if (m_reportTunnelLost && !m_ownProfile)
         m_reportTunnelLost(stage.value_or(QStringLiteral("unknown")));
@@ -582,7 +580,7 @@ QCoro::Task<> VpnController::tunnelDown(QString why)
     const MonotonicTime started = m_clock->monotonicNow();
     Runner runner = m_runner ? m_runner : cachedRunner();
     co_await runner->stopEngine();
-    kLog.info(QStringLiteral("tunnel down (%1) in %2ms").arg(why).arg(wholeMillis(m_clock->monotonicNow() - started)));
+    kVpnControllerLog.info(QStringLiteral("tunnel down (%1) in %2ms").arg(why).arg(wholeMillis(m_clock->monotonicNow() - started)));
 }
 
 QCoro::Task<> VpnController::disconnect()
@@ -615,7 +613,7 @@ QCoro::Task<> VpnController::disconnect()
     }
     // 5., 6.
     co_await tunnelDown(QStringLiteral("disconnect"));
-    kLog.info(QStringLiteral("disconnected in %1ms").arg(wholeMillis(m_clock->monotonicNow() - started)));
+    kVpnControllerLog.info(QStringLiteral("disconnected in %1ms").arg(wholeMillis(m_clock->monotonicNow() - started)));
     // 7.
     m_phase = VpnPhase::idle;
     m_lastResult.reset();
@@ -637,7 +635,7 @@ void VpnController::dismiss()
     m_lastProgress.reset();
     m_lostStage.reset();
     if (active)
-        spawn(m_killSwitch->releaseKillSwitch(), kLog, QStringLiteral("kill switch release"));
+        spawn(m_killSwitch->releaseKillSwitch(), kVpnControllerLog, QStringLiteral("kill switch release"));
     emit changed();
 }
 
@@ -714,9 +712,9 @@ bool VpnController::adoptRunningTunnel()
     m_adopted = true;
     startMonitor(*m_engine, session->startedAt);
     m_lossWatcher->onConnected();
-    spawn(checkAdoptedExit(), kLog, QStringLiteral("adopted tunnel exit check"));
+    spawn(checkAdoptedExit(), kVpnControllerLog, QStringLiteral("adopted tunnel exit check"));
     // 3.4
-    kLog.info(QStringLiteral("adopted the tunnel left running: %1 since %2").arg(code, toIso8601(session->startedAt)));
+    kVpnControllerLog.info(QStringLiteral("adopted the tunnel left running: %1 since %2").arg(code, toIso8601(session->startedAt)));
     emit changed();
     return true;
 }
@@ -737,7 +735,7 @@ QCoro::Task<> VpnController::checkAdoptedExit()
                                           *m_clock);
     } catch (const std::exception &e) {
         if (self)
-            kLog.info(QStringLiteral("adopted tunnel: exit check failed (%1)").arg(describeError(e)));
+            kVpnControllerLog.info(QStringLiteral("adopted tunnel: exit check failed (%1)").arg(describeError(e)));
     }
     // 3.
     if (!self || !m_adopted || adoption != m_adoption)
@@ -746,7 +744,7 @@ QCoro::Task<> VpnController::checkAdoptedExit()
     m_adoptedExitIp = result ? result->ip : std::nullopt;
     m_adoptedVerified = m_adoptedExitIp && m_lastProgress && m_lastProgress->server
                         && *m_adoptedExitIp == m_lastProgress->server->host();
-    kLog.info(m_adoptedVerified ? QStringLiteral("adopted tunnel: exit is the server")
+    kVpnControllerLog.info(m_adoptedVerified ? QStringLiteral("adopted tunnel: exit is the server")
                                 : QStringLiteral("adopted tunnel: exit not confirmed"));
     emit changed();
 }
@@ -760,9 +758,9 @@ void VpnController::setKillSwitch(bool wanted)
     m_killSwitch->setKillSwitchWanted(wanted);
     if (m_saveKillSwitchWish)
         m_saveKillSwitchWish(wanted);
-    kLog.info(wanted ? QStringLiteral("kill switch enabled by the user") : QStringLiteral("kill switch disabled by the user"));
+    kVpnControllerLog.info(wanted ? QStringLiteral("kill switch enabled by the user") : QStringLiteral("kill switch disabled by the user"));
     if (!wanted && m_killSwitch->killSwitchActive())
-        spawn(m_killSwitch->releaseKillSwitch(), kLog, QStringLiteral("kill switch release"));
+        spawn(m_killSwitch->releaseKillSwitch(), kVpnControllerLog, QStringLiteral("kill switch release"));
     emit changed();
 }
 
@@ -772,7 +770,7 @@ QCoro::Task<bool> VpnController::setAllowLan(bool allow)
         co_return true;
     if (m_saveAllowLanWish)
         m_saveAllowLanWish(allow);
-    kLog.info(allow ? QStringLiteral("local network allowed by the user")
+    kVpnControllerLog.info(allow ? QStringLiteral("local network allowed by the user")
                     : QStringLiteral("local network blocked by the user"));
     const auto request = SharedFuture<bool>::fromTask(m_killSwitch->setAllowLan(allow));
     emit changed();
@@ -795,7 +793,7 @@ bool VpnController::applyDebugOptions(std::optional<vpn::VerifyPolicy> verify, s
     if (batchSize && *batchSize > 0)
         m_batchSize = *batchSize;
     m_cachedRunner.reset();
-    kLog.info(QStringLiteral("debug options: verify=%1 batch=%2").arg(vpn::enumName(m_options.verify())).arg(m_batchSize));
+    kVpnControllerLog.info(QStringLiteral("debug options: verify=%1 batch=%2").arg(vpn::enumName(m_options.verify())).arg(m_batchSize));
     emit changed();
     return true;
 }
@@ -893,7 +891,7 @@ Json VpnController::toJson() const
         j["profile"] = Json{{"id", m_ownProfile->id.toStdString()}, {"name", m_ownProfile->name.toStdString()}};
     j["running"] = running();
     j["verified"] = verified();
-    j["exit_ip"] = textOrNull(exitIp());
+    j["exit_ip"] = toJsonOrNull(exitIp());
     j["public_ip"] = m_publicIp->toJson();
     if (m_monitor)
         j["tunnel"] = m_monitor->snapshot().toJson();
@@ -911,8 +909,8 @@ Json VpnController::toJson() const
         Json result = Json::object();
         result["phase"] = vpn::enumJson(r.phase);
         result["tried"] = int(r.attempts.size());
-        result["baseline_ip"] = textOrNull(r.baselineIp);
-        result["exit_ip"] = won ? textOrNull(won->exitIp) : Json(nullptr);
+        result["baseline_ip"] = toJsonOrNull(r.baselineIp);
+        result["exit_ip"] = won ? toJsonOrNull(won->exitIp) : Json(nullptr);
         result["server"] = won ? lumaris::toJson(won->candidate.toString()) : Json(nullptr);
         result["connected_ms"] = won && won->connectedMs ? Json(*won->connectedMs) : Json(nullptr);
         result["verify"] = won && won->verify ? won->verify->toJson() : Json(nullptr);

@@ -6,7 +6,7 @@
 namespace lumaris::api {
 namespace {
 
-const Logger kLog(QStringLiteral("lumaris_api.client"));
+const Logger kApiClientLog(QStringLiteral("lumaris_api.client"));
 
 QString hostText(const QUrl &host)
 {
@@ -202,7 +202,7 @@ void ApiClient::report(const std::optional<QString> &label, const QString &resul
     try {
         m_observer(r);
     } catch (const std::exception &e) {
-        kLog.warning(QStringLiteral("call observer failed: %1").arg(describeError(e)));
+        kApiClientLog.warning(QStringLiteral("call observer failed: %1").arg(describeError(e)));
     }
 }
 
@@ -214,7 +214,7 @@ QCoro::Task<> ApiClient::callAny(std::optional<QString> label, ApiRequest reques
     std::vector<std::exception_ptr> errors;
 
     if (m_ensureBase && !co_await m_ensureBase()) {
-        kLog.info(QStringLiteral("%1: no base server").arg(what));
+        kApiClientLog.info(QStringLiteral("%1: no base server").arg(what));
         report(label, QStringLiteral("all_hosts_failed"), started, {});
         throw ApiAllHostsFailedException();
     }
@@ -229,7 +229,7 @@ QCoro::Task<> ApiClient::callAny(std::optional<QString> label, ApiRequest reques
             const bool found = co_await std::move(asking);
             if (!found)
                 break;
-            kLog.info(QStringLiteral("%1: new base server, trying again").arg(what));
+            kApiClientLog.info(QStringLiteral("%1: new base server, trying again").arg(what));
         }
         const QList<QUrl> order = m_hosts.ordered();
         for (const QUrl &host : order) {
@@ -238,7 +238,7 @@ QCoro::Task<> ApiClient::callAny(std::optional<QString> label, ApiRequest reques
                 InnerResponse response = co_await send(host, request);
                 reader(response);
                 m_hosts = m_hosts.withPreferred(host);
-                kLog.fine(QStringLiteral("%1 via %2 -> %3 (%4 bytes, %5 ms)")
+                kApiClientLog.fine(QStringLiteral("%1 via %2 -> %3 (%4 bytes, %5 ms)")
                               .arg(what, hostText(host))
                               .arg(response.status)
                               .arg(response.body.size())
@@ -247,18 +247,18 @@ QCoro::Task<> ApiClient::callAny(std::optional<QString> label, ApiRequest reques
                 co_return;
             } catch (const ApiHttpException &e) {
                 m_hosts = m_hosts.withPreferred(host);
-                kLog.info(QStringLiteral("%1 via %2 rejected: %3").arg(what, hostText(host), e.toString()));
+                kApiClientLog.info(QStringLiteral("%1 via %2 rejected: %3").arg(what, hostText(host), e.toString()));
                 report(label, httpErrorKind(e), started, errors);
                 throw;
             } catch (const ApiException &e) {
-                kLog.warning(QStringLiteral("%1 via %2 failed after %3 ms: %4")
+                kApiClientLog.warning(QStringLiteral("%1 via %2 failed after %3 ms: %4")
                                  .arg(what, hostText(host))
                                  .arg(wholeMillis(m_clock->monotonicNow() - hostStarted))
                                  .arg(e.toString()));
                 errors.push_back(std::current_exception());
                 failedHosts << host;
                 if (mayHaveReachedServer(request, e)) {
-                    kLog.warning(QStringLiteral("%1 via %2 may have reached the server; not sent to another host")
+                    kApiClientLog.warning(QStringLiteral("%1 via %2 may have reached the server; not sent to another host")
                                      .arg(what, hostText(host)));
                     delivered = true;
                     break;
@@ -267,7 +267,7 @@ QCoro::Task<> ApiClient::callAny(std::optional<QString> label, ApiRequest reques
         }
     }
 
-    kLog.severe(QStringLiteral("%1: all %2 hosts failed").arg(what).arg(errors.size()));
+    kApiClientLog.severe(QStringLiteral("%1: all %2 hosts failed").arg(what).arg(errors.size()));
     report(label, QStringLiteral("all_hosts_failed"), started, errors);
     throw ApiAllHostsFailedException(std::move(errors));
 }

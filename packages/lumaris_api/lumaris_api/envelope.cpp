@@ -11,7 +11,7 @@
 namespace lumaris::api {
 namespace {
 
-const Logger kLog(QStringLiteral("lumaris_api.hpke"));
+const Logger kEnvelopeLog(QStringLiteral("lumaris_api.hpke"));
 
 const QByteArray kRequestLabel = QByteArrayLiteral("lumaris/1 request");
 const QByteArray kResponseExporterContext = QByteArrayLiteral("lumaris/1 response");
@@ -188,7 +188,7 @@ ResponseFrame openResponse(const SealedRequest &sealed, const QByteArray &answer
     auto plaintext = aeadOpen(kAeadAes256Gcm, rk.key, rk.nonce, {}, answer.mid(kResponseSaltLength));
     wipe(rk.key);
     if (!plaintext) {
-        kLog.warning(QStringLiteral("response envelope failed authentication (%1 bytes)").arg(answer.size()));
+        kEnvelopeLog.warning(QStringLiteral("response envelope failed authentication (%1 bytes)").arg(answer.size()));
         throw ApiParseException(QStringLiteral("response envelope failed authentication"));
     }
     if (plaintext->size() > kMaxResponsePlaintext)

@@ -8,7 +8,7 @@
 namespace lumaris::api {
 namespace {
 
-const Logger kLog(QStringLiteral("lumaris_api.transport.hpke"));
+const Logger kHpkeTransportLog(QStringLiteral("lumaris_api.transport.hpke"));
 
 QString baseText(const QUrl &base)
 {
@@ -87,31 +87,31 @@ QCoro::Task<InnerResponse> HpkeTransport::send(QUrl base, ApiRequest request) co
             m_timeout * 2 + std::chrono::seconds(1), *m_clock);
     } catch (const HttpError &e) {
         if (e.kind() == HttpFailure::timeout) {
-            kLog.warning(QStringLiteral("envelope to %1: %2").arg(where, timeoutText(m_timeout)));
+            kHpkeTransportLog.warning(QStringLiteral("envelope to %1: %2").arg(where, timeoutText(m_timeout)));
             throw ApiTransportException(timeoutText(m_timeout), std::current_exception(), e.requestSent());
         }
         if (e.kind() == HttpFailure::tooLarge) {
-            kLog.warning(QStringLiteral("envelope to %1: answer passed %2 bytes").arg(where).arg(kMaxAnswerBytes));
+            kHpkeTransportLog.warning(QStringLiteral("envelope to %1: answer passed %2 bytes").arg(where).arg(kMaxAnswerBytes));
             throw ApiParseException(QStringLiteral("response too large"));
         }
-        kLog.warning(QStringLiteral("envelope to %1: %2").arg(where, e.toString()));
+        kHpkeTransportLog.warning(QStringLiteral("envelope to %1: %2").arg(where, e.toString()));
         throw ApiTransportException(e.toString(), std::current_exception(), e.requestSent());
     } catch (const TimeoutError &) {
-        kLog.warning(QStringLiteral("envelope to %1: %2").arg(where, timeoutText(m_timeout)));
+        kHpkeTransportLog.warning(QStringLiteral("envelope to %1: %2").arg(where, timeoutText(m_timeout)));
         throw ApiTransportException(timeoutText(m_timeout), std::current_exception(), true);
     } catch (const CancelledException &) {
         throw;
     } catch (const std::exception &e) {
         // Whatever else failed, nobody can tell whether the envelope arrived.
-        kLog.warning(QStringLiteral("envelope to %1: %2").arg(where, describeError(e)));
+        kHpkeTransportLog.warning(QStringLiteral("envelope to %1: %2").arg(where, describeError(e)));
         throw ApiTransportException(describeError(e), std::current_exception(), true);
     }
 
     if (answer.status != 200) {
-        kLog.warning(QStringLiteral("envelope to %1 rejected with outer status %2").arg(where).arg(answer.status));
+        kHpkeTransportLog.warning(QStringLiteral("envelope to %1 rejected with outer status %2").arg(where).arg(answer.status));
         throw ApiStatusException(answer.status, QStringLiteral("envelope rejected"));
     }
-    kLog.fine(QStringLiteral("envelope to %1: %2 bytes out, %3 bytes in").arg(where).arg(outLength).arg(answer.body.size()));
+    kHpkeTransportLog.fine(QStringLiteral("envelope to %1: %2 bytes out, %3 bytes in").arg(where).arg(outLength).arg(answer.body.size()));
     ResponseFrame frame = openResponse(sealed, answer.body);
     co_return InnerResponse{frame.status, std::move(frame.body)};
 }

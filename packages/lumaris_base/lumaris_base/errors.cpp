@@ -3,6 +3,7 @@
 #include <QMetaType>
 
 #include <cstdlib>
+#include <cstring>
 #include <cxxabi.h>
 #include <typeinfo>
 
@@ -87,6 +88,11 @@ FileSystemError::FileSystemError(QString message, QString path, int osError)
     : Error(QStringLiteral("FileSystemException: %1, path = '%2' (OS Error: %3)").arg(message, path).arg(osError)),
       m_message(std::move(message)), m_path(std::move(path)), m_osError(osError)
 {
+}
+
+FileSystemError FileSystemError::fromErrno(const QString &what, const QString &path, int error)
+{
+    return FileSystemError(what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)), path, error);
 }
 
 QString errorTypeName(const std::exception &e)

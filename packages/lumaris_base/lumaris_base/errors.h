@@ -102,6 +102,8 @@ private:
 class FileSystemError : public Error {
 public:
     FileSystemError(QString message, QString path, int osError);
+    // "<what>: <the system's text for error>" about `path`.
+    static FileSystemError fromErrno(const QString &what, const QString &path, int error);
     QString typeName() const override { return QStringLiteral("FileSystemException"); }
     const QString &message() const { return m_message; }
     const QString &path() const { return m_path; }

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <optional>
+
 namespace lumaris {
 
 using Json = nlohmann::ordered_json;
@@ -28,6 +30,8 @@ QByteArray toJsonBytes(const Json &value);
 QString toJsonText(const Json &value);
 
 inline Json toJson(const QString &text) { return Json(text.toStdString()); }
+// The text as a JSON string, or null when there is none.
+inline Json toJsonOrNull(const std::optional<QString> &text) { return text ? toJson(*text) : Json(nullptr); }
 // The text of a JSON string value (callers check is_string first).
 inline QString jsonString(const Json &value) { return QString::fromStdString(value.get<std::string>()); }
 

@@ -15,7 +15,7 @@ namespace {
 
 constexpr qsizetype kChunk = 16384;
 
-std::pair<QHostAddress, quint16> endpointOf(const sockaddr_storage &a)
+std::pair<QHostAddress, quint16> addressAndPort(const sockaddr_storage &a)
 {
     const auto *sa = reinterpret_cast<const sockaddr *>(&a);
     if (a.ss_family == AF_INET)
@@ -39,10 +39,10 @@ StreamSocket::StreamSocket(qintptr descriptor, QObject *parent) : QIODevice(pare
     sockaddr_storage a{};
     socklen_t n = sizeof a;
     if (::getpeername(m_fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
-        std::tie(m_peer, m_peerPort) = endpointOf(a);
+        std::tie(m_peer, m_peerPort) = addressAndPort(a);
     n = sizeof a;
     if (::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
-        std::tie(m_local, m_localPort) = endpointOf(a);
+        std::tie(m_local, m_localPort) = addressAndPort(a);
     m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
     m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
     m_writeNotifier->setEnabled(false);

@@ -13,6 +13,9 @@ namespace lumaris {
 using Duration = std::chrono::microseconds;
 using namespace std::chrono_literals;
 
+// A duration in whole seconds, the fraction dropped.
+constexpr qint64 wholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
 // A point in time: microseconds since 1970-01-01T00:00:00Z.
 class Instant {
 public:

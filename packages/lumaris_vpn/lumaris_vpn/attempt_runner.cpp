@@ -12,7 +12,7 @@ namespace lumaris::vpn {
 
 namespace {
 
-const Logger kLog(QStringLiteral("lumaris_vpn.attempt"));
+const Logger kAttemptRunnerLog(QStringLiteral("lumaris_vpn.attempt"));
 
 QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 
@@ -76,7 +76,7 @@ QCoro::Task<ConnectAttempt> AttemptRunner::attempt(ServerCandidate candidate, st
     record.baselineIp = std::move(baselineIp);
     const ServerCandidate &c = record.candidate;
     record.note(QStringLiteral("start %1 (%2 %3/%4)").arg(c.toString(), c.country).arg(c.attempt).arg(c.total));
-    const auto logged = [&record]() { kLog.info(QStringLiteral("attempt ") + record.toString()); };
+    const auto logged = [&record]() { kAttemptRunnerLog.info(QStringLiteral("attempt ") + record.toString()); };
 
     // 2. The profile digest.
     std::optional<OvpnProfile> profile;
@@ -338,7 +338,7 @@ QCoro::Task<> AttemptRunner::stopEngine(ConnectAttempt *attempt)
     }
     // 4. The teardown is now.
     m_engine->markTeardown(m_clock->monotonicNow());
-    kLog.fine(QStringLiteral("engine stop took %1ms").arg(ms()));
+    kAttemptRunnerLog.fine(QStringLiteral("engine stop took %1ms").arg(ms()));
     if (passOn)
         std::rethrow_exception(passOn);
 }

@@ -7,7 +7,7 @@
 namespace lumaris::vpn {
 
 namespace {
-const Logger kLog(QStringLiteral("lumaris_vpn.queue"));
+const Logger kCandidateQueueLog(QStringLiteral("lumaris_vpn.queue"));
 }
 
 CandidateQueue::CandidateQueue(CandidateSource source, CandidateGroupOf groupOf, int batchSize, bool probe,
@@ -79,7 +79,7 @@ QCoro::Task<> CandidateQueue::fillBatch(const CancelToken &token)
                     allProbed.trySetValue();
             });
         } else {
-            kLog.fine(QStringLiteral("skip %1: already handed out in this run").arg(candidate->toString()));
+            kCandidateQueueLog.fine(QStringLiteral("skip %1: already handed out in this run").arg(candidate->toString()));
         }
         previousGroup = group;
     }
@@ -93,7 +93,7 @@ QCoro::Task<> CandidateQueue::fillBatch(const CancelToken &token)
             entries << q.candidate.toString() + QLatin1Char('=')
                            + (q.probe ? (q.probe->ok ? QStringLiteral("true") : QStringLiteral("false"))
                                       : QStringLiteral("unprobed"));
-        kLog.fine(QStringLiteral("batch of %1 ready in %2ms: %3")
+        kCandidateQueueLog.fine(QStringLiteral("batch of %1 ready in %2ms: %3")
                       .arg(taken)
                       .arg(wholeMillis(clock.monotonicNow() - started))
                       .arg(entries.join(QStringLiteral(", "))));

@@ -5,9 +5,7 @@
 namespace lumaris::vpn {
 
 namespace {
-const Logger kLog(QStringLiteral("lumaris_vpn.attempt"));
-
-Json optionalText(const std::optional<QString> &text) { return text ? toJson(*text) : Json(nullptr); }
+const Logger kConnectAttemptLog(QStringLiteral("lumaris_vpn.attempt"));
 
 QString stamped(const std::pair<qint64, QString> &entry)
 {
@@ -20,7 +18,7 @@ Json VerifyResult::toJson() const
     Json j = Json::object();
     j["verdict"] = enumJson(verdict);
     j["ms"] = ms;
-    j["exit_ip"] = optionalText(exitIp);
+    j["exit_ip"] = toJsonOrNull(exitIp);
     j["literal_ok"] = literalOk;
     j["hostname_ok"] = hostnameOk;
     if (dnsSlow)
@@ -45,7 +43,7 @@ void ConnectAttempt::note(const QString &text)
         timelineDropped += 1;
     }
     if (LogRoot::isLoggable(LogLevel::fine))
-        kLog.fine(QStringLiteral("[%1 %2/%3] +%4ms %5")
+        kConnectAttemptLog.fine(QStringLiteral("[%1 %2/%3] +%4ms %5")
                       .arg(candidate.toString())
                       .arg(candidate.attempt)
                       .arg(candidate.total)
@@ -101,8 +99,8 @@ Json ConnectAttempt::toJson() const
     if (exitVerifiedMs)
         j["exit_verified_ms"] = *exitVerifiedMs;
     j["last_stage"] = lastStage ? enumJson(*lastStage) : Json(nullptr);
-    j["baseline_ip"] = optionalText(baselineIp);
-    j["exit_ip"] = optionalText(exitIp);
+    j["baseline_ip"] = toJsonOrNull(baselineIp);
+    j["exit_ip"] = toJsonOrNull(exitIp);
     if (exitIp)
         j["exit_is_server"] = *exitIp == candidate.host();
     if (engineRemote)

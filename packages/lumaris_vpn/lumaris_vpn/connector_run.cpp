@@ -10,9 +10,7 @@ namespace lumaris::vpn {
 
 namespace {
 
-const Logger kLog(QStringLiteral("lumaris_vpn.connector"));
-
-Json optionalText(const std::optional<QString> &text) { return text ? toJson(*text) : Json(nullptr); }
+const Logger kConnectorRunLog(QStringLiteral("lumaris_vpn.connector"));
 
 // Stages after which a stop really took a tunnel (or a start) down.
 bool tunnelAround(EngineStage stage)
@@ -41,8 +39,8 @@ Json RunProgress::toJson() const
         j["attempt"] = lumaris::toJson(QStringLiteral("%1/%2").arg(server->attempt).arg(server->total));
     }
     j["outcomes"] = outcomeCountsJson(outcomes);
-    j["baseline_ip"] = optionalText(baselineIp);
-    j["exit_ip"] = optionalText(exitIp);
+    j["baseline_ip"] = toJsonOrNull(baselineIp);
+    j["exit_ip"] = toJsonOrNull(exitIp);
     if (connectedAt)
         j["connected_at"] = lumaris::toJson(toIso8601(*connectedAt));
     if (detail)
@@ -107,8 +105,8 @@ RunResult ConnectorRun::finish(ConnectorPhase phase, const ConnectAttempt *attem
     line["result"] = enumJson(phase);
     line["tried"] = int(m_attempts.size());
     line["total_ms"] = wholeMillis(m_runner->clock().monotonicNow() - m_started);
-    line["baseline_ip"] = optionalText(m_baseline);
-    line["exit_ip"] = attempt ? optionalText(attempt->exitIp) : Json(nullptr);
+    line["baseline_ip"] = toJsonOrNull(m_baseline);
+    line["exit_ip"] = attempt ? toJsonOrNull(attempt->exitIp) : Json(nullptr);
     line["server"] = attempt ? toJson(attempt->candidate.toString()) : Json(nullptr);
     if (attempt)
         line["connected_ms"] = attempt->connectedMs ? Json(*attempt->connectedMs) : Json(nullptr);
@@ -117,7 +115,7 @@ RunResult ConnectorRun::finish(ConnectorPhase phase, const ConnectAttempt *attem
     line["outcomes"] = outcomeCountsJson(m_outcomes);
     if (detail)
         line["detail"] = toJson(*detail);
-    kLog.info(QStringLiteral("run ") + toJsonText(line));
+    kConnectorRunLog.info(QStringLiteral("run ") + toJsonText(line));
 
     // 3. The last progress.
     report(phase, attempt, detail);
@@ -177,7 +175,7 @@ QCoro::Task<RunResult> ConnectorRun::run(CandidateGroupOf groupOf, CancelToken t
     config.endpoints = m_endpoints;
 
     // 2.
-    kLog.info(QStringLiteral("run start country=%1 batch=%2 maxAttempts=∞ baseline=%3 options=%4")
+    kConnectorRunLog.info(QStringLiteral("run start country=%1 batch=%2 maxAttempts=∞ baseline=%3 options=%4")
                   .arg(country)
                   .arg(m_batchSize)
                   .arg(baselineIp.value_or(QStringLiteral("measure")), toJsonText(m_runner->options().toJson())));
@@ -229,7 +227,7 @@ QCoro::Task<RunResult> ConnectorRun::run(CandidateGroupOf groupOf, CancelToken t
             if (firstPass && measurement) {
                 const IpCheckResult measured = co_await pass.guard(*measurement);
                 m_baseline = measured.ip;
-                kLog.info(QStringLiteral("baseline ip ")
+                kConnectorRunLog.info(QStringLiteral("baseline ip ")
                           + measured.ip.value_or(QStringLiteral("unknown (no echo service answered)")));
                 compareIp = m_baseline;
                 // Without a baseline every exit would pass as confirmed:
@@ -237,7 +235,7 @@ QCoro::Task<RunResult> ConnectorRun::run(CandidateGroupOf groupOf, CancelToken t
                 if (!compareIp && m_lastKnownIp) {
                     compareIp = m_lastKnownIp();
                     if (compareIp)
-                        kLog.info(QStringLiteral("baseline falls back to the last known public ip ") + *compareIp);
+                        kConnectorRunLog.info(QStringLiteral("baseline falls back to the last known public ip ") + *compareIp);
                 }
             }
             firstPass = false;
@@ -249,7 +247,7 @@ QCoro::Task<RunResult> ConnectorRun::run(CandidateGroupOf groupOf, CancelToken t
             // 6.6 One retry of the same server after a no-network attempt.
             if (attempt.outcome == AttemptOutcome::noNetwork) {
                 record(attempt);
-                kLog.info(QStringLiteral("no_network on %1; retrying it once after %2")
+                kConnectorRunLog.info(QStringLiteral("no_network on %1; retrying it once after %2")
                               .arg(queued->candidate.toString(), formatDuration(m_noNetworkRetryWait)));
                 co_await pass.sleep(clock, m_noNetworkRetryWait);
                 report(ConnectorPhase::attempting, nullptr, std::nullopt, &queued->candidate);
@@ -304,7 +302,7 @@ QCoro::Task<RunResult> ConnectorRun::run(CandidateGroupOf groupOf, CancelToken t
         cancelReasonText = cancelReason(e);
     } catch (const std::exception &e) {
         // 8.
-        kLog.severe(QStringLiteral("run failed"), e, currentStackTrace());
+        kConnectorRunLog.severe(QStringLiteral("run failed"), e, currentStackTrace());
         failure = describeError(e);
     }
     co_await m_runner->stopEngine();

@@ -10,7 +10,7 @@ namespace lumaris::vpn {
 
 namespace {
 
-const Logger kLog(QStringLiteral("lumaris_vpn.verify"));
+const Logger kExitVerificationLog(QStringLiteral("lumaris_vpn.verify"));
 
 // A failed check that took this long is followed at once by the next one.
 constexpr qint64 kNoPauseAfterMs = 499;
@@ -162,7 +162,7 @@ QCoro::Task<VerifyResult> verifyExit(VerifierConfig config, ConnectAttempt &atte
     for (const auto &[key, value] : resultJson.items())
         line[key] = value;
     line["connected_ms"] = attempt.connectedMs ? Json(*attempt.connectedMs) : Json(nullptr);
-    kLog.info(QStringLiteral("verify ") + toJsonText(line));
+    kExitVerificationLog.info(QStringLiteral("verify ") + toJsonText(line));
 
     // 7.
     co_return result;

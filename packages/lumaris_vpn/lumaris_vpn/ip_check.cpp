@@ -10,7 +10,7 @@ namespace lumaris::vpn {
 
 namespace {
 
-const Logger kLog(QStringLiteral("lumaris_vpn.ip"));
+const Logger kIpCheckLog(QStringLiteral("lumaris_vpn.ip"));
 
 constexpr Duration kMinEndpointTimeout = 3s;
 // An echo answer is a line or a few; anything far bigger is not one.
@@ -155,7 +155,7 @@ QCoro::Task<IpCheckResult> runIpCheck(IpCheckEndpoints endpoints, Duration budge
                 result.ip = ip;
                 result.via = url;
                 result.ms = elapsedMs();
-                kLog.fine(QStringLiteral("ip check ") + result.toString());
+                kIpCheckLog.fine(QStringLiteral("ip check ") + result.toString());
                 co_return result;
             }
             result.errors << QStringLiteral("%1: status %2").arg(url).arg(response.status);
@@ -166,7 +166,7 @@ QCoro::Task<IpCheckResult> runIpCheck(IpCheckEndpoints endpoints, Duration budge
         }
     }
     result.ms = elapsedMs();
-    kLog.fine(QStringLiteral("ip check ") + result.toString());
+    kIpCheckLog.fine(QStringLiteral("ip check ") + result.toString());
     co_return result;
 }
 

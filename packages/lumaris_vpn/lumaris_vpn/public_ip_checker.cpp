@@ -5,7 +5,7 @@
 namespace lumaris::vpn {
 
 namespace {
-const Logger kLog(QStringLiteral("app.ip"));
+const Logger kPublicIpCheckerLog(QStringLiteral("app.ip"));
 }
 
 PublicIpChecker::PublicIpChecker(IpCheckEndpoints endpoints, Clock &clock, QObject *parent)
@@ -43,7 +43,7 @@ QCoro::Task<> PublicIpChecker::check()
         if (life.isCancelled())
             co_return;
         if (!result.ip) {
-            kLog.info(QStringLiteral("public ip unknown: ") + result.errors.join(QStringLiteral("; ")));
+            kPublicIpCheckerLog.info(QStringLiteral("public ip unknown: ") + result.errors.join(QStringLiteral("; ")));
             scheduleRetry();
         } else {
             m_failures = 0;
@@ -56,7 +56,7 @@ QCoro::Task<> PublicIpChecker::check()
     } catch (const std::exception &e) {
         if (life.isCancelled())
             co_return;
-        kLog.warning(QStringLiteral("public ip check failed: ") + describeError(e));
+        kPublicIpCheckerLog.warning(QStringLiteral("public ip check failed: ") + describeError(e));
         scheduleRetry();
     } catch (...) {
         if (life.isCancelled())
@@ -76,13 +76,13 @@ void PublicIpChecker::scheduleRetry()
     m_failures += 1;
     m_retry.cancel();
     m_retry = m_clock->schedule(delay, [this]() { refresh(); });
-    kLog.fine(QStringLiteral("public ip retry in %1s").arg(std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
+    kPublicIpCheckerLog.fine(QStringLiteral("public ip retry in %1s").arg(std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
 }
 
 void PublicIpChecker::record(const QString &ip)
 {
     if (m_ip != ip)
-        kLog.info(QStringLiteral("public ip ") + ip);
+        kPublicIpCheckerLog.info(QStringLiteral("public ip ") + ip);
     m_ip = ip;
     m_checkedAt = m_clock->now();
     m_checkedAtBoot = m_clock->bootNow();

@@ -5,7 +5,7 @@
 namespace lumaris::vpn {
 
 namespace {
-const Logger kLog(QStringLiteral("lumaris_vpn.monitor"));
+const Logger kTunnelMonitorLog(QStringLiteral("lumaris_vpn.monitor"));
 }
 
 Json TunnelSnapshot::toJson() const
@@ -97,7 +97,7 @@ void TunnelMonitor::onStage(const EngineStateEvent &event)
     if (!state || m_snapshot.state == TunnelState::lost)
         return;
     if (*state != m_snapshot.state)
-        kLog.info(QStringLiteral("tunnel %1 → %2 (%3)").arg(enumName(m_snapshot.state), enumName(*state), event.detail));
+        kTunnelMonitorLog.info(QStringLiteral("tunnel %1 → %2 (%3)").arg(enumName(m_snapshot.state), enumName(*state), event.detail));
     TunnelSnapshot next = m_snapshot;
     next.state = *state;
     next.lastStage = event.stage;

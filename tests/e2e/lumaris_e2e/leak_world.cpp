@@ -15,8 +15,6 @@ namespace lumaris::helper::e2e {
 
 namespace {
 
-const QString kIp = QStringLiteral("/usr/sbin/ip");
-const QString kNft = QStringLiteral("/usr/sbin/nft");
 constexpr char kOracle[] = "leak_oracle";
 constexpr char kOutsideSuffix[] = " outside";
 
@@ -54,7 +52,7 @@ QByteArray sourceOf(const Probe &p)
 QMap<QString, qint64> counters(NetnsWorld &w)
 {
     QMap<QString, qint64> out;
-    const Ran r = w.execIn(w.serverNs(), kNft, {QStringLiteral("-j"), QStringLiteral("list"), QStringLiteral("table"),
+    const Ran r = w.execIn(w.serverNs(), kNftTool, {QStringLiteral("-j"), QStringLiteral("list"), QStringLiteral("table"),
                                                 QStringLiteral("inet"), QString::fromLatin1(kOracle)});
     if (r.code != 0)
         return out;
@@ -104,8 +102,8 @@ QString whyNoLeakWorld()
 {
     if (const QString why = whyNoWorld(); !why.isEmpty())
         return why;
-    if (!QFileInfo(kNft).isExecutable())
-        return kNft + QStringLiteral(" is missing");
+    if (!QFileInfo(kNftTool).isExecutable())
+        return kNftTool + QStringLiteral(" is missing");
     if (!QFileInfo(probeProgram()).isExecutable())
         return QStringLiteral("build leak_probe first: ") + probeProgram();
     if (!QFileInfo(QStringLiteral("/usr/bin/dbus-daemon")).isExecutable())
@@ -143,7 +141,7 @@ bool LeakWorld::nft(const QString &ns, const QByteArray &rules)
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(rules) != rules.size())
         return false;
     f.close();
-    const Ran r = m_netns->execIn(ns, kNft, {QStringLiteral("-f"), file});
+    const Ran r = m_netns->execIn(ns, kNftTool, {QStringLiteral("-f"), file});
     if (r.code != 0)
         m_error = QStringLiteral("nft in %1: %2").arg(ns, QString::fromUtf8(r.output));
     return r.code == 0;
@@ -174,7 +172,7 @@ bool LeakWorld::build()
         {s, {"-6", "addr", "add", "2001:db8:240::80/128", "dev", "lo", "nodad"}},
     };
     for (const auto &[ns, args] : steps) {
-        const Ran r = w.execIn(ns, kIp, args);
+        const Ran r = w.execIn(ns, kIpTool, args);
         if (r.code != 0) {
             m_error = QStringLiteral("ip %1: %2").arg(args.join(QLatin1Char(' ')), QString::fromUtf8(r.output));
             return false;
@@ -265,7 +263,7 @@ bool LeakWorld::waitIpv6Settled()
     for (;;) {
         QStringList trying;
         for (const QString &ns : namespaces) {
-            const Ran r = m_netns->execIn(ns, kIp, {QStringLiteral("-6"), QStringLiteral("addr"), QStringLiteral("show"), QStringLiteral("tentative")});
+            const Ran r = m_netns->execIn(ns, kIpTool, {QStringLiteral("-6"), QStringLiteral("addr"), QStringLiteral("show"), QStringLiteral("tentative")});
             if (r.code != 0 || !r.output.trimmed().isEmpty())
                 trying << ns;
         }
@@ -292,7 +290,7 @@ bool LeakWorld::blockServers(bool blocked)
     const QStringList args{blocked ? QStringLiteral("add") : QStringLiteral("delete"), QStringLiteral("element"),
                            QStringLiteral("inet"), QString::fromLatin1(kOracle), QStringLiteral("blocked"),
                            QStringLiteral("{ %1 }").arg(ports.join(QStringLiteral(", ")))};
-    return m_netns->execIn(m_netns->serverNs(), kNft, args).code == 0;
+    return m_netns->execIn(m_netns->serverNs(), kNftTool, args).code == 0;
 }
 
 LeakWorld::Arrivals LeakWorld::probe()
@@ -335,21 +333,21 @@ bool LeakWorld::buildContainer()
     const QString fc = w.tag() + QStringLiteral("fc"), ff = w.tag() + QStringLiteral("ff");
     const QString sysctl = QStringLiteral("/usr/sbin/sysctl");
     const QList<std::tuple<QString, QString, QStringList>> steps{
-        {c, kIp, {"link", "add", fc, "type", "veth", "peer", "name", ff, "netns", m_container}},
-        {c, kIp, {"addr", "add", "10.234.0.1/24", "dev", fc}},
-        {c, kIp, {"-6", "addr", "add", "fd00:234::1/64", "dev", fc, "nodad"}},
-        {c, kIp, {"link", "set", fc, "up"}},
-        {m_container, kIp, {"addr", "add", "10.234.0.2/24", "dev", ff}},
-        {m_container, kIp, {"-6", "addr", "add", "fd00:234::2/64", "dev", ff, "nodad"}},
-        {m_container, kIp, {"link", "set", ff, "up"}},
-        {m_container, kIp, {"route", "add", "default", "via", "10.234.0.1"}},
-        {m_container, kIp, {"-6", "route", "add", "default", "via", "fd00:234::1"}},
+        {c, kIpTool, {"link", "add", fc, "type", "veth", "peer", "name", ff, "netns", m_container}},
+        {c, kIpTool, {"addr", "add", "10.234.0.1/24", "dev", fc}},
+        {c, kIpTool, {"-6", "addr", "add", "fd00:234::1/64", "dev", fc, "nodad"}},
+        {c, kIpTool, {"link", "set", fc, "up"}},
+        {m_container, kIpTool, {"addr", "add", "10.234.0.2/24", "dev", ff}},
+        {m_container, kIpTool, {"-6", "addr", "add", "fd00:234::2/64", "dev", ff, "nodad"}},
+        {m_container, kIpTool, {"link", "set", ff, "up"}},
+        {m_container, kIpTool, {"route", "add", "default", "via", "10.234.0.1"}},
+        {m_container, kIpTool, {"-6", "route", "add", "default", "via", "fd00:234::1"}},
         // The client routes for it, as a container host does.
         {c, sysctl, {"-qw", "net.ipv4.ip_forward=1"}},
         {c, sysctl, {"-qw", "net.ipv6.conf.all.forwarding=1"}},
         // Refusals and resets find their way back at once.
-        {s, kIp, {"route", "add", kContainerNet, "via", w.clientIp()}},
-        {s, kIp, {"-6", "route", "add", kContainerNetV6, "via", kClientV6}},
+        {s, kIpTool, {"route", "add", kContainerNet, "via", w.clientIp()}},
+        {s, kIpTool, {"-6", "route", "add", kContainerNetV6, "via", kClientV6}},
     };
     for (const auto &[ns, program, args] : steps) {
         const Ran r = w.execIn(ns, program, args);
@@ -430,7 +428,7 @@ void LeakWorld::clearPolicy()
 QStringList LeakWorld::clientTables()
 {
     QStringList out;
-    const Ran r = m_netns->execIn(m_netns->clientNs(), kNft, {QStringLiteral("list"), QStringLiteral("tables")});
+    const Ran r = m_netns->execIn(m_netns->clientNs(), kNftTool, {QStringLiteral("list"), QStringLiteral("tables")});
     for (const QByteArray &line : r.output.split('\n'))
         if (line.startsWith("table inet lumaris_"))
             out << QString::fromUtf8(line.mid(6).trimmed());

@@ -25,9 +25,6 @@ namespace lumaris::helper::e2e {
 
 namespace {
 
-const QString kIp = QStringLiteral("/usr/sbin/ip");
-const QString kNft = QStringLiteral("/usr/sbin/nft");
-
 // The server namespace's side of the client link, and the internet link.
 const QString kServerLinkIp = QStringLiteral("10.231.0.1");
 const QString kUplinkIp = QStringLiteral("10.240.0.1");
@@ -51,11 +48,6 @@ bool writeText(const QString &path, const QByteArray &data)
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     return f.write(data) == data.size();
-}
-
-void pumpEvents(int ms)
-{
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, ms);
 }
 
 } // namespace
@@ -156,8 +148,8 @@ QString whyNoMainRoadWorld()
 {
     if (const QString why = whyNoWorld(); !why.isEmpty())
         return why;
-    if (!QFileInfo(kNft).isExecutable())
-        return kNft + QStringLiteral(" is missing");
+    if (!QFileInfo(kNftTool).isExecutable())
+        return kNftTool + QStringLiteral(" is missing");
     const QString api = builtProgram(QStringLiteral("tools/standin-api/standin-api"));
     if (!QFileInfo(api).isExecutable())
         return QStringLiteral("build standin-api first: ") + api;
@@ -184,7 +176,7 @@ MainRoadWorld::~MainRoadWorld()
 bool MainRoadWorld::nft(const QString &ns, const QByteArray &rules)
 {
     const QString file = QDir(m_netns->dir()).filePath(QStringLiteral("rules-%1.nft").arg(ns));
-    return writeText(file, rules) && m_netns->execIn(ns, kNft, {QStringLiteral("-f"), file}).code == 0;
+    return writeText(file, rules) && m_netns->execIn(ns, kNftTool, {QStringLiteral("-f"), file}).code == 0;
 }
 
 bool MainRoadWorld::build()
@@ -204,27 +196,27 @@ bool MainRoadWorld::build()
     // The server namespace's uplink to the internet, with the addresses it
     // translates to: the client's own public address and one exit per server.
     const QString up = w.tag() + QStringLiteral("vo"), down = w.tag() + QStringLiteral("vi");
-    Ran r = run(kIp, {"link", "add", up, "netns", w.serverNs(), "type", "veth", "peer", "name", down, "netns", m_internetNs});
+    Ran r = run(kIpTool, {"link", "add", up, "netns", w.serverNs(), "type", "veth", "peer", "name", down, "netns", m_internetNs});
     if (r.code != 0)
         return fail(QStringLiteral("uplink"), r.output);
     QStringList serverAddrs{kUplinkIp, QString::fromLatin1(kClientPublicIp)};
     for (const QString &a : serverAddrs)
-        if ((r = w.execIn(w.serverNs(), kIp, {"addr", "add", a + "/24", "dev", up})).code != 0)
+        if ((r = w.execIn(w.serverNs(), kIpTool, {"addr", "add", a + "/24", "dev", up})).code != 0)
             return fail(QStringLiteral("server address ") + a, r.output);
     QStringList internetAddrs{kInternetIp, QString::fromLatin1(kDnsIp)};
     for (const Echo &e : kEchoes)
         internetAddrs << QString::fromLatin1(e.address);
     for (const QString &a : internetAddrs)
-        if ((r = w.execIn(m_internetNs, kIp, {"addr", "add", a + "/24", "dev", down})).code != 0)
+        if ((r = w.execIn(m_internetNs, kIpTool, {"addr", "add", a + "/24", "dev", down})).code != 0)
             return fail(QStringLiteral("internet address ") + a, r.output);
     for (const auto &[ns, dev] : {std::pair{w.serverNs(), up}, std::pair{m_internetNs, down}})
-        if ((r = w.execIn(ns, kIp, {"link", "set", dev, "up"})).code != 0)
+        if ((r = w.execIn(ns, kIpTool, {"link", "set", dev, "up"})).code != 0)
             return fail(QStringLiteral("link up ") + dev, r.output);
     // Answers to the servers' own addresses go back to the server namespace.
-    if ((r = w.execIn(m_internetNs, kIp, {"route", "add", "10.231.0.0/24", "via", kUplinkIp})).code != 0)
+    if ((r = w.execIn(m_internetNs, kIpTool, {"route", "add", "10.231.0.0/24", "via", kUplinkIp})).code != 0)
         return fail(QStringLiteral("internet route"), r.output);
     // The client's provider: its default route leads to the server namespace.
-    if ((r = w.execIn(w.clientNs(), kIp, {"route", "add", "default", "via", kServerLinkIp})).code != 0)
+    if ((r = w.execIn(w.clientNs(), kIpTool, {"route", "add", "default", "via", kServerLinkIp})).code != 0)
         return fail(QStringLiteral("client default route"), r.output);
     if ((r = w.execIn(w.serverNs(), QStringLiteral("/usr/sbin/sysctl"), {"-qw", "net.ipv4.ip_forward=1"})).code != 0)
         return fail(QStringLiteral("forwarding"), r.output);
@@ -246,7 +238,7 @@ bool MainRoadWorld::build()
         s.subnet = QString::fromLatin1(plan[i].subnet);
         s.host = QString::fromLatin1(plan[i].exit);
         s.exitIp = s.host;
-        if ((r = w.execIn(w.serverNs(), kIp, {"addr", "add", s.host + "/24", "dev", w.tag() + "vs"})).code != 0)
+        if ((r = w.execIn(w.serverNs(), kIpTool, {"addr", "add", s.host + "/24", "dev", w.tag() + "vs"})).code != 0)
             return fail(QStringLiteral("server address ") + s.host, r.output);
         s.city = QString::fromLatin1(plan[i].city);
         snat += "    ip saddr " + s.subnet.toUtf8() + "/24 oifname \"" + up.toUtf8() + "\" snat to " + s.exitIp.toUtf8() + "\n";
@@ -294,12 +286,12 @@ ExitServer *MainRoadWorld::addServer(const QString &proto, int port, const QStri
     s.host = host;
     s.exitIp = host;
     s.city = city;
-    if (w.execIn(w.serverNs(), kIp, {"addr", "add", s.host + "/24", "dev", w.tag() + "vs"}).code != 0)
+    if (w.execIn(w.serverNs(), kIpTool, {"addr", "add", s.host + "/24", "dev", w.tag() + "vs"}).code != 0)
         return nullptr;
     const QString up = w.tag() + QStringLiteral("vo");
     const QStringList snat{"add", "rule", "ip", "lumaris_e2e", "postrouting", "ip", "saddr", s.subnet + "/24",
                            "oifname", up, "snat", "to", s.exitIp};
-    if (w.execIn(w.serverNs(), kNft, snat).code != 0)
+    if (w.execIn(w.serverNs(), kNftTool, snat).code != 0)
         return nullptr;
     s.options.proto = s.proto;
     s.options.port = s.port;

@@ -19,34 +19,12 @@ namespace lumaris::helper::e2e {
 
 namespace {
 
-const QString kIp = QStringLiteral("/usr/sbin/ip");
 const QString kOpenVPN = QStringLiteral("/usr/sbin/openvpn");
 const QString kOpenSsl = QStringLiteral("/usr/bin/openssl");
 
-bool writeFile(const QString &path, const QByteArray &data, QFile::Permissions perms = QFile::ReadOwner | QFile::WriteOwner)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    f.write(data);
-    f.close();
-    return f.setPermissions(perms);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void pumpEvents(int ms = 10)
-{
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, ms);
-}
-
 void killNamespaceProcesses(const QString &ns)
 {
-    const Ran pids = run(kIp, {QStringLiteral("netns"), QStringLiteral("pids"), ns}, 5000);
+    const Ran pids = run(kIpTool, {QStringLiteral("netns"), QStringLiteral("pids"), ns}, 5000);
     for (const QByteArray &p : pids.output.split('\n')) {
         bool ok = false;
         const int pid = p.trimmed().toInt(&ok);
@@ -58,14 +36,14 @@ void killNamespaceProcesses(const QString &ns)
 void removeNamespace(const QString &ns)
 {
     killNamespaceProcesses(ns);
-    run(kIp, {QStringLiteral("netns"), QStringLiteral("del"), ns}, 10000);
+    run(kIpTool, {QStringLiteral("netns"), QStringLiteral("del"), ns}, 10000);
     QDir(QStringLiteral("/etc/netns/") + ns).removeRecursively();
 }
 
 // Namespaces of test processes that died without cleaning up.
 void removeStaleNamespaces()
 {
-    const Ran list = run(kIp, {QStringLiteral("netns"), QStringLiteral("list")}, 5000);
+    const Ran list = run(kIpTool, {QStringLiteral("netns"), QStringLiteral("list")}, 5000);
     static const QRegularExpression re(QStringLiteral("^(lm[a-z](\\d+)x\\d+[a-z])\\b"));
     for (const QByteArray &line : list.output.split('\n')) {
         const auto m = re.match(QString::fromUtf8(line.trimmed()));
@@ -75,6 +53,29 @@ void removeStaleNamespaces()
 }
 
 } // namespace
+
+const QString kIpTool = QStringLiteral("/usr/sbin/ip");
+const QString kNftTool = QStringLiteral("/usr/sbin/nft");
+
+bool writeWholeFile(const QString &path, const QByteArray &data, QFileDevice::Permissions perms)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(data) != data.size())
+        return false;
+    f.close();
+    return f.setPermissions(perms);
+}
+
+QByteArray readWholeFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void pumpEvents(int ms)
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, ms);
+}
 
 Ran run(const QString &program, const QStringList &args, int timeoutMs)
 {
@@ -97,7 +98,7 @@ QString whyNoWorld()
 {
     if (::geteuid() != 0)
         return QStringLiteral("needs root for network namespaces");
-    for (const QString &tool : {kIp, kOpenVPN, kOpenSsl})
+    for (const QString &tool : {kIpTool, kOpenVPN, kOpenSsl})
         if (!QFileInfo(tool).isExecutable())
             return tool + QStringLiteral(" is missing");
     if (!QFileInfo::exists(QStringLiteral("/dev/net/tun")))
@@ -128,7 +129,7 @@ NetnsWorld::NetnsWorld(const QString &prefix)
     m_serverNs = tag + QLatin1Char('s');
     m_clientNs = tag + QLatin1Char('c');
     const QString vs = tag + QStringLiteral("vs"), vc = tag + QStringLiteral("vc");
-    auto ip = [](const QStringList &args) { return run(kIp, args, 10000).code == 0; };
+    auto ip = [](const QStringList &args) { return run(kIpTool, args, 10000).code == 0; };
     m_ok = ip({"netns", "add", m_serverNs}) && ip({"netns", "add", m_clientNs})
         && ip({"link", "add", vs, "netns", m_serverNs, "type", "veth", "peer", "name", vc, "netns", m_clientNs});
     if (!m_ok)
@@ -136,11 +137,11 @@ NetnsWorld::NetnsWorld(const QString &prefix)
     // The client namespace gets its own resolver file, so the helper's DNS
     // changes never reach the machine's.
     QDir().mkpath(QStringLiteral("/etc/netns/") + m_clientNs);
-    writeFile(clientResolvConf(), "nameserver 10.231.0.53\n", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::ReadGroup);
+    writeWholeFile(clientResolvConf(), "nameserver 10.231.0.53\n", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::ReadGroup);
     for (const auto &[ns, dev, addr] : {std::tuple{m_serverNs, vs, serverIp()}, std::tuple{m_clientNs, vc, clientIp()}}) {
-        m_ok = m_ok && execIn(ns, kIp, {"link", "set", "lo", "up"}).code == 0
-            && execIn(ns, kIp, {"addr", "add", addr + "/24", "dev", dev}).code == 0
-            && execIn(ns, kIp, {"link", "set", dev, "up"}).code == 0;
+        m_ok = m_ok && execIn(ns, kIpTool, {"link", "set", "lo", "up"}).code == 0
+            && execIn(ns, kIpTool, {"addr", "add", addr + "/24", "dev", dev}).code == 0
+            && execIn(ns, kIpTool, {"link", "set", dev, "up"}).code == 0;
     }
 }
 
@@ -162,10 +163,10 @@ NetnsWorld::~NetnsWorld()
 QString NetnsWorld::addNamespace(QChar letter)
 {
     const QString ns = m_tag + letter;
-    if (run(kIp, {QStringLiteral("netns"), QStringLiteral("add"), ns}, 10000).code != 0)
+    if (run(kIpTool, {QStringLiteral("netns"), QStringLiteral("add"), ns}, 10000).code != 0)
         return {};
     m_extraNs << ns;
-    if (execIn(ns, kIp, {"link", "set", "lo", "up"}).code != 0)
+    if (execIn(ns, kIpTool, {"link", "set", "lo", "up"}).code != 0)
         return {};
     return ns;
 }
@@ -174,7 +175,7 @@ QString NetnsWorld::clientResolvConf() const { return QStringLiteral("/etc/netns
 
 Ran NetnsWorld::execIn(const QString &ns, const QString &program, const QStringList &args, int timeoutMs)
 {
-    return run(kIp, QStringList{"netns", "exec", ns, program} + args, timeoutMs);
+    return run(kIpTool, QStringList{"netns", "exec", ns, program} + args, timeoutMs);
 }
 
 bool NetnsWorld::tcpReaches(const QString &listenNs, const QString &address, const QString &fromNs, int timeoutMs)
@@ -221,7 +222,7 @@ QProcess *NetnsWorld::startIn(const QString &ns, const QString &program, const Q
     p->setProcessChannelMode(QProcess::MergedChannels);
     if (env)
         p->setProcessEnvironment(*env);
-    p->start(kIp, QStringList{"netns", "exec", ns, program} + args);
+    p->start(kIpTool, QStringList{"netns", "exec", ns, program} + args);
     p->waitForStarted(5000);
     m_processes.push_back(std::move(p));
     return m_processes.back().get();
@@ -273,7 +274,7 @@ OpenVPNServer::OpenVPNServer(NetnsWorld &world, const TestPki &pki, ServerOption
     if (!o.user.isEmpty()) {
         // The check script reads the file OpenVPN hands it: user, then password.
         const QString script = base + QStringLiteral("/check-password.sh");
-        writeFile(script,
+        writeWholeFile(script,
                   "#!/bin/sh\n"
                   "user=$(sed -n 1p \"$1\")\n"
                   "pass=$(sed -n 2p \"$1\")\n"
@@ -284,7 +285,7 @@ OpenVPNServer::OpenVPNServer(NetnsWorld &world, const TestPki &pki, ServerOption
     for (const QString &line : o.extra)
         conf += line.toUtf8() + "\n";
     m_tunnelIp = o.subnet.section(QLatin1Char('.'), 0, 2) + QStringLiteral(".1");
-    writeFile(base + QStringLiteral("/server.conf"), conf);
+    writeWholeFile(base + QStringLiteral("/server.conf"), conf);
     m_process = world.startIn(world.serverNs(), kOpenVPN, {"--config", base + "/server.conf", "--log", m_log});
 }
 
@@ -302,7 +303,7 @@ bool OpenVPNServer::waitReady(int timeoutMs)
     return false;
 }
 
-QString OpenVPNServer::log() const { return QString::fromUtf8(readFile(m_log)); }
+QString OpenVPNServer::log() const { return QString::fromUtf8(readWholeFile(m_log)); }
 
 bool OpenVPNServer::running() const { return m_process && m_process->state() != QProcess::NotRunning; }
 

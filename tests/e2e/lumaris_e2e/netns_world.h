@@ -15,6 +15,7 @@
 #include <test_certificates.h>
 
 #include <QByteArray>
+#include <QFileDevice>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -35,6 +36,17 @@ struct Ran {
 
 // Runs a program to its end (argument list, no shell).
 Ran run(const QString &program, const QStringList &args, int timeoutMs = 30000);
+
+// The tools every world runs.
+extern const QString kIpTool;
+extern const QString kNftTool;
+// `data` written whole to `path`, which then gets `perms`; false when any of it failed.
+bool writeWholeFile(const QString &path, const QByteArray &data,
+                    QFileDevice::Permissions perms = QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+// The file's bytes, empty when it cannot be read.
+QByteArray readWholeFile(const QString &path);
+// Runs the event loop for up to `ms` milliseconds.
+void pumpEvents(int ms = 10);
 
 // Empty when this machine can build network namespaces and run OpenVPN
 // (root, `ip`, `openvpn`, `openssl`, /dev/net/tun); else why not.

@@ -19,7 +19,6 @@ namespace lumaris::helper::e2e {
 
 namespace {
 
-const QString kIp = QStringLiteral("/usr/sbin/ip");
 const QString kAptGet = QStringLiteral("/usr/bin/apt-get");
 const QString kDpkgDeb = QStringLiteral("/usr/bin/dpkg-deb");
 const QString kDbusDaemon = QStringLiteral("/usr/bin/dbus-daemon");
@@ -30,21 +29,6 @@ QString daemonPath() { return resolvedRoot() + QStringLiteral("/root/lib/systemd
 QString resolvectlPath() { return resolvedRoot() + QStringLiteral("/root/usr/bin/resolvectl"); }
 
 bool unpacked() { return QFileInfo(daemonPath()).isExecutable() && QFileInfo(resolvectlPath()).isExecutable(); }
-
-bool writeFile(const QString &path, const QByteArray &data, QFile::Permissions perms)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(data) != data.size())
-        return false;
-    f.close();
-    return f.setPermissions(perms);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 const QFile::Permissions kReadable = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
 
@@ -61,8 +45,8 @@ QString openFolder(const QString &pattern)
 // /etc/passwd and /etc/group with the daemon's user, on an id nobody uses.
 bool writeUserFiles(const QString &passwd, const QString &group)
 {
-    QByteArray users = readFile(QStringLiteral("/etc/passwd"));
-    QByteArray groups = readFile(QStringLiteral("/etc/group"));
+    QByteArray users = readWholeFile(QStringLiteral("/etc/passwd"));
+    QByteArray groups = readWholeFile(QStringLiteral("/etc/group"));
     if (!users.contains("\n" + QByteArray(kResolvedUser) + ":") && !users.startsWith(QByteArray(kResolvedUser) + ":")) {
         uid_t id = 61834;
         while (::getpwuid(id) || groups.contains(":" + QByteArray::number(id) + ":"))
@@ -75,7 +59,7 @@ bool writeUserFiles(const QString &passwd, const QString &group)
             groups += '\n';
         groups += QByteArray(kResolvedUser) + ":x:" + n + ":\n";
     }
-    return writeFile(passwd, users, kReadable) && writeFile(group, groups, kReadable);
+    return writeWholeFile(passwd, users, kReadable) && writeWholeFile(group, groups, kReadable);
 }
 
 // Started in the namespace: a mount namespace of its own first, then the
@@ -151,7 +135,7 @@ Ran runPumping(const QString &ns, const QString &program, const QStringList &arg
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.setProcessEnvironment(env);
-    p.start(kIp, QStringList{QStringLiteral("netns"), QStringLiteral("exec"), ns, program} + args);
+    p.start(kIpTool, QStringList{QStringLiteral("netns"), QStringLiteral("exec"), ns, program} + args);
     Ran r;
     if (!p.waitForStarted(5000))
         return r;
@@ -189,7 +173,7 @@ PrivateSystemBus::PrivateSystemBus()
                             "    <allow receive_sender=\"*\"/>\n"
                             "  </policy>\n"
                             "</busconfig>\n";
-    if (!writeFile(config, text, kReadable)) {
+    if (!writeWholeFile(config, text, kReadable)) {
         m_error = QStringLiteral("cannot write ") + config;
         return;
     }
@@ -200,7 +184,7 @@ PrivateSystemBus::PrivateSystemBus()
     // The bus looks up every client's user: it must know systemd-resolve,
     // or it never answers that client's Hello. So it sees the same user
     // files as the daemon, in a mount namespace of its own.
-    if (!writeUserFiles(passwdFile(), groupFile()) || !writeFile(m_folder + QStringLiteral("/bus.sh"), kBusScript, kReadable | QFile::ExeOwner)) {
+    if (!writeUserFiles(passwdFile(), groupFile()) || !writeWholeFile(m_folder + QStringLiteral("/bus.sh"), kBusScript, kReadable | QFile::ExeOwner)) {
         m_error = QStringLiteral("cannot write the user files in ") + m_folder;
         return;
     }
@@ -249,8 +233,8 @@ ResolvedDaemon::ResolvedDaemon(NetnsWorld &world, const QString &ns, const Priva
     ::chmod(QFile::encodeName(m_folder).constData(), 0755);
     const QString passwd = bus.passwdFile(), group = bus.groupFile();
     const QString settings = m_folder + QStringLiteral("/resolved.conf"), script = m_folder + QStringLiteral("/start.sh");
-    if (!writeFile(settings, kSettings, kReadable)
-        || !writeFile(script, kStartScript, kReadable | QFile::ExeOwner)) {
+    if (!writeWholeFile(settings, kSettings, kReadable)
+        || !writeWholeFile(script, kStartScript, kReadable | QFile::ExeOwner)) {
         m_error = QStringLiteral("cannot write the daemon's files in ") + m_folder;
         return;
     }

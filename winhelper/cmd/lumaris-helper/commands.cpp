@@ -23,7 +23,7 @@ namespace lumaris::helper::cmd {
 
 namespace {
 
-const Logger kLog(QStringLiteral("helper.main"));
+const Logger kCommandsLog(QStringLiteral("helper.main"));
 
 // Runs a task on the event loop to its end, rethrowing its error.
 template <class T> T runToEnd(QCoro::Task<T> task)
@@ -62,7 +62,7 @@ void runAsService()
         [[maybe_unused]] auto n = ::read(g_signalPipe[0], &c, 1);
         notifier.setEnabled(false);
         if (stop)
-            spawn(stop(), kLog, QStringLiteral("service stop"));
+            spawn(stop(), kCommandsLog, QStringLiteral("service stop"));
         else
             std::exit(0); // nothing runs yet that needs stopping
     });

@@ -7,7 +7,7 @@ namespace lumaris::helper::cmd {
 
 namespace {
 
-const Logger kLog(QStringLiteral("helper.diagnose"));
+const Logger kDiagnoseLog(QStringLiteral("helper.diagnose"));
 
 } // namespace
 
@@ -22,7 +22,7 @@ QCoro::Task<proto::Diagnosis> diagnose(adapter::PolicyFolder policy, QString ipP
         const QString out = co_await process::runHidden(ipProgram, args);
         links = diag::parseLinks(out.toUtf8());
     } catch (const std::exception &e) {
-        kLog.warning(QStringLiteral("adapters unreadable"), e);
+        kDiagnoseLog.warning(QStringLiteral("adapters unreadable"), e);
     }
     for (const diag::OtherAdapter &a : diag::otherVPNAdapters(links, QString::fromLatin1(adapter::kAdapterName)))
         d.vpnAdapters << proto::VPNAdapter{a.name, a.kind};

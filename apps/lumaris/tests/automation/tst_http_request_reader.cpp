@@ -67,7 +67,7 @@ private slots:
         HttpRequestReader reader;
         reader.feed("POST /a%20b?tail=3&x HTTP/1.1\r\nHOST:  127.0.0.1:1 \r\nContent-Length: 0\r\n\r\n");
         QCOMPARE(reader.state(), HttpRequestReader::State::complete);
-        const HttpRequest &r = reader.request();
+        const IncomingRequest &r = reader.request();
         QCOMPARE(r.method, QByteArray("POST"));
         QCOMPARE(r.path, QByteArray("/a%20b"));
         QCOMPARE(r.query, QByteArray("tail=3&x"));

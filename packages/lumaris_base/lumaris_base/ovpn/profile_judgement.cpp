@@ -11,7 +11,7 @@ namespace {
 using A = DirectiveAction;
 
 constexpr QByteArrayView kAuthUserPass = "auth-user-pass";
-constexpr QByteArrayView kConnection = "connection";
+constexpr QByteArrayView kConnectionBlock = "connection";
 constexpr QByteArrayView kIgnoreUnknown = "ignore-unknown-option";
 
 QString text(QByteArrayView bytes) { return QString::fromUtf8(bytes); }
@@ -70,7 +70,7 @@ public:
             if (b.tag == kAuthUserPass)
                 m_j.inlineCredentials = true;
             Entry e = entry;
-            if (b.tag == kConnection) {
+            if (b.tag == kConnectionBlock) {
                 // Its lines are directives that openvpn applies like top-level ones.
                 e.block.directives.clear();
                 for (const Directive &d : b.directives) {
@@ -136,7 +136,7 @@ private:
             refuse(d.line, QStringLiteral("%1 cannot be used inside <connection>").arg(quotedName(spelled)));
             return;
         }
-        if (option == kConnection) {
+        if (option == kConnectionBlock) {
             refuse(d.line, QStringLiteral("\"connection\" is read only as a <connection> block"));
             return;
         }
