@@ -12,8 +12,9 @@ JOBS ?= $(shell nproc)
 PACKAGE_SETTINGS ?=
 
 # What `make run` starts: the program, the helper, the stand-in API and the
-# world tool (tests, fuzz targets and benchmarks are left for `make test`).
-RUN_TARGETS := lumaris lumaris-helper standin-api local_world
+# world tool, gathered in one target (tests, fuzz targets and benchmarks are
+# left for `make test`).
+RUN_TARGETS := local_world_run
 # What the package holds besides what `cmake --install` takes from them.
 PACKAGE_TARGETS := lumaris lumaris-helper lumaris_package_files
 
