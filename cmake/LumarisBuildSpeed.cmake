@@ -16,6 +16,9 @@ endif()
 # batches off: -DLUMARIS_UNITY_BUILD=OFF.
 option(LUMARIS_UNITY_BUILD "Compile the libraries in unity batches" ON)
 set(LUMARIS_UNITY_BATCH_SIZE 8 CACHE STRING "Default number of files in a unity batch")
+# Each library as one batch: a check that every file-local name is unique
+# within its library whatever the batches, slow and not for daily use.
+option(LUMARIS_UNITY_WHOLE_LIBRARIES "Compile each batched library as a single unity batch" OFF)
 
 function(lumaris_unity_build target)
   if(NOT LUMARIS_UNITY_BUILD)
@@ -24,6 +27,9 @@ function(lumaris_unity_build target)
   set(batch ${LUMARIS_UNITY_BATCH_SIZE})
   if(ARGC GREATER 1)
     set(batch ${ARGV1})
+  endif()
+  if(LUMARIS_UNITY_WHOLE_LIBRARIES)
+    set(batch 0)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   # A file-local type held by a member of a type from another file of the

@@ -32,7 +32,7 @@ namespace {
 
 const Logger kAppAutomationTargetLog(QStringLiteral("app.automation"));
 
-double oneDecimal(double value) { return std::round(value * 10.0) / 10.0; }
+double roundedToTenth(double value) { return std::round(value * 10.0) / 10.0; }
 
 } // namespace
 
@@ -133,7 +133,7 @@ Json AppAutomationTarget::state() const
     // 5. to 14.
     out["vpn"] = m_s.vpn->toJson();
     const auto [resident, peak] = processMemoryMb();
-    out["process"] = Json{{"rss_mb", oneDecimal(resident)}, {"max_rss_mb", oneDecimal(peak)}};
+    out["process"] = Json{{"rss_mb", roundedToTenth(resident)}, {"max_rss_mb", roundedToTenth(peak)}};
     out["prefs"] = prefs();
     out["update"] = m_s.updates->toJson();
     out["consent"] = m_s.consent->toJson();

@@ -41,11 +41,6 @@ template <class T> T &need(T *service, const char *name)
 
 Clock &clockOf(const DebugContext &context) { return context.clock ? *context.clock : systemClock(); }
 
-bool tunnelPhase(VpnPhase phase)
-{
-    return phase == VpnPhase::connecting || phase == VpnPhase::connected || phase == VpnPhase::disconnecting;
-}
-
 // ---- actions ----
 
 QCoro::Task<Json> resetConsent(DebugContext &c)

@@ -18,17 +18,6 @@ const Logger kProfileStoreLog(QStringLiteral("app.profiles"));
 constexpr int kFileFormat = 1;
 constexpr int kIdBytes = 6;
 
-// The digest of a stored text, or none when it has no usable remote (a
-// stored profile is kept whatever its text holds).
-std::optional<vpn::OvpnProfile> digestOf(const QString &text)
-{
-    try {
-        return vpn::parseOpenVpnProfile(text);
-    } catch (const FormatError &) {
-        return std::nullopt;
-    }
-}
-
 // Whether openvpn would ask for a login, also for a text without a remote.
 bool needsLogin(const QString &text)
 {
@@ -205,7 +194,7 @@ QCoro::Task<ImportedProfile> ProfileStore::add(ImportCheck check, QString name, 
     const SharedFuture<void> saved = save();
     co_await saved;
 
-    const auto digest = digestOf(profile.ovpn);
+    const auto digest = vpn::tryParseOpenVpnProfile(profile.ovpn);
     kProfileStoreLog.info(QStringLiteral("profile %1 added (%2, %3 remotes, %4 directives removed)")
                   .arg(profile.id, profileSourceName(source))
                   .arg(digest ? digest->remotes().size() : 0)
@@ -284,7 +273,7 @@ Json ProfileStore::toJson() const
 {
     Json list = Json::array();
     for (const ImportedProfile &p : m_profiles) {
-        const auto digest = digestOf(p.ovpn);
+        const auto digest = vpn::tryParseOpenVpnProfile(p.ovpn);
         Json entry = Json::object();
         entry["id"] = lumaris::toJson(p.id);
         entry["name"] = lumaris::toJson(p.name);

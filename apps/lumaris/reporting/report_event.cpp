@@ -7,15 +7,9 @@
 namespace lumaris::app {
 namespace {
 
-std::string text(const QString &s)
+std::string stdText(const QString &s)
 {
     return s.toStdString();
-}
-
-QString textOf(const Json &object, const char *key, const QString &fallback = {})
-{
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string() ? jsonString(*found) : fallback;
 }
 
 std::optional<QString> optTextOf(const Json &object, const char *key)
@@ -26,9 +20,9 @@ std::optional<QString> optTextOf(const Json &object, const char *key)
     return jsonString(*found);
 }
 
-Instant timeOf(const Json &object, const char *key)
+Instant requiredTime(const Json &object, const char *key)
 {
-    const std::optional<Instant> t = parseIso8601(textOf(object, key));
+    const std::optional<Instant> t = parseIso8601(jsonTextAt(object, key));
     if (!t)
         throw FormatError(QStringLiteral("report without a valid \"%1\"").arg(QString::fromLatin1(key)));
     return *t;
@@ -52,37 +46,37 @@ Json ReportEvent::toJson() const
     for (const ReportException &e : exceptions) {
         Json frames = Json::array();
         for (const ReportFrame &f : e.frames) {
-            Json frame{{"module", text(f.module)}, {"offset", text(QStringLiteral("0x%1").arg(f.offset, 0, 16))}};
+            Json frame{{"module", stdText(f.module)}, {"offset", stdText(QStringLiteral("0x%1").arg(f.offset, 0, 16))}};
             if (f.function)
-                frame["function"] = text(*f.function);
+                frame["function"] = stdText(*f.function);
             frames.push_back(frame);
         }
-        Json value{{"type", text(e.type)}};
+        Json value{{"type", stdText(e.type)}};
         if (e.value)
-            value["value"] = text(*e.value);
-        value["mechanism"] = Json{{"type", text(e.mechanism)}, {"handled", e.handled}, {"data", e.mechanismData}};
+            value["value"] = stdText(*e.value);
+        value["mechanism"] = Json{{"type", stdText(e.mechanism)}, {"handled", e.handled}, {"data", e.mechanismData}};
         value["frames"] = frames;
         values.push_back(value);
     }
     Json crumbs = Json::array();
     for (const ReportBreadcrumb &b : breadcrumbs) {
-        Json crumb{{"timestamp", text(toIso8601(b.timestamp))}, {"category", text(b.category)},
-                   {"level", text(b.level)}, {"type", text(b.type)}};
+        Json crumb{{"timestamp", stdText(toIso8601(b.timestamp))}, {"category", stdText(b.category)},
+                   {"level", stdText(b.level)}, {"type", stdText(b.type)}};
         if (b.message)
-            crumb["message"] = text(*b.message);
+            crumb["message"] = stdText(*b.message);
         if (b.data)
             crumb["data"] = *b.data;
         crumbs.push_back(crumb);
     }
     Json tagMap = Json::object();
     for (auto it = tags.cbegin(); it != tags.cend(); ++it)
-        tagMap[text(it.key())] = text(it.value());
-    Json out{{"event_id", text(eventId)},
-             {"timestamp", text(toIso8601(timestamp))},
-             {"level", text(level)},
+        tagMap[stdText(it.key())] = stdText(it.value());
+    Json out{{"event_id", stdText(eventId)},
+             {"timestamp", stdText(toIso8601(timestamp))},
+             {"level", stdText(level)},
              {"platform", "native"},
-             {"release", text(release)},
-             {"environment", text(environment)},
+             {"release", stdText(release)},
+             {"environment", stdText(environment)},
              {"exceptions", values},
              {"breadcrumbs", crumbs},
              {"tags", tagMap},
@@ -98,20 +92,20 @@ ReportEvent ReportEvent::fromJson(const Json &json)
     if (!json.is_object())
         throw FormatError(QStringLiteral("a report is an object"));
     ReportEvent event;
-    event.eventId = textOf(json, "event_id", newReportEventId());
-    event.timestamp = timeOf(json, "timestamp");
-    event.level = textOf(json, "level", QStringLiteral("error"));
-    event.release = textOf(json, "release");
-    event.environment = textOf(json, "environment");
+    event.eventId = jsonTextAt(json, "event_id", newReportEventId());
+    event.timestamp = requiredTime(json, "timestamp");
+    event.level = jsonTextAt(json, "level", QStringLiteral("error"));
+    event.release = jsonTextAt(json, "release");
+    event.environment = jsonTextAt(json, "environment");
     for (const Json &value : json.value("exceptions", Json::array())) {
         if (!value.is_object())
             continue;
         ReportException e;
-        e.type = textOf(value, "type");
+        e.type = jsonTextAt(value, "type");
         e.value = optTextOf(value, "value");
         const Json mechanism = value.value("mechanism", Json::object());
         if (mechanism.is_object()) {
-            e.mechanism = textOf(mechanism, "type");
+            e.mechanism = jsonTextAt(mechanism, "type");
             e.handled = mechanism.value("handled", true);
             e.mechanismData = mechanism.value("data", Json::object());
         }
@@ -119,8 +113,8 @@ ReportEvent ReportEvent::fromJson(const Json &json)
             if (!frame.is_object())
                 continue;
             bool ok = false;
-            const quint64 offset = textOf(frame, "offset").toULongLong(&ok, 16);
-            e.frames.push_back(ReportFrame{textOf(frame, "module"), ok ? offset : 0, optTextOf(frame, "function")});
+            const quint64 offset = jsonTextAt(frame, "offset").toULongLong(&ok, 16);
+            e.frames.push_back(ReportFrame{jsonTextAt(frame, "module"), ok ? offset : 0, optTextOf(frame, "function")});
         }
         event.exceptions.push_back(std::move(e));
     }
@@ -129,10 +123,10 @@ ReportEvent ReportEvent::fromJson(const Json &json)
             continue;
         ReportBreadcrumb b;
         b.message = optTextOf(crumb, "message");
-        b.category = textOf(crumb, "category");
-        b.level = textOf(crumb, "level");
-        b.type = textOf(crumb, "type", QStringLiteral("default"));
-        b.timestamp = timeOf(crumb, "timestamp");
+        b.category = jsonTextAt(crumb, "category");
+        b.level = jsonTextAt(crumb, "level");
+        b.type = jsonTextAt(crumb, "type", QStringLiteral("default"));
+        b.timestamp = requiredTime(crumb, "timestamp");
         if (crumb.contains("data") && crumb["data"].is_object())
             b.data = crumb["data"];
         event.breadcrumbs.push_back(std::move(b));

@@ -45,7 +45,7 @@ QString hoursText(double hours)
     return hours == std::floor(hours) ? QString::number(qint64(hours)) : formatDecimal(hours, 1);
 }
 
-QString secondsText(qint64 seconds) { return formatElapsed(std::chrono::seconds(seconds)); }
+QString elapsedSecondsText(qint64 seconds) { return formatElapsed(std::chrono::seconds(seconds)); }
 
 } // namespace
 
@@ -101,7 +101,7 @@ InfoRows usageMeterRows(const UsageMeterFacts &facts, const QTimeZone &zone)
             const api::UsageLimits limits = answer->limits.value_or(api::UsageLimits{});
             rows.append({QStringLiteral("today ") + today->day,
                          QStringLiteral("%1 / %2 · %3 / %4 · %5 / %6 connects")
-                             .arg(secondsText(today->seconds), orUnknown(limits.seconds, secondsText),
+                             .arg(elapsedSecondsText(today->seconds), orUnknown(limits.seconds, elapsedSecondsText),
                                   formatBytes(today->bytes), orUnknown(limits.bytes, formatBytes),
                                   wholeText(today->connects), orUnknown(limits.connects, wholeText))});
         }
@@ -121,7 +121,7 @@ InfoRows usageMeterRows(const UsageMeterFacts &facts, const QTimeZone &zone)
         rows.append({QStringLiteral("ledger"), QStringLiteral("no usage yet")});
     for (const UsageBucket &day : facts.ledgerDays)
         rows.append({QStringLiteral("ledger ") + day.day, QStringLiteral("%1 · %2 · %3 connects")
-                                                              .arg(secondsText(day.ms / 1000), formatBytes(day.bytes),
+                                                              .arg(elapsedSecondsText(day.ms / 1000), formatBytes(day.bytes),
                                                                    wholeText(day.connects))});
     return rows;
 }

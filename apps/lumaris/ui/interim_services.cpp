@@ -1,5 +1,7 @@
 #include "interim_services.h"
 
+#include "core/consent.h"
+
 #include <lumaris_base/errors.h>
 #include <lumaris_base/log.h>
 
@@ -12,8 +14,6 @@ const Logger kInterimConsentLog(QStringLiteral("app.consent"));
 const Logger kLinkLog(QStringLiteral("app.link"));
 
 // The service's web site.
-constexpr auto kTermsPage = "https://lumaris.app/terms";
-constexpr auto kPrivacyPage = "https://lumaris.app/privacy";
 
 } // namespace
 
@@ -27,8 +27,8 @@ QCoro::Task<> SessionConsent::accept(QSet<ConsentItem> items)
     co_return;
 }
 
-QUrl SessionConsent::termsLink() const { return QUrl(QString::fromLatin1(kTermsPage)); }
-QUrl SessionConsent::privacyLink() const { return QUrl(QString::fromLatin1(kPrivacyPage)); }
+QUrl SessionConsent::termsLink() const { return Consent::termsLink(); }
+QUrl SessionConsent::privacyLink() const { return Consent::privacyLink(); }
 
 QCoro::Task<bool> DesktopLinkOpener::openExternalLink(QUrl url)
 {

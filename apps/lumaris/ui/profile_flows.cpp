@@ -29,15 +29,6 @@ QVariantMap keyText(const KeyText &text)
     return {{QStringLiteral("key"), text.key}, {QStringLiteral("args"), text.args}};
 }
 
-std::optional<vpn::OvpnProfile> digestOf(const QString &text)
-{
-    try {
-        return vpn::parseOpenVpnProfile(text);
-    } catch (const FormatError &) {
-        return std::nullopt;
-    }
-}
-
 QCoro::Task<std::optional<QString>> askForFile(DialogRequests *dialogs)
 {
     auto asking = dialogs->ask(QStringLiteral("file-pick"));
@@ -127,7 +118,7 @@ QVariantMap importSheetData(const ImportCheck &check)
 
 QVariantMap profileDetailsData(const ImportedProfile &profile, Instant now)
 {
-    const auto digest = digestOf(profile.ovpn);
+    const auto digest = vpn::tryParseOpenVpnProfile(profile.ovpn);
     QStringList servers;
     if (digest)
         for (const vpn::OvpnRemote &r : digest->remotes())

@@ -4,12 +4,6 @@ namespace lumaris::app {
 
 namespace {
 
-QString textOf(const Json &object, const char *key)
-{
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? jsonString(*it) : QString();
-}
-
 OtherVpnKind kindOf(const QString &text)
 {
     for (OtherVpnKind k : {OtherVpnKind::tailscale, OtherVpnKind::zerotier, OtherVpnKind::wireguard,
@@ -56,7 +50,7 @@ HelperDiagnosis parseHelperDiagnosis(const Json &diagnosis)
                     servers.append(jsonString(server));
         }
         if (!servers.isEmpty())
-            policy = DnsPolicyReport{servers, textOf(*it, "owner") == QLatin1String("tailscale")
+            policy = DnsPolicyReport{servers, jsonTextAt(*it, "owner") == QLatin1String("tailscale")
                                                   ? DnsPolicyOwner::tailscale
                                                   : DnsPolicyOwner::other};
     }
@@ -64,7 +58,7 @@ HelperDiagnosis parseHelperDiagnosis(const Json &diagnosis)
     if (const auto it = diagnosis.find("vpn_adapters"); it != diagnosis.end() && it->is_array()) {
         for (const Json &item : *it)
             if (item.is_object())
-                adapters.append(VpnAdapterInfo{textOf(item, "name"), kindOf(textOf(item, "kind"))});
+                adapters.append(VpnAdapterInfo{jsonTextAt(item, "name"), kindOf(jsonTextAt(item, "kind"))});
     }
     return HelperDiagnosis(std::move(policy), std::move(adapters));
 }

@@ -33,11 +33,6 @@ bool activeStage(vpn::EngineStage stage)
     }
 }
 
-bool tunnelPhase(VpnPhase phase)
-{
-    return phase == VpnPhase::connecting || phase == VpnPhase::connected || phase == VpnPhase::disconnecting;
-}
-
 // An own profile's run has one candidate, handed out once.
 QCoro::Task<std::optional<vpn::ServerCandidate>> handOutOnce(ImportedProfile profile,
                                                              std::optional<vpn::VpnCredentials> credentials,

@@ -25,6 +25,12 @@ inline QString vpnPhaseName(VpnPhase phase)
     return QStringLiteral("idle");
 }
 
+// Whether a tunnel is being built, up, or being taken down.
+inline bool tunnelPhase(VpnPhase phase)
+{
+    return phase == VpnPhase::connecting || phase == VpnPhase::connected || phase == VpnPhase::disconnecting;
+}
+
 // "VpnPhase.<value>".
 inline QString vpnPhaseText(VpnPhase phase) { return QStringLiteral("VpnPhase.") + vpnPhaseName(phase); }
 

@@ -34,6 +34,12 @@ inline Json toJson(const QString &text) { return Json(text.toStdString()); }
 inline Json toJsonOrNull(const std::optional<QString> &text) { return text ? toJson(*text) : Json(nullptr); }
 // The text of a JSON string value (callers check is_string first).
 inline QString jsonString(const Json &value) { return QString::fromStdString(value.get<std::string>()); }
+// The string under `key` of an object, else `fallback` (no such key, not a string, not an object).
+inline QString jsonTextAt(const Json &object, const char *key, const QString &fallback = {})
+{
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? jsonString(*found) : fallback;
+}
 
 // QML and Qt models see plain QVariant maps and lists.
 QVariant jsonToVariant(const Json &value);

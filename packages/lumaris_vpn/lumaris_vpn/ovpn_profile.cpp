@@ -174,6 +174,15 @@ OvpnProfile parseOpenVpnProfile(const QString &text)
     return p;
 }
 
+std::optional<OvpnProfile> tryParseOpenVpnProfile(const QString &text)
+{
+    try {
+        return parseOpenVpnProfile(text);
+    } catch (const FormatError &) {
+        return std::nullopt;
+    }
+}
+
 QString OvpnProfile::rewrite(const ProfileSettings &settings) const
 {
     if (!settings.rewrite)

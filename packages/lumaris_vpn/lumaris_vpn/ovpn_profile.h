@@ -58,6 +58,8 @@ private:
 // a usable remote is a FormatError "profile has no remote"; one openvpn
 // cannot read, a FormatError that says why.
 OvpnProfile parseOpenVpnProfile(const QString &text);
+// The same digest, or none where parseOpenVpnProfile refuses the text.
+std::optional<OvpnProfile> tryParseOpenVpnProfile(const QString &text);
 
 // Room the rewrite may add to a profile: its block with a cipher line of
 // the longest a profile line can hold, an exclude route for each of the 50
