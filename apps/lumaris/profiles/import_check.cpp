@@ -3,13 +3,12 @@
 #include <lumaris_base/errors.h>
 #include <lumaris_base/ovpn/openvpn_sanitizer.h>
 #include <lumaris_base/ovpn/profile_judgement.h>
+#include <lumaris_base/value_names.h>
 
 #include <QHash>
 #include <QRegularExpression>
 #include <QStringDecoder>
 
-#include <array>
-#include <utility>
 
 namespace lumaris::app {
 
@@ -19,7 +18,7 @@ constexpr qsizetype kMaxNameLength = 40;
 const QString kBareCredentials = QStringLiteral("auth-user-pass");
 const QString kDefaultName = QStringLiteral("Profile");
 
-constexpr std::array<std::pair<ImportError, const char *>, 9> kImportErrorNames{{
+constexpr ValueNames<ImportError, 9> kImportErrorNames{{
     {ImportError::tooLarge, "tooLarge"},
     {ImportError::binary, "binary"},
     {ImportError::limitReached, "limitReached"},
@@ -90,10 +89,7 @@ QString leftChars(const QString &s, qsizetype n)
 
 QString importErrorName(ImportError error)
 {
-    for (const auto &[value, name] : kImportErrorNames)
-        if (value == error)
-            return QString::fromLatin1(name);
-    return QString();
+    return nameInTable(kImportErrorNames, error);
 }
 
 SanitizedProfile sanitizeProfile(const QString &text, int firstLine)

@@ -2,11 +2,11 @@
 
 #include <lumaris_base/async.h>
 #include <lumaris_base/http_client.h>
+#include <lumaris_base/value_names.h>
 
 #include <QStringDecoder>
 #include <QUrlQuery>
 
-#include <array>
 #include <memory>
 #include <utility>
 
@@ -14,7 +14,7 @@ namespace lumaris::app {
 
 namespace {
 
-constexpr std::array<std::pair<ProfileDownloadError, const char *>, 6> kDownloadErrorNames{{
+constexpr ValueNames<ProfileDownloadError, 6> kDownloadErrorNames{{
     {ProfileDownloadError::badLink, "badLink"},
     {ProfileDownloadError::notHttps, "notHttps"},
     {ProfileDownloadError::timeout, "timeout"},
@@ -83,10 +83,7 @@ QCoro::Task<OfferedFile> fetchProfile(std::shared_ptr<HttpClient> client, QUrl u
 
 QString profileDownloadErrorName(ProfileDownloadError error)
 {
-    for (const auto &[value, name] : kDownloadErrorNames)
-        if (value == error)
-            return QString::fromLatin1(name);
-    return QString();
+    return nameInTable(kDownloadErrorNames, error);
 }
 
 ProfileDownloadException::ProfileDownloadException(ProfileDownloadError kind)

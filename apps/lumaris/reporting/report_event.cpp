@@ -12,14 +12,6 @@ std::string stdText(const QString &s)
     return s.toStdString();
 }
 
-std::optional<QString> optTextOf(const Json &object, const char *key)
-{
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_string())
-        return std::nullopt;
-    return jsonString(*found);
-}
-
 Instant requiredTime(const Json &object, const char *key)
 {
     const std::optional<Instant> t = parseIso8601(jsonTextAt(object, key));
@@ -102,7 +94,7 @@ ReportEvent ReportEvent::fromJson(const Json &json)
             continue;
         ReportException e;
         e.type = jsonTextAt(value, "type");
-        e.value = optTextOf(value, "value");
+        e.value = jsonOptionalTextAt(value, "value");
         const Json mechanism = value.value("mechanism", Json::object());
         if (mechanism.is_object()) {
             e.mechanism = jsonTextAt(mechanism, "type");
@@ -114,7 +106,7 @@ ReportEvent ReportEvent::fromJson(const Json &json)
                 continue;
             bool ok = false;
             const quint64 offset = jsonTextAt(frame, "offset").toULongLong(&ok, 16);
-            e.frames.push_back(ReportFrame{jsonTextAt(frame, "module"), ok ? offset : 0, optTextOf(frame, "function")});
+            e.frames.push_back(ReportFrame{jsonTextAt(frame, "module"), ok ? offset : 0, jsonOptionalTextAt(frame, "function")});
         }
         event.exceptions.push_back(std::move(e));
     }
@@ -122,7 +114,7 @@ ReportEvent ReportEvent::fromJson(const Json &json)
         if (!crumb.is_object())
             continue;
         ReportBreadcrumb b;
-        b.message = optTextOf(crumb, "message");
+        b.message = jsonOptionalTextAt(crumb, "message");
         b.category = jsonTextAt(crumb, "category");
         b.level = jsonTextAt(crumb, "level");
         b.type = jsonTextAt(crumb, "type", QStringLiteral("default"));

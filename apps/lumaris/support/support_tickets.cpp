@@ -72,20 +72,10 @@ void putFact(TicketFacts &facts, const QString &key, const QString &value)
     facts.append({key, value});
 }
 
-std::optional<QString> textOf(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return std::nullopt;
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return std::nullopt;
-    return jsonString(*it);
-}
-
 // An enumeration value name stored under the key, when it is one of `names`.
 std::optional<QString> nameOf(const Json &object, const char *key, const QStringList &names)
 {
-    const auto text = textOf(object, key);
+    const auto text = jsonOptionalTextAt(object, key);
     if (!text || !names.contains(*text))
         return std::nullopt;
     return text;
@@ -107,7 +97,7 @@ qint64 integerOf(const Json &object, const char *key, qint64 fallback = 0)
 
 std::optional<Instant> timeOf(const Json &object, const char *key)
 {
-    const auto text = textOf(object, key);
+    const auto text = jsonOptionalTextAt(object, key);
     return text ? parseIso8601(*text) : std::nullopt;
 }
 
@@ -133,7 +123,7 @@ bool isCountryCode(const QString &s)
 // The server's answer refused the context (400 {"field": "context"}).
 bool refusesContext(const api::ApiHttpException &e)
 {
-    return e.body() && textOf(*e.body(), "field") == std::optional<QString>(QStringLiteral("context"));
+    return e.body() && jsonOptionalTextAt(*e.body(), "field") == std::optional<QString>(QStringLiteral("context"));
 }
 
 } // namespace
@@ -191,7 +181,7 @@ QString sessionEndLine(const Json &run, const Json &session, Instant end, Instan
         parts << QStringLiteral("%1h").arg(minutes / kMinutesPerHour);
     else
         parts << QStringLiteral("%1d").arg(minutes / kMinutesPerDay);
-    if (textOf(run, "profile")) {
+    if (jsonOptionalTextAt(run, "profile")) {
         parts << QStringLiteral("own_vpn_file");
         return parts.join(QLatin1Char(' '));
     }
@@ -207,16 +197,16 @@ QString sessionEndLine(const Json &run, const Json &session, Instant end, Instan
     std::optional<QString> country;
     if (run.is_object() && run.contains("attempts") && run["attempts"].is_array()) {
         for (const Json &a : run["attempts"]) {
-            if (textOf(a, "outcome") == std::optional<QString>(QStringLiteral("working"))) {
-                country = textOf(a, "country");
+            if (jsonOptionalTextAt(a, "outcome") == std::optional<QString>(QStringLiteral("working"))) {
+                country = jsonOptionalTextAt(a, "country");
                 break;
             }
         }
     }
-    const QString code = country.value_or(textOf(run, "country").value_or(QString())).toUpper();
+    const QString code = country.value_or(jsonOptionalTextAt(run, "country").value_or(QString())).toUpper();
     parts << (isCountryCode(code) ? code : QStringLiteral("??"));
 
-    const QString server = textOf(session, "server").value_or(QString());
+    const QString server = jsonOptionalTextAt(session, "server").value_or(QString());
     parts << (server.startsWith(QLatin1String("udp://"))   ? QStringLiteral("udp")
               : server.startsWith(QLatin1String("tcp://")) ? QStringLiteral("tcp")
                                                            : QStringLiteral("unknown"));
@@ -297,9 +287,9 @@ void SupportTickets::load()
             throw FormatError(QStringLiteral("sent tickets: expected a list"));
         QList<SentTicket> sent;
         for (const Json &entry : list) {
-            const auto ref = textOf(entry, "ref");
-            const auto subject = textOf(entry, "subject");
-            const auto created = textOf(entry, "created_at");
+            const auto ref = jsonOptionalTextAt(entry, "ref");
+            const auto subject = jsonOptionalTextAt(entry, "subject");
+            const auto created = jsonOptionalTextAt(entry, "created_at");
             const auto at = created ? parseIso8601(*created) : std::nullopt;
             if (!ref || !subject || !at)
                 throw FormatError(QStringLiteral("sent tickets: an entry lacks ref, subject or a time"));

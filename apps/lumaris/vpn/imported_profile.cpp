@@ -1,15 +1,14 @@
 #include "imported_profile.h"
 
 #include <lumaris_base/errors.h>
+#include <lumaris_base/value_names.h>
 
-#include <array>
-#include <utility>
 
 namespace lumaris::app {
 
 namespace {
 
-constexpr std::array<std::pair<ProfileSource, const char *>, 4> kProfileSourceNames{{
+constexpr ValueNames<ProfileSource, 4> kProfileSourceNames{{
     {ProfileSource::file, "file"},
     {ProfileSource::paste, "paste"},
     {ProfileSource::opened, "opened"},
@@ -51,18 +50,13 @@ Instant timeOf(const Json &object, const char *key, const QString &text)
 
 QString profileSourceName(ProfileSource source)
 {
-    for (const auto &[value, name] : kProfileSourceNames)
-        if (value == source)
-            return QString::fromLatin1(name);
-    return QStringLiteral("file");
+    const QString name = nameInTable(kProfileSourceNames, source);
+    return name.isEmpty() ? QStringLiteral("file") : name;
 }
 
 std::optional<ProfileSource> profileSourceFromName(const QString &name)
 {
-    for (const auto &[value, text] : kProfileSourceNames)
-        if (name == QLatin1String(text))
-            return value;
-    return std::nullopt;
+    return valueInTable(kProfileSourceNames, name);
 }
 
 ImportedProfile ImportedProfile::copyWith(std::optional<QString> newName, std::optional<QString> newUsername,

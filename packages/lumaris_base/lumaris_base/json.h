@@ -40,6 +40,12 @@ inline QString jsonTextAt(const Json &object, const char *key, const QString &fa
     const auto found = object.find(key);
     return found != object.end() && found->is_string() ? jsonString(*found) : fallback;
 }
+// The string under `key` of an object, or none.
+inline std::optional<QString> jsonOptionalTextAt(const Json &object, const char *key)
+{
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? std::optional(jsonString(*found)) : std::nullopt;
+}
 
 // QML and Qt models see plain QVariant maps and lists.
 QVariant jsonToVariant(const Json &value);
