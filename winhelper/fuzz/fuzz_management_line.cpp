@@ -19,7 +19,7 @@ void checkCommand(const QString &command, const QByteArray &name, const QString 
 {
     QString expected = value;
     expected.remove(u'\r').remove(u'\n');
-    const lumaris::ovpn::Fields read = lumaris::ovpn::readFields(command.toUtf8());
+    const lumaris::ovpn::Fields read = lumaris::ovpn::splitFields(command.toUtf8());
     require(read.error.isEmpty() && read.fields == QList<QByteArray>{name, "Auth", expected.toUtf8()},
             "a credential command reads back as its value", command);
 }

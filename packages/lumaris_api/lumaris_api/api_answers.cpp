@@ -91,8 +91,10 @@ ServerFacts ServerFacts::fromJson(const JsonReader &r)
     const auto m = endpointPattern.match(f.endpoint);
     if (!m.hasMatch())
         r.fail(QStringLiteral("endpoint"), QStringLiteral("expected ipv4:port"));
+    // An octet written with a leading zero is octal to some readers of
+    // addresses: "010" would be a server other than the one meant.
     for (int i = 1; i <= 4; ++i)
-        if (m.captured(i).toInt() > 255)
+        if (m.captured(i).toInt() > 255 || (m.captured(i).size() > 1 && m.captured(i).startsWith(u'0')))
             r.fail(QStringLiteral("endpoint"), QStringLiteral("invalid ipv4 octet"));
     const int port = m.captured(5).toInt();
     if (port < 1 || port > 65535)

@@ -62,6 +62,11 @@ private slots:
                                        << "ApiParseException: profile is not an OpenVPN profile (at profile)";
         QTest::newRow("octet") << "/server/endpoint" << QByteArray(R"("192.0.2.300:1194")")
                                << "ApiParseException: invalid ipv4 octet (at server.endpoint)";
+        // Read as octal elsewhere, a leading zero names another server.
+        QTest::newRow("octet with a leading zero") << "/server/endpoint" << QByteArray(R"("096.0.2.10:1194")")
+                                                   << "ApiParseException: invalid ipv4 octet (at server.endpoint)";
+        QTest::newRow("octet 0 written twice") << "/server/endpoint" << QByteArray(R"("192.0.2.00:1194")")
+                                               << "ApiParseException: invalid ipv4 octet (at server.endpoint)";
         QTest::newRow("port 0") << "/server/endpoint" << QByteArray(R"("192.0.2.10:0")")
                                 << "ApiParseException: port out of range (at server.endpoint)";
         QTest::newRow("no port") << "/server/endpoint" << QByteArray(R"("192.0.2.10")")

@@ -85,7 +85,7 @@ QList<QByteArrayView> physicalLines(QByteArrayView text)
 
 } // namespace
 
-Fields readFields(QByteArrayView line)
+Fields splitFields(QByteArrayView line)
 {
     enum class State { initial, unquoted, quoted, singleQuoted };
     Fields out;
@@ -162,6 +162,17 @@ Fields readFields(QByteArrayView line)
         return fail(QStringLiteral("no closing quotation (\")"));
     if (state == State::singleQuoted)
         return fail(QStringLiteral("no closing single quotation (')"));
+    return out;
+}
+
+Fields readFields(QByteArrayView line)
+{
+    Fields out = splitFields(line);
+    const auto fail = [&out](const QString &error) {
+        out.fields.clear();
+        out.error = error;
+        return out;
+    };
     for (const QByteArray &f : std::as_const(out.fields)) {
         if (f.contains(kNoBreakSpace))
             return fail(QStringLiteral("a no-break space, which openvpn reads as part of a word"));

@@ -39,16 +39,19 @@ constexpr qsizetype kBlockPiece = 255;
 // openvpn reads at most this many fields of a line and ignores the rest.
 constexpr int kMaxFields = 16;
 
-// One line's fields as openvpn's option parser reads them. `error` is set
-// (and `fields` empty) for a line openvpn refuses: an unclosed quote, a
-// backslash before anything but a backslash, a double quote or white space,
-// and a backslash at the end of the line. A no-break space or a byte-order
-// mark in a field is refused too: openvpn reads them as part of a word,
-// where a reader of the profile sees a space or nothing.
+// One line's fields as openvpn's tokeniser reads them (for a profile's lines
+// and for management commands alike). `error` is set (and `fields` empty)
+// for a line openvpn refuses: an unclosed quote, a backslash before anything
+// but a backslash, a double quote or white space, and a backslash at the end
+// of the line.
 struct Fields {
     QList<QByteArray> fields;
     QString error;
 };
+Fields splitFields(QByteArrayView line);
+// A profile's line: splitFields, and a no-break space or a byte-order mark in
+// a field refused too. openvpn reads them as part of a word, where a reader
+// of the profile sees a space or nothing.
 Fields readFields(QByteArrayView line);
 
 // A directive: a line's fields, the first without the "--" that openvpn
