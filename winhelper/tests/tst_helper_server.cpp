@@ -33,7 +33,7 @@ using namespace lumaris::helper;
 
 namespace {
 
-const QString kProfile = QStringLiteral("client\ndev tun\nremote 192.0.2.7 1194\n");
+const QString kProfile = QStringLiteral("client\ndev tun\nremote 192.0.2.7 1194\n<ca>\nx\n</ca>\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n");
 
 class AllowAll final : public server::Authorizer {
 public:
@@ -341,7 +341,7 @@ private slots:
         {
             Peer first(rig.port());
             QVERIFY(first.waitFor(isType("hello")));
-            first.send(R"({"op":"start","profile":"client\nremote 192.0.2.7 1194\n","name":"one"})");
+            first.send(R"({"op":"start","profile":"client\nremote 192.0.2.7 1194\n<ca>\nx\n</ca>\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n","name":"one"})");
             QVERIFY(first.waitFor([](auto &e) { return e.type == "result" && e.ok; }));
         }
         QVERIFY(lumaris::testing::waitUntil([&] { return rig.ovpn.last()->commands().contains("signal SIGTERM"); }));

@@ -156,7 +156,11 @@ private slots:
         QTest::newRow("log without comma") << ">LOG:just text" << LineKind::Log << "" << "" << 0LL << 0LL << "just text" << false;
         QTest::newRow("need auth") << ">PASSWORD:Need 'Auth' username/password" << LineKind::NeedAuth << "" << "" << 0LL << 0LL << "" << false;
         QTest::newRow("auth failed") << ">PASSWORD:Verification Failed: 'Auth'" << LineKind::AuthFailed << "" << "" << 0LL << 0LL << "Verification Failed: 'Auth'" << false;
-        QTest::newRow("other password request") << ">PASSWORD:Need 'HTTP Proxy' username/password" << LineKind::Other << "" << "" << 0LL << 0LL << ">PASSWORD:Need 'HTTP Proxy' username/password" << false;
+        // What the helper cannot answer: a proxy's login, a key's passphrase,
+        // a login with a one-time code.
+        QTest::newRow("proxy login") << ">PASSWORD:Need 'HTTP Proxy' username/password" << LineKind::NeedOther << "" << "" << 0LL << 0LL << "Need 'HTTP Proxy' username/password" << false;
+        QTest::newRow("key passphrase") << ">PASSWORD:Need 'Private Key' password" << LineKind::NeedOther << "" << "" << 0LL << 0LL << "Need 'Private Key' password" << false;
+        QTest::newRow("login with a one-time code") << ">PASSWORD:Need 'Auth' username/password SC:1,Enter the code" << LineKind::NeedOther << "" << "" << 0LL << 0LL << "Need 'Auth' username/password SC:1,Enter the code" << false;
         QTest::newRow("hold") << ">HOLD:Waiting for hold release:0" << LineKind::Hold << "" << "" << 0LL << 0LL << "Waiting for hold release:0" << false;
         QTest::newRow("fatal") << ">FATAL:boom" << LineKind::Fatal << "" << "" << 0LL << 0LL << "boom" << false;
         QTest::newRow("password prompt") << "ENTER PASSWORD:" << LineKind::PasswordPrompt << "" << "" << 0LL << 0LL << "" << false;
@@ -503,6 +507,21 @@ private slots:
         // The credential commands themselves are never traced.
         for (const QString &line : c.logs.lines->filter("mgmt >>"))
             QVERIFY2(!line.contains("username") && !line.contains("password"), qPrintable(line));
+    }
+
+    // A prompt the helper has no answer for is no login: nothing is sent,
+    // and the attempt ends at once with what openvpn asked for.
+    void saysWhatItCannotAnswer()
+    {
+        Conversation c;
+        QVERIFY(c.openvpn.waitForCommands(4));
+        c.openvpn.say(">PASSWORD:Need 'Auth' username/password SC:1,Enter the code\n");
+        QVERIFY(c.waitForEvents(1));
+        QCOMPARE(c.eventLines(), QStringList{QStringLiteral("{\"type\":\"stage\",\"stage\":\"ERROR\",\"detail\":\"openvpn asks for "
+                                                            "'Auth' username/password SC:1,Enter the code, which nobody "
+                                                            "can answer here\",\"kind\":\"other\"}")});
+        QCOMPARE(c.openvpn.commands().size(), 4);
+        QVERIFY(c.logs.all().contains("openvpn asks for what the helper cannot answer"));
     }
 
     void endsWhenTheConnectionCloses()

@@ -14,6 +14,7 @@
 #include <testing/test_certificates.h>
 #include <testing/test_support.h>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
@@ -56,6 +57,23 @@ QString clientProfile(const QString &ca, const QString &extra = {})
                           "auth-user-pass /etc/lumaris-creds\nconnect-retry 1\n%2<ca>\n%3\n</ca>\n")
         .arg(freeUdpPort())
         .arg(extra, ca);
+}
+
+// The client key of `pki`, locked with a passphrase by the openssl tool.
+QString lockedClientKey(lumaris::testing::TestCertificates &pki, const QString &dir, QString *cert)
+{
+    const lumaris::testing::IssuedCertificate client = pki.issueClient(QStringLiteral("client"));
+    if (!client.isValid())
+        return {};
+    *cert = QString::fromUtf8(client.certPem()).trimmed();
+    const QString locked = QDir(dir).filePath(QStringLiteral("locked.key"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"), {"pkey", "-in", client.keyFile, "-aes256", "-passout", "pass:the passphrase",
+                                              "-out", locked});
+    if (!openssl.waitForFinished(20000) || openssl.exitCode() != 0)
+        return {};
+    QFile f(locked);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
 }
 
 QCoro::Task<bool> attach(ManagementListener &listener, SharedFuture<void> exited, qint64 pid,
@@ -151,6 +169,90 @@ private slots:
             const QByteArray line = proto::encodeEvent(e);
             QVERIFY2(!line.contains(kUser.toUtf8()) && !line.contains("with\\\\odd"), line.constData());
         }
+    }
+
+    // What openvpn asks for beyond a plain login (a key's passphrase, a
+    // one-time code) nobody can answer: the conversation says so as an
+    // ERROR stage at once, where it used to leave openvpn waiting until the
+    // connect timed out. The profiles go to openvpn as written; the gates
+    // refuse them, but a profile stored before they did still reaches it.
+    void unanswerablePromptsEndTheAttempt_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("asked");
+        QTest::newRow("private key passphrase") << "locked key" << "'Private Key' password";
+        QTest::newRow("static challenge") << "one-time code" << "'Auth' username/password SC:1,Enter the code";
+    }
+    void unanswerablePromptsEndTheAttempt()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, asked);
+        if (!QFile::exists(kOpenvpn))
+            QSKIP("openvpn is not installed");
+        QTemporaryDir dir;
+        lumaris::testing::TestCertificates pki(dir.path());
+        QVERIFY2(pki.isValid(), qPrintable(pki.error()));
+        const QString ca = QString::fromUtf8(pki.caPem()).trimmed();
+        QString profile;
+        if (kind == "locked key") {
+            QString cert;
+            const QString key = lockedClientKey(pki, dir.path(), &cert);
+            QVERIFY2(!key.isEmpty(), "openssl could not lock a key");
+            QVERIFY(key.contains("ENCRYPTED PRIVATE KEY"));
+            profile = QStringLiteral("client\ndev null\nproto udp\nremote 127.0.0.1 %1\nnobind\n<ca>\n%2\n</ca>\n"
+                                     "<cert>\n%3\n</cert>\n<key>\n%4\n</key>\n")
+                          .arg(freeUdpPort())
+                          .arg(ca, cert, key);
+        } else {
+            profile = QStringLiteral("client\ndev null\nproto udp\nremote 127.0.0.1 %1\nnobind\nauth-user-pass\n"
+                                     "static-challenge \"Enter the code\" 1\n<ca>\n%2\n</ca>\n")
+                          .arg(freeUdpPort())
+                          .arg(ca);
+        }
+        const QString config = dir.filePath("profile.ovpn");
+        QFile f(config);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(profile.toUtf8());
+        f.close();
+
+        auto log = StructuredLog::discard();
+        ManagementListener listener(log);
+        QVERIFY(!listener.listen());
+        QProcess openvpn;
+        openvpn.setProcessChannelMode(QProcess::MergedChannels);
+        Promise<void> exited;
+        connect(&openvpn, &QProcess::finished, this, [exited]() mutable { exited.trySetValue(); });
+        auto killer = qScopeGuard([&] {
+            if (openvpn.state() != QProcess::NotRunning) {
+                openvpn.kill();
+                openvpn.waitForFinished(5000);
+            }
+        });
+        openvpn.start(kOpenvpn, {"--config", config, "--management", "127.0.0.1", QString::number(listener.port()),
+                                 "--management-client", "--management-hold", "--management-query-passwords",
+                                 "--verb", "3"});
+        QVERIFY(openvpn.waitForStarted());
+        auto session = std::make_shared<ManagementSession>(Credentials{kUser, kPassword},
+                                                           ManagementSession::Options{false, log, &systemClock()});
+        QString error;
+        QVERIFY2(runTask(attach(listener, exited.future(), openvpn.processId(), session, &error)), qPrintable(error));
+        listener.close();
+
+        std::vector<proto::Event> events;
+        ConversationHooks hooks;
+        hooks.onEvent = [&](const proto::Event &e) { events.push_back(e); };
+        auto reading = SharedFuture<ReadOutcome>::fromTask(session->read(hooks));
+        const auto failed = [&] {
+            return std::find_if(events.begin(), events.end(),
+                                [](const proto::Event &e) { return e.type == "stage" && e.stage == "ERROR"; });
+        };
+        QVERIFY2(waitUntil([&] { return failed() != events.end(); }, 20000), qPrintable(QString::fromUtf8(openvpn.readAll())));
+        QVERIFY2(failed()->detail.contains(asked), qPrintable(failed()->detail));
+        QCOMPARE(failed()->kind, QStringLiteral("other"));
+
+        QVERIFY(!session->send({"signal SIGTERM"}));
+        QVERIFY(waitUntil([&] { return openvpn.state() == QProcess::NotRunning; }, 15000));
+        QVERIFY(waitUntil([&] { return reading.isReady(); }));
     }
 
     // openvpn logs every management command it receives, the user name

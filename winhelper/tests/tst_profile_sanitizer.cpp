@@ -15,6 +15,16 @@ namespace {
 
 const QString kCa = QStringLiteral("<ca>\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n</ca>");
 
+// What makes the rest a client profile openvpn runs: a server to connect
+// to, no port of its own, key material to present and a CA; as the
+// sanitiser writes it back.
+const QString kClientTail =
+    QStringLiteral("client\nnobind\nremote 192.0.2.1 1194\n<ca>\nx\n</ca>\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n");
+
+// The rows' profiles are the lines they are about; those the sanitiser
+// keeps get the tail that makes them whole.
+QString asProfile(const QString &lines, bool whole) { return whole ? lines : lines + u'\n' + kClientTail; }
+
 } // namespace
 
 class TestProfileSanitizer : public QObject {
@@ -28,13 +38,14 @@ private slots:
         QTest::addColumn<QString>("text");    // cleaned text when accepted
         QTest::addColumn<QStringList>("removed");
         QTest::addColumn<bool>("needsCredentials");
+        QTest::addColumn<bool>("whole"); // the profile as given, without the client tail
 
         const auto ok = [](const char *name, const QString &in, const QString &out, QStringList removed = {},
                            bool creds = false) {
-            QTest::newRow(name) << in << QString() << out << removed << creds;
+            QTest::newRow(name) << in << QString() << out + kClientTail << removed << creds << false;
         };
         const auto refused = [](const char *name, const QString &in, const QString &error) {
-            QTest::newRow(name) << in << error << QString() << QStringList{} << false;
+            QTest::newRow(name) << in << error << QString() << QStringList{} << false << true;
         };
 
         ok("plain client kept, crlf becomes lf", "client\r\ndev tun\r\nremote 1.2.3.4 1194\r\n",
@@ -68,7 +79,12 @@ private slots:
         refused("unclosed block", "<key>\nx\n", "inline block <key> is not closed");
         ok("denied option inside a key block is content", "<key>\nup /x\n</key>", "<key>\nup /x\n</key>\n");
         refused("too large", QString(kMaxProfileBytes + 1, u'#'), "profile is 262145 bytes, at most 262144");
-        ok("exactly the limit", ("#" + QString(126, u'x') + "\n").repeated(kMaxProfileBytes / 128), "");
+        {
+            QString atLimit = kClientTail;
+            atLimit += ("#" + QString(126, u'x') + "\n").repeated((kMaxProfileBytes - atLimit.size()) / 128);
+            atLimit += QString(kMaxProfileBytes - atLimit.size(), u' ');
+            QTest::newRow("exactly the limit") << atLimit << QString() << kClientTail << QStringList{} << false << true;
+        }
         refused("bytes count, not characters", QString(kMaxProfileBytes / 2 + 1, QChar(0xe9)),
                 "profile is 262146 bytes, at most 262144");
         refused("nul byte", QString("client\n") + QChar(u'\0'), "profile contains NUL bytes");
@@ -124,8 +140,8 @@ private slots:
         ok("firewall mark", "client\nmark 0x4c55\n", "client\n", {"mark"});
         refused("http-proxy auth file", "http-proxy p 8080 /root/pass\n",
                 "http-proxy points at a file (/root/pass): only inline material is allowed");
-        ok("http-proxy auto", "http-proxy p 8080 auto basic\nhttp-proxy p 8080\n",
-           "http-proxy p 8080 auto basic\nhttp-proxy p 8080\n");
+        ok("http-proxy auto", "proto tcp-client\nhttp-proxy p 8080 auto basic\nhttp-proxy p 8080\n",
+           "proto tcp-client\nhttp-proxy p 8080 auto basic\nhttp-proxy p 8080\n");
         refused("socks-proxy auth file", "socks-proxy p 1080 /root/pass\n",
                 "socks-proxy points at a file (/root/pass): only inline material is allowed");
 
@@ -146,14 +162,14 @@ private slots:
         ok("case changes", "SCRIPT-SECURITY 3\nPlugin /p.so\nSetEnv OPT Up /x\n", "", {"plugin", "script-security", "up"});
         ok("carriage return inside a line separates", "up\r/x\nclient\n", "client\n", {"up"});
         refused("one dash pair only", "---up /x\n", "line 1: unknown option \"-up\"");
-        ok("quotes written as openvpn reads them", "verify-x509-name 'CN=a b' name\nremote \"h\" 1194 # c\nsetenv X \"a\\\\b\\\"c\"\n",
-           "verify-x509-name \"CN=a b\" name\nremote h 1194\nsetenv X \"a\\\\b\\\"c\"\n");
+        ok("quotes written as openvpn reads them", "verify-x509-name 'CN=a b' name\nremote \"h\" 1194 # c\nsetenv XY \"a\\\\b\\\"c\"\n",
+           "verify-x509-name \"CN=a b\" name\nremote h 1194\nsetenv XY \"a\\\\b\\\"c\"\n");
         ok("nested configuration", "config /etc/other.conf\nclient\n", "client\n", {"config"});
-        ok("fields past the sixteenth are not read", "setenv 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 \"16\n",
-           "setenv 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n");
+        ok("fields past the sixteenth are not read", "ignore-unknown-option 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 \"16\n",
+           "ignore-unknown-option 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n");
         // A quotation mark inside a field is literal for openvpn; written
         // back quoted, each one takes two bytes.
-        refused("quotes that double once written", "client\nremote 192.0.2.1 1194\ndata-ciphers A" + QString(120, u'"') + "\n",
+        refused("quotes that double once written", "client\nremote 192.0.2.1 1194\nverify-x509-name A" + QString(120, u'"') + "\n" + kClientTail,
                 "line 3: longer than 254 bytes once written for openvpn");
         ok("carriage returns ending a block line", "<ca>\n\r\r\n</ca>\n", "<ca>\n\n</ca>\n");
 
@@ -178,7 +194,8 @@ private slots:
     {
         QFETCH(QString, profile);
         QFETCH(QString, error);
-        const SanitizeResult r = sanitize(profile);
+        QFETCH(bool, whole);
+        const SanitizeResult r = sanitize(asProfile(profile, whole));
         if (!error.isEmpty()) {
             QVERIFY2(!r.ok(), qPrintable(r.text));
             QCOMPARE(*r.error, error);
@@ -212,9 +229,10 @@ private slots:
     void deniesEveryOptionItDenied()
     {
         QFETCH(QString, option);
-        const SanitizeResult r = sanitize(QStringLiteral("client\n%1 a\nsetenv opt %1 b\n<connection>\nremote h\n--%1 c\n</connection>\n").arg(option));
+        const SanitizeResult r = sanitize(
+            QStringLiteral("client\n%1 a\nsetenv opt %1 b\n<connection>\nremote h\n--%1 c\n</connection>\n").arg(option) + kClientTail);
         QVERIFY2(r.ok(), qPrintable(r.error.value_or(QString())));
-        QCOMPARE(r.text, QStringLiteral("client\n<connection>\nremote h\n</connection>\n"));
+        QCOMPARE(r.text, QStringLiteral("client\n<connection>\nremote h\n</connection>\n") + kClientTail);
         QCOMPARE(r.removed, QStringList{option});
     }
 
@@ -223,7 +241,8 @@ private slots:
     void secondPassChangesNothing()
     {
         QFETCH(QString, profile);
-        const SanitizeResult first = sanitize(profile);
+        QFETCH(bool, whole);
+        const SanitizeResult first = sanitize(asProfile(profile, whole));
         if (!first.ok())
             return;
         const SanitizeResult second = sanitize(first.text);
@@ -311,6 +330,10 @@ private slots:
         QTest::newRow("ipv6 and mapped forms") << "remote ::ffff:5.6.7.8\nremote 2001:DB8:0:0::2 1194" << QStringList{"5.6.7.8", "2001:db8::2"} << QStringList{};
         QTest::newRow("leading zeros are no ip") << "remote 01.2.3.4" << QStringList{} << QStringList{};
         QTest::newRow("remote in a ca block") << "<ca>\nremote 9.9.9.9\n</ca>" << QStringList{} << QStringList{};
+        // The remotes openvpn connects to, read as the digest reads them.
+        QTest::newRow("remote behind setenv opt") << "setenv opt remote 5.6.7.8 1194" << QStringList{"5.6.7.8"} << QStringList{};
+        QTest::newRow("connection blocks hide top-level remotes")
+            << "remote 1.2.3.4\n<connection>\nremote 5.6.7.8\n</connection>" << QStringList{"5.6.7.8"} << QStringList{};
         QTest::newRow("gateway host route") << "route 8.8.8.8 255.255.255.255 NET_GATEWAY\nroute 8.8.8.8 255.255.255.255 net_gateway\nroute 9.9.9.9 255.255.255.0 net_gateway\nroute 7.7.7.7 255.255.255.255 vpn_gateway"
                                             << QStringList{} << QStringList{"8.8.8.8"};
     }

@@ -25,7 +25,7 @@ using lumaris::helper::fakes::FakeOpenVPN;
 namespace {
 
 const QString kSecretUser = QStringLiteral("alice.secret-user");
-const QString kProfile = QStringLiteral("client\ndev tun\nremote 192.0.2.7 1194 udp\nremote vpn.example 1194\n");
+const QString kProfile = QStringLiteral("client\ndev tun\nremote 192.0.2.7 1194 udp\nremote vpn.example 1194\n<ca>\nx\n</ca>\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n");
 const QString kAuthProfile = kProfile + QStringLiteral("auth-user-pass /etc/creds.txt\n");
 
 enum Setup { plain, failingPrepare, withDns, failingDns };

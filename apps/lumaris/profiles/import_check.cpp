@@ -31,12 +31,14 @@ constexpr ValueNames<ImportError, 9> kImportErrorNames{{
 }};
 
 // A refusal named by the line of the text the user offered.
-QString problemText(const ovpn::Refusal &refusal, int line)
+ovpn::Refusal atOfferedLine(const ovpn::Refusal &refusal, int line)
 {
     ovpn::Refusal r = refusal;
     r.line = line;
-    return r.numbered && line > 0 ? r.text() : r.reason;
+    return r;
 }
+
+QString problemText(const ovpn::Refusal &r) { return r.numbered && r.line > 0 ? r.text() : r.reason; }
 
 // Control characters other than tabs and line ends: not text a profile
 // carries, and each one would be sent to the helper as six bytes.
@@ -103,7 +105,8 @@ SanitizedProfile sanitizeProfile(const QString &text, int firstLine)
     const QByteArray mark = QStringLiteral("\uFEFF").toUtf8();
     const ovpn::ReadProfile read = ovpn::readProfile(mark + QByteArray(before, '\n') + text.toUtf8());
     if (!read.ok()) {
-        out.unsupported = problemText(ovpn::readRefusal(read), read.failedLine);
+        out.refusal = atOfferedLine(ovpn::readRefusal(read), read.failedLine);
+        out.unsupported = problemText(*out.refusal);
         return out;
     }
     out.readable = true;
@@ -112,7 +115,8 @@ SanitizedProfile sanitizeProfile(const QString &text, int firstLine)
     out.isServer = role.server;
     const ovpn::Judgement judged = ovpn::judgeProfile(read, ovpn::Gate::app);
     if (judged.refusal) {
-        out.unsupported = problemText(*judged.refusal, judged.refusal->line);
+        out.refusal = judged.refusal;
+        out.unsupported = problemText(*out.refusal);
         return out;
     }
 
@@ -183,17 +187,26 @@ ImportCheck checkImportText(const QString &offered, int storedCount, const Store
         return refused(ImportError::binary, suggested);
 
     const SanitizedProfile sanitized = sanitizeProfile(text, normalised.firstLine);
-    const auto unsupported = [&suggested](const QString &problem) {
+    const auto unsupported = [&suggested](const ovpn::Refusal &refusal) {
         ImportCheck c = refused(ImportError::unsupported, suggested);
-        c.problem = problem;
+        c.problem = problemText(refusal);
+        if (!refusal.key.isEmpty()) {
+            c.problemKey = refusal.key;
+            for (auto it = refusal.args.cbegin(); it != refusal.args.cend(); ++it)
+                c.problemArgs.insert(it.key(), it.value());
+            c.problemArgs.insert(QStringLiteral("line"), refusal.line);
+        }
         return c;
     };
     if (!sanitized.readable)
-        return unsupported(*sanitized.unsupported);
+        return unsupported(*sanitized.refusal);
     if (sanitized.isServer || !sanitized.isClient)
         return refused(ImportError::notClient, suggested);
-    if (sanitized.unsupported)
-        return unsupported(*sanitized.unsupported);
+    // A client that names no server says so first, whatever else it holds.
+    if (sanitized.refusal && !vpn::tryParseOpenVpnProfile(text))
+        return refused(ImportError::noRemote, suggested);
+    if (sanitized.refusal)
+        return unsupported(*sanitized.refusal);
 
     std::optional<vpn::OvpnProfile> profile;
     try {
@@ -215,7 +228,7 @@ ImportCheck checkImportText(const QString &offered, int storedCount, const Store
     const ovpn::OpenvpnSanitized helper = ovpn::sanitizeForOpenvpn(sanitized.text.toUtf8());
     if (!helper.ok()) {
         const int line = helper.refusal->line;
-        ImportCheck r = unsupported(problemText(*helper.refusal, line > 0 ? sanitized.lineOrigins.value(line - 1) : 0));
+        ImportCheck r = unsupported(atOfferedLine(*helper.refusal, line > 0 ? sanitized.lineOrigins.value(line - 1) : 0));
         r.suggestedName = c.suggestedName;
         return r;
     }

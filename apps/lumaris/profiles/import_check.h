@@ -9,6 +9,7 @@
 // is accepted here that the helper would refuse at connect time. Pure
 // functions; nothing is kept or logged.
 
+#include <lumaris_base/ovpn/profile_judgement.h>
 #include <lumaris_base/ovpn/profile_reader.h>
 #include <lumaris_vpn/ovpn_profile.h>
 
@@ -16,6 +17,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 
 #include <optional>
 
@@ -57,6 +59,10 @@ struct ImportCheck {
     // unsupported: what the helper would refuse, with the line of the
     // offered text it stands on ("line 7: unknown option \"foo\"").
     std::optional<QString> problem;
+    // unsupported, for a reason the user can act on: its name (the text key
+    // "profiles.problem.<name>"), and its arguments with "line".
+    std::optional<QString> problemKey;
+    QVariantMap problemArgs;
 
     bool accepted() const { return !error.has_value(); }
 };
@@ -68,6 +74,8 @@ struct SanitizedProfile {
     // Set when the profile cannot be read as openvpn reads it, or holds
     // what the helper refuses outright; the lists and the text are then empty.
     std::optional<QString> unsupported;
+    // The same refusal, its line that of the offered text.
+    std::optional<ovpn::Refusal> refusal;
     QStringList missingFiles; // in file order
     QStringList removedLines; // trimmed, in file order
     QString text;

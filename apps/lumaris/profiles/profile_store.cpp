@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QRandomGenerator>
 
+#include <cstring>
+
 namespace lumaris::app {
 
 namespace {
@@ -22,6 +24,16 @@ constexpr int kIdBytes = 6;
 bool needsLogin(const QString &text)
 {
     return ovpn::judgeProfile(ovpn::readProfile(text.toUtf8()), ovpn::Gate::helper).needsCredentials();
+}
+
+// What a user can act on: the system's reason and the file it concerns.
+QString whyNotWritten(const std::exception &e)
+{
+    if (const auto *fs = dynamic_cast<const FileSystemError *>(&e))
+        return QStringLiteral("%1: %2").arg(QString::fromLocal8Bit(std::strerror(fs->osError())), fs->path());
+    if (const auto *state = dynamic_cast<const StateError *>(&e))
+        return state->message();
+    return describeError(e);
 }
 
 } // namespace
@@ -156,16 +168,18 @@ QString ProfileStore::newId() const
 SharedFuture<void> ProfileStore::save()
 {
     const auto chained = [](SharedFuture<void> previous, std::shared_ptr<ProfileRepository> repository,
-                            QList<ImportedProfile> profiles) -> QCoro::Task<> {
+                            QList<ImportedProfile> profiles, std::shared_ptr<std::optional<QString>> notWritten) -> QCoro::Task<> {
         co_await previous; // never fails
         try {
             auto saving = repository->save(std::move(profiles));
             co_await std::move(saving);
+            notWritten->reset();
         } catch (const std::exception &e) {
             kProfileStoreLog.severe(QStringLiteral("profiles not saved: %1").arg(describeError(e)), e);
+            *notWritten = whyNotWritten(e);
         }
     };
-    m_saveChain = SharedFuture<void>::fromTask(chained(m_saveChain, m_repository, m_profiles));
+    m_saveChain = SharedFuture<void>::fromTask(chained(m_saveChain, m_repository, m_profiles, m_notWritten));
     return m_saveChain;
 }
 

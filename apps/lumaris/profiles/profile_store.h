@@ -123,6 +123,10 @@ public:
     // Chains a save of the list as it is now behind every earlier save; the
     // answer never fails (a failure is logged "profiles not saved: <e>").
     SharedFuture<void> save();
+    // Why the last save that ended could not write the file (what the system
+    // said, and where), or none when it did: the list is then kept for this
+    // run only. A later save that writes clears it.
+    std::optional<QString> notWritten() const { return *m_notWritten; }
 
     // Outcome callbacks of the import flows (telemetry); each optional.
     std::function<void(ProfileSource source, const QString &result)> onImportOutcome;
@@ -136,6 +140,7 @@ private:
     Clock *m_clock;
     QList<ImportedProfile> m_profiles;
     SharedFuture<void> m_saveChain = SharedFuture<void>::ready();
+    std::shared_ptr<std::optional<QString>> m_notWritten = std::make_shared<std::optional<QString>>();
 };
 
 // Counts "profile_import" {source, result} and "profile_download" {result}

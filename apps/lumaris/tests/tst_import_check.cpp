@@ -12,7 +12,9 @@ using namespace lumaris::app;
 
 namespace {
 
-const QString kBase = QStringLiteral("client\nremote 192.0.2.1 1194\n<ca>\nMIIB\n</ca>\n");
+// What a client presents and checks the server by: openvpn refuses a client without them.
+const QString kKeys = QStringLiteral("<cert>\nMIIB\n</cert>\n<key>\nMIIB\n</key>\n");
+const QString kBase = QStringLiteral("client\nremote 192.0.2.1 1194\n<ca>\nMIIB\n</ca>\n") + kKeys;
 
 QByteArray corpusFile(const QString &name)
 {
@@ -120,7 +122,7 @@ private slots:
         QTest::newRow("client only in a block") << QByteArray("<connection>\nremote h\n</connection>\nremote h\n") << 0
                                                 << "notClient";
         QTest::newRow("remote without host") << QByteArray("client\nremote\n") << 0 << "noRemote";
-        QTest::newRow("file reference") << QByteArray("client\nremote h\nca ca.crt\n") << 0 << "missingFiles";
+        QTest::newRow("file reference") << QByteArray("client\nremote h\nauth-user-pass\nca ca.crt\n") << 0 << "missingFiles";
         // After its block: openvpn would read a file named "[inline]".
         QTest::newRow("one-bracket inline marker") << base + "ca [inline]\n" << 0 << "unsupported";
         QTest::newRow("file inside a connection block")
@@ -136,9 +138,11 @@ private slots:
         QTest::newRow("line openvpn does not read") << base + "remote-cert-tls " + QByteArray(250, 's') + "\n" << 0
                                                     << "unsupported";
         // Own profiles are sent as they are stored, without the engine's
-        // attempt settings: a cipher name its data-ciphers line could not
-        // hold is no reason to refuse.
-        QTest::newRow("long cipher the helper runs as stored") << base + "cipher " + QByteArray(220, 'C') + "\n" << 0 << "ok";
+        // attempt settings: a line as long as openvpn reads is no reason to refuse.
+        QTest::newRow("long line the helper runs as stored") << base + "verify-x509-name " + QByteArray(220, 'C') + "\n" << 0
+                                                             << "ok";
+        // A name openvpn's library does not know stops it at every connect.
+        QTest::newRow("cipher openvpn does not know") << base + "cipher " + QByteArray(220, 'C') + "\n" << 0 << "unsupported";
         QTest::newRow("unknown option") << base + "block-outside-dns\n" << 0 << "unsupported";
         QTest::newRow("option in capitals") << base + "Remote h 1194\n" << 0 << "unsupported";
         QTest::newRow("no-break space between words") << base + "remote-cert-tls\xC2\xA0server\n" << 0 << "unsupported";
@@ -152,11 +156,11 @@ private slots:
         // A quotation mark inside a field is literal for openvpn: the helper
         // writes each one escaped, and the line no longer fits.
         QTest::newRow("quotes that double once written")
-            << QByteArray("client\nremote 192.0.2.1 1194\ndata-ciphers A") + QByteArray(120, '"') << 0 << "unsupported";
+            << base + "verify-x509-name A" + QByteArray(120, '"') << 0 << "unsupported";
         QTest::newRow("a retry setting that does not fit once written")
-            << QByteArray("client\nremote 192.0.2.1 1194\nresolv-retry 5") + QByteArray(125, '"') << 0 << "unsupported";
+            << base + "resolv-retry 5" + QByteArray(125, '"') << 0 << "unsupported";
         QTest::newRow("quotes that still fit once written")
-            << QByteArray("client\nremote 192.0.2.1 1194\ndata-ciphers A") + QByteArray(119, '"') << 0 << "ok";
+            << base + "verify-x509-name A" + QByteArray(116, '"') << 0 << "ok";
         QTest::newRow("accepted") << base << 19 << "ok";
     }
     void refusals()
@@ -224,15 +228,15 @@ private slots:
         // openvpn refuses the bare line; the last of an option's lines and
         // blocks wins.
         QTest::newRow("bare option and block") << "client\nremote h\nca\n<ca>\nx\n</ca>\n" << "unsupported";
-        QTest::newRow("inline marker") << "client\nremote h\nca [[inline]]\n<ca>\nx\n</ca>\n" << "ok";
-        QTest::newRow("one-bracket marker") << "client\nremote h\nca [inline]\n<ca>\nx\n</ca>\n" << "ok";
+        QTest::newRow("inline marker") << "client\nremote h\nca [[inline]]\n<ca>\nx\n</ca>\n" + kKeys << "ok";
+        QTest::newRow("one-bracket marker") << "client\nremote h\nca [inline]\n<ca>\nx\n</ca>\n" + kKeys << "ok";
         QTest::newRow("marker without a block") << "client\nremote h\nca [[inline]]\n" << "unsupported";
-        QTest::newRow("file line before its block") << "client\nremote h\nca ca.crt\n<ca>\nx\n</ca>\n" << "ok";
-        QTest::newRow("dh none") << "client\nremote h\ndh none\n" << "ok";
-        QTest::newRow("peer fingerprints") << "client\nremote h\n<peer-fingerprint>\nAA:BB\n</peer-fingerprint>\n" << "ok";
-        QTest::newRow("tls-auth file with direction") << "client\nremote h\ntls-auth ta.key 1\n" << "missingFiles";
+        QTest::newRow("file line before its block") << "client\nremote h\nca ca.crt\n<ca>\nx\n</ca>\n" + kKeys << "ok";
+        QTest::newRow("dh none") << "client\nremote h\ndh none\n<ca>\nx\n</ca>\n" + kKeys << "ok";
+        QTest::newRow("peer fingerprints") << "client\nremote h\n<peer-fingerprint>\nAA:BB\n</peer-fingerprint>\n" + kKeys << "ok";
+        QTest::newRow("tls-auth file with direction") << "client\nremote h\ntls-auth ta.key 1\n<ca>\nx\n</ca>\n" + kKeys << "missingFiles";
         // Key material is never looked at.
-        QTest::newRow("option lines inside a block") << "client\nremote h\n<cert>\nup /x\nca ca.crt\n</cert>\n" << "ok";
+        QTest::newRow("option lines inside a block") << "client\nremote h\n<cert>\nup /x\nca ca.crt\n</cert>\n<key>\nx\n</key>\n<ca>\nx\n</ca>\n" << "ok";
     }
     void inlineMaterial()
     {
@@ -305,7 +309,8 @@ private slots:
         QTest::newRow("byte-order mark behind a blank")
             << QByteArray("\xEF\xBB\xBF \xEF\xBB\xBF" "client\nremote h\n") << "line 1: a byte-order mark after the start of the text";
         QTest::newRow("judged as the helper receives it")
-            << QByteArray("client\nup /x\nremote 192.0.2.1 1194\ndata-ciphers A") + QByteArray(120, '"')
+            << QByteArray("client\nup /x\nremote 192.0.2.1 1194\nverify-x509-name A") + QByteArray(120, '"') + '\n'
+                   + kKeys.toUtf8() + "<ca>\nx\n</ca>\n"
             << "line 4: longer than 254 bytes once written for openvpn";
         QTest::newRow("unknown block") << QByteArray("client\nremote h\n<tunables>\nx\n</tunables>\n")
                                        << "unsupported inline block <tunables>";
@@ -316,6 +321,53 @@ private slots:
         const ImportCheck c = checkImportBytes(bytes, 0, {});
         QCOMPARE(resultOf(c), QStringLiteral("unsupported"));
         QTEST(c.problem.value_or(QString()), "problem");
+    }
+
+    // What the user can act on comes with a name of its own, said in their
+    // language ("profiles.problem.<name>" in both shipped files), and the
+    // line of the offered text.
+    void reasonsTheUserCanActOn_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<int>("line");
+        const QByteArray base = kBase.toUtf8();
+        QTest::newRow("key with a passphrase")
+            << QByteArray("client\nremote h\n<ca>\nx\n</ca>\n<cert>\nx\n</cert>\n<key>\n-----BEGIN ENCRYPTED PRIVATE KEY-----\nx\n</key>\n")
+            << "encryptedKey" << 9;
+        QTest::newRow("older key with a passphrase")
+            << QByteArray("client\nremote h\n<ca>\nx\n</ca>\n<cert>\nx\n</cert>\n<key>\n-----BEGIN RSA PRIVATE KEY-----\n"
+                          "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,00\n\nx\n</key>\n")
+            << "encryptedKey" << 9;
+        QTest::newRow("one-time code") << "\n" + base + "auth-user-pass\nstatic-challenge \"Code\" 1\n" << "oneTimeCode" << 14;
+        QTest::newRow("a server protocol") << base + "proto tcp-server\n" << "listens" << 12;
+        QTest::newRow("a protocol openvpn does not know") << base + "proto UDP\n" << "badProtocol" << 12;
+        QTest::newRow("tcp without client")
+            << QByteArray("tls-client\npull\nremote h\nproto tcp\n") + kKeys.toUtf8() + "<ca>\nx\n</ca>\n" << "ambiguousTcp" << 4;
+        QTest::newRow("lport on UDP") << QByteArray("client\nremote h\nlport 5000\n") + kKeys.toUtf8() + "<ca>\nx\n</ca>\n"
+                                      << "listens" << 3;
+        QTest::newRow("only a CA") << QByteArray("client\nremote h\n<ca>\nx\n</ca>\n") << "noClientAuthentication" << 0;
+        QTest::newRow("no CA") << QByteArray("client\nremote h\n") + kKeys.toUtf8() << "noCa" << 0;
+        QTest::newRow("proxy over UDP") << base + "http-proxy p 8080\n" << "proxyNeedsTcp" << 12;
+        QTest::newRow("cipher") << base + "cipher AES-256-CTR\n" << "unsupportedCipher" << 12;
+        QTest::newRow("digest") << base + "auth SHA-7\n" << "unsupportedDigest" << 12;
+        QTest::newRow("too many arguments") << base + "setenv A 1 2\n" << "argumentCount" << 12;
+        QTest::newRow("setenv name") << base + "setenv X 1\n" << "setenvName" << 12;
+    }
+    void reasonsTheUserCanActOn()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, key);
+        QFETCH(int, line);
+        const ImportCheck c = checkImportBytes(bytes, 0, {});
+        QCOMPARE(resultOf(c), QStringLiteral("unsupported"));
+        QCOMPARE(c.problemKey.value_or(QString()), key);
+        QCOMPARE(c.problemArgs.value(QStringLiteral("line")).toInt(), line);
+        for (const char *language : {"en", "de"}) {
+            QFile f(qEnvironmentVariable("LUMARIS_SOURCE_DIR") + QStringLiteral("/assets/i18n/%1.json").arg(QLatin1String(language)));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QVERIFY2(f.readAll().contains("\"profiles.problem." + key.toUtf8() + "\""), language);
+        }
     }
 
     void sizeBoundary()
@@ -337,8 +389,8 @@ private slots:
     // Kept lines keep their blanks; removed ones are listed trimmed.
     void keptLinesKeepTheirText()
     {
-        const SanitizedProfile s = sanitizeProfile(QStringLiteral("client\n  remote h 1  \n\tup /x  \n# c\n"));
-        QCOMPARE(s.text, QStringLiteral("client\n  remote h 1  \n# c"));
+        const SanitizedProfile s = sanitizeProfile(QStringLiteral("client\n  remote h 1  \n\tup /x  \n# c\nauth-user-pass\n<ca>\nx\n</ca>\n"));
+        QCOMPARE(s.text, QStringLiteral("client\n  remote h 1  \n# c\nauth-user-pass\n<ca>\nx\n</ca>"));
         QCOMPARE(s.removedLines, QStringList{QStringLiteral("up /x")});
         QVERIFY(s.isClient);
     }
@@ -376,7 +428,7 @@ private slots:
     // The host fallback applies from the digest on; earlier refusals say "Profile".
     void pastedNames()
     {
-        QCOMPARE(check(QStringLiteral("client\nremote 203.0.113.5 1194\n")).suggestedName, QStringLiteral("203.0.113.5"));
+        QCOMPARE(check(QStringLiteral("client\nremote 203.0.113.5 1194\n") + kBase).suggestedName, QStringLiteral("203.0.113.5"));
         QCOMPARE(check(QStringLiteral("server 10.8.0.0 255.255.255.0\nremote 203.0.113.5\n")).suggestedName,
                  QStringLiteral("Profile"));
     }

@@ -25,7 +25,7 @@ using namespace lumaris::testing;
 
 namespace {
 
-const QByteArray kProfile = "client\nremote 192.0.2.1 1194\n<ca>\nMIIB\n</ca>\n";
+const QByteArray kProfile = "client\nremote 192.0.2.1 1194\n<ca>\nMIIB\n</ca>\n<cert>\nMIIB\n</cert>\n<key>\nMIIB\n</key>\n";
 
 // Answers one redirect whose body never ends, over TLS.
 class EndlessRedirect : public QSslServer {

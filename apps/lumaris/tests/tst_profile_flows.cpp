@@ -11,6 +11,7 @@
 #include <fake_clock.h>
 #include <test_support.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,7 +28,7 @@ namespace {
 
 QByteArray profileText(int n, const QByteArray &extra = {})
 {
-    return "client\nremote 192.0.2." + QByteArray::number(n) + " 1194\n" + extra + "<ca>\nMIIB\n</ca>\n";
+    return "client\nremote 192.0.2." + QByteArray::number(n) + " 1194\n" + extra + "<ca>\nMIIB\n</ca>\n<cert>\nMIIB\n</cert>\n<key>\nMIIB\n</key>\n";
 }
 
 QString render(const QString &key, const QVariantMap &args)
@@ -43,7 +44,8 @@ QString render(const QString &key, const QVariantMap &args)
 // scripted: dismissed).
 struct FlowWorld {
     FakeClock clock;
-    ProfileStore store{std::make_shared<ProfileMemoryRepository>(), clock};
+    std::shared_ptr<ProfileRepository> repository;
+    ProfileStore store{repository, clock};
     std::optional<QString> pickedPath;
     QString pickFailure;
     QString clipboard;
@@ -60,7 +62,8 @@ struct FlowWorld {
     bool beforeImportRan = false;
     std::function<void(const QString &kind)> beforeAnswer;
 
-    FlowWorld()
+    explicit FlowWorld(std::shared_ptr<ProfileRepository> files = std::make_shared<ProfileMemoryRepository>())
+        : repository(std::move(files))
     {
         DialogRequests *dialogs = flows.dialogs();
         dialogs->setPresented(true);
@@ -142,7 +145,7 @@ private slots:
         QTest::newRow("refused after the sheet closed")
             << QByteArray("server 10.8.0.0 255.255.255.0\nremote 192.0.2.1\n") << "" << QVariant(QStringLiteral("x"))
             << "notClient" << "" << "";
-        QTest::newRow("missing files") << QByteArray("client\nremote 192.0.2.1\nca ca.crt\n") << "" << QVariant()
+        QTest::newRow("missing files") << QByteArray("client\nremote 192.0.2.1\nauth-user-pass\nca ca.crt\n") << "" << QVariant()
                                        << "missingFiles" << "" << "";
     }
 
@@ -176,7 +179,7 @@ private slots:
     {
         const ImportCheck ok = checkImportBytes(
             "client\nremote 192.0.2.1 1194\nremote b.example 443 tcp\nremote c.example\nup /x\nauth-user-pass c.txt\n"
-            "<ca>\nx\n</ca>\n",
+            "<ca>\nx\n</ca>\n<cert>\nMIIB\n</cert>\n<key>\nMIIB\n</key>\n",
             0, {}, QStringLiteral("My_Office.conf"));
         QVERIFY(ok.accepted());
         const QVariantMap data = importSheetData(ok);
@@ -188,17 +191,17 @@ private slots:
         QCOMPARE(render(server.value("key").toString(), server.value("args").toMap()),
                  QStringLiteral("profiles.servers{n=2,server=udp://192.0.2.1:1194}"));
 
-        const QVariantMap one = importSheetData(checkImportBytes("client\nremote 192.0.2.1\n<ca>\nx\n</ca>\n", 0, {}));
+        const QVariantMap one = importSheetData(checkImportBytes("client\nremote 192.0.2.1\n<ca>\nx\n</ca>\n<cert>\nMIIB\n</cert>\n<key>\nMIIB\n</key>\n", 0, {}));
         QCOMPARE(one.value("server").toMap().value("key").toString(), QStringLiteral("profiles.server"));
 
         const auto error = [](const ImportCheck &c) {
             const QVariantMap e = importSheetData(c).value("error").toMap();
             return render(e.value("key").toString(), e.value("args").toMap());
         };
-        QCOMPARE(error(checkImportBytes("client\nremote 192.0.2.1\nca ca.crt\ncert me.crt\n", 0, {})),
-                 QStringLiteral("profiles.error.missingFiles{files=ca.crt, me.crt}"));
-        QCOMPARE(error(checkImportBytes("client\nremote 192.0.2.1\n<ca>\nx\n</ca>", 0,
-                                        {{QStringLiteral("client\nremote 192.0.2.1\n<ca>\nx\n</ca>"), QStringLiteral("Home")}})),
+        QCOMPARE(error(checkImportBytes("client\nremote 192.0.2.1\nca ca.crt\ncert me.crt\nkey me.key\n", 0, {})),
+                 QStringLiteral("profiles.error.missingFiles{files=ca.crt, me.crt, me.key}"));
+        QCOMPARE(error(checkImportBytes("client\nremote 192.0.2.1\n<ca>\nx\n</ca>\n<cert>\nMIIB\n</cert>\n<key>\nMIIB\n</key>\n", 0,
+                                        {{QStringLiteral("client\nremote 192.0.2.1\n<ca>\nx\n</ca>\n<cert>\nMIIB\n</cert>\n<key>\nMIIB\n</key>"), QStringLiteral("Home")}})),
                  QStringLiteral("profiles.error.duplicate{name=Home}"));
         QCOMPARE(error(checkImportBytes("client\n", 20, {})), QStringLiteral("profiles.error.limitReached{n=20}"));
         QCOMPARE(error(checkImportBytes("\xff", 0, {})), QStringLiteral("profiles.error.binary"));
@@ -221,6 +224,38 @@ private slots:
         QCOMPARE(w.outcomes, QStringList{QStringLiteral("import file save_failed")});
         QCOMPARE(w.snacks, QStringList{QStringLiteral("profiles.save_failed")});
         QVERIFY(!log.messages().filter(QStringLiteral("import not stored: ")).isEmpty());
+    }
+
+    // A store that cannot write its file keeps the import for this run: the
+    // user is told that it could not be saved to disk, and why, where the
+    // flow used to say "saved" and the profile was gone at the next start.
+    void importThatCannotBeWritten()
+    {
+        QTemporaryDir dir;
+        // A file where the support folder should be: nothing can be written
+        // below it, not even by root.
+        QFile blocker(dir.filePath(QStringLiteral("support")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const QString path = dir.filePath(QStringLiteral("support/profiles.json"));
+        FlowWorld w(std::make_shared<ProfileFileRepository>(path));
+        w.answers[QStringLiteral("import-sheet")] = {QStringLiteral("Office"), QStringLiteral("Home")};
+        LogCapture log;
+        QVERIFY(w.importBytes(profileText(1), ProfileSource::file, QStringLiteral("office.ovpn")));
+        QCOMPARE(w.store.count(), 1);
+        QCOMPARE(w.snacks.size(), 1);
+        QVERIFY2(w.snacks.first().startsWith(QStringLiteral("profiles.saved_not_written{name=Office,reason=")), qPrintable(w.snacks.first()));
+        QVERIFY2(w.snacks.first().contains(QStringLiteral("Not a directory")), qPrintable(w.snacks.first()));
+        QVERIFY(!log.messages().filter(QStringLiteral("import kept for this run only: ")).isEmpty());
+        QVERIFY(!QFile::exists(path));
+
+        // Once the folder can be written, the next import writes both.
+        QVERIFY(QFile::remove(dir.filePath(QStringLiteral("support"))));
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("support")));
+        QVERIFY(w.importBytes(profileText(2), ProfileSource::file, QStringLiteral("home.ovpn")));
+        QCOMPARE(w.snacks.last(), QStringLiteral("profiles.saved{name=Home}"));
+        QVERIFY(!w.store.notWritten());
+        QCOMPARE(runTask(ProfileFileRepository(path).load()).size(), 2);
     }
 
     void importButton()
@@ -440,7 +475,7 @@ private slots:
         FlowWorld w;
         runTask(w.store.add(w.store.checkImport(
                                 "client\nremote a.example 1194\nremote b.example 443 tcp\nremote 192.0.2.3\n"
-                                "script-security 2\n<ca>\nx\n</ca>\n"),
+                                "script-security 2\n<ca>\nx\n</ca>\n<cert>\nMIIB\n</cert>\n<key>\nMIIB\n</key>\n"),
                             QStringLiteral("Three"), ProfileSource::link, QStringLiteral("three.ovpn")));
         const ImportedProfile p = w.store.profiles().first();
 

@@ -27,7 +27,7 @@ namespace {
 
 QString profileText(int n)
 {
-    return QStringLiteral("client\nremote 192.0.2.%1 1194\n<ca>\nMIIB\n</ca>\n").arg(n);
+    return QStringLiteral("client\nremote 192.0.2.%1 1194\n<ca>\nMIIB\n</ca>\n<cert>\nMIIB\n</cert>\n<key>\nMIIB\n</key>\n").arg(n);
 }
 
 QByteArray readAll(const QString &path)
@@ -174,7 +174,7 @@ private slots:
         }
         ProfileStore empty(std::make_shared<ProfileMemoryRepository>(), m_clock);
         try {
-            runTask(empty.add(empty.checkImport("client\nremote h\nca ca.crt\n"), QStringLiteral("x")));
+            runTask(empty.add(empty.checkImport("client\nremote h\nauth-user-pass\nca ca.crt\n"), QStringLiteral("x")));
             QFAIL("a rejected profile was stored");
         } catch (const StateError &e) {
             QCOMPARE(e.message(), QStringLiteral("cannot store a rejected profile (missingFiles)"));
@@ -222,7 +222,7 @@ private slots:
     void fileForm()
     {
         auto store = storeOnFile();
-        const ImportedProfile p = runTask(store->add(store->checkImport(QByteArray("client\nremote h\nup /x\n")), "x",
+        const ImportedProfile p = runTask(store->add(store->checkImport(QByteArray("client\nremote h\nup /x\n<ca>\nx\n</ca>\n<cert>\nMIIB\n</cert>\n<key>\nMIIB\n</key>\n")), "x",
                                                      ProfileSource::paste));
         const Json written = parseJson(readAll(file()));
         QCOMPARE(written["format"].get<int>(), 1);

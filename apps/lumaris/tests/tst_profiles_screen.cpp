@@ -26,7 +26,7 @@ namespace {
 
 QByteArray profileText(int n, const QByteArray &extra = {})
 {
-    return "client\nremote 192.0.2." + QByteArray::number(n) + " 1194\n" + extra + "<ca>\nMIIB\n</ca>\n";
+    return "client\nremote 192.0.2." + QByteArray::number(n) + " 1194\n" + extra + "<ca>\nMIIB\n</ca>\n<cert>\nMIIB\n</cert>\n<key>\nMIIB\n</key>\n";
 }
 
 ImportedProfile store(ScreenWorld &w, int n, const QString &name, const QByteArray &extra = {})

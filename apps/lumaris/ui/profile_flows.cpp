@@ -90,6 +90,9 @@ KeyText importErrorText(const ImportCheck &check)
     case ImportError::tooLarge:
         return {key, {{QStringLiteral("kb"), QString::number(kMaxImportBytes / 1024)}}};
     case ImportError::unsupported:
+        // A reason the user can act on is said in their language.
+        if (check.problemKey)
+            return {QStringLiteral("profiles.problem.") + *check.problemKey, check.problemArgs};
         return {key, {{QStringLiteral("problem"), check.problem.value_or(QString())}}};
     default:
         return {key, {}};
@@ -262,8 +265,15 @@ QCoro::Task<std::optional<ImportedProfile>> ProfileImportFlows::importBytes(QByt
         auto adding = m_store.add(check, name.toString(), source, fileName);
         const ImportedProfile stored = co_await std::move(adding);
         reportImport(source, QStringLiteral("saved"));
-        if (mounted())
+        // Stored, but only for this run: the user has to know, and why.
+        if (const auto why = m_store.notWritten()) {
+            kProfileFlowsLog.warning(QStringLiteral("import kept for this run only: ") + *why);
+            if (mounted())
+                m_dialogs.snack(QStringLiteral("profiles.saved_not_written"),
+                                {{QStringLiteral("name"), stored.name}, {QStringLiteral("reason"), *why}});
+        } else if (mounted()) {
             m_dialogs.snack(QStringLiteral("profiles.saved"), {{QStringLiteral("name"), stored.name}});
+        }
         co_return stored;
     } catch (const StateError &e) {
         kProfileFlowsLog.warning(QStringLiteral("import not stored: ") + describeError(e));

@@ -3,12 +3,14 @@
 // text gives the same entries, and the one directive table.
 
 #include <lumaris_base/ovpn/directive_table.h>
+#include <lumaris_base/ovpn/openvpn_crypto.h>
 #include <lumaris_base/ovpn/profile_reader.h>
 
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace lumaris::ovpn;
@@ -55,6 +57,66 @@ QList<std::pair<QByteArray, Bytes>> shape(const ReadProfile &r)
 }
 
 const QByteArray kBom = "\xEF\xBB\xBF";
+
+const QString kOpenvpn = QStringLiteral("/usr/sbin/openvpn");
+
+// One option with so many dummy arguments, and whether the table says
+// openvpn takes that many.
+struct CountProbe {
+    QByteArray name;
+    int n = 0;
+    bool fits = false;
+    std::optional<bool> taken; // what openvpn said
+};
+
+// Asks this machine's openvpn which probes it takes, by their number of
+// arguments alone. Each is written "setenv opt <name> a1 ...": openvpn then
+// only warns about a line it does not take ("Unrecognized option or missing
+// or extra parameter(s) in <file>:<line>") and reads on. A marker line (an
+// option nobody knows) before each probe shows how far it read: a probe it
+// took but whose dummy value it refused stops it, and the next run starts
+// after that probe. Answers the error, or an empty text.
+QString askOpenvpn(QList<CountProbe> &probes, const QString &dir)
+{
+    static const QRegularExpression warned(QStringLiteral("Unrecognized option or missing or extra parameter\\(s\\) in [^\\n]*:(\\d+): "));
+    qsizetype from = 0;
+    while (from < probes.size()) {
+        QByteArray config;
+        for (qsizetype i = from; i < probes.size(); ++i) {
+            config += "setenv opt lumaris-marker-" + QByteArray::number(i) + '\n';
+            config += "setenv opt " + probes[i].name;
+            for (int k = 1; k <= probes[i].n; ++k)
+                config += " a" + QByteArray::number(k);
+            config += '\n';
+        }
+        const QString path = dir + QStringLiteral("/probe.conf");
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(config) != config.size())
+            return QStringLiteral("cannot write %1").arg(path);
+        f.close();
+        QProcess openvpn;
+        openvpn.setWorkingDirectory(dir);
+        openvpn.setProcessChannelMode(QProcess::MergedChannels);
+        openvpn.start(kOpenvpn, {"--show-digests", "--config", path});
+        if (!openvpn.waitForFinished(30000))
+            return QStringLiteral("openvpn did not finish");
+        const QString output = QString::fromUtf8(openvpn.readAll());
+        QSet<int> lines;
+        for (auto it = warned.globalMatch(output); it.hasNext();)
+            lines.insert(it.next().captured(1).toInt());
+        // Line 2j+1 is probe from+j's marker, line 2j+2 the probe.
+        qsizetype reached = from;
+        while (reached + 1 < probes.size() && lines.contains(int(2 * (reached + 1 - from) + 1)))
+            ++reached;
+        for (qsizetype i = from; i < reached; ++i)
+            probes[i].taken = !lines.contains(int(2 * (i - from) + 2));
+        // The last probe read: taken unless warned about (when it stopped
+        // openvpn, openvpn knew it).
+        probes[reached].taken = !lines.contains(int(2 * (reached - from) + 2));
+        from = reached + 1;
+    }
+    return {};
+}
 
 } // namespace
 
@@ -260,6 +322,75 @@ private slots:
         QCOMPARE(proxyCredentialsSource("http-proxy", {"p", "8080", "/etc/pw", "basic"}), std::optional<QByteArray>("/etc/pw"));
         QCOMPARE(proxyCredentialsSource("http-proxy", {"p", "8080", "stdin"}), std::optional<QByteArray>("stdin"));
         QCOMPARE(proxyCredentialsSource("socks-proxy", {"p", "1080", "auto"}), std::optional<QByteArray>("auto"));
+    }
+
+    // Cipher names as openvpn 2.6 on OpenSSL 3 takes them for data
+    // ("cipher", "data-ciphers"): what its library has, in a mode it runs.
+    void cipherNames_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("problem");
+        for (const char *name : {"AES-256-GCM", "aes-256-gcm", "CHACHA20-POLY1305", "ChaCha20-Poly1305", "AES-256-CBC",
+                                 "CAMELLIA-256-CBC", "AES-128-CFB8", "AES-256-OFB", "id-aes256-GCM", "none"})
+            QTest::newRow(name) << QByteArray(name) << QString();
+        QTest::newRow("a quotation mark") << QByteArray("\"AES-256-GCM") << "not supported";
+        QTest::newRow("unknown") << QByteArray("FOO-BAR") << "not supported";
+        QTest::newRow("only in the legacy provider") << QByteArray("DES-CBC") << "not supported";
+        QTest::newRow("counter mode") << QByteArray("AES-256-CTR") << "mode";
+        QTest::newRow("XTS") << QByteArray("AES-256-XTS") << "mode";
+        QTest::newRow("CBC with HMAC in one") << QByteArray("AES-128-CBC-HMAC-SHA1") << "mode";
+    }
+    void cipherNames()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, problem);
+        const auto found = cipherProblem(name);
+        QVERIFY2(found.has_value() == !problem.isEmpty(), qPrintable(found.value_or(QStringLiteral("none"))));
+        if (found)
+            QVERIFY2(found->contains(problem), qPrintable(*found));
+    }
+
+    // openvpn refuses an option with one argument more or less than it
+    // takes, and both gates must too: every count the table gives for what
+    // reaches openvpn, and one either side of it, as this machine's openvpn
+    // sees them.
+    void argumentCountsAreOpenvpns()
+    {
+        if (!QFile::exists(kOpenvpn))
+            QSKIP("openvpn is not installed");
+        QList<CountProbe> probes;
+        for (const DirectiveRule &rule : directiveRules()) {
+            // What a gate takes out, or refuses whatever it holds, never reaches openvpn;
+            // <connection> is only a block.
+            if (rule.prefix || rule.helper == DirectiveAction::deny || rule.helper == DirectiveAction::refuse
+                || rule.name == QLatin1String("connection"))
+                continue;
+            const QByteArray name(rule.name.data(), rule.name.size());
+            QList<int> counts{rule.args.min - 1, rule.args.min};
+            if (rule.args.max < ArgumentCount{}.max)
+                counts << rule.args.max << rule.args.max + 1;
+            for (const int n : counts) {
+                if (n >= 0)
+                    probes.append({name, n, rule.args.fits(n), std::nullopt});
+            }
+        }
+        QTemporaryDir dir;
+        const QString failed = askOpenvpn(probes, dir.path());
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
+        // The way of asking tells both answers apart.
+        QVERIFY(std::any_of(probes.begin(), probes.end(), [](const CountProbe &p) { return p.taken == true; }));
+        QVERIFY(std::any_of(probes.begin(), probes.end(), [](const CountProbe &p) { return p.taken == false; }));
+        // Two options openvpn takes one argument short of what they need,
+        // only to stop on it: "http-proxy port number not defined",
+        // "replay-window option is missing window size parameter".
+        const QList<std::pair<QByteArray, int>> shortButStopping{{"http-proxy", 1}, {"replay-window", 0}};
+        QStringList differ;
+        for (const CountProbe &p : std::as_const(probes)) {
+            QVERIFY(p.taken.has_value());
+            if (*p.taken != p.fits && !(shortButStopping.contains({p.name, p.n}) && !p.fits))
+                differ << QStringLiteral("%1 with %2 (table: %3)").arg(QString::fromUtf8(p.name)).arg(p.n).arg(p.fits ? "takes" : "refuses");
+        }
+        QVERIFY2(differ.isEmpty(), qPrintable(differ.join(QStringLiteral("; "))));
     }
 
     // A name in the table that openvpn does not know would let a misspelt

@@ -53,12 +53,12 @@ bool sameDigest(const OvpnProfile &a, const OvpnProfile &b)
         && a.usesTlsAuth() == b.usesTlsAuth();
 }
 
+// Each line as written and without the CR before its LF.
 QStringList linesOf(const QString &text)
 {
-    QStringList lines = text.split(u'\n');
-    for (QString &line : lines)
-        if (line.endsWith(u'\r'))
-            line.chop(1);
+    QStringList lines;
+    for (const QString &line : text.split(u'\n'))
+        lines << line << (line.endsWith(u'\r') ? line.chopped(1) : line);
     return lines;
 }
 
@@ -103,8 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     require(sameDigest(*again, *profile), "the rewrite keeps what the digest reads", rewritten);
 
-    // The rewrite writes the lines it read (one CR before each LF dropped)
-    // joined by LF: its own lines are what lies between two LFs.
+    // The rewrite writes the lines it read (one CR before each LF dropped,
+    // unless a backslash stands before it) joined by LF: its own lines are
+    // what lies between two LFs.
     const QStringList given = linesOf(text);
     const QSet<QString> original(given.begin(), given.end());
     for (const QString &line : rewritten.split(u'\n'))

@@ -61,8 +61,8 @@ OvpnProfile parseOpenVpnProfile(const QString &text);
 // The same digest, or none where parseOpenVpnProfile refuses the text.
 std::optional<OvpnProfile> tryParseOpenVpnProfile(const QString &text);
 
-// Room the rewrite may add to a profile: its block with a cipher line of
-// the longest a profile line can hold, an exclude route for each of the 50
+// Room the rewrite may add to a profile: its block with a cipher line (the
+// profile's cipher only when openvpn can use it), an exclude route for each of the 50
 // base servers a configuration may name, and 32 tunnel DNS servers. Own
 // profiles are imported only this far below what the helper runs.
 inline constexpr qsizetype kRewriteReserveBytes = 8192;

@@ -176,6 +176,18 @@ private slots:
             << "remote a 1" << settings({"dns.example"})
             << "remote a 1\n" + QString(block).replace("\n# --- lumaris end",
                                                        "\npull-filter ignore \"dhcp-option DNS\"\n# --- lumaris end");
+        // The list takes only what openvpn can use for data: anything else
+        // would make openvpn refuse the whole list.
+        QTest::newRow("a cipher with a quotation mark stays out of the list")
+            << "remote a 1\ncipher \"\\\"AES-256-GCM\"" << settings() << "remote a 1\ncipher \"\\\"AES-256-GCM\"\n" + block;
+        QTest::newRow("the old default BF-CBC stays out of the list")
+            << "remote a 1\ncipher BF-CBC" << settings() << "remote a 1\ncipher BF-CBC\n" + block;
+        // Without its CR the backslash would end the line: openvpn would refuse it.
+        QTest::newRow("a CR after a backslash stays")
+            << "client\r\nremote a 1 \\\r\n" << settings() << "client\nremote a 1 \\\r\n\n" + block;
+        QTest::newRow("replaced directives go however they are spelt")
+            << "remote a 1\n\"hand-window\" 9\n--connect-timeout 4\nsetenv opt server-poll-timeout 4" << settings()
+            << "remote a 1\n" + block;
         QTest::newRow("kept lines keep their text")
             << "  remote a 1  \r\n\t# hand-window 9" << settings() << "  remote a 1  \n\t# hand-window 9\n" + block;
     }
@@ -190,7 +202,8 @@ private slots:
     // The most the rewrite adds stays within the room the import check keeps.
     void rewriteFitsItsReserve()
     {
-        const QString cipher = QString(254 - 7, QLatin1Char('C'));
+        // The longest cipher name openvpn takes for data.
+        const QString cipher = QStringLiteral("CAMELLIA-256-CBC");
         const QString text = QStringLiteral("client\nremote a 1\ncipher ") + cipher + QStringLiteral("\n");
         QStringList routes, dns;
         for (int i = 0; i < 50; ++i)
@@ -201,7 +214,8 @@ private slots:
         QVERIFY(rewritten.contains(QStringLiteral("route 255.255.255.249 255.255.255.255 net_gateway")));
         QVERIFY(rewritten.contains(QStringLiteral("dhcp-option DNS 255.255.255.231")));
         const qsizetype added = rewritten.toUtf8().size() - text.toUtf8().size();
-        QVERIFY2(added > kRewriteReserveBytes / 2 && added <= kRewriteReserveBytes, qPrintable(QString::number(added)));
+        QVERIFY(rewritten.contains(QStringLiteral("data-ciphers-fallback CAMELLIA-256-CBC")));
+        QVERIFY2(added > kRewriteReserveBytes / 3 && added <= kRewriteReserveBytes, qPrintable(QString::number(added)));
     }
 
     void rewriteOffIsByteForByte()

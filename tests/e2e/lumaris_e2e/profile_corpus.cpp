@@ -2,9 +2,78 @@
 
 #include <QFile>
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
 namespace lumaris::helper::e2e {
 
 namespace {
+
+// A certificate and key as PKCS#12, base64 in lines as an inline block
+// holds it; `password` empty: none. Empty text when OpenSSL fails.
+QString pkcs12Of(EVP_PKEY *key, X509 *cert, const char *password)
+{
+    PKCS12 *p12 = PKCS12_create(password, nullptr, key, cert, nullptr, 0, 0, 0, 0, 0);
+    if (!p12)
+        return {};
+    unsigned char *der = nullptr;
+    const int size = i2d_PKCS12(p12, &der);
+    PKCS12_free(p12);
+    if (size <= 0)
+        return {};
+    const QByteArray bytes(reinterpret_cast<const char *>(der), size);
+    OPENSSL_free(der);
+    QString out;
+    const QByteArray base64 = bytes.toBase64();
+    for (qsizetype i = 0; i < base64.size(); i += 64)
+        out += QString::fromLatin1(base64.mid(i, 64)) + u'\n';
+    return out;
+}
+
+} // namespace
+
+QString pkcs12OfPem(const QString &certPem, const QString &keyPem, const char *password)
+{
+    const QByteArray c = certPem.toUtf8(), k = keyPem.toUtf8();
+    BIO *certBio = BIO_new_mem_buf(c.constData(), int(c.size()));
+    BIO *keyBio = BIO_new_mem_buf(k.constData(), int(k.size()));
+    X509 *cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    const QString out = cert && key ? pkcs12Of(key, cert, password) : QString();
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(certBio);
+    BIO_free(keyBio);
+    return out;
+}
+
+namespace {
+
+// A self-signed certificate on a new key, for the gates alone.
+QString throwAwayPkcs12(const char *password)
+{
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *cert = X509_new();
+    QString out;
+    if (key && cert) {
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>("corpus"), -1, -1, 0);
+        X509_set_issuer_name(cert, X509_get_subject_name(cert));
+        X509_set_pubkey(cert, key);
+        if (X509_sign(cert, key, EVP_sha256()) > 0)
+            out = pkcs12Of(key, cert, password);
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return out;
+}
 
 QString ended(QString text) { return text.endsWith(u'\n') ? text : text + u'\n'; }
 
@@ -43,6 +112,9 @@ CorpusMaterial CorpusMaterial::throwAway()
     m.tlsCryptKey = staticKey;
     m.tlsCryptV2ClientKey = QStringLiteral("-----BEGIN OpenVPN tls-crypt-v2 client key-----\n") + QString(64, u'A')
         + QStringLiteral("\n-----END OpenVPN tls-crypt-v2 client key-----\n");
+    m.lockedKey = pem("ENCRYPTED PRIVATE KEY");
+    m.pkcs12 = throwAwayPkcs12("");
+    m.lockedPkcs12 = throwAwayPkcs12("corpus pass");
     QStringList bytes;
     for (int i = 0; i < 32; ++i)
         bytes << QStringLiteral("%1").arg(i * 7 % 256, 2, 16, QLatin1Char('0')).toUpper();
@@ -85,11 +157,12 @@ QList<CorpusRow> profileCorpus(const CorpusMaterial &m)
         r.server = server;
         rows << r;
     };
-    const auto refused = [&rows](const char *name, const QByteArray &bytes, const char *verdict) {
+    const auto refused = [&rows](const char *name, const QByteArray &bytes, const char *verdict, const char *because = "") {
         CorpusRow r;
         r.name = QString::fromUtf8(name);
         r.bytes = bytes;
         r.verdict = QString::fromLatin1(verdict);
+        r.because = QString::fromUtf8(because);
         rows << r;
     };
     const auto differing = [&rows](const char *name, const QByteArray &bytes, const char *verdict, const char *why) {
@@ -238,19 +311,67 @@ QList<CorpusRow> profileCorpus(const CorpusMaterial &m)
     refused("a no-break space between words", base + "remote-cert-tls\xC2\xA0server\n", "unsupported");
     refused("a byte-order mark on a later line", base + "\xEF\xBB\xBFscript-security 2\n", "unsupported");
     refused("two byte-order marks at the start", "\xEF\xBB\xBF\xEF\xBB\xBF" + base, "unsupported");
-    refused("quotes that double once written", base + "data-ciphers A" + QByteArray(120, '"') + '\n', "unsupported");
+    refused("quotes that double once written", base + "verify-x509-name A" + QByteArray(120, '"') + '\n', "unsupported",
+            "once written");
     refused("a closing tag that hides a line", base + "<tls-auth>\nx\n</tls-auth> tail\nup /tmp/x\n</tls-auth>\n", "unsupported");
     refused("a key option without its argument", bytesOf(udpClient + QStringLiteral("ca\n") + keys), "unsupported");
 
+    // ---- what openvpn would stop at every connect to ask for ----
+
+    const QString caBlock = block(QStringLiteral("ca"), m.ca);
+    refused("a private key with a passphrase",
+            bytesOf(udpClient + caBlock + block(QStringLiteral("cert"), m.cert) + block(QStringLiteral("key"), m.lockedKey)),
+            "unsupported", "passphrase");
+    refused("a PKCS#12 with a password", bytesOf(udpClient + caBlock + block(QStringLiteral("pkcs12"), m.lockedPkcs12)),
+            "unsupported", "passphrase");
+    accepted("a PKCS#12 without a password", udpClient + caBlock + block(QStringLiteral("pkcs12"), m.pkcs12), CorpusServer::udp,
+             udpFirst);
+    refused("a one-time code with the login", base + "auth-user-pass\nstatic-challenge \"Enter the code\" 1\n", "unsupported",
+            "one-time code");
+
+    // ---- what would make openvpn listen for others ----
+
+    refused("a TCP server on a port of its own", base + "proto tcp-server\nlport 2222\n", "unsupported", "listen");
+    const QString unbound = QStringLiteral("client\ndev tun\n") + remote(m.udp) + QStringLiteral("\nremote-cert-tls server\n") + keys;
+    refused("UDP bound to a port of its own", bytesOf(unbound + QStringLiteral("proto udp\nlport 2222\nbind\n")), "unsupported",
+            "listen");
+    refused("UDP bound to an address of its own", bytesOf(unbound + QStringLiteral("local 0.0.0.0\n")), "unsupported", "listen");
+    refused("a port of its own and nobind", base + "lport 2222\n", "unsupported", "nobind");
+    accepted("a TCP client from a port of its own",
+             QStringLiteral("client\ndev tun\nproto tcp-client\n") + remote(m.tcp) + QStringLiteral("\nlport 2223\nbind\n") + keys,
+             CorpusServer::tcp, shown(QStringLiteral("tcp"), m.tcp));
+    refused("a server profile",
+            bytesOf(QStringLiteral("server 10.8.0.0 255.255.255.0\ndev tun\ntopology subnet\nkeepalive 10 60\ndh none\n") + keys),
+            "notClient");
+    refused("a static-key profile",
+            bytesOf(QStringLiteral("dev tun\n") + remote(m.udp) + QStringLiteral("\nifconfig 10.8.0.2 10.8.0.1\n")
+                    + block(QStringLiteral("secret"), m.tlsAuthKey)),
+            "notClient");
+
+    // ---- what openvpn's own option checks refuse ----
+
+    refused("an HTTP proxy over UDP", base + "proto udp\nhttp-proxy 192.0.2.80 3128\n", "unsupported", "TCP client");
+    refused("only a CA", bytesOf(QStringLiteral("client\ndev tun\n") + remote(m.udp) + QStringLiteral("\nnobind\n") + caBlock),
+            "unsupported", "no client-side authentication");
+    refused("a certificate without its key", bytesOf(udpClient + caBlock + block(QStringLiteral("cert"), m.cert)), "unsupported",
+            "cert and key");
+    refused("no certificate authority",
+            bytesOf(udpClient + block(QStringLiteral("cert"), m.cert) + block(QStringLiteral("key"), m.key)), "unsupported",
+            "certificate authority");
+    refused("setenv with 17 fields", base + "setenv NAME 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n", "unsupported", "arguments");
+    refused("a quotation mark in a cipher's name", base + "cipher \\\"AES-256-GCM\n", "unsupported", "not supported");
+    refused("a cipher mode openvpn does not run", base + "data-ciphers AES-256-GCM:AES-128-CTR\n", "unsupported", "mode");
+    refused("setenv with a one-letter name", base + "setenv X 1\n", "unsupported", "setenv");
+    refused("a protocol openvpn does not know", base + "proto UDP\n", "unsupported", "protocol");
+    accepted("Windows-era route-method and route-delay", udpClient + QStringLiteral("route-method exe\nroute-delay 2 10\n") + keys,
+             CorpusServer::udp, udpFirst);
+    accepted("a remote behind setenv opt",
+             QStringLiteral("client\ndev tun\nsetenv opt remote %1 %2\nnobind\nremote-cert-tls server\n").arg(m.udp.host).arg(m.udp.port)
+                 + keys,
+             CorpusServer::udp, udpFirst);
+
     // ---- where the gates differ on purpose ----
 
-    differing("a server profile",
-              bytesOf(QStringLiteral("server 10.8.0.0 255.255.255.0\ndev tun\ntopology subnet\nkeepalive 10 60\ndh none\n") + keys),
-              "notClient", "only the app asks whether a profile is a client's; the helper drops \"server\" and runs the rest");
-    differing("a static-key profile",
-              bytesOf(QStringLiteral("dev tun\n") + remote(m.udp) + QStringLiteral("\nifconfig 10.8.0.2 10.8.0.1\n")
-                      + block(QStringLiteral("secret"), m.tlsAuthKey)),
-              "notClient", "neither \"client\" nor \"tls-client\" with \"pull\": only the app asks whether a profile is a client's");
     differing("a control character in a comment", base + "# \x01 pasted from a terminal\n", "binary",
               "the app refuses control characters so that no profile grows past the helper's request line; comments never "
               "reach openvpn");

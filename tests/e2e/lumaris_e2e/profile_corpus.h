@@ -34,6 +34,8 @@ struct CorpusMaterial {
     QString ca, cert, key;               // PEM
     QString tlsAuthKey, tlsCryptKey;     // OpenVPN static keys
     QString tlsCryptV2ClientKey;         // an OpenVPN tls-crypt-v2 client key
+    QString lockedKey;                   // a private key with a passphrase (PEM)
+    QString pkcs12, lockedPkcs12;        // a client's certificate and key as PKCS#12 (base64), without and with a password
     QString serverName = QStringLiteral("server"); // the server certificate's CN
     QString serverFingerprint;           // its SHA-256, "AA:BB:..."
     QString user = QStringLiteral("corpus"), password = QStringLiteral("corpus pass");
@@ -50,6 +52,9 @@ struct CorpusRow {
     QString missingSource; // why `bytes` is empty
     // The import check's verdict: "accepted" or the ImportError's name.
     QString verdict;
+    // For a refusal the row is about: words its reason holds, at every gate
+    // that gives one.
+    QString because;
     // The helper's sanitiser on the offered text: it runs it (true) or
     // refuses it. The same as the check's verdict unless `differs` says why.
     bool helperRuns = false;
@@ -63,6 +68,10 @@ struct CorpusRow {
 };
 
 QList<CorpusRow> profileCorpus(const CorpusMaterial &m);
+
+// A certificate and key (PEM) as an inline <pkcs12> holds them (base64
+// lines); `password` "": none. Empty when OpenSSL cannot read them.
+QString pkcs12OfPem(const QString &certPem, const QString &keyPem, const char *password);
 
 // Debian's sample client profile, as installed with openvpn.
 inline constexpr char kDebianClientSample[] = "/usr/share/doc/openvpn/examples/sample-config-files/client.conf";

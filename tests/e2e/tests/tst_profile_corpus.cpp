@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QStringDecoder>
@@ -78,15 +79,19 @@ private slots:
         QCOMPARE(verdictOf(check), row.verdict);
         if (check.error == app::ImportError::unsupported)
             QVERIFY2(check.problem && !check.problem->isEmpty(), "an unsupported profile says what and where");
+        if (!row.because.isEmpty() && check.error == app::ImportError::unsupported)
+            QVERIFY2(check.problem->contains(row.because), qPrintable(*check.problem));
 
         // The helper's sanitiser, on the text as offered (every character of
         // it: QString::fromUtf8 would drop a leading byte-order mark).
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
         const ovpnconf::SanitizeResult offered = ovpnconf::sanitize(decoder.decode(row.bytes));
         QVERIFY2(offered.ok() == row.helperRuns, qPrintable(offered.error.value_or(QStringLiteral("runs it"))));
+        if (!row.because.isEmpty())
+            QVERIFY2(offered.error.value_or(QString()).contains(row.because), qPrintable(offered.error.value_or(QString())));
         // Where both name a line, it is the same one.
         static const QRegularExpression lineOf(QStringLiteral("^line (\\d+)"));
-        if (const auto helperLine = lineOf.match(offered.error.value_or(QString())); helperLine.hasMatch())
+        if (const auto helperLine = lineOf.match(offered.error.value_or(QString())); helperLine.hasMatch() && check.problem)
             QCOMPARE(lineOf.match(check.problem.value_or(QString())).captured(1), helperLine.captured(1));
         if (!accepted)
             return;
@@ -100,6 +105,14 @@ private slots:
         QCOMPARE(check.profile->needsLogin(), row.login);
         QCOMPARE(sent.needsCredentials, row.login);
         QCOMPARE(check.profile->remotes().first().toString(), row.firstServer);
+        // The helper flushes the host routes of the remotes the digest shows:
+        // one reading of what openvpn connects to.
+        QStringList shownIps;
+        for (const vpn::OvpnRemote &r : check.profile->remotes()) {
+            if (!QHostAddress(r.host).isNull() && !shownIps.contains(r.host))
+                shownIps << r.host;
+        }
+        QCOMPARE(ovpnconf::remoteIps(sent.text), shownIps);
         // What the app removed never reaches openvpn.
         const QStringList sentLines = sent.text.split(u'\n');
         for (const QString &line : check.removedLines)
@@ -140,6 +153,8 @@ private slots:
         m.tlsAuthKey = fileText(ta);
         m.tlsCryptKey = fileText(tc);
         m.tlsCryptV2ClientKey = fileText(v2Client);
+        m.pkcs12 = pkcs12OfPem(m.cert, m.key, "");
+        QVERIFY(!m.pkcs12.isEmpty());
         m.serverFingerprint = fingerprintOf(pki.server.certificate());
         const QString host = world.serverIp();
         m.udp = {host, 1194};

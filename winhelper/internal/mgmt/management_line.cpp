@@ -7,6 +7,8 @@ namespace lumaris::helper::mgmt {
 namespace {
 
 constexpr QByteArrayView kPasswordPrompt = "ENTER PASSWORD:";
+// A login asked together with a one-time code: ">PASSWORD:Need 'Auth' username/password SC:<echo>,<challenge>".
+const QString kStaticChallenge = QStringLiteral(" SC:");
 
 // A signed 64-bit decimal number written plainly (an optional sign, digits);
 // 0 for anything else, including out-of-range values.
@@ -71,8 +73,11 @@ ManagementLine parse(const QString &raw)
     } else if (line.startsWith(QLatin1StringView(">PASSWORD:Verification Failed"))) {
         m.kind = LineKind::AuthFailed;
         m.text = rest(QLatin1StringView(">PASSWORD:"));
-    } else if (line.startsWith(QLatin1StringView(">PASSWORD:Need 'Auth'"))) {
+    } else if (line.startsWith(QLatin1StringView(">PASSWORD:Need 'Auth'")) && !line.contains(kStaticChallenge)) {
         m.kind = LineKind::NeedAuth;
+    } else if (line.startsWith(QLatin1StringView(">PASSWORD:Need '"))) {
+        m.kind = LineKind::NeedOther;
+        m.text = rest(QLatin1StringView(">PASSWORD:"));
     } else if (const auto p = QLatin1StringView(">HOLD:"); line.startsWith(p)) {
         m.kind = LineKind::Hold;
         m.text = rest(p);

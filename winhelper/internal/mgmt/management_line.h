@@ -16,7 +16,10 @@ namespace lumaris::helper::mgmt {
 // ends the reader.
 constexpr qsizetype kMaxManagementLine = 1048576;
 
-enum class LineKind { Other, State, ByteCount, Log, NeedAuth, AuthFailed, Hold, Fatal, PasswordPrompt, Reply };
+// NeedOther: openvpn asks for something other than a plain login (a key's
+// passphrase, a one-time code with the login, a proxy's login); the helper
+// has nothing to answer it with.
+enum class LineKind { Other, State, ByteCount, Log, NeedAuth, AuthFailed, Hold, Fatal, PasswordPrompt, Reply, NeedOther };
 
 struct ManagementLine {
     LineKind kind = LineKind::Other;
@@ -24,7 +27,7 @@ struct ManagementLine {
     QString detail; // State: description; Log: flags; Reply: the reply's text
     qint64 in = 0;  // ByteCount
     qint64 out = 0; // ByteCount
-    QString text;   // Log: message; AuthFailed: text after ">PASSWORD:"; Hold, Fatal: text after the prefix; Other: the line
+    QString text;   // Log: message; AuthFailed, NeedOther: text after ">PASSWORD:"; Hold, Fatal: text after the prefix; Other: the line
     bool ok = false; // Reply: "SUCCESS:"
 };
 

@@ -293,6 +293,17 @@ QCoro::Task<ReadOutcome> ManagementSession::read(ConversationHooks hooks)
         case LineKind::AuthFailed:
             report(proto::Event::stageOf(QStringLiteral("AUTH_FAILED"), line.text));
             break;
+        case LineKind::NeedOther: {
+            // openvpn would wait for the answer until the connect times out;
+            // saying so ends the attempt at once, with the reason.
+            const QString asked = line.text.section(QLatin1Char(' '), 1);
+            m_options.log->warn(QStringLiteral("openvpn asks for what the helper cannot answer"),
+                                {{QStringLiteral("asked"), asked}});
+            report(proto::Event::stageOf(QStringLiteral("ERROR"),
+                                         QStringLiteral("openvpn asks for %1, which nobody can answer here").arg(asked),
+                                         QStringLiteral("other")));
+            break;
+        }
         case LineKind::Hold:
             onHold(line.text);
             break;

@@ -1,5 +1,6 @@
 #include "profile_sanitizer.h"
 
+#include <lumaris_base/ovpn/connection_entries.h>
 #include <lumaris_base/ovpn/openvpn_sanitizer.h>
 #include <lumaris_base/ovpn/profile_reader.h>
 
@@ -93,17 +94,9 @@ TakenDns takeDns(const QString &profile)
 QStringList remoteIps(const QString &profile)
 {
     QStringList out;
-    const auto visit = [&out](const ovpn::Directive &d) {
-        if (d.fields.size() >= 2 && named(d, "remote")) {
-            if (const auto ip = canonicalIp(text(d.fields[1])); ip && !out.contains(*ip))
-                out.append(*ip);
-        }
-    };
-    for (const ovpn::Entry &e : ovpn::readProfile(profile.toUtf8()).entries) {
-        if (e.kind == ovpn::Entry::Kind::directive)
-            visit(e.directive);
-        else
-            std::for_each(e.block.directives.begin(), e.block.directives.end(), visit);
+    for (const ovpn::ConnectionEntry &c : ovpn::connectionEntries(ovpn::readProfile(profile.toUtf8()))) {
+        if (const auto ip = canonicalIp(text(c.host)); ip && !out.contains(*ip))
+            out.append(*ip);
     }
     return out;
 }

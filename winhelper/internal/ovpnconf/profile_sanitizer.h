@@ -43,7 +43,8 @@ struct TakenDns {
 // and reads its top-level "dhcp-option DOMAIN" lines.
 TakenDns takeDns(const QString &text);
 
-// IP literals of "remote" lines (top level and inside <connection>), each once.
+// IP literals of the remotes openvpn tries (ovpn/connection_entries.h: the
+// digest's reading, "setenv opt remote" included), each once.
 QStringList remoteIps(const QString &text);
 
 // IPs of top-level "route <ip> 255.255.255.255 net_gateway" lines, each once.

@@ -78,7 +78,7 @@ Json DebugWorld::run(const QString &id) { return lumaris::testing::runTask(tools
 
 void DebugWorld::addProfile(int n)
 {
-    const QByteArray text = "client\nremote 192.0.2." + QByteArray::number(n + 1) + " 1194\n";
+    const QByteArray text = "client\nremote 192.0.2." + QByteArray::number(n + 1) + " 1194\n<ca>\nMIIB\n</ca>\n<cert>\nMIIB\n</cert>\n<key>\nMIIB\n</key>\n";
     lumaris::testing::runTask(profiles.add(profiles.checkImport(text), QStringLiteral("p%1").arg(n)));
 }
 

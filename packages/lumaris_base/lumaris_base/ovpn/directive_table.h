@@ -25,7 +25,19 @@ enum class DirectiveAction {
     inlineOnly,       // its argument names a file: only inline material (a block of its name)
     credentials,      // auth-user-pass: a file argument goes, the bare line stays and asks for them
     proxyCredentials, // http-proxy, socks-proxy: credentials from a file or a console are refused
+    refuse,           // openvpn would ask for what nobody can answer here: the profile is refused
 };
+
+// How many arguments openvpn 2.6 takes after the option's name; any other
+// number it refuses ("missing or extra parameter(s)"). Its reader passes on
+// at most kMaxFields - 1 arguments, so `max` at that means "any".
+struct ArgumentCount {
+    int min = 0;
+    int max = 15;
+
+    bool fits(qsizetype n) const { return n >= min && n <= max; }
+};
+constexpr ArgumentCount atLeast(int min) { return ArgumentCount{min, 15}; }
 
 struct DirectiveRule {
     QLatin1StringView name; // as openvpn spells it; with `prefix`, every name that starts with it
@@ -34,6 +46,8 @@ struct DirectiveRule {
     bool inlineBlock = false;  // may also be given as an inline block <name>...</name>
     bool inConnection = false; // openvpn takes it inside a <connection> block
     bool prefix = false;
+    // Counted only for what reaches openvpn: a line a gate takes out never does.
+    ArgumentCount args = {};
 };
 
 // The argument that marks a file option's material as inline: openvpn itself

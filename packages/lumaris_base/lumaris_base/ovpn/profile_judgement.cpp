@@ -1,7 +1,10 @@
 #include "profile_judgement.h"
 
+#include "connection_entries.h"
 #include "directive_table.h"
+#include "openvpn_crypto.h"
 
+#include <QHash>
 #include <QSet>
 
 namespace lumaris::ovpn {
@@ -31,6 +34,59 @@ Refusal pointsAtFile(int line, const QByteArray &option, const QByteArray &file)
 {
     return {line, QStringLiteral("%1 points at a file (%2): only inline material is allowed").arg(text(option), text(file)),
             false};
+}
+
+// A reason with a name of its own (see Refusal::key).
+Refusal named(int line, const QString &reason, const char *key, QMap<QString, QString> args = {}, bool numbered = true)
+{
+    return Refusal{line, reason, numbered, QString::fromLatin1(key), std::move(args)};
+}
+
+// Why openvpn refuses a value of a kept directive, or none.
+std::optional<Refusal> valueProblem(const Directive &d, const QByteArray &option, const QList<QByteArray> &args)
+{
+    const auto protocol = [&d](const QByteArray &proto) -> std::optional<Refusal> {
+        if (isClientProtocol(proto))
+            return std::nullopt;
+        if (proto.endsWith("-server"))
+            return named(d.line,
+                         QStringLiteral("proto %1 would make openvpn listen for connections from others").arg(text(proto)),
+                         "listens", {{QStringLiteral("option"), text(proto)}});
+        return named(d.line, QStringLiteral("openvpn knows no protocol %1").arg(quotedName(proto)), "badProtocol",
+                     {{QStringLiteral("proto"), text(proto.left(64))}});
+    };
+    const auto cipher = [&d](const QByteArray &name) -> std::optional<Refusal> {
+        if (const auto problem = cipherProblem(name))
+            return named(d.line, *problem, "unsupportedCipher", {{QStringLiteral("name"), text(name.left(64))}});
+        return std::nullopt;
+    };
+    if (option == "proto")
+        return protocol(args[0]);
+    if (option == "remote" && args.size() > 2)
+        return protocol(args[2]);
+    if (option == "setenv" && args[0].size() < 2)
+        // openvpn 2.6 stops with an assertion on such a name.
+        return named(d.line, QStringLiteral("setenv with a name of less than two characters stops openvpn"), "setenvName");
+    if (option == "cipher" && args[0] != kOldDefaultCipher)
+        return cipher(args[0]);
+    if (option == "data-ciphers-fallback")
+        return cipher(args[0]);
+    if (option == "data-ciphers" || option == "ncp-ciphers") {
+        if (args[0].size() > kMaxDataCiphers)
+            return named(d.line, QStringLiteral("%1 is longer than %2 characters").arg(text(option)).arg(kMaxDataCiphers),
+                         "longCipherList", {{QStringLiteral("n"), QString::number(kMaxDataCiphers)}});
+        for (const QByteArray &name : args[0].split(':')) {
+            // "?" marks a cipher openvpn may leave out when it lacks it.
+            if (!name.startsWith('?'))
+                if (auto r = cipher(name))
+                    return r;
+        }
+        return std::nullopt;
+    }
+    if (option == "auth" && !digestKnown(args[0]))
+        return named(d.line, QStringLiteral("openvpn knows no digest %1").arg(quotedName(args[0])), "unsupportedDigest",
+                     {{QStringLiteral("name"), text(args[0].left(64))}});
+    return std::nullopt;
 }
 
 class Walk {
@@ -69,6 +125,11 @@ public:
             }
             if (b.tag == kAuthUserPass)
                 m_j.inlineCredentials = true;
+            noteMaterial(b.tag, b.line);
+            if (const auto locked = lockedKey(b)) {
+                m_j.refusal = *locked;
+                break;
+            }
             Entry e = entry;
             if (b.tag == kConnectionBlock) {
                 // Its lines are directives that openvpn applies like top-level ones.
@@ -81,6 +142,10 @@ public:
             }
             m_j.kept.append(e);
         }
+        if (!m_j.refusal)
+            m_j.refusal = connectionProblem();
+        if (!m_j.refusal)
+            m_j.refusal = clientAuthenticationProblem();
         if (m_j.refusal) {
             m_j.kept.clear();
         }
@@ -89,6 +154,98 @@ public:
 
 private:
     void refuse(int line, const QString &reason) { m_j.refusal = Refusal{line, reason, true}; }
+
+    // A private key openvpn would ask a passphrase for, at every connect.
+    static std::optional<Refusal> lockedKey(const Block &b)
+    {
+        const bool locked = (b.tag == "key" && pemKeyEncrypted(b.content)) || (b.tag == "pkcs12" && pkcs12NeedsPassword(b.content));
+        if (!locked)
+            return std::nullopt;
+        return named(b.line,
+                     QStringLiteral("the private key in <%1> is protected by a passphrase, which openvpn would ask for "
+                                    "at every connect")
+                         .arg(text(b.tag)),
+                     "encryptedKey", {{QStringLiteral("block"), text(b.tag)}});
+    }
+
+    // What openvpn does with each server it would try: a protocol that
+    // listens or that a proxy cannot carry, a socket bound where a client
+    // needs none.
+    std::optional<Refusal> connectionProblem() const
+    {
+        ReadProfile kept;
+        kept.entries = m_j.kept;
+        // Without "client" openvpn is a peer: it binds its port (1194 unless
+        // told otherwise) for the other side to reach it, unless "nobind".
+        const bool client = m_applied.contains("client");
+        const QList<ConnectionEntry> entries = connectionEntries(kept);
+        if (entries.isEmpty() && !client)
+            return named(0, QStringLiteral("without a remote openvpn would wait for a peer to connect to it"), "peerListens",
+                         {}, false);
+        for (const ConnectionEntry &c : entries) {
+            // The protocol itself was judged on its line.
+            if (!isClientProtocol(c.proto))
+                continue;
+            const int protoLine = c.protoLine > 0 ? c.protoLine : c.line;
+            if ((c.proto == "tcp" || c.proto == "tcp4" || c.proto == "tcp6") && !client)
+                return named(protoLine,
+                             QStringLiteral("proto %1 is a client's only with \"client\"; openvpn calls it ambiguous")
+                                 .arg(text(c.proto)),
+                             "ambiguousTcp", {{QStringLiteral("proto"), text(c.proto)}});
+            // The earliest of the options that bind.
+            std::optional<std::pair<Setting, QByteArrayView>> binding;
+            for (const auto &[setting, name] : {std::pair{c.bind, QByteArrayView("bind")}, std::pair{c.lport, QByteArrayView("lport")},
+                                                std::pair{c.local, QByteArrayView("local")}}) {
+                if (setting && (!binding || setting->line < binding->first.line))
+                    binding = std::pair{*setting, name};
+            }
+            if (binding && c.nobind)
+                return named(std::max(binding->first.line, c.nobind->line),
+                             QStringLiteral("%1 and nobind cannot be used together").arg(text(binding->second)),
+                             "bindWithNobind", {{QStringLiteral("option"), text(binding->second)}});
+            if (binding && !isTcpProtocol(c.proto))
+                return named(binding->first.line,
+                             QStringLiteral("%1 with %2 would make openvpn listen for others on a port of its own")
+                                 .arg(text(binding->second), text(c.proto)),
+                             "listens", {{QStringLiteral("option"), text(binding->second)}});
+            if (!client && !c.nobind && !isTcpProtocol(c.proto))
+                return named(c.line, QStringLiteral("without \"client\" or \"nobind\" openvpn would also wait for others to "
+                                                    "connect to it"),
+                             "peerListens");
+            if (c.httpProxy && !isTcpProtocol(c.proto))
+                return named(c.httpProxy->line,
+                             QStringLiteral("http-proxy needs a TCP client (proto tcp-client), not %1").arg(text(c.proto)),
+                             "proxyNeedsTcp", {{QStringLiteral("proto"), text(c.proto)}});
+        }
+        return std::nullopt;
+    }
+
+    // A TLS client needs a certificate and key, a PKCS#12, or a login to
+    // present, and an authority to check the server by.
+    std::optional<Refusal> clientAuthenticationProblem() const
+    {
+        const bool tlsClient = m_applied.contains("client") || m_applied.contains("tls-client");
+        if (!tlsClient)
+            return std::nullopt;
+        const auto has = [this](const char *name) { return m_material.contains(name); };
+        const int certLine = m_materialLine.value("cert"), keyLine = m_materialLine.value("key");
+        if (has("pkcs12") && (has("cert") || has("key")))
+            return named(has("cert") ? certLine : keyLine,
+                         QStringLiteral("%1 cannot be used together with pkcs12").arg(has("cert") ? u"cert" : u"key"),
+                         "certKeyPair");
+        if (!has("pkcs12") && has("cert") != has("key"))
+            return named(has("cert") ? certLine : keyLine, QStringLiteral("cert and key go together; only one is given"),
+                         "certKeyPair");
+        if (!has("pkcs12") && !has("cert") && !m_j.credentialsLine)
+            return named(0,
+                         QStringLiteral("no client-side authentication: openvpn needs cert and key, pkcs12, or "
+                                        "auth-user-pass"),
+                         "noClientAuthentication", {}, false);
+        if (!has("pkcs12") && !has("ca") && !has("peer-fingerprint"))
+            return named(0, QStringLiteral("no certificate authority: openvpn needs ca or peer-fingerprint"), "noCa", {},
+                         false);
+        return std::nullopt;
+    }
 
     void remove(const Directive &d, bool reduced = false) { m_j.removed.append({d.line, d.option(), reduced}); }
 
@@ -113,7 +270,7 @@ private:
             if (action == A::inlineOnly) {
                 if (const auto file = namedFile(option, d.arguments());
                     file && *file != kInlineMarker && *file != kOldInlineMarker)
-                    m_j.files.append({d.line, option, *file});
+                    addFile(d, option, *file);
             }
             out.append(d);
             return;
@@ -141,15 +298,37 @@ private:
             return;
         }
         const QList<QByteArray> args = d.arguments();
+        // openvpn takes each option with so many arguments. A line it may
+        // pass over goes; any other would stop it.
+        if (!(action == A::inlineOnly && args.isEmpty()) && !rule->args.fits(args.size())) {
+            if (d.optional() || (!inConnection && m_ignorable.contains(spelled))) {
+                remove(d);
+                return;
+            }
+            m_j.refusal = named(d.line, QStringLiteral("openvpn does not take %1 with %2 arguments").arg(quotedName(spelled)).arg(args.size()),
+                                "argumentCount", {{QStringLiteral("option"), text(spelled.left(64))}, {QStringLiteral("n"), QString::number(args.size())}});
+            return;
+        }
         if (option == kIgnoreUnknown) {
             for (const QByteArray &name : args)
                 m_ignorable.insert(name);
         }
+        if (!inConnection)
+            m_applied.insert(option);
+        if (rule->inlineBlock)
+            noteMaterial(option, d.line);
 
         switch (action) {
         case A::keep:
         case A::deny:
             break;
+        case A::refuse:
+            m_j.refusal = named(d.line,
+                                QStringLiteral("%1: the server asks for a one-time code at every connect, which nobody "
+                                               "can type in here")
+                                    .arg(text(option)),
+                                "oneTimeCode");
+            return;
         case A::inlineOnly:
             if (args.isEmpty()) {
                 // openvpn refuses the bare line.
@@ -170,7 +349,7 @@ private:
                     m_j.refusal = pointsAtFile(d.line, option, *file);
                     return;
                 }
-                m_j.files.append({d.line, option, *file});
+                addFile(d, option, *file);
                 return;
             }
             break;
@@ -194,7 +373,26 @@ private:
             m_j.credentialsLine = true;
             return;
         }
+        if (const auto problem = valueProblem(d, option, args)) {
+            m_j.refusal = *problem;
+            return;
+        }
         out.append(d);
+    }
+
+    // Key material (and fingerprints) the profile gives, inline or by a file
+    // the app lists as missing: present for openvpn either way.
+    void noteMaterial(const QByteArray &option, int line)
+    {
+        m_material.insert(option);
+        if (!m_materialLine.contains(option))
+            m_materialLine.insert(option, line);
+    }
+
+    void addFile(const Directive &d, const QByteArray &option, const QByteArray &file)
+    {
+        m_j.files.append({d.line, option, file});
+        noteMaterial(option, d.line);
     }
 
     const ReadProfile &m_read;
@@ -202,6 +400,9 @@ private:
     Judgement m_j;
     QList<QSet<QByteArray>> m_blocksAfter;
     QSet<QByteArray> m_ignorable; // named by an "ignore-unknown-option" line so far
+    QSet<QByteArray> m_applied;   // top-level options that reach openvpn
+    QSet<QByteArray> m_material;  // tags of blocks, and options of key material lines
+    QHash<QByteArray, int> m_materialLine;
 };
 
 } // namespace

@@ -3,14 +3,18 @@
 // the directive table: the app's import check and the helper's sanitiser
 // both take their decisions from here, so the two gates cannot read a line
 // differently. What openvpn would refuse (an option it does not know, one it
-// does not take inside <connection>, key material it would look for in a
-// file) is refused with the line it stands on; what a gate takes out is
-// listed with its line.
+// does not take inside <connection> or with that many arguments, a cipher its
+// library lacks, a client without a way to log in, key material it would look
+// for in a file), what would make it listen for others, and what it would
+// stop to ask for at every connect (a key's passphrase, a one-time code) is
+// refused with the line it stands on; what a gate takes out is listed with
+// its line.
 
 #include "profile_reader.h"
 
 #include <QByteArray>
 #include <QList>
+#include <QMap>
 #include <QString>
 
 #include <optional>
@@ -21,11 +25,22 @@ enum class Gate { app, helper };
 
 // Why a gate refuses a profile, and the line it names (0: the whole text).
 struct Refusal {
+    Refusal() = default;
+    Refusal(int line, QString reason, bool numbered = true, QString key = {}, QMap<QString, QString> args = {})
+        : line(line), reason(std::move(reason)), numbered(numbered), key(std::move(key)), args(std::move(args))
+    {
+    }
+
     int line = 0;
     QString reason;
     // Texts of their own (a block, a file) name what they refuse; the others
     // are written after their line number.
     bool numbered = true;
+    // Reasons a user can act on also have a name of their own, for the app to
+    // say them in the user's language ("profiles.problem.<key>", with `args`
+    // and the line); empty for the reader's texts and an unknown option.
+    QString key;
+    QMap<QString, QString> args;
 
     // "line <n>: <reason>", or the reason alone.
     QString text() const;
