@@ -593,7 +593,10 @@ private slots:
         STEP(connectedAt && killSwitchAt, "no CONNECTED or kill switch line");
         qInfo("%s: kill switch on %lld ms after CONNECTED", QTest::currentDataTag(), qint64(connectedAt->msecsTo(*killSwitchAt)));
         CELL(&app, "connected", (Shield{true, false, true, false, Tunnel::up}));
-        const auto connected = app.waitForStage(QStringLiteral("CONNECTED"), 1);
+        std::optional<proto::Event> connected;
+        for (const proto::Event &e : app.events())
+            if (e.type == QStringLiteral("stage") && e.stage == QStringLiteral("CONNECTED"))
+                connected = e;
         if (change == QStringLiteral("stall")) {
             // Said where the app shows it, and set once resolved answers again.
             STEP(connected && connected->detail.startsWith(QStringLiteral("SUCCESS (tunnel DNS not set: ")), "the stage does not say");
@@ -627,6 +630,10 @@ private slots:
         if (resolver == QStringLiteral("resolved"))
             STEP(waitUntilPumping([&] { return resolved->resolvectl({QStringLiteral("status"), kAdapter}).output.contains("Current Scopes: DNS"); }, 20000),
                  "resolved never took the tunnel link in");
+        // A setting that failed is tried again, and the app hears how it went.
+        if (change == QStringLiteral("stall"))
+            STEP(app.waitFor([](const proto::Event &e) { return e.type == QStringLiteral("log") && e.line.startsWith(QStringLiteral("DNS SET ")); }, 20000),
+                 "the tunnel's DNS was not set once resolved answered again");
         const int uplink = m_world->uplinkResolverQueries();
         STEP(throughTheTunnel(), "names do not resolve through the tunnel");
         QCOMPARE(m_world->uplinkResolverQueries(), uplink);
@@ -714,6 +721,47 @@ private slots:
         ::kill(pid_t(openvpn), SIGKILL);
         STEP(app.waitForStage(QStringLiteral("STOPPED"), 20000), "no STOPPED");
         QCOMPARE(onDevice(), QString());
+    }
+
+    // What the server's side sends is held: pushed resolvers that are
+    // loopback or unspecified are never written, nor more than the resolver
+    // reads; a flow the tunnel's far end opens towards the container (the
+    // client forwards for it) goes nowhere while the kill switch holds, also
+    // with the local network allowed. The check first sees such a flow
+    // arrive with the guards alone.
+    void whatTheServerSendsIsHeld()
+    {
+        QVERIFY(m_world);
+        QByteArray config = "iroute 10.234.0.2 255.255.255.255\n"
+                            "push \"dhcp-option DNS 127.0.0.53\"\npush \"dhcp-option DNS 0.0.0.0\"\n";
+        for (int i = 0; i < 250; ++i)
+            config += "push \"dhcp-option DNS 10.99." + QByteArray::number(i / 100) + "." + QByteArray::number(i % 100 + 1) + "\"\n";
+        QVERIFY(m_world->setClientConfig(config));
+        auto clear = qScopeGuard([this] { m_world->setClientConfig({}); });
+
+        AppClient app(m_world->netns().clientNs(), m_world->helper()->port());
+        STEP(startAndWaitResult(app, start(m_world->profile(1), false, false)), "start");
+        STEP(waitProtected(app, false), "not connected");
+        const QByteArray conf = m_world->resolvConf();
+        QVERIFY2(conf.count("nameserver ") == 3 && conf.contains("nameserver 10.99.0.1\n"), conf.constData());
+        QVERIFY2(!conf.contains("127.0.0.53") && !conf.contains("0.0.0.0"), conf.constData());
+        QVERIFY(m_world->helper()->log().contains(QStringLiteral("msg=\"pushed DNS options left out\"")));
+
+        STEP(m_world->tunnelFlowReachesContainer(), "the check cannot see a flow from the tunnel");
+        app.send(opRequest(QStringLiteral("block")));
+        const auto blocked = app.waitForResult();
+        STEP(blocked && blocked->ok, "block");
+        QVERIFY(!m_world->tunnelFlowReachesContainer());
+        proto::Request lan = opRequest(QStringLiteral("settings"));
+        lan.allowLan = true;
+        app.send(lan);
+        STEP(app.waitForResult(), "settings");
+        QVERIFY(!m_world->tunnelFlowReachesContainer());
+        CELL(&app, "the kill switch asked for during a tunnel", (Shield{true, true, true, false, Tunnel::up}));
+
+        app.send(opRequest(QStringLiteral("stop")));
+        STEP(app.waitForStage(QStringLiteral("STOPPED"), 40000) && app.waitForResult(), "stop");
+        QCOMPARE(m_world->resolvConf(), m_world->originalResolvConf());
     }
 
     // A helper killed with the kill switch on takes its tables with it. A

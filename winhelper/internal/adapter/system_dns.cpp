@@ -30,6 +30,8 @@ const LinkDomain kEveryName{QStringLiteral("."), true};
 // program's lookups to resolved.
 const QStringList kStubAddresses{QStringLiteral("127.0.0.53"), QStringLiteral("127.0.0.54")};
 const QString kResolvedFolder = QStringLiteral("/run/systemd/resolve/");
+constexpr int kSetAgainAttempts = 3;
+constexpr Duration kSetAgainPause = std::chrono::milliseconds(300);
 
 QByteArray readSmallFile(const QString &path, int flags = O_NOFOLLOW)
 {
@@ -267,26 +269,31 @@ void SystemDNS::unfollow()
     if (m_mode == Mode::resolved && m_resolved)
         m_resolved->unwatchOwner();
     m_watcher.reset();
+    m_settle.reset();
 }
 
 void SystemDNS::onResolverFileChanged()
 {
-    // Writers come in bursts (truncate, write, rename): one look afterwards.
-    if (m_checkQueued)
+    // Writers come in bursts (truncate, write, rename): one look once the
+    // file has been quiet for a moment, so that no half-written text is
+    // taken for the system's.
+    if (!m_settle) {
+        m_settle = std::make_unique<QTimer>();
+        m_settle->setSingleShot(true);
+        m_settle->setInterval(kResolverFileSettle);
+        QObject::connect(m_settle.get(), &QTimer::timeout, m_settle.get(), [this]() { checkResolverFile(); });
+    }
+    m_settle->start();
+}
+
+void SystemDNS::checkResolverFile()
+{
+    // A file renamed over the old one is a new file to watch.
+    if (m_watcher && !m_watcher->files().contains(m_resolvConf) && QFileInfo::exists(m_resolvConf))
+        m_watcher->addPath(m_resolvConf);
+    if (m_mode != Mode::file || !m_applied || m_file.holdsOurText())
         return;
-    m_checkQueued = true;
-    std::weak_ptr<bool> alive = m_alive;
-    QTimer::singleShot(0, m_watcher.get(), [this, alive]() {
-        if (!alive.lock())
-            return;
-        m_checkQueued = false;
-        // A file renamed over the old one is a new file to watch.
-        if (m_watcher && !m_watcher->files().contains(m_resolvConf) && QFileInfo::exists(m_resolvConf))
-            m_watcher->addPath(m_resolvConf);
-        if (m_mode != Mode::file || !m_applied || m_file.holdsOurText())
-            return;
-        spawn(setAgain(QStringLiteral("the system rewrote the resolver file")), kSystemDnsLog, QStringLiteral("tunnel DNS set again"));
-    });
+    spawn(setAgain(QStringLiteral("the system rewrote the resolver file")), kSystemDnsLog, QStringLiteral("tunnel DNS set again"));
 }
 
 QCoro::Task<> SystemDNS::setAgain(QString why)
@@ -300,9 +307,24 @@ QCoro::Task<> SystemDNS::setAgain(QString why)
         // The system's newest text is what goes back at the end.
         if (m_mode == Mode::file && classifyResolverFile(m_resolvConf).kind == ResolverFile::Kind::plain)
             m_file.keepSystemText();
-        co_await setLocked(dns);
     } catch (...) {
         failure = std::current_exception();
+    }
+    // A resolved that has just taken its name may not know the link yet.
+    std::weak_ptr<bool> alive = m_alive;
+    for (int attempt = 0; !failure && attempt < kSetAgainAttempts; ++attempt) {
+        if (attempt > 0) {
+            co_await systemClock().sleep(kSetAgainPause);
+            if (!alive.lock() || !m_applied)
+                co_return;
+        }
+        try {
+            co_await setLocked(dns);
+            break;
+        } catch (...) {
+            if (attempt + 1 == kSetAgainAttempts)
+                failure = std::current_exception();
+        }
     }
     if (failure) {
         m_log->error(QStringLiteral("tunnel DNS not set again"), {{QStringLiteral("why"), why}, {QStringLiteral("error"), failure}});

@@ -27,6 +27,7 @@
 #include <optional>
 
 class QFileSystemWatcher;
+class QTimer;
 
 namespace lumaris::helper::adapter {
 
@@ -36,6 +37,8 @@ inline constexpr char kSavedResolvConf[] = "resolv.conf.saved";
 // What the C library reads of a resolver file; what resolved is given.
 constexpr int kMaxResolvConfServers = 3;
 constexpr int kMaxResolvedServers = 8;
+// A rewritten resolver file is looked at once it has been quiet this long.
+constexpr std::chrono::milliseconds kResolverFileSettle{150};
 
 // What the resolver file is.
 struct ResolverFile {
@@ -71,6 +74,7 @@ private:
     void follow(Mode mode);
     void unfollow();
     void onResolverFileChanged();
+    void checkResolverFile();
     QCoro::Task<> setAgain(QString why);
 
     std::shared_ptr<ResolvedLinks> m_resolved;
@@ -83,7 +87,7 @@ private:
     Mode m_mode = Mode::none;
     std::optional<tunnel::TunnelDNS> m_applied; // what is in place, to set again
     std::unique_ptr<QFileSystemWatcher> m_watcher;
-    bool m_checkQueued = false;
+    std::unique_ptr<QTimer> m_settle;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
