@@ -316,7 +316,8 @@ qint64 containerArrivals(NetnsWorld &w, const QString &container)
                                                  QStringLiteral("inet"), QStringLiteral("from_tunnel")});
     if (r.code != 0)
         return -1;
-    for (const auto &item : parseJson(r.output)["nftables"])
+    const Json listing = parseJson(r.output);
+    for (const auto &item : listing["nftables"])
         if (item.contains("rule"))
             for (const auto &expr : item["rule"]["expr"])
                 if (expr.contains("counter"))

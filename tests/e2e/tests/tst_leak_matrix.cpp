@@ -573,6 +573,11 @@ private slots:
             if (resolver == QStringLiteral("foreign"))
                 QVERIFY(m_world->useStubResolver(false));
         }
+        // OpenVPN reads the resolver file its helper's namespace was started
+        // with (ip netns exec binds it): a helper of this desktop's set-up.
+        m_world->helper()->kill();
+        QVERIFY2(m_world->startHelper(), qPrintable(m_world->helper()->log()));
+        m_guardsOn = 0;
         QString profile = m_world->profile(0);
         if (ownDns) {
             // Its server by name (the uplink's resolver knows it), its own
@@ -673,10 +678,12 @@ private slots:
         m_world->helper()->kill();
         STEP(waitUntilPumping([&] { return !engine.isConnected() && engine.restoringKillSwitch(); }, 5000), "the app did not see the helper go");
         QCOMPARE(m_world->clientTables(), QStringList{});
-        // OpenVPN died with it and left its address on the device.
+        // OpenVPN died with it, and may have had no time to take its address
+        // off the device; that case, made sure of.
         const auto deviceAddresses = [&] {
             return QString::fromUtf8(m_world->netns().execIn(m_world->netns().clientNs(), kIpTool, {"-4", "-o", "addr", "show", "dev", kAdapter}).output);
         };
+        m_world->netns().execIn(m_world->netns().clientNs(), kIpTool, {"addr", "replace", "10.232.0.99/24", "dev", kAdapter});
         QVERIFY(deviceAddresses().contains(QStringLiteral("inet 10.232.0.")));
 
         QElapsedTimer sinceStart;
@@ -684,7 +691,11 @@ private slots:
         QVERIFY2(m_world->startHelper(), qPrintable(m_world->helper()->log()));
         STEP(waitUntilPumping([&] { return m_world->clientTables().contains(QStringLiteral("inet lumaris_killswitch")); }, 5000),
              "the kill switch did not come back");
-        qInfo("kill switch in force again %lld ms after the helper was started again", qint64(sinceStart.elapsed()));
+        const QString restarted = m_world->helper()->log();
+        const auto listening = loggedAt(restarted, QStringLiteral("msg=\"helper listening\""));
+        const auto blocked = loggedAt(restarted, QStringLiteral("msg=\"kill switch on\""));
+        qInfo("kill switch in force again %lld ms after the helper was started again, %lld ms after it listened",
+              qint64(sinceStart.elapsed()), listening && blocked ? qint64(listening->msecsTo(*blocked)) : -1);
         STEP(waitUntilPumping([&] { return engine.killSwitchActive() && !engine.restoringKillSwitch(); }, 5000), "the app does not know");
         QCOMPARE(deviceAddresses(), QString());
         CELL(nullptr, "after the helper's restart", (Shield{true}));
