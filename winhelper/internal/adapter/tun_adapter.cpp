@@ -391,13 +391,19 @@ QCoro::Task<> IpRouteFlusher::flush(const QStringList &ips)
 
 QCoro::Task<> IpRouteFlusher::clearAdapter()
 {
-    bool found = false;
-    for (const NetLink &l : readLinks())
-        found = found || isAdapterName(l.name, m_adapter);
-    if (!found)
-        co_return;
-    const QStringList args{QStringLiteral("address"), QStringLiteral("flush"), QStringLiteral("dev"), m_adapter};
-    co_await runIp(m_ip, args, QStringLiteral("ip address flush"));
+    // An address shows as the kernel's own routes for it (its local route,
+    // its network); asked of the kernel directly, as this runs before every
+    // session, and `ip` runs only when there is something to take.
+    bool addressed = false;
+    for (const int family : {4, 6})
+        for (const NetRoute &n : adapter::readRoutes(family))
+            addressed = addressed
+                || (isAdapterName(n.dev, m_adapter) && n.protocol == QStringLiteral("kernel")
+                    && !n.dst.startsWith(QStringLiteral("fe80:")) && n.type != QStringLiteral("multicast"));
+    if (addressed) {
+        const QStringList args{QStringLiteral("address"), QStringLiteral("flush"), QStringLiteral("dev"), m_adapter};
+        co_await runIp(m_ip, args, QStringLiteral("ip address flush"));
+    }
     co_await flush({});
 }
 
