@@ -158,7 +158,8 @@ private:
     // A private key openvpn would ask a passphrase for, at every connect.
     static std::optional<Refusal> lockedKey(const Block &b)
     {
-        const bool locked = (b.tag == "key" && pemKeyEncrypted(b.content)) || (b.tag == "pkcs12" && pkcs12NeedsPassword(b.content));
+        const bool locked =
+            (b.tag == "key" && pemKeyEncrypted(b.content)) || (b.tag == "pkcs12" && pkcs12NeedsPassword(b.content));
         if (!locked)
             return std::nullopt;
         return named(b.line,
@@ -194,7 +195,8 @@ private:
                              "ambiguousTcp", {{QStringLiteral("proto"), text(c.proto)}});
             // The earliest of the options that bind.
             std::optional<std::pair<Setting, QByteArrayView>> binding;
-            for (const auto &[setting, name] : {std::pair{c.bind, QByteArrayView("bind")}, std::pair{c.lport, QByteArrayView("lport")},
+            for (const auto &[setting, name] : {std::pair{c.bind, QByteArrayView("bind")},
+                                                std::pair{c.lport, QByteArrayView("lport")},
                                                 std::pair{c.local, QByteArrayView("local")}}) {
                 if (setting && (!binding || setting->line < binding->first.line))
                     binding = std::pair{*setting, name};
@@ -305,8 +307,10 @@ private:
                 remove(d);
                 return;
             }
-            m_j.refusal = named(d.line, QStringLiteral("openvpn does not take %1 with %2 arguments").arg(quotedName(spelled)).arg(args.size()),
-                                "argumentCount", {{QStringLiteral("option"), text(spelled.left(64))}, {QStringLiteral("n"), QString::number(args.size())}});
+            m_j.refusal = named(d.line,
+                                QStringLiteral("openvpn does not take %1 with %2 arguments").arg(quotedName(spelled)).arg(args.size()),
+                                "argumentCount",
+                                {{QStringLiteral("option"), text(spelled.left(64))}, {QStringLiteral("n"), QString::number(args.size())}});
             return;
         }
         if (option == kIgnoreUnknown) {
