@@ -59,6 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto subscription =
         vpn::onTrafficSamples(engine, [&traffic](const vpn::TrafficSample &s) { traffic.push_back(s); });
 
+    // An engine that lost its helper with the kill switch on looks for it
+    // again once the clock moves: the one an earlier input left behind may
+    // still wait here, never accepted.
+    while (helperPort().hasPendingConnections())
+        delete helperPort().nextPendingConnection();
     auto connected = SharedFuture<QTcpSocket *>::fromTask(engine.connect());
     lumaris::fuzzing::runUntil([] { return helperPort().hasPendingConnections(); }, "the engine connects");
     std::unique_ptr<QTcpSocket> helper(helperPort().nextPendingConnection());
