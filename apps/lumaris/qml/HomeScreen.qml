@@ -122,6 +122,8 @@ Item {
                                     Layout.fillWidth: true
                                     Layout.preferredHeight: implicitHeight
                                     minimumHeight: scroll.height - 160
+                                    viewTop: scroll.contentY - y
+                                    viewBottom: scroll.contentY - y + scroll.height
                                     list: home.countryList
                                     ui: home.ui
                                     wide: home.wide
