@@ -18,7 +18,7 @@ Item {
     // always finds the next card.
     property real viewTop: 0
     property real viewBottom: Number.POSITIVE_INFINITY
-    readonly property real keep: 320
+    property real keep: 320
     readonly property Theme theme: ui.theme
     signal tapped(string code)
     implicitHeight: list.body === "list" ? sections.implicitHeight : Math.max(minimumHeight, 200)
@@ -137,8 +137,11 @@ Item {
     // A country's place in the list. It holds its card (or row) only while
     // the place is near the part of the list on screen, while the card has
     // the keyboard focus, or when it is the list's last (where Backtab
-    // enters the list): a list of hundreds builds what is seen. Until its
-    // card was built once, the place guesses its height.
+    // enters the list): a list of hundreds builds what is seen. A card on
+    // screen is built at once, so that Tab always finds the next one; a card
+    // just beyond is built bit by bit between frames, so that scrolling
+    // finds it ready. Until its card was built once, the place guesses its
+    // height.
     component Place: Item {
         id: place
         required property var entry
@@ -152,6 +155,7 @@ Item {
         property real guess
         property Component delegate
         readonly property bool near: fromTop >= body.viewTop - body.keep && fromTop <= body.viewBottom + body.keep
+        readonly property bool seen: fromTop < body.viewBottom && fromTop + height > body.viewTop
         property bool focused: false
         height: holder.item ? holder.item.height : guess
         onHeightChanged: if (holder.item) guess = holder.item.height
@@ -159,6 +163,7 @@ Item {
             id: holder
             width: place.width
             active: place.near || place.pinned || place.focused
+            asynchronous: !place.seen && !place.pinned
             sourceComponent: place.delegate
         }
         Connections {

@@ -118,6 +118,7 @@ Item {
                                 CountryToolbar { visible: !home.theirs; Layout.fillWidth: true }
                                 CountryStatusLine { visible: !home.theirs && list.statusKind !== ""; Layout.fillWidth: true }
                                 CountryListBody {
+                                    objectName: "country-list"
                                     visible: !home.theirs
                                     Layout.fillWidth: true
                                     Layout.preferredHeight: implicitHeight
