@@ -39,7 +39,7 @@ build=$(readlink -f "$build")
 py=/usr/bin/python3
 
 ns="lmf$$"
-work=$(mktemp -d /tmp/lumaris-fleet-XXXXXX)
+work=$(mktemp -d /tmp/lumaris-fleet-XXXXXX) # 0700
 cleanup() {
   for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
   ip netns del "$ns" 2>/dev/null || true
@@ -145,7 +145,7 @@ for round in 1 2; do
   for run in "small:" "large:" "all:--all-cards"; do
     name=${run%%:*} option=${run#*:} fleet=large
     [ "$name" = small ] && fleet=small
-    line=$("$bench" $option "$work/$fleet.json" | tail -1)
+    line=$(XDG_RUNTIME_DIR="$work" "$bench" $option "$work/$fleet.json" | tail -1)
     echo "round $round: walk $name: $line"
     walk[$name]+="$line"$'\n'
   done

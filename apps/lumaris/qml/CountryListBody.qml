@@ -13,9 +13,8 @@ Item {
     property bool wide: false
     property real minimumHeight: 200
     // The part of the list on screen, from the list's top (everything when
-    // the list is not scrolled by its host), and how far beyond it a card's
-    // top may lie for the card to be kept: more than a row, so that Tab
-    // always finds the next card.
+    // the list is not scrolled by its host), and how far beyond it cards are
+    // built ahead of the scrolling.
     property real viewTop: 0
     property real viewBottom: Number.POSITIVE_INFINITY
     property real keep: 320
@@ -92,7 +91,7 @@ Item {
                     PlainLabel { text: section.count; font.pixelSize: 12; color: body.theme.onSurfaceVariant }
                 }
 
-                // Wide: a grid of cards, equal widths.
+                // Wide: a grid of cards, equal widths, rows as tall as their tallest card.
                 Grid {
                     id: grid
                     visible: body.wide
@@ -162,13 +161,11 @@ Item {
         Loader {
             id: holder
             width: place.width
-            active: place.near || place.pinned || place.focused
             asynchronous: !place.seen && !place.pinned
+            active: place.near || place.pinned || place.focused
             sourceComponent: place.delegate
-        }
-        Connections {
-            target: holder.item
-            function onActiveFocusChanged() { place.focused = holder.item.activeFocus }
+            // Only a built card can hold the focus; it says so itself.
+            onLoaded: item.activeFocusChanged.connect(() => place.focused = holder.item !== null && holder.item.activeFocus)
         }
     }
 
@@ -219,7 +216,7 @@ Item {
             id: cardContent
             RowLayout {
                 spacing: 10
-                Flag { code: card.entry.code; width: 36; height: 24; Layout.alignment: Qt.AlignTop }
+                Flag { code: card.entry.code; width: 36; height: 24; asynchronous: true; Layout.alignment: Qt.AlignTop }
                 ColumnLayout {
                     // Takes the width left, never its text's: long words wrap or end in "…".
                     Layout.fillWidth: true
@@ -261,7 +258,7 @@ Item {
         onClicked: body.tapped(row.entry.code)
         contentItem: RowLayout {
             spacing: 12
-            Flag { code: row.entry.code; width: 30; height: 20 }
+            Flag { code: row.entry.code; width: 30; height: 20; asynchronous: true }
             ColumnLayout {
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1

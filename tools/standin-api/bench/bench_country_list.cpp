@@ -231,8 +231,6 @@ int main(int argc, char **argv)
                 for (qsizetype i = 0; i < 4 * order.size() && focusedCountry(w.window) != to; ++i) {
                     pause(kStepGapMs);
                     steps << untilFrame(w.window, [&] { QTest::keyClick(w.window, key); });
-                    if (steps.last() > 40 && qEnvironmentVariableIsSet("SPIKES"))
-                        std::fprintf(stderr, "spike %.1f ms at step %lld %s -> %s\n", steps.last(), qlonglong(steps.size()), key == Qt::Key_Tab ? "tab" : "backtab", qPrintable(w.window->activeFocusItem() ? w.window->activeFocusItem()->objectName() : QString()));
                     reached << focusedCountry(w.window);
                 }
                 return focusedCountry(w.window) == to;
