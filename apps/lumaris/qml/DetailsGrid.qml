@@ -71,7 +71,9 @@ Flow {
                     Layout.fillWidth: true
                     text: tile.modelData.value || ""
                     font.bold: true
-                    font.family: tile.modelData.monospace ? "monospace" : ""
+                    // The tile's own face unless the value is an address ("" is
+                    // no face at all and falls back to a serif one).
+                    font.family: tile.modelData.monospace ? "monospace" : tile.font.family
                     maximumLineCount: 2; wrapMode: Text.Wrap; elide: Text.ElideRight
                     color: grid.theme.onSurface
                 }
