@@ -202,7 +202,7 @@ Item {
                 downloadColor: view.vpn.accent
                 uploadColor: view.theme.secondary
                 gridColor: view.theme.alpha(view.theme.onSurface, 0.08)
-                Accessible.name: "traffic graph"
+                Accessible.name: i18n.tr("a11y.traffic_graph")
             }
         }
     }

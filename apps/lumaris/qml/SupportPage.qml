@@ -131,13 +131,14 @@ Page {
                         placeholderText: i18n.tr("support.message_hint")
                         enabled: !form.sending
                         KeyNavigation.tab: emailField
-                        // The field takes no more than the limit: a longer
-                        // text (typed or pasted) is cut back to it.
+                        // The field takes no more than the limit: what does
+                        // not fit of a key or a paste is refused, and the
+                        // text already there stays whole.
                         onTextChanged: {
                             if (length > form.messageMax) {
-                                const at = cursorPosition
-                                text = text.substring(0, form.messageMax)
-                                cursorPosition = Math.min(at, form.messageMax)
+                                const fitted = form.fitMessage(text)
+                                text = fitted.text
+                                cursorPosition = fitted.cursor
                                 return
                             }
                             form.message = text
@@ -339,10 +340,12 @@ Page {
             ItemDelegate {
                 objectName: "support-attached-toggle"
                 Layout.fillWidth: true
+                // Tab reaches it; Space or Enter opens and closes it.
+                focusPolicy: Qt.StrongFocus
                 text: i18n.tr("support.attached_title")
                 Accessible.name: text
                 Accessible.role: Accessible.Button
-                Accessible.description: card.expanded ? "expanded" : "collapsed"
+                Accessible.description: i18n.tr(card.expanded ? "a11y.expanded" : "a11y.collapsed")
                 contentItem: RowLayout {
                     spacing: 12
                     Icon { name: "attach_file"; size: 20; color: page.theme.onSurfaceVariant }

@@ -9,7 +9,9 @@
 #include <test_support.h>
 #include <window_harness.h>
 
+#include <QClipboard>
 #include <QFontInfo>
+#include <QGuiApplication>
 #include <QTest>
 
 using namespace lumaris;
@@ -76,6 +78,8 @@ class TestSupportScreens : public QObject {
 
 private slots:
     void aTicketFromTheMenu();
+    void aFullMessageRefusesWhatDoesNotFit_data();
+    void aFullMessageRefusesWhatDoesNotFit();
     void sendFailuresAreShown();
     void theBlockedScreenLeadsToSupport();
     void diagnosticsFromTheMenu();
@@ -163,6 +167,58 @@ void TestSupportScreens::aTicketFromTheMenu()
     QVERIFY(w.waitGone(QStringLiteral("support-page")));
     QVERIFY(pageSettled(w));
     QVERIFY(w.waitShown(QStringLiteral("home")));
+}
+
+void TestSupportScreens::aFullMessageRefusesWhatDoesNotFit_data()
+{
+    // A message of `length` characters, the cursor at `at` with `selected`
+    // characters after it selected; then a paste, or a key when the pasted
+    // text is one character. What fits of it goes in, the rest is refused;
+    // the message already there stays whole.
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("at");
+    QTest::addColumn<int>("selected");
+    QTest::addColumn<int>("pasted");
+    QTest::addColumn<int>("taken");
+    QTest::newRow("300 pasted at the start of 4,900") << 4900 << 0 << 0 << 300 << 100;
+    QTest::newRow("300 pasted in the middle of 4,900") << 4900 << 2000 << 0 << 300 << 100;
+    QTest::newRow("a key in a full message") << 5000 << 2500 << 0 << 1 << 0;
+    QTest::newRow("a paste in a full message") << 5000 << 0 << 0 << 300 << 0;
+    QTest::newRow("300 over a selection of 250") << 4900 << 100 << 250 << 300 << 300;
+    QTest::newRow("300 over a selection of 50 in a full message") << 5000 << 100 << 50 << 300 << 50;
+    QTest::newRow("300 pasted at the end of 4,900") << 4900 << 4900 << 0 << 300 << 100;
+}
+
+void TestSupportScreens::aFullMessageRefusesWhatDoesNotFit()
+{
+    QFETCH(int, length);
+    QFETCH(int, at);
+    QFETCH(int, selected);
+    QFETCH(int, pasted);
+    QFETCH(int, taken);
+    ScreenWorld w;
+    QVERIFY(w.show());
+    w.window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(w.window));
+    QVERIFY(openFromMenu(w, QStringLiteral("support"), QStringLiteral("support-page")));
+    // What was typed before: digits, so that every place in it differs.
+    QString message;
+    for (int i = 0; i < length; ++i)
+        message += QChar(u'0' + i % 10);
+    type(w, QStringLiteral("support-message"), message);
+    QQuickItem *field = w.shown(QStringLiteral("support-message"));
+    field->forceActiveFocus();
+    QMetaObject::invokeMethod(field, "select", Q_ARG(int, at), Q_ARG(int, at + selected));
+    const QString insert(pasted, QLatin1Char('p'));
+    if (pasted == 1) {
+        QTest::keyClick(w.window, Qt::Key_P);
+    } else {
+        QGuiApplication::clipboard()->setText(insert);
+        QTest::keyClick(w.window, Qt::Key_V, Qt::ControlModifier);
+    }
+    const QString expected = message.left(at) + insert.left(taken) + message.mid(at + selected);
+    QTRY_COMPARE(textOfShown(w, QStringLiteral("support-message")), expected);
+    QCOMPARE(field->property("cursorPosition").toInt(), at + taken);
 }
 
 void TestSupportScreens::sendFailuresAreShown()
