@@ -175,6 +175,8 @@ Rectangle {
 
     component QuickButton: FilledButton {
         objectName: "quick-connect"
+        // Where the keyboard lands when its control goes (after a disconnect).
+        FocusLanding.enabled: true
         theme: panel.theme
         Layout.fillWidth: true
         implicitHeight: 54

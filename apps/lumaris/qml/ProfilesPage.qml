@@ -74,6 +74,9 @@ Page {
                     model: profileList.rows
                     ProfileRow {
                         required property var modelData
+                        required property int index
+                        // A profile just imported heads the list: the keyboard lands there.
+                        FocusLanding.enabled: index === 0
                         Layout.fillWidth: true
                         profile: modelData
                         ui: page.ui

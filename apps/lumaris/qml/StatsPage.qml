@@ -345,6 +345,8 @@ Item {
         id: rowItem
         property var row: ({})
         objectName: "stats-" + (row.code || "")
+        // Tab reaches the row; Space or Enter opens its details.
+        focusPolicy: Qt.StrongFocus
         text: page.countryName(row.code || "")
         Accessible.name: text
         Accessible.description: [row.measure || "", row.summary || ""].filter(t => t !== "").join(", ")
