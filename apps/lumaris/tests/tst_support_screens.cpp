@@ -57,6 +57,7 @@ void type(ScreenWorld &w, const QString &field, const QString &text)
     QQuickItem *item = w.shown(field);
     QVERIFY2(item, qPrintable(field));
     item->setProperty("text", text);
+
 }
 
 // Inside the first shown item named `card`, the text of the item named `name`.
@@ -106,10 +107,12 @@ void TestSupportScreens::aTicketFromTheMenu()
     QCOMPARE(textIn(w, QStringLiteral("support-message-note"), QStringLiteral("note-text")), QString());
     QCOMPARE(w.desk.tickets.size(), 0);
 
-    // The message field takes no more than 5000 characters.
+    // The message field takes no more than 5000 characters (and scrolls to
+    // where its cursor stands, at the end).
+    QQuickItem *message = w.shown(QStringLiteral("support-message"));
     type(w, QStringLiteral("support-message"), QString(5001, QLatin1Char('m')));
-    QCOMPARE(textOfShown(w, QStringLiteral("support-message")).size(), 5000);
-    type(w, QStringLiteral("support-message"), kMessage);
+    QCOMPARE(textOf(message).size(), 5000);
+    message->setProperty("text", kMessage);
 
     // The attached facts, opened.
     QVERIFY(!w.shown(QStringLiteral("fact-line")));
