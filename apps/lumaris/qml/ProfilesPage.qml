@@ -13,6 +13,8 @@ Page {
     readonly property Theme theme: ui.theme
 
     objectName: "profiles-page"
+    // A screen reader names the page by its title.
+    title: i18n.tr("profiles.title")
     background: Rectangle { color: page.theme.surface }
 
     ProfilesController {

@@ -1,9 +1,12 @@
 // What a screen reader finds on every page, in a real window: the tree of
 // accessible objects is walked and every control a user can operate
-// (buttons, tiles, check boxes, switches, fields, links, menu entries) must
-// have a name; every button's label must read on the surface it is drawn
-// on. With LUMARIS_SCREEN_TOUR=1 each page is also photographed light, dark
-// and in German at 400 and 2,500 px wide.
+// (buttons, tiles, check boxes, switches, fields, links, menu entries, list
+// entries) must have a name; every button's label must read on the surface
+// it is drawn on. A screen reader's own view, read from outside over the
+// accessibility bus, gives check boxes, links, the list switch and the
+// connected view's tiles the roles and states they have on screen. With
+// LUMARIS_SCREEN_TOUR=1 each page is also photographed light, dark and in
+// German at 400 and 2,500 px wide.
 
 #include <fakes/screen_world.h>
 
@@ -11,6 +14,7 @@
 #include <window_harness.h>
 
 #include <QAccessible>
+#include <QMultiHash>
 #include <algorithm>
 #include <QFontInfo>
 #include <QGuiApplication>
@@ -39,6 +43,7 @@ bool operable(QAccessible::Role role)
     case QAccessible::Link:
     case QAccessible::ButtonMenu:
     case QAccessible::ButtonDropDown:
+    case QAccessible::ListItem:
         return true;
     default:
         return false;
@@ -188,6 +193,7 @@ private slots:
     void theWalkSeesAnUnnamedControl();
     void everyPageNamesItsControls();
     void theFailurePanelReads();
+    void screenReadersHearRolesAndStates();
 };
 
 void TestAccessibility::initTestCase()
@@ -374,9 +380,86 @@ void TestAccessibility::theFailurePanelReads()
     QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QStringLiteral("\n"))));
 }
 
+// What a screen reader hears of the window now: the objects shown, by name.
+QMultiHash<QString, lumaris::testing::AccessibleNode> heard()
+{
+    QString error;
+    const QList<lumaris::testing::AccessibleNode> nodes = lumaris::testing::readAccessibleTree(&error);
+    if (nodes.isEmpty())
+        qWarning("the accessibility bus gave nothing: %s", qPrintable(error));
+    QMultiHash<QString, lumaris::testing::AccessibleNode> byName;
+    for (const auto &n : nodes)
+        if (n.has(QStringLiteral("showing")))
+            byName.insert(n.name, n);
+    return byName;
+}
+
+void TestAccessibility::screenReadersHearRolesAndStates()
+{
+    struct Expected {
+        QString name;
+        QString role;
+        bool checked;
+    };
+    // Every entry is heard once, with its role, checked or not.
+    const auto check = [](const QString &page, const QList<Expected> &expected) {
+        const auto byName = heard();
+        QStringList wrong;
+        for (const Expected &e : expected) {
+            const QList<lumaris::testing::AccessibleNode> found = byName.values(e.name);
+            if (found.size() != 1) {
+                QStringList roles;
+                for (const auto &n : found)
+                    roles << n.role;
+                wrong << QStringLiteral("\"%1\" heard %2 times (%3)").arg(e.name).arg(found.size()).arg(roles.join(QStringLiteral(", ")));
+                continue;
+            }
+            const auto &n = found.constFirst();
+            if (n.role != e.role || n.has(QStringLiteral("checked")) != e.checked)
+                wrong << QStringLiteral("\"%1\": %2 [%3], not %4%5")
+                             .arg(e.name, n.role, n.states.join(QLatin1Char(',')), e.role,
+                                  e.checked ? QStringLiteral(", checked") : QString());
+        }
+        return wrong.isEmpty() ? QStringList() : QStringList{page + QStringLiteral(":\n  ") + wrong.join(QStringLiteral("\n  "))};
+    };
+    ScreenWorld w({.consentVersion = 0});
+    QVERIFY(w.show());
+    QVERIFY(w.waitShown(QStringLiteral("consent-screen")));
+    QVERIFY(w.tap(QStringLiteral("consent-adult")));
+    QStringList wrong = check(QStringLiteral("consent"),
+                          {{QStringLiteral("consent.adult"), QStringLiteral("check box"), true},
+                           {QStringLiteral("consent.updates"), QStringLiteral("check box"), false},
+                           {QStringLiteral("consent.terms_link"), QStringLiteral("link"), false},
+                           {QStringLiteral("consent.privacy_link"), QStringLiteral("link"), false}});
+
+    w.consent.setVersion(5);
+    QVERIFY(w.waitShown(QStringLiteral("country-NL")));
+    w.listPrefs.toggleFavorite(QStringLiteral("NL"));
+    wrong << check(QStringLiteral("home"),
+                  {{QStringLiteral("countries.favorite: Netherlands"), QStringLiteral("check box"), true},
+                   {QStringLiteral("countries.favorite: Germany"), QStringLiteral("check box"), false},
+                   {QStringLiteral("profiles.ours"), QStringLiteral("radio button"), true},
+                   {QStringLiteral("profiles.theirs"), QStringLiteral("radio button"), false}});
+
+    // The tiles that show a value read as text; the two switches are buttons.
+    w.vpn.update([&](VpnFacts &f) { f = connectedFacts(w.clock.now()); });
+    QVERIFY(w.waitShown(QStringLiteral("tile-attempt")));
+    QList<Expected> tiles;
+    for (const char *tile : {"connected.download: 419 KB/s", "connected.upload: 88.3 KB/s", "connected.protocol: UDP",
+                             "connected.server: connected.uptime{n=99}", "connected.connect_time: 3.5 s",
+                             "connected.location: Frankfurt, Hesse", "connected.network: network_types.cable_dsl",
+                             "connected.real_ip: 203.0.113.50", "connected.dns: 10.8.0.1", "connected.attempt: 2/5"})
+        tiles << Expected{QString::fromUtf8(tile), QStringLiteral("label"), false};
+    tiles << Expected{QStringLiteral("connected.kill_switch: connected.kill_switch_on"), QStringLiteral("push button"), false}
+          << Expected{QStringLiteral("connected.local_network: connected.local_network_blocked"), QStringLiteral("push button"), false};
+    wrong << check(QStringLiteral("connected"), tiles);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char('\n'))));
+}
+
 // A screen that holds the tour's widest window.
 int main(int argc, char **argv)
 {
-    return lumaris::testing::runWindowTests(argc, argv, [] { return new TestAccessibility; }, QSize(2600, 1500));
+    return lumaris::testing::runWindowTests(argc, argv, [] { return new TestAccessibility; },
+                                            {.screen = QSize(2600, 1500), .screenReader = true});
 }
 #include "tst_accessibility.moc"
