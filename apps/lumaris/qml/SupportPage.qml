@@ -131,6 +131,8 @@ Page {
                         wrapMode: TextEdit.Wrap
                         textFormat: TextEdit.PlainText
                         placeholderText: i18n.tr("support.message_hint")
+                        // A hint that reads, not the toolkit's faint one.
+                        placeholderTextColor: page.theme.onSurfaceVariant
                         enabled: !form.sending
                         KeyNavigation.tab: emailField
                         // The field takes no more than the limit: what does

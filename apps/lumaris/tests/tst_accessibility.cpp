@@ -17,6 +17,8 @@
 #include <QMultiHash>
 #include <algorithm>
 #include <QFontInfo>
+#include <QImage>
+#include <QQmlEngine>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QTest>
@@ -148,6 +150,117 @@ QStringList unreadableButtons(QQuickWindow *window)
     };
     visit(window->contentItem());
     return bad;
+}
+
+// ---- Contrast measured on the screen ----
+
+// A text as drawn: where it stands in the window (inside whatever clips
+// it) and whether it counts as large.
+struct ShownText {
+    QQuickItem *item = nullptr;
+    QRect rect;
+    bool large = false;
+};
+
+bool isText(const QQuickItem *item)
+{
+    return item->inherits("QQuickText") || item->inherits("QQuickTextEdit") || item->inherits("QQuickTextInput");
+}
+
+// The texts a user reads in the window now: shown, not empty, not icons,
+// not inside a disabled control (which need not read); with a modal popup
+// open, only the popup's.
+QList<ShownText> shownTexts(QQuickWindow *window)
+{
+    QList<ShownText> texts;
+    const QRect windowRect(QPoint(0, 0), window->size());
+    const std::function<void(QQuickItem *, QRectF, qreal)> visit = [&](QQuickItem *item, QRectF clip, qreal opacity) {
+        if (!item->isVisible() || !item->isEnabled())
+            return;
+        opacity *= item->opacity();
+        if (opacity < 0.01)
+            return;
+        if (item->clip())
+            clip &= item->mapRectToScene(item->clipRect());
+        if (isText(item) && !item->property("text").toString().trimmed().isEmpty()) {
+            const QFont font = item->property("font").value<QFont>();
+            if (font.family() != QLatin1String("Material Icons")) {
+                const QRect r = item->mapRectToScene(item->boundingRect()).intersected(clip).toAlignedRect() & windowRect;
+                const int px = QFontInfo(font).pixelSize();
+                if (r.width() > 2 && r.height() > 2)
+                    texts << ShownText{item, r, px >= 24 || (px >= 19 && font.weight() >= QFont::Bold)};
+            }
+        }
+        for (QQuickItem *child : item->childItems())
+            visit(child, clip, opacity);
+    };
+    visit(window->contentItem(), QRectF(windowRect), 1.0);
+    // A modal popup open: what is behind it is not read.
+    QList<ShownText> onTop;
+    for (const ShownText &t : std::as_const(texts))
+        for (const QQuickItem *p = t.item; p; p = p->parentItem())
+            if (p->inherits("QQuickPopupItem")) {
+                onTop << t;
+                break;
+            }
+    return onTop.isEmpty() ? texts : onTop;
+}
+
+// Every text whose ink, as drawn, stands out from what is behind it, as
+// drawn with the texts taken away, by less than 4.5:1 (3:1 when large):
+// the ink is the text's pixel farthest from its background, the background
+// the one behind the text that comes closest to the ink.
+QStringList lowContrastTexts(QQuickWindow *window, const QString &where, QStringList *figures = nullptr)
+{
+    lumaris::testing::waitForFrame(window);
+    const QList<ShownText> texts = shownTexts(window);
+    if (texts.isEmpty())
+        return {};
+    // The glyphs go, and only they (a label's own backing stays): each text
+    // drawn in no colour for a moment, its own colour binding kept.
+    QQmlComponent noInk(qmlEngine(texts.constFirst().item));
+    noInk.setData("import QtQml\nBinding { property: \"color\"; value: \"transparent\"; when: false }", QUrl());
+    std::vector<std::unique_ptr<QObject>> hiding;
+    for (const ShownText &t : texts) {
+        hiding.emplace_back(noInk.create());
+        hiding.back()->setProperty("target", QVariant::fromValue<QObject *>(t.item));
+        hiding.back()->setProperty("when", true);
+    }
+    lumaris::testing::waitForFrame(window);
+    const QImage behind = window->grabWindow().convertToFormat(QImage::Format_RGB32);
+    for (const auto &h : hiding)
+        h->setProperty("when", false);
+    hiding.clear();
+    lumaris::testing::waitForFrame(window);
+    const QImage drawn = window->grabWindow().convertToFormat(QImage::Format_RGB32);
+    QStringList low;
+    for (const ShownText &t : texts) {
+        double farthest = 1;
+        QRgb ink = 0;
+        for (int y = t.rect.top(); y <= t.rect.bottom(); ++y)
+            for (int x = t.rect.left(); x <= t.rect.right(); ++x) {
+                const double r = contrastRatio(QColor(drawn.pixel(x, y)), QColor(behind.pixel(x, y)));
+                if (r > farthest) {
+                    farthest = r;
+                    ink = drawn.pixel(x, y);
+                }
+            }
+        if (farthest <= 1.01)
+            continue; // nothing of it drawn there
+        double ratio = 21;
+        for (int y = t.rect.top(); y <= t.rect.bottom(); ++y)
+            for (int x = t.rect.left(); x <= t.rect.right(); ++x)
+                ratio = std::min(ratio, contrastRatio(QColor(ink), QColor(behind.pixel(x, y))));
+        const QString text = t.item->property("text").toString().left(40);
+        if (figures)
+            *figures << QStringLiteral("%1 \"%2\" %3:1").arg(where, text).arg(ratio, 0, 'f', 2);
+        if (ratio < (t.large ? 3.0 : 4.5))
+            low << QStringLiteral("%1: \"%2\" %3:1 (%4 on %5)")
+                       .arg(where, text)
+                       .arg(ratio, 0, 'f', 2)
+                       .arg(QColor(ink).name(), QColor(behind.pixel(t.rect.center())).name());
+    }
+    return low;
 }
 
 bool touring() { return qEnvironmentVariableIntValue("LUMARIS_SCREEN_TOUR") == 1; }
@@ -346,6 +459,8 @@ void TestAccessibility::everyPageNamesItsControls()
              return s.waitShown(QStringLiteral("blocked-contact"));
          }},
     };
+    QStringList lowContrast;
+    QStringList contrastFigures;
     for (const Step &step : steps) {
         if (!step.open(w)) {
             lumaris::testing::saveScreenshot(w.window, QStringLiteral("a11y-failed-") + step.page);
@@ -359,10 +474,33 @@ void TestAccessibility::everyPageNamesItsControls()
             const QStringList unreadable = unreadableButtons(w.window);
             QVERIFY2(unreadable.isEmpty(), qPrintable(step.page + (dark ? QStringLiteral(" (dark)") : QStringLiteral(" (light)"))
                                                       + QStringLiteral(":\n  ") + unreadable.join(QStringLiteral("\n  "))));
+            // Measured on the screen, in the words a user reads; over the
+            // glow at several points of its drift.
+            w.translator.setWording(&w.wording);
+            const QString where = step.page + (dark ? QStringLiteral(" (dark)") : QStringLiteral(" (light)"));
+            QQuickItem *glow = w.shown(QStringLiteral("glow-background"));
+            const QVariant drift = glow ? glow->property("loop") : QVariant();
+            const int phases = drift.isValid() ? 6 : 1;
+            for (int phase = 0; phase < phases; ++phase) {
+                if (drift.isValid())
+                    glow->setProperty("loop", phase / double(phases));
+                lowContrast << lowContrastTexts(w.window, where, &contrastFigures);
+            }
+            if (drift.isValid())
+                glow->setProperty("loop", drift);
+            lumaris::testing::saveScreenshot(w.window, QStringLiteral("contrast-%1-%2").arg(step.page, dark ? QStringLiteral("dark") : QStringLiteral("light")));
+            w.translator.setWording(nullptr);
         }
         w.setDark(false);
         tour(w, step.page, m_german);
     }
+    // Every figure, for a look: LUMARIS_CONTRAST_FIGURES=1.
+    if (qEnvironmentVariableIntValue("LUMARIS_CONTRAST_FIGURES") == 1)
+        qInfo("contrast as measured:\n%s", qPrintable(contrastFigures.join(QLatin1Char('\n'))));
+    lowContrast.removeDuplicates();
+    for (const QString &text : std::as_const(lowContrast))
+        qWarning("%s", qPrintable(text));
+    QVERIFY2(lowContrast.isEmpty(), qPrintable(QStringLiteral("texts below 4.5:1 (3:1 large):\n  ") + lowContrast.join(QStringLiteral("\n  "))));
 }
 
 void TestAccessibility::theFailurePanelReads()
