@@ -169,21 +169,31 @@ Item {
         }
     }
 
-    component FavoriteButton: ToolButton {
+    // A star that marks a favourite: a check box to a screen reader,
+    // ticked while the country is a favourite.
+    component FavoriteButton: CheckBox {
+        id: star
         property var entry
         objectName: "fav-" + entry.code
         implicitWidth: 36
         implicitHeight: 36
+        padding: 0
+        spacing: 0
+        indicator: null
         readonly property string tip: i18n.tr(entry.favorite ? "countries.favorite_remove" : "countries.favorite_add")
+        background: Rectangle {
+            radius: width / 2
+            color: star.down || star.hovered ? body.theme.alpha(body.theme.onSurface, 0.08) : "transparent"
+        }
         contentItem: Icon {
             name: entry.favorite ? "star" : "star_border"
             size: 20
             color: entry.favorite ? body.theme.tertiary : body.theme.onSurfaceVariant
         }
-        Accessible.name: tip + ": " + entry.name
-        Accessible.role: Accessible.CheckBox
-        Accessible.checkable: true
-        Accessible.checked: entry.favorite
+        text: i18n.tr("countries.favorite") + ": " + entry.name
+        Accessible.name: text
+        Accessible.description: tip
+        Binding on checked { value: star.entry.favorite }
         ToolTip.visible: hovered || visualFocus
         ToolTip.text: tip
         onClicked: body.list.toggleFavorite(entry.code)

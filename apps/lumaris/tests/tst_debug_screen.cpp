@@ -14,6 +14,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QAccessible>
 #include <QTest>
 
 using namespace lumaris;
@@ -199,6 +200,23 @@ private slots:
         f.screens.screenshots(QStringLiteral("debug"));
         QVERIFY(f.reveal(QStringLiteral("debug-action-test_error")));
         f.screens.screenshots(QStringLiteral("debug-actions"));
+        // Each action row is named and described for a screen reader, and
+        // Tab reaches it.
+        QAccessible::setActive(true);
+        int rows = 0;
+        const std::function<void(QQuickItem *)> visit = [&](QQuickItem *item) {
+            if (item->objectName().startsWith(QLatin1String("debug-action-")) && item->inherits("QQuickItemDelegate")) {
+                ++rows;
+                QAccessibleInterface *row = QAccessible::queryAccessibleInterface(item);
+                QVERIFY2(row && !row->text(QAccessible::Name).isEmpty(), qPrintable(item->objectName()));
+                QVERIFY2(!row->text(QAccessible::Description).isEmpty(), qPrintable(item->objectName()));
+                QVERIFY2(item->activeFocusOnTab(), qPrintable(item->objectName()));
+            }
+            for (QQuickItem *child : item->childItems())
+                visit(child);
+        };
+        visit(f.screens.window->contentItem());
+        QVERIFY(rows > 0);
 
         // The app bar's log button opens the log viewer.
         QVERIFY(f.screens.tap(QStringLiteral("debug-open-logs")));

@@ -75,6 +75,16 @@ QString focusedName(QQuickWindow *window)
     return window->activeFocusItem() ? window->activeFocusItem()->objectName() : QString();
 }
 
+// How many guards (QPointer and the like) watch an object, besides the
+// object itself.
+int guardsOf(const QObject *object)
+{
+    auto *d = QtSharedPointer::ExternalRefCountData::getAndRef(object);
+    const int count = d->weakref.loadRelaxed() - 2; // less the object's and ours
+    d->weakref.deref();
+    return count;
+}
+
 } // namespace
 
 class TestHomeScreen : public QObject {
@@ -336,6 +346,7 @@ void TestHomeScreen::incomingImportsOneAfterAnother()
 
     // Two files and a link while the app runs: files first, one at a time;
     // a failing one is logged and the rest still handled.
+    const int guards = guardsOf(&w.listPrefs);
     w.incoming.links << QUrl(QStringLiteral("https://profiles.example/x.ovpn"));
     w.incoming.files << OfferedFile{QByteArray("x"), QStringLiteral("second.ovpn")};
     w.incoming.offerFile(QStringLiteral("third.ovpn"));
@@ -347,6 +358,10 @@ void TestHomeScreen::incomingImportsOneAfterAnother()
     QVERIFY(waitUntil([&] { return log.contains(QStringLiteral("handling an incoming import failed")); }));
     const auto failure = log.recordContaining({QStringLiteral("the file is no profile")});
     QVERIFY(failure);
+    // The link's flow kept a guard of the list settings while it ran and
+    // let it go once: none released twice (the settings would then be
+    // freed twice when they go).
+    QCOMPARE(guardsOf(&w.listPrefs), guards);
 }
 
 void TestHomeScreen::panelBodies()

@@ -9,7 +9,9 @@
 #include <test_support.h>
 #include <window_harness.h>
 
+#include <QClipboard>
 #include <QFontInfo>
+#include <QGuiApplication>
 #include <QTest>
 
 using namespace lumaris;
@@ -55,6 +57,7 @@ void type(ScreenWorld &w, const QString &field, const QString &text)
     QQuickItem *item = w.shown(field);
     QVERIFY2(item, qPrintable(field));
     item->setProperty("text", text);
+
 }
 
 // Inside the first shown item named `card`, the text of the item named `name`.
@@ -76,6 +79,8 @@ class TestSupportScreens : public QObject {
 
 private slots:
     void aTicketFromTheMenu();
+    void aFullMessageRefusesWhatDoesNotFit_data();
+    void aFullMessageRefusesWhatDoesNotFit();
     void sendFailuresAreShown();
     void theBlockedScreenLeadsToSupport();
     void diagnosticsFromTheMenu();
@@ -102,10 +107,12 @@ void TestSupportScreens::aTicketFromTheMenu()
     QCOMPARE(textIn(w, QStringLiteral("support-message-note"), QStringLiteral("note-text")), QString());
     QCOMPARE(w.desk.tickets.size(), 0);
 
-    // The message field takes no more than 5000 characters.
+    // The message field takes no more than 5000 characters (and scrolls to
+    // where its cursor stands, at the end).
+    QQuickItem *message = w.shown(QStringLiteral("support-message"));
     type(w, QStringLiteral("support-message"), QString(5001, QLatin1Char('m')));
-    QCOMPARE(textOfShown(w, QStringLiteral("support-message")).size(), 5000);
-    type(w, QStringLiteral("support-message"), kMessage);
+    QCOMPARE(textOf(message).size(), 5000);
+    message->setProperty("text", kMessage);
 
     // The attached facts, opened.
     QVERIFY(!w.shown(QStringLiteral("fact-line")));
@@ -163,6 +170,58 @@ void TestSupportScreens::aTicketFromTheMenu()
     QVERIFY(w.waitGone(QStringLiteral("support-page")));
     QVERIFY(pageSettled(w));
     QVERIFY(w.waitShown(QStringLiteral("home")));
+}
+
+void TestSupportScreens::aFullMessageRefusesWhatDoesNotFit_data()
+{
+    // A message of `length` characters, the cursor at `at` with `selected`
+    // characters after it selected; then a paste, or a key when the pasted
+    // text is one character. What fits of it goes in, the rest is refused;
+    // the message already there stays whole.
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("at");
+    QTest::addColumn<int>("selected");
+    QTest::addColumn<int>("pasted");
+    QTest::addColumn<int>("taken");
+    QTest::newRow("300 pasted at the start of 4,900") << 4900 << 0 << 0 << 300 << 100;
+    QTest::newRow("300 pasted in the middle of 4,900") << 4900 << 2000 << 0 << 300 << 100;
+    QTest::newRow("a key in a full message") << 5000 << 2500 << 0 << 1 << 0;
+    QTest::newRow("a paste in a full message") << 5000 << 0 << 0 << 300 << 0;
+    QTest::newRow("300 over a selection of 250") << 4900 << 100 << 250 << 300 << 300;
+    QTest::newRow("300 over a selection of 50 in a full message") << 5000 << 100 << 50 << 300 << 50;
+    QTest::newRow("300 pasted at the end of 4,900") << 4900 << 4900 << 0 << 300 << 100;
+}
+
+void TestSupportScreens::aFullMessageRefusesWhatDoesNotFit()
+{
+    QFETCH(int, length);
+    QFETCH(int, at);
+    QFETCH(int, selected);
+    QFETCH(int, pasted);
+    QFETCH(int, taken);
+    ScreenWorld w;
+    QVERIFY(w.show());
+    w.window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(w.window));
+    QVERIFY(openFromMenu(w, QStringLiteral("support"), QStringLiteral("support-page")));
+    // What was typed before: digits, so that every place in it differs.
+    QString message;
+    for (int i = 0; i < length; ++i)
+        message += QChar(u'0' + i % 10);
+    type(w, QStringLiteral("support-message"), message);
+    QQuickItem *field = w.shown(QStringLiteral("support-message"));
+    field->forceActiveFocus();
+    QMetaObject::invokeMethod(field, "select", Q_ARG(int, at), Q_ARG(int, at + selected));
+    const QString insert(pasted, QLatin1Char('p'));
+    if (pasted == 1) {
+        QTest::keyClick(w.window, Qt::Key_P);
+    } else {
+        QGuiApplication::clipboard()->setText(insert);
+        QTest::keyClick(w.window, Qt::Key_V, Qt::ControlModifier);
+    }
+    const QString expected = message.left(at) + insert.left(taken) + message.mid(at + selected);
+    QTRY_COMPARE(textOfShown(w, QStringLiteral("support-message")), expected);
+    QCOMPARE(field->property("cursorPosition").toInt(), at + taken);
 }
 
 void TestSupportScreens::sendFailuresAreShown()

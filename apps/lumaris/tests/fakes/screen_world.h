@@ -333,6 +333,8 @@ struct ScreenWorld {
     FakeTicketDesk desk{clock};
     FakeChecks checks;
     FakeLinks links;
+    // The screens' link opener: the fake above, or the app's own.
+    LinkOpener *linkOpener = &links;
     FakeVpnSource vpn;
     std::shared_ptr<FakeSessionStore> store = std::make_shared<FakeSessionStore>();
     api::ApiClient api;
