@@ -38,7 +38,7 @@ struct LogLines {
 };
 
 // The OpenVPN end of a management connection, driven by the test.
-struct FakeOpenVPN {
+struct ScriptedOpenVPN {
     QTcpSocket socket;
     QByteArray received;
 
@@ -78,11 +78,11 @@ QCoro::Task<AcceptSeen> acceptInto(ManagementListener &listener, SharedFuture<vo
     co_return seen;
 }
 
-// A session attached to a FakeOpenVPN through the real listener.
+// A session attached to a ScriptedOpenVPN through the real listener.
 struct Conversation {
     FakeClock clock;
     LogLines logs;
-    FakeOpenVPN openvpn;
+    ScriptedOpenVPN openvpn;
     std::shared_ptr<ManagementSession> session;
     QTcpSocket *helperEnd = nullptr; // owned by the session
     std::vector<proto::Event> events;
@@ -275,7 +275,7 @@ private slots:
         ManagementListener listener(logs.log());
         QVERIFY(!listener.listen());
         QVERIFY(listener.port() != 0);
-        FakeOpenVPN stranger;
+        ScriptedOpenVPN stranger;
         stranger.connectTo(listener.port());
         const qint64 notUs = ::getpid() == 1 ? 2 : 1;
         auto connection = std::make_shared<std::unique_ptr<QTcpSocket>>();
@@ -323,7 +323,7 @@ private slots:
                 *out = std::move(accepted.connection);
                 co_return bool(*out);
             }(listener, clock, connection));
-        FakeOpenVPN first, second;
+        ScriptedOpenVPN first, second;
         first.connectTo(listener->port());
         second.connectTo(listener->port());
         QVERIFY(waitUntil([&] { return pending.isReady(); }));

@@ -24,31 +24,20 @@ using namespace lumaris;
 using namespace lumaris::helper;
 using namespace lumaris::helper::adapter;
 using namespace lumaris::helper::e2e;
+using lumaris::testing::readFileBytes;
 using lumaris::testing::runTask;
+using lumaris::testing::writeFileBytes;
 
 namespace {
 
 const QString kAdapter = QStringLiteral("Lumaris");
-
-void writeAll(const QString &path, const QByteArray &data)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(data);
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // A run folder and a resolver file of the test's own.
 struct Files {
     Files()
     {
         QDir().mkpath(runDir());
-        writeAll(resolvConf(), "nameserver 192.0.2.53\n");
+        writeFileBytes(resolvConf(), "nameserver 192.0.2.53\n");
     }
     QString runDir() const { return dir.filePath(QStringLiteral("run")); }
     QString resolvConf() const { return dir.filePath(QStringLiteral("resolv.conf")); }
@@ -122,7 +111,7 @@ private slots:
         QCOMPARE(linkSetting("domain"), QStringLiteral("~. corp.example"));
         QCOMPARE(linkSetting("default-route"), QStringLiteral("yes"));
         // The resolver file is resolved's business here: untouched.
-        QCOMPARE(readAll(files.resolvConf()), QByteArray("nameserver 192.0.2.53\n"));
+        QCOMPARE(readFileBytes(files.resolvConf()), QByteArray("nameserver 192.0.2.53\n"));
         QVERIFY(QFile::exists(files.state()));
 
         runTask(dns.clear());
@@ -168,7 +157,7 @@ private slots:
                  qPrintable(lines.join("")));
         QVERIFY(!QFile::exists(files.state()));
 
-        writeAll(files.state(), "99999\n");
+        writeFileBytes(files.state(), "99999\n");
         QCOMPARE(runTask(next.recover()), QStringList{"link 99999 is gone, and its systemd-resolved settings with it"});
         QVERIFY(!QFile::exists(files.state()));
     }
@@ -198,14 +187,14 @@ private slots:
             SystemDNS crashed(absent, files.resolvConf(), files.runDir(), kAdapter);
             runTask(crashed.set({{"10.8.0.1"}, {"corp.example"}}));
         }
-        QCOMPARE(readAll(files.resolvConf()), QByteArray("# Lumaris tunnel DNS\nnameserver 10.8.0.1\nsearch corp.example\n"));
-        writeAll(QDir(files.runDir()).filePath("profile-0123456789abcdef.ovpn"), "client\n");
+        QCOMPARE(readFileBytes(files.resolvConf()), QByteArray("# Lumaris tunnel DNS\nnameserver 10.8.0.1\nsearch corp.example\n"));
+        writeFileBytes(QDir(files.runDir()).filePath("profile-0123456789abcdef.ovpn"), "client\n");
 
         QStringList lines;
         auto log = std::make_shared<StructuredLog>([&](const QByteArray &l) { lines << QString::fromUtf8(l); });
         SystemDNS next(absent, files.resolvConf(), files.runDir(), kAdapter);
         runTask(cmd::recoverAfterUncleanEnd(files.runDir(), next, m_routes, *log));
-        QCOMPARE(readAll(files.resolvConf()), QByteArray("nameserver 192.0.2.53\n"));
+        QCOMPARE(readFileBytes(files.resolvConf()), QByteArray("nameserver 192.0.2.53\n"));
         QCOMPARE(QDir(files.runDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System), QStringList{});
         const QString logged = lines.join("");
         QVERIFY2(logged.contains("msg=\"tunnel DNS of an earlier run put back\" found=\"[resolver file put back from the saved copy]\""),
@@ -215,11 +204,11 @@ private slots:
         // A resolver file that is a link (resolvconf, or resolved's own when
         // resolved is not running) is never written through.
         const QString elsewhere = files.dir.filePath("elsewhere");
-        writeAll(elsewhere, "keep\n");
+        writeFileBytes(elsewhere, "keep\n");
         QVERIFY(QFile::remove(files.resolvConf()));
         QVERIFY(QFile::link(elsewhere, files.resolvConf()));
         QVERIFY_THROWS_EXCEPTION(Error, runTask(next.set({{"10.8.0.1"}, {}})));
-        QCOMPARE(readAll(elsewhere), QByteArray("keep\n"));
+        QCOMPARE(readFileBytes(elsewhere), QByteArray("keep\n"));
     }
 };
 
