@@ -10,6 +10,8 @@
 #include <testing/fake_clock.h>
 #include <testing/test_support.h>
 
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -342,7 +344,8 @@ private slots:
         std::unique_ptr<QTcpSocket> accepted(server.nextPendingConnection());
         accepted->setParent(nullptr);
         QCOMPARE(lumaris::peerProcesses(*accepted), std::vector<qint64>{::getpid()});
-        QVERIFY(lumaris::processImagePath(::getpid())->endsWith("tst_mgmt_conversation"));
+        QCOMPARE(QFileInfo(*lumaris::processImagePath(::getpid())).canonicalFilePath(),
+                 QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
         // A 4-tuple that does not exist has no owner.
         QVERIFY(lumaris::socketOwners({QHostAddress::LocalHost, 1}, {QHostAddress::LocalHost, 2}).empty());
     }
