@@ -54,6 +54,7 @@ function(lumaris_add_tests dir)
     add_library(${fakes_lib} STATIC ${fakes})
     target_include_directories(${fakes_lib} PUBLIC ${dir})
     target_link_libraries(${fakes_lib} PUBLIC ${ARG_LIBS} lumaris_base_testing Qt6::Test)
+    lumaris_unity_build(${fakes_lib})
   endif()
 
   set(batched "")
