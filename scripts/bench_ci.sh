@@ -78,10 +78,6 @@ load_mid=$(cut -d' ' -f1-3 /proc/loadavg)
 if [ "$build_code" = 0 ]; then
     timed_make this "$cores" test || suite_code=$?
 fi
-ref_code=0
-if [ -n "$ref_pid" ]; then
-    wait "$ref_pid" || ref_code=$?
-fi
 echo "load after the build: $load_mid, after the suite: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 read -r build_wall build_cpu < <(figures this build)
@@ -97,6 +93,8 @@ if [ "$build_code" = 0 ]; then
         | sort -rn | head -n 8 | awk '{ printf "  %6.1f s  %s\n", $1, $2 }'
 fi
 if [ -n "$ref" ]; then
+    ref_code=0
+    wait "$ref_pid" || ref_code=$?
     read -r ref_wall ref_cpu < <(figures ref build)
     echo "reference build: ${ref_wall} s wall, ${ref_cpu} CPU-s$([ "$ref_code" = 0 ] || echo ", FAILED: $work/ref.build.log")"
     awk -v a="$build_cpu" -v b="$ref_cpu" -v c="$build_wall" -v d="$ref_wall" \
