@@ -27,8 +27,6 @@ using lumaris::testing::waitUntil;
 
 namespace {
 
-QString textOfShown(const ScreenWorld &w, const QString &name) { return textOf(w.shown(name)); }
-
 // The value line of a details tile.
 QString tileValue(const ScreenWorld &w, const QString &tile)
 {

@@ -36,14 +36,14 @@ const InfoRows kIdentity{{"version", "0.1.12 (dev)"},
                          {"base server", "http://localhost:18080"},
                          {"automation", "127.0.0.1:18181"}};
 
-struct Fixture {
+struct DebugScreenFixture {
     ScreenWorld screens;
     DebugWorld debug{screens.clock, screens.preferences};
     QStringList log{QStringLiteral("2026-11-09T11:59:00.000Z INFO    app.main: starting"),
                     QStringLiteral("2026-11-09T11:59:01.000Z WARNING app.vpn: retry"),
                     QStringLiteral("2026-11-09T11:59:02.000Z SEVERE  app.api: failed")};
 
-    Fixture()
+    DebugScreenFixture()
     {
         screens.debugTools = debug.tools.get();
         screens.identityReport = [] { return kIdentity; };
@@ -184,7 +184,7 @@ private slots:
 
     void showsCardsAndGroups()
     {
-        Fixture f;
+        DebugScreenFixture f;
         QVERIFY(f.open(QStringLiteral("/debug")));
         QQuickItem *build = f.screens.shown(QStringLiteral("debug-build"));
         QVERIFY(build);
@@ -227,7 +227,7 @@ private slots:
     // it; none is cut.
     void infoLabelsAreNotCut()
     {
-        Fixture f;
+        DebugScreenFixture f;
         QVERIFY(f.open(QStringLiteral("/debug")));
         QQuickItem *meter = findItem(f.screens.window, QStringLiteral("debug-usage-meter"));
         QVERIFY(meter);
@@ -247,7 +247,7 @@ private slots:
 
     void settingChips()
     {
-        Fixture f;
+        DebugScreenFixture f;
         QVERIFY(f.open(QStringLiteral("/debug")));
         QVERIFY(f.tap(QStringLiteral("debug-api_bypass-off")));
         QVERIFY(waitUntil([&] { return f.selected(QStringLiteral("debug-api_bypass-off")); }));
@@ -266,7 +266,7 @@ private slots:
 
     void restoredValueNotInForce()
     {
-        Fixture f;
+        DebugScreenFixture f;
         f.debug.store(QStringLiteral("probe_batch"), QStringLiteral("5"));
         f.debug.vpn.set(VpnPhase::connected);
         f.debug.tools->restoreSettings();
@@ -282,7 +282,7 @@ private slots:
 
     void destructiveActionsAskFirst()
     {
-        Fixture f;
+        DebugScreenFixture f;
         f.debug.addProfile(0);
         QVERIFY(f.open(QStringLiteral("/debug")));
         QVERIFY(f.tap(QStringLiteral("debug-action-clear_profiles")));
@@ -308,7 +308,7 @@ private slots:
 
     void oneActionAtATime()
     {
-        Fixture f;
+        DebugScreenFixture f;
         f.debug.machineId.reset(); // the read hangs until its time-out
         QVERIFY(f.open(QStringLiteral("/debug")));
         QVERIFY(f.tap(QStringLiteral("debug-action-read_device_id")));
@@ -329,7 +329,7 @@ private slots:
 
     void failingActionShowsItsError()
     {
-        Fixture f;
+        DebugScreenFixture f;
         f.debug.state.reset(); // no automation target: the snapshot fails
         QVERIFY(f.open(QStringLiteral("/debug")));
         QVERIFY(f.tap(QStringLiteral("debug-action-copy_diagnostics")));
@@ -339,7 +339,7 @@ private slots:
 
     void logViewer()
     {
-        Fixture f;
+        DebugScreenFixture f;
         QVERIFY(f.open(QStringLiteral("/logs")));
         QCOMPARE(textOf(f.screens.shown(QStringLiteral("logs-title"))), QStringLiteral("logs.title{count=3}"));
         QQuickItem *newest = f.screens.shown(QStringLiteral("log-line-0"));
@@ -361,7 +361,7 @@ private slots:
 
     void emptyLog()
     {
-        Fixture f;
+        DebugScreenFixture f;
         f.log.clear();
         QVERIFY(f.open(QStringLiteral("/logs")));
         QCOMPARE(textOf(f.screens.shown(QStringLiteral("logs-title"))), QStringLiteral("logs.title{count=0}"));
@@ -390,7 +390,7 @@ private slots:
 
     void routesOfTheBuild()
     {
-        Fixture with;
+        DebugScreenFixture with;
         QVERIFY(with.screens.show());
         QVERIFY(with.screens.root->routeNames().contains(QStringLiteral("/debug")));
         QVERIFY(with.screens.window->property("routeNames").toStringList().contains(QStringLiteral("/debug")));

@@ -26,9 +26,6 @@ namespace {
 const QString kBlocked = QStringLiteral("connected.switch_blocked");
 const QString kUpdate = QStringLiteral("panel.update_to_connect");
 
-QString textOfShown(const ScreenWorld &w, const QString &name) { return textOf(w.shown(name)); }
-bool enabled(QQuickItem *item) { return item && item->isEnabled(); }
-
 ImportedProfile profile(const char *id, const char *name, const char *ovpn)
 {
     ImportedProfile p;

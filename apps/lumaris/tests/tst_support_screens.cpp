@@ -22,12 +22,8 @@ using lumaris::testing::waitUntil;
 
 namespace {
 
-const QString kSubject = QStringLiteral("Cannot connect to Japan");
-const QString kMessage = QStringLiteral("Every server of Japan fails after the second attempt.");
-
-QString textOfShown(const ScreenWorld &w, const QString &name) { return textOf(w.shown(name)); }
-
-bool enabled(QQuickItem *item) { return item && item->isEnabled(); }
+const QString kTicketSubject = QStringLiteral("Cannot connect to Japan");
+const QString kTicketMessage = QStringLiteral("Every server of Japan fails after the second attempt.");
 
 // The navigator takes no clicks while a page slides in or out.
 bool pageSettled(const ScreenWorld &w)
@@ -66,7 +62,7 @@ QString textIn(const ScreenWorld &w, const QString &card, const QString &name)
     return textOf(lumaris::testing::findItemIn(w.shown(card), name));
 }
 
-DiagnosticFinding found(const char *id, const char *variant, DiagLevel level, QList<QPair<QString, QString>> args = {},
+DiagnosticFinding supportFinding(const char *id, const char *variant, DiagLevel level, QList<QPair<QString, QString>> args = {},
                         bool fix = false)
 {
     return DiagnosticFinding{QLatin1String(id), QLatin1String(variant), level, std::move(args), fix};
@@ -98,7 +94,7 @@ void TestSupportScreens::aTicketFromTheMenu()
 
     // A subject of two characters: nothing is sent, the field says why.
     type(w, QStringLiteral("support-subject"), QStringLiteral("ab"));
-    type(w, QStringLiteral("support-message"), kMessage);
+    type(w, QStringLiteral("support-message"), kTicketMessage);
     QVERIFY(w.tap(QStringLiteral("support-send")));
     QVERIFY(waitUntil([&] {
         return textIn(w, QStringLiteral("support-subject-note"), QStringLiteral("note-text"))
@@ -112,7 +108,7 @@ void TestSupportScreens::aTicketFromTheMenu()
     QQuickItem *message = w.shown(QStringLiteral("support-message"));
     type(w, QStringLiteral("support-message"), QString(5001, QLatin1Char('m')));
     QCOMPARE(textOf(message).size(), 5000);
-    message->setProperty("text", kMessage);
+    message->setProperty("text", kTicketMessage);
 
     // The attached facts, opened.
     QVERIFY(!w.shown(QStringLiteral("fact-line")));
@@ -120,7 +116,7 @@ void TestSupportScreens::aTicketFromTheMenu()
     QVERIFY(w.waitShown(QStringLiteral("fact-line")));
     QCOMPARE(textOfShown(w, QStringLiteral("fact-line")), QStringLiteral("mode=dev"));
 
-    type(w, QStringLiteral("support-subject"), kSubject);
+    type(w, QStringLiteral("support-subject"), kTicketSubject);
     type(w, QStringLiteral("support-email"), QStringLiteral("me@example.org"));
     w.screenshots(QStringLiteral("support-form"));
     // The remember switch stands beside its label, on a narrow window too.
@@ -229,14 +225,14 @@ void TestSupportScreens::sendFailuresAreShown()
     ScreenWorld w;
     QVERIFY(w.show());
     QVERIFY(openFromMenu(w, QStringLiteral("support"), QStringLiteral("support-subject")));
-    type(w, QStringLiteral("support-subject"), kSubject);
-    type(w, QStringLiteral("support-message"), kMessage);
+    type(w, QStringLiteral("support-subject"), kTicketSubject);
+    type(w, QStringLiteral("support-message"), kTicketMessage);
 
     w.desk.failure = std::make_exception_ptr(api::ApiHttpException(429, QStringLiteral("rate limited")));
     QVERIFY(w.tap(QStringLiteral("support-send")));
     QVERIFY(w.waitShown(QStringLiteral("support-error")));
     QCOMPARE(textOfShown(w, QStringLiteral("support-error")), QStringLiteral("support.error_rate_limited"));
-    QCOMPARE(textOfShown(w, QStringLiteral("support-subject")), kSubject);
+    QCOMPARE(textOfShown(w, QStringLiteral("support-subject")), kTicketSubject);
 
     // A refused e-mail is shown on its field, with no message above the button.
     type(w, QStringLiteral("support-email"), QStringLiteral("me@example.org"));
@@ -266,12 +262,12 @@ void TestSupportScreens::theBlockedScreenLeadsToSupport()
 void TestSupportScreens::diagnosticsFromTheMenu()
 {
     ScreenWorld w;
-    w.checks.findings = {found("engine", "ok", DiagLevel::ok),
-                         found("internet", "offline", DiagLevel::error),
-                         found("dns", "timeout", DiagLevel::warn),
-                         found("dns_policy", "tailscale", DiagLevel::warn, {{"servers", "100.100.100.100"}}, true),
-                         found("kill_switch", "lan_allowed", DiagLevel::info),
-                         found("memory", "ok", DiagLevel::ok, {{"mb", "212"}})};
+    w.checks.findings = {supportFinding("engine", "ok", DiagLevel::ok),
+                         supportFinding("internet", "offline", DiagLevel::error),
+                         supportFinding("dns", "timeout", DiagLevel::warn),
+                         supportFinding("dns_policy", "tailscale", DiagLevel::warn, {{"servers", "100.100.100.100"}}, true),
+                         supportFinding("kill_switch", "lan_allowed", DiagLevel::info),
+                         supportFinding("memory", "ok", DiagLevel::ok, {{"mb", "212"}})};
     w.checks.hold.emplace();
     QVERIFY(w.show());
     QVERIFY(openFromMenu(w, QStringLiteral("diagnostics"), QStringLiteral("diagnostics-page")));
@@ -322,7 +318,7 @@ void TestSupportScreens::diagnosticsFromTheMenu()
     QCOMPARE(w.dnsPolicy.stored, std::nullopt);
 
     // A rerun keeps the cards and waits; only warnings and errors left.
-    w.checks.findings = {found("engine", "ok", DiagLevel::ok), found("kill_switch", "lan_allowed", DiagLevel::info)};
+    w.checks.findings = {supportFinding("engine", "ok", DiagLevel::ok), supportFinding("kill_switch", "lan_allowed", DiagLevel::info)};
     w.checks.hold.emplace();
     QVERIFY(w.tap(QStringLiteral("diag-rerun")));
     QVERIFY(w.waitShown(QStringLiteral("diag-verdict-progress")));

@@ -364,4 +364,9 @@ struct ScreenWorld {
     Options options;
 };
 
+// The text of the shown item named `name`; empty when none is shown.
+inline QString textOfShown(const ScreenWorld &w, const QString &name) { return lumaris::testing::textOf(w.shown(name)); }
+// Whether the item exists and takes input.
+inline bool enabled(QQuickItem *item) { return item && item->isEnabled(); }
+
 } // namespace lumaris::app::testing

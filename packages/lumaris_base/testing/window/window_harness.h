@@ -162,8 +162,11 @@ QString screenshotFolder();
 
 } // namespace lumaris::testing
 
+// A test batch registers the test instead (batch/test_batch.h).
+#ifndef LUMARIS_WINDOW_TEST_MAIN
 #define LUMARIS_WINDOW_TEST_MAIN(TestClass)                                                                            \
     int main(int argc, char **argv)                                                                                    \
     {                                                                                                                  \
         return lumaris::testing::runWindowTests(argc, argv, [] { return new TestClass; });                             \
     }
+#endif
