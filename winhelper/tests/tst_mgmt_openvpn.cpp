@@ -232,7 +232,7 @@ private slots:
                                  "--management-client", "--management-hold", "--management-query-passwords",
                                  "--verb", "3"});
         QVERIFY(openvpn.waitForStarted());
-        auto session = std::make_shared<ManagementSession>(Credentials{kUser, kPassword},
+        auto session = std::make_shared<ManagementSession>(Credentials{kManagementUser, kManagementPassword},
                                                            ManagementSession::Options{false, log, &systemClock()});
         QString error;
         QVERIFY2(runTask(attach(listener, exited.future(), openvpn.processId(), session, &error)), qPrintable(error));

@@ -294,6 +294,23 @@ private slots:
         QVERIFY(next.value()["ok"] == true);
     }
 
+    // An engine that goes away ends what still waits for the helper's
+    // answer with an error, rather than leaving its caller waiting forever.
+    void aRequestEndsWithTheEngine()
+    {
+        FakeClock clock;
+        FakeHelperServer server;
+        auto engine = std::make_unique<HelperEngine>(
+            HelperEngine::Options{QHostAddress(QHostAddress::LocalHost), server.port(), &clock, devPolicy()});
+        runTask(engine->connect());
+        QVERIFY(waitUntil([&]() { return engine->hello().isReady(); }));
+        auto pending = launch(engine->request(Json{{"op", "status"}}));
+        QVERIFY(server.waitForRequests(1));
+        engine.reset();
+        QVERIFY(ready(pending));
+        QVERIFY(pending.hasError());
+    }
+
     // --- refusals
 
     void classifyRefusal_data()

@@ -8,6 +8,7 @@
 
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <QTimer>
 
 namespace lumaris::app {
 
@@ -229,7 +230,16 @@ HelperEngine::~HelperEngine()
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->abort();
-        delete m_socket;
+        delete std::exchange(m_socket, nullptr);
+    }
+    // Whatever still waits for an answer (a request, the kill switch asked
+    // for again) ends with an error rather than never. Its waiter resumes
+    // once the engine is gone, so that it finds it gone.
+    if (auto pending = std::exchange(m_pending, {}); !pending.empty()) {
+        QTimer::singleShot(0, [pending = std::move(pending)]() {
+            for (const auto &entry : pending)
+                entry->reply.trySetError(HelperLinkError(QStringLiteral("helper engine gone")));
+        });
     }
 }
 
