@@ -19,7 +19,9 @@
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QStringDecoder>
+#include <QTcpServer>
 #include <QTest>
+#include <QUdpSocket>
 
 #include <map>
 
@@ -50,6 +52,43 @@ QString fingerprintOf(const QSslCertificate &cert)
     for (qsizetype i = 0; i < hex.size(); i += 2)
         pairs << QString::fromLatin1(hex.mid(i, 2));
     return pairs.join(u':');
+}
+
+// The sockets in `ns` that others can reach of their own accord: a TCP
+// socket listening on an address other than loopback, and a UDP socket on a
+// port chosen for it (outside the range the kernel hands out to a socket that
+// names none). One "<tcp|udp> <address:port>" each; empty with `*ok` false
+// when ss could not tell.
+QStringList socketsOpenToOthers(NetnsWorld &world, const QString &ns, bool *ok)
+{
+    const Ran range = world.execIn(ns, QStringLiteral("cat"), {QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range")});
+    const QList<QByteArray> bounds = range.output.simplified().split(' ');
+    const Ran tcp = world.execIn(ns, QStringLiteral("ss"), {"-H", "-n", "-t", "-l"});
+    const Ran udp = world.execIn(ns, QStringLiteral("ss"), {"-H", "-n", "-u", "-a"});
+    *ok = range.code == 0 && bounds.size() == 2 && tcp.code == 0 && udp.code == 0;
+    if (!*ok)
+        return {};
+    const int first = bounds[0].toInt(), last = bounds[1].toInt();
+    QStringList out;
+    for (const auto &[kind, ran] : {std::pair{QStringLiteral("tcp"), tcp}, std::pair{QStringLiteral("udp"), udp}}) {
+        for (const QByteArray &line : ran.output.split('\n')) {
+            // State, receive and send queues, local and peer address.
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() < 5)
+                continue;
+            const QString local = QString::fromLatin1(fields[3]);
+            const qsizetype colon = local.lastIndexOf(u':');
+            QString host = local.left(colon).remove(u'[').remove(u']');
+            host = host.section(u'%', 0, 0);
+            const int port = local.mid(colon + 1).toInt();
+            if (QHostAddress(host).isLoopback())
+                continue;
+            if (kind == QLatin1String("udp") && port >= first && port <= last)
+                continue;
+            out << kind + u' ' + local;
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -195,6 +234,25 @@ private slots:
         QVERIFY(app.connected());
         QVERIFY(app.waitFor([](auto &e) { return e.type == "hello"; }, 5000));
 
+        // What the client side opens to others before any tunnel, and proof
+        // that the look sees a socket opened for others.
+        bool seen = false;
+        const QStringList before = socketsOpenToOthers(world, world.clientNs(), &seen);
+        QVERIFY2(seen, "ss cannot list the client side's sockets");
+        {
+            QUdpSocket udp;
+            QTcpServer tcp;
+            {
+                EnterNamespace inside(world.clientNs());
+                QVERIFY(inside.ok());
+                QVERIFY(udp.bind(QHostAddress::AnyIPv4, 2222));
+                QVERIFY(tcp.listen(QHostAddress::AnyIPv4, 2222));
+            }
+            const QStringList opened = socketsOpenToOthers(world, world.clientNs(), &seen);
+            QVERIFY(opened.contains(QStringLiteral("udp 0.0.0.0:2222")));
+            QVERIFY(opened.contains(QStringLiteral("tcp 0.0.0.0:2222")));
+        }
+
         int connected = 0;
         for (const CorpusRow &row : profileCorpus(m)) {
             if (row.verdict != QLatin1String("accepted") || row.server == CorpusServer::none || row.bytes.isEmpty())
@@ -209,6 +267,8 @@ private slots:
             QVERIFY2(app.waitForStage("CONNECTED", 40000), qPrintable(row.name + u'\n' + helper.log().right(3000)));
             // Through the tunnel of the row's own server.
             QVERIFY2(world.tcpReaches(world.serverNs(), servers[row.server]->tunnelIp(), world.clientNs()), qPrintable(row.name));
+            // openvpn opened nothing for others to reach.
+            QCOMPARE(socketsOpenToOthers(world, world.clientNs(), &seen), before);
             ++connected;
             app.send(opRequest("stop"));
             QVERIFY2(app.waitForStage("STOPPED", 40000), qPrintable(row.name));
