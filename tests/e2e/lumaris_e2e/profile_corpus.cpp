@@ -326,6 +326,8 @@ QList<CorpusRow> profileCorpus(const CorpusMaterial &m)
             "unsupported", "passphrase");
     accepted("a PKCS#12 without a password", udpClient + caBlock + block(QStringLiteral("pkcs12"), m.pkcs12), CorpusServer::udp,
              udpFirst);
+    refused("a PKCS#12 without an authority, and no <ca>", bytesOf(udpClient + block(QStringLiteral("pkcs12"), m.pkcs12)),
+            "unsupported", "no certificate authority");
     refused("a one-time code with the login", base + "auth-user-pass\nstatic-challenge \"Enter the code\" 1\n", "unsupported",
             "one-time code");
 

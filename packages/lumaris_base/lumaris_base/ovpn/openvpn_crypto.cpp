@@ -74,7 +74,17 @@ bool pemKeyEncrypted(QByteArrayView pem)
     return pem.contains("-----BEGIN ENCRYPTED PRIVATE KEY-----") || pem.contains("Proc-Type: 4,ENCRYPTED");
 }
 
-bool pkcs12NeedsPassword(QByteArrayView base64)
+namespace {
+
+// What openvpn finds in an inline PKCS#12 opened with an empty password:
+// whether it opens, and how many authority certificates it carries. None
+// when the content is no PKCS#12 at all.
+struct Pkcs12Look {
+    bool opened = false;
+    int authorities = 0;
+};
+
+std::optional<Pkcs12Look> lookIntoPkcs12(QByteArrayView base64)
 {
     // As openvpn reads an inline PKCS#12: through a base64 filter.
     const QByteArray content = base64.toByteArray();
@@ -83,23 +93,39 @@ bool pkcs12NeedsPassword(QByteArrayView base64)
     if (!mem || !decode) {
         BIO_free(mem);
         BIO_free(decode);
-        return false;
+        return std::nullopt;
     }
     const std::unique_ptr<BIO, BioFree> chain(BIO_push(decode, mem));
     const std::unique_ptr<PKCS12, Pkcs12Free> p12(d2i_PKCS12_bio(chain.get(), nullptr));
     if (!p12) {
         ERR_clear_error();
-        return false;
+        return std::nullopt;
     }
     EVP_PKEY *key = nullptr;
     X509 *cert = nullptr;
     STACK_OF(X509) *ca = nullptr;
-    const bool opened = PKCS12_parse(p12.get(), "", &key, &cert, &ca) == 1;
+    Pkcs12Look look;
+    look.opened = PKCS12_parse(p12.get(), "", &key, &cert, &ca) == 1;
+    look.authorities = ca ? sk_X509_num(ca) : 0;
     EVP_PKEY_free(key);
     X509_free(cert);
     sk_X509_pop_free(ca, X509_free);
     ERR_clear_error();
-    return !opened;
+    return look;
+}
+
+} // namespace
+
+bool pkcs12NeedsPassword(QByteArrayView base64)
+{
+    const auto look = lookIntoPkcs12(base64);
+    return look && !look->opened;
+}
+
+bool pkcs12LacksAuthority(QByteArrayView base64)
+{
+    const auto look = lookIntoPkcs12(base64);
+    return look && look->opened && look->authorities == 0;
 }
 
 } // namespace lumaris::ovpn

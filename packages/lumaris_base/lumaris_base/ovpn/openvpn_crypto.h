@@ -35,4 +35,9 @@ bool pemKeyEncrypted(QByteArrayView pem);
 // judged here.
 bool pkcs12NeedsPassword(QByteArrayView base64);
 
+// An inline <pkcs12> that opens without a password and carries no authority
+// certificate. Without "ca" (or "peer-fingerprint") openvpn then trusts no
+// server, and every connect ends at the server's certificate.
+bool pkcs12LacksAuthority(QByteArrayView base64);
+
 } // namespace lumaris::ovpn

@@ -130,6 +130,8 @@ public:
                 m_j.refusal = *locked;
                 break;
             }
+            if (b.tag == "pkcs12" && pkcs12LacksAuthority(b.content) && !m_pkcs12WithoutAuthority)
+                m_pkcs12WithoutAuthority = b.line;
             Entry e = entry;
             if (b.tag == kConnectionBlock) {
                 // Its lines are directives that openvpn applies like top-level ones.
@@ -246,6 +248,11 @@ private:
         if (!has("pkcs12") && !has("ca") && !has("peer-fingerprint"))
             return named(0, QStringLiteral("no certificate authority: openvpn needs ca or peer-fingerprint"), "noCa", {},
                          false);
+        if (m_pkcs12WithoutAuthority && !has("ca") && !has("peer-fingerprint"))
+            return named(*m_pkcs12WithoutAuthority,
+                         QStringLiteral("no certificate authority: the <pkcs12> holds none, and openvpn needs ca or "
+                                        "peer-fingerprint"),
+                         "pkcs12WithoutCa");
         return std::nullopt;
     }
 
@@ -407,6 +414,7 @@ private:
     QSet<QByteArray> m_applied;   // top-level options that reach openvpn
     QSet<QByteArray> m_material;  // tags of blocks, and options of key material lines
     QHash<QByteArray, int> m_materialLine;
+    std::optional<int> m_pkcs12WithoutAuthority; // the line of an inline <pkcs12> without one
 };
 
 } // namespace
