@@ -4,6 +4,7 @@
 
 #include <lumaris_base/ovpn/directive_table.h>
 #include <lumaris_base/ovpn/openvpn_crypto.h>
+#include <lumaris_base/ovpn/profile_judgement.h>
 #include <lumaris_base/ovpn/profile_reader.h>
 
 #include <QFile>
@@ -348,6 +349,70 @@ private slots:
         QVERIFY2(found.has_value() == !problem.isEmpty(), qPrintable(found.value_or(QStringLiteral("none"))));
         if (found)
             QVERIFY2(found->contains(problem), qPrintable(*found));
+    }
+
+    // Options openvpn takes only with one of a few words: the gates refuse
+    // a line exactly when this machine's openvpn stops at it.
+    void wordsAreOpenvpns_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<bool>("refused");
+        const auto row = [](const char *line, bool refused) { QTest::newRow(line) << QByteArray(line) << refused; };
+        row("remote-cert-tls server", false);
+        row("remote-cert-tls Server", true);
+        row("key-direction 1", false);
+        row("key-direction 3", true);
+        row("tls-version-min 1.2 or-highest", false);
+        row("tls-version-min 1.4", true);
+        row("tls-version-min 1.2 or-lowest", false); // openvpn reads only "or-highest" there
+        row("tls-version-max 1.3", false);
+        row("tls-version-max 9", true);
+        row("comp-lzo", false);
+        row("comp-lzo adaptive", false);
+        row("comp-lzo maybe", true);
+        row("compress", false);
+        row("compress lz4-v2", false);
+        row("compress migrate", false);
+        row("compress foo", true);
+        row("allow-compression asym", false);
+        row("allow-compression bogus", true);
+        row("auth-retry nointeract", false);
+        row("auth-retry bogus", true);
+        row("topology subnet", false);
+        row("topology bogus", true);
+        row("verify-x509-name server name-prefix", false);
+        row("verify-x509-name server", false);
+        row("verify-x509-name server bogus", true);
+        row("pull-filter ignore route", false);
+        row("pull-filter bogus route", true);
+        row("redirect-gateway def1 bypass-dhcp !ipv4 ipv6 block-local", false);
+        row("redirect-gateway autolocal bypass-dns local", false);
+        row("redirect-gateway def1 bogus", true);
+        row("setenv opt topology bogus", true);
+    }
+    void wordsAreOpenvpns()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(bool, refused);
+        const QByteArray profile = "client\ndev null\nremote 127.0.0.1 1194\n" + line + '\n';
+        const Judgement j = judgeProfile(readProfile(profile), Gate::app);
+        const bool gateRefuses = j.refusal && j.refusal->key == QLatin1String("badWord");
+        QVERIFY2(gateRefuses == refused, qPrintable(j.refusal ? j.refusal->text() : QStringLiteral("accepted")));
+        if (refused)
+            QCOMPARE(j.refusal->line, 4);
+        if (!QFile::exists(kOpenvpn))
+            QSKIP("openvpn is not installed");
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("words.conf"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(profile) == profile.size());
+        f.close();
+        QProcess openvpn;
+        openvpn.setProcessChannelMode(QProcess::MergedChannels);
+        openvpn.start(kOpenvpn, {"--show-digests", "--config", path});
+        QVERIFY(openvpn.waitForFinished(30000));
+        const QString output = QString::fromUtf8(openvpn.readAll());
+        QVERIFY2(output.contains(QLatin1String("Options error")) == refused, qPrintable(output.left(2000)));
     }
 
     // openvpn refuses an option with one argument more or less than it

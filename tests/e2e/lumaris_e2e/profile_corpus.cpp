@@ -365,6 +365,7 @@ QList<CorpusRow> profileCorpus(const CorpusMaterial &m)
     refused("a cipher mode openvpn does not run", base + "data-ciphers AES-256-GCM:AES-128-CTR\n", "unsupported", "mode");
     refused("setenv with a one-letter name", base + "setenv X 1\n", "unsupported", "setenv");
     refused("a protocol openvpn does not know", base + "proto UDP\n", "unsupported", "protocol");
+    refused("a word openvpn does not take", base + "auth-retry always\n", "unsupported", "only with one of");
     accepted("Windows-era route-method and route-delay", udpClient + QStringLiteral("route-method exe\nroute-delay 2 10\n") + keys,
              CorpusServer::udp, udpFirst);
     accepted("a remote behind setenv opt",

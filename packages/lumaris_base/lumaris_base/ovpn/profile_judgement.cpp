@@ -42,6 +42,57 @@ Refusal named(int line, const QString &reason, const char *key, QMap<QString, QS
     return Refusal{line, reason, numbered, QString::fromLatin1(key), std::move(args)};
 }
 
+// Options whose argument openvpn takes only as one of a few words (compared
+// exactly), and which argument that is; openvpn stops at any other word.
+struct WordChoice {
+    QByteArrayView option;
+    int index;
+    QList<QByteArrayView> words;
+    bool everyArgument = false; // each argument from `index` on
+};
+
+const QList<WordChoice> &wordChoices()
+{
+    static const QList<WordChoice> table{
+        {"remote-cert-tls", 0, {"client", "server"}},
+        {"key-direction", 0, {"0", "1"}},
+        {"tls-version-min", 0, {"1.0", "1.1", "1.2", "1.3"}},
+        {"tls-version-max", 0, {"1.0", "1.1", "1.2", "1.3"}},
+        {"comp-lzo", 0, {"yes", "no", "adaptive"}},
+        {"compress", 0, {"stub", "stub-v2", "migrate", "lzo", "lz4", "lz4-v2"}},
+        {"allow-compression", 0, {"yes", "no", "asym"}},
+        {"auth-retry", 0, {"interact", "nointeract", "none"}},
+        {"topology", 0, {"net30", "p2p", "subnet"}},
+        {"verify-x509-name", 1, {"subject", "name", "name-prefix"}},
+        {"pull-filter", 0, {"accept", "ignore", "reject"}},
+        {"redirect-gateway", 0, {"local", "autolocal", "def1", "bypass-dhcp", "bypass-dns", "block-local", "ipv6", "!ipv4"}, true},
+    };
+    return table;
+}
+
+std::optional<Refusal> wordProblem(const Directive &d, const QByteArray &option, const QList<QByteArray> &args)
+{
+    for (const WordChoice &choice : wordChoices()) {
+        if (choice.option != option)
+            continue;
+        const qsizetype last = choice.everyArgument ? args.size() - 1 : std::min<qsizetype>(choice.index, args.size() - 1);
+        for (qsizetype i = choice.index; i <= last; ++i) {
+            if (choice.words.contains(QByteArrayView(args[i])))
+                continue;
+            QStringList words;
+            for (const QByteArrayView w : choice.words)
+                words << text(w);
+            const QString choices = words.join(QStringLiteral(", "));
+            return named(d.line,
+                         QStringLiteral("openvpn takes %1 only with one of %2, not %3").arg(text(option), choices, quotedName(args[i])),
+                         "badWord",
+                         {{QStringLiteral("option"), text(option)}, {QStringLiteral("value"), text(args[i].left(64))},
+                          {QStringLiteral("choices"), choices}});
+        }
+    }
+    return std::nullopt;
+}
+
 // Why openvpn refuses a value of a kept directive, or none.
 std::optional<Refusal> valueProblem(const Directive &d, const QByteArray &option, const QList<QByteArray> &args)
 {
@@ -83,6 +134,8 @@ std::optional<Refusal> valueProblem(const Directive &d, const QByteArray &option
         }
         return std::nullopt;
     }
+    if (auto r = wordProblem(d, option, args))
+        return r;
     if (option == "auth" && !digestKnown(args[0]))
         return named(d.line, QStringLiteral("openvpn knows no digest %1").arg(quotedName(args[0])), "unsupportedDigest",
                      {{QStringLiteral("name"), text(args[0].left(64))}});
