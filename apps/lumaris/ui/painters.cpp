@@ -5,14 +5,18 @@
 
 #include "formatters.h"
 
-#include <QConicalGradient>
 #include <QFile>
 #include <QPainter>
+#include <QQuickWindow>
+#include <QSGImageNode>
+#include <QSGTexture>
 #include <QPainterPath>
 #include <QRadialGradient>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <utility>
 #include <numbers>
 
 namespace lumaris::app {
@@ -78,7 +82,9 @@ QImage glowImage(const QColor &color)
     QImage image(kGlowSide, kGlowSide, QImage::Format_RGBA8888_Premultiplied);
     for (int y = 0; y < kGlowSide; ++y)
         std::memcpy(image.scanLine(y), bytes.constData() + y * kGlowSide * 4, kGlowSide * 4);
-    return image;
+    // In the raster engine's own order, so that drawing it scaled takes its
+    // direct path rather than one span at a time.
+    return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
 QRectF glowBlob(int j, double t, double w, double h)
@@ -99,26 +105,115 @@ PulseRing pulseRing(int j, double t, bool still)
     return {kInner + g * (1 - kInner), (1 - f) * 2 + 2, still ? 0.18 : (1 - f) * 0.5};
 }
 
-QImage spinnerImage(const QColor &color, int side)
+namespace {
+
+// The angle of (x, y) in turns (0..1), clockwise on the screen from 3
+// o'clock, to within a thousandth of a degree: a shade needs no more, and
+// this is several times cheaper than atan2.
+float turnOf(float x, float y)
 {
-    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    // Qt's conical gradient runs counter-clockwise from its angle; the arc is
-    // drawn clockwise from angle 0, so the stops are mirrored.
-    QConicalGradient sweep(QPointF(side / 2.0, side / 2.0), 0);
-    QColor clear = color, head = color;
-    clear.setAlphaF(0);
-    head.setAlphaF(0.9f);
-    sweep.setColorAt(0.0, head);
-    sweep.setColorAt(0.45, clear);
-    sweep.setColorAt(1.0, clear);
-    QPen pen(QBrush(sweep), 3, Qt::SolidLine, Qt::RoundCap);
-    p.setPen(pen);
-    const QRectF arc(2, 2, side - 4, side - 4);
-    p.drawArc(arc, 0, -int(std::round(0.98 * 360 * 16)));
-    return image;
+    const float ax = std::abs(x), ay = std::abs(y);
+    const float lo = std::min(ax, ay), hi = std::max(ax, ay);
+    if (hi == 0)
+        return 0;
+    // atan on [0, 1] by a minimax polynomial (error below 1e-5 radians).
+    const float q = lo / hi, q2 = q * q;
+    const float atan = q * (0.99997726f +
+                            q2 * (-0.33262347f + q2 * (0.19354346f + q2 * (-0.11643287f +
+                                                                            q2 * (0.05265332f + q2 * -0.01172120f)))));
+    float turn = atan / float(kTwoPi);
+    if (ay > ax)
+        turn = 0.25f - turn;
+    if (x < 0)
+        turn = 0.5f - turn;
+    if (y < 0)
+        turn = 1 - turn;
+    return turn;
+}
+
+// Composes a premultiplied colour of opacity a/255 over a pixel.
+QRgb over(QRgb source, int a, QRgb under)
+{
+    if (qAlpha(under) == 0)
+        return source;
+    const int keep = 255 - a;
+    const auto rest = [keep](int channel) { return (channel * keep + 127) / 255; };
+    return qRgba(qRed(source) + rest(qRed(under)), qGreen(source) + rest(qGreen(under)),
+                 qBlue(source) + rest(qBlue(under)), a + rest(qAlpha(under)));
+}
+
+} // namespace
+
+void strokeArc(QImage &image, const ArcStroke &arc, const QColor &color)
+{
+    Q_ASSERT(image.format() == QImage::Format_ARGB32_Premultiplied);
+    const float half = float(arc.width / 2);
+    const float cx = float(arc.centre.x()), cy = float(arc.centre.y()), r = float(arc.radius);
+    // The pixels that the stroke covers in part: their centre lies less than
+    // half a pixel outside its edge.
+    const float outer = r + half + 0.5f, inner = std::max(0.0f, r - half - 0.5f);
+    const bool partial = arc.sweep < 1;
+    const bool shaded = partial || arc.shade;
+    const auto endAt = [&](double turn) {
+        return QPointF(cx + r * std::cos(turn * kTwoPi), cy + r * std::sin(turn * kTwoPi));
+    };
+    const QPointF tail = endAt(arc.start), head = endAt(arc.start + arc.sweep);
+    const int red = color.red(), green = color.green(), blue = color.blue();
+    const float opacity = float(color.alphaF()) * 255;
+
+    const auto paintSpan = [&](QRgb *line, int from, int to, float dy) {
+        const float dy2 = dy * dy;
+        for (int x = from; x <= to; ++x) {
+            const float dx = float(x) + 0.5f - cx;
+            float cover = half + 0.5f - std::abs(std::sqrt(dx * dx + dy2) - r);
+            float shade = 1;
+            if (shaded) {
+                float along = turnOf(dx, dy) - float(arc.start);
+                along -= std::floor(along);
+                if (partial && along > float(arc.sweep)) {
+                    // In the gap: only the round caps reach here.
+                    const float toEnd = float(std::min(std::hypot(dx + cx - tail.x(), dy + cy - tail.y()),
+                                                       std::hypot(dx + cx - head.x(), dy + cy - head.y())));
+                    cover = half + 0.5f - toEnd;
+                }
+                if (cover > 0 && arc.shade)
+                    shade = float(arc.shade(along));
+            }
+            const int a = int(opacity * std::min(cover, 1.0f) * shade + 0.5f);
+            if (a <= 0)
+                continue;
+            const auto share = [a](int channel) { return (channel * a + 127) / 255; };
+            line[x] = over(qRgba(share(red), share(green), share(blue), a), a, line[x]);
+        }
+    };
+
+    const int top = std::max(0, int(std::floor(cy - outer)));
+    const int bottom = std::min(image.height() - 1, int(std::ceil(cy + outer)));
+    const int last = image.width() - 1;
+    for (int y = top; y <= bottom; ++y) {
+        const float dy = float(y) + 0.5f - cy;
+        if (std::abs(dy) >= outer)
+            continue;
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        const float reach = std::sqrt(outer * outer - dy * dy);
+        const int left = std::max(0, int(std::floor(cx - reach - 0.5f)));
+        const int right = std::min(last, int(std::ceil(cx + reach - 0.5f)));
+        // The ring's hole: pixels whose centre lies within it are skipped.
+        const float hole = inner > std::abs(dy) ? std::sqrt(inner * inner - dy * dy) : 0;
+        const int holeFrom = int(std::floor(cx - hole - 0.5f)) + 1, holeTo = int(std::ceil(cx + hole - 0.5f)) - 1;
+        if (hole > 0 && holeFrom <= holeTo) {
+            paintSpan(line, left, std::min(right, holeFrom - 1), dy);
+            paintSpan(line, std::max(left, holeTo + 1), right, dy);
+        } else {
+            paintSpan(line, left, right, dy);
+        }
+    }
+}
+
+double spinnerShade(double along)
+{
+    constexpr double kClear = 0.55, kHead = 0.9;
+    return along <= kClear ? 0 : kHead * std::min(1.0, (along - kClear) / (1 - kClear));
 }
 
 QImage glowDiscImage(const QColor &color, int side, bool stopping)
@@ -218,8 +313,6 @@ QImage PictureProvider::requestImage(const QString &id, QSize *size, const QSize
     const int side = requestedSize.isValid() && requestedSize.width() > 0 ? requestedSize.width() : 128;
     if (kind == QLatin1String("glow")) {
         image = glowImage(colorOf(parts.value(1)));
-    } else if (kind == QLatin1String("spinner")) {
-        image = spinnerImage(colorOf(parts.value(1)), side);
     } else if (kind == QLatin1String("disc")) {
         image = glowDiscImage(colorOf(parts.value(1)), side, parts.value(2) == QLatin1String("1"));
     } else if (kind == QLatin1String("flag")) {
@@ -242,9 +335,26 @@ QImage PictureProvider::requestImage(const QString &id, QSize *size, const QSize
 
 // ---- The traffic chart ----
 
-GlowPainter::GlowPainter(QQuickItem *parent) : QQuickPaintedItem(parent)
+namespace {
+
+// The glow's tiles and the picture they share, which lives as long as they do.
+class GlowNode final : public QSGNode {
+public:
+    std::unique_ptr<QSGTexture> picture;
+};
+
+} // namespace
+
+GlowPainter::GlowPainter(QQuickItem *parent) : QQuickItem(parent)
 {
-    setOpaquePainting(true);
+    setFlag(ItemHasContents);
+    connect(this, &QQuickItem::smoothChanged, this, &QQuickItem::update);
+}
+
+void GlowPainter::repaint()
+{
+    m_stale = true;
+    update();
 }
 
 void GlowPainter::setLoop(double loop)
@@ -252,7 +362,7 @@ void GlowPainter::setLoop(double loop)
     if (loop == m_loop)
         return;
     m_loop = loop;
-    update();
+    repaint();
     emit changed();
 }
 
@@ -262,7 +372,7 @@ void GlowPainter::setColors(const QVariantList &colors)
         return;
     m_colors = colors;
     makeImages();
-    update();
+    repaint();
     emit changed();
 }
 
@@ -271,7 +381,7 @@ void GlowPainter::setBase(const QColor &base)
     if (base == m_base)
         return;
     m_base = base;
-    update();
+    repaint();
     emit changed();
 }
 
@@ -281,8 +391,24 @@ void GlowPainter::setHidden(bool hidden)
         return;
     m_hidden = hidden;
     makeImages();
-    update();
+    repaint();
     emit changed();
+}
+
+void GlowPainter::setTextureSize(const QSize &size)
+{
+    if (size == m_textureSize)
+        return;
+    m_textureSize = size;
+    repaint();
+    emit changed();
+}
+
+void GlowPainter::geometryChange(const QRectF &now, const QRectF &before)
+{
+    QQuickItem::geometryChange(now, before);
+    if (now.size() != before.size())
+        repaint();
 }
 
 void GlowPainter::makeImages()
@@ -294,19 +420,177 @@ void GlowPainter::makeImages()
         m_images << glowImage(m_colors.at(j).value<QColor>());
 }
 
-void GlowPainter::paint(QPainter *painter)
+QImage GlowPainter::picture() const
 {
-    // Painted in item coordinates; the painter is scaled to the texture.
     const double w = width(), h = height();
-    painter->fillRect(QRectF(0, 0, w, h), m_base);
-    painter->setRenderHint(QPainter::SmoothPixmapTransform, false);
+    const QSize size = m_textureSize.isValid() && !m_textureSize.isEmpty()
+                           ? m_textureSize
+                           : QSize(std::max(1, int(std::ceil(w))), std::max(1, int(std::ceil(h))));
+    QImage picture(size, QImage::Format_RGB32);
+    picture.fill(m_base);
+    if (w <= 0 || h <= 0)
+        return picture;
+    // Painted in item coordinates, scaled to the picture.
+    QPainter painter(&picture);
+    painter.scale(size.width() / w, size.height() / h);
     for (int j = 0; j < m_images.size(); ++j)
-        painter->drawImage(glowBlob(j, m_loop, w, h), m_images.at(j));
+        painter.drawImage(glowBlob(j, m_loop, w, h), m_images.at(j));
+    return picture;
+}
+
+QSGNode *GlowPainter::updatePaintNode(QSGNode *given, UpdatePaintNodeData *)
+{
+    auto *node = static_cast<GlowNode *>(given);
+    const double w = width(), h = height();
+    if (w <= 0 || h <= 0) {
+        delete node;
+        return nullptr;
+    }
+    if (!node) {
+        node = new GlowNode;
+        m_stale = true;
+    }
+    // The tiles let go of the old picture before it goes: a renderer may
+    // still compare their materials with it.
+    std::unique_ptr<QSGTexture> old;
+    if (m_stale) {
+        old = std::exchange(node->picture, std::unique_ptr<QSGTexture>(window()->createTextureFromImage(
+                                               picture(), QQuickWindow::TextureIsOpaque)));
+        m_stale = false;
+    }
+    const QSizeF texels = node->picture->textureSize();
+    const int columns = int(std::ceil(w / kTileSide)), rows = int(std::ceil(h / kTileSide));
+    if (node->childCount() != columns * rows) {
+        node->removeAllChildNodes();
+        for (int i = 0; i < columns * rows; ++i) {
+            QSGImageNode *tile = window()->createImageNode();
+            tile->setFlag(QSGNode::OwnedByParent);
+            node->appendChildNode(tile);
+        }
+    }
+    const double toTexels = texels.width() / w, toTexelRows = texels.height() / h;
+    auto *child = node->firstChild();
+    for (int row = 0; row < rows; ++row) {
+        for (int column = 0; column < columns; ++column, child = child->nextSibling()) {
+            auto *tile = static_cast<QSGImageNode *>(child);
+            const QRectF place(column * kTileSide, row * kTileSide, std::min(kTileSide, w - column * kTileSide),
+                               std::min(kTileSide, h - row * kTileSide));
+            tile->setTexture(node->picture.get());
+            tile->setRect(place);
+            tile->setSourceRect(QRectF(place.x() * toTexels, place.y() * toTexelRows, place.width() * toTexels,
+                                       place.height() * toTexelRows));
+            tile->setFiltering(smooth() ? QSGTexture::Linear : QSGTexture::Nearest);
+        }
+    }
+    return node;
+}
+
+PixelPainter::PixelPainter(QQuickItem *parent) : QQuickPaintedItem(parent)
+{
+    // The picture has the item's own pixels: nothing to filter.
+    setSmooth(false);
+}
+
+QImage PixelPainter::picture(QSize pixels, double scale) const
+{
+    QImage picture(pixels, QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    draw(picture, scale);
+    return picture;
+}
+
+void PixelPainter::paint(QPainter *painter)
+{
+    const double scale = painter->device()->devicePixelRatioF();
+    const QSize size(int(std::ceil(width() * scale)), int(std::ceil(height() * scale)));
+    if (size.isEmpty())
+        return;
+    if (m_picture.size() != size)
+        m_picture = QImage(size, QImage::Format_ARGB32_Premultiplied);
+    m_picture.fill(Qt::transparent);
+    draw(m_picture, scale);
+    m_picture.setDevicePixelRatio(scale);
+    // The item's texture is cleared before each paint: copied, not blended.
+    painter->setCompositionMode(QPainter::CompositionMode_Source);
+    painter->drawImage(QPointF(0, 0), m_picture);
+}
+
+void PulseRingsPainter::setPulse(double pulse)
+{
+    if (pulse == m_pulse)
+        return;
+    m_pulse = pulse;
+    // Still rings stand where they are, whatever the pulse.
+    if (!m_still)
+        update();
+    emit changed();
+}
+
+void PulseRingsPainter::setColor(const QColor &color)
+{
+    if (color == m_color)
+        return;
+    m_color = color;
+    update();
+    emit changed();
+}
+
+void PulseRingsPainter::setStill(bool still)
+{
+    if (still == m_still)
+        return;
+    m_still = still;
+    update();
+    emit changed();
+}
+
+void PulseRingsPainter::draw(QImage &picture, double scale) const
+{
+    const QPointF centre(picture.width() / 2.0, picture.height() / 2.0);
+    const double half = std::min(picture.width(), picture.height()) / 2.0;
+    for (int j = 0; j < 3; ++j) {
+        const PulseRing ring = pulseRing(j, m_pulse, m_still);
+        QColor stroke = m_color;
+        stroke.setAlphaF(float(ring.opacity * m_color.alphaF()));
+        strokeArc(picture, {.centre = centre, .radius = ring.radiusShare * half, .width = ring.strokeWidth * scale},
+                  stroke);
+    }
+}
+
+void SpinnerArcPainter::setTurn(double turn)
+{
+    if (turn == m_turn)
+        return;
+    m_turn = turn;
+    update();
+    emit changed();
+}
+
+void SpinnerArcPainter::setColor(const QColor &color)
+{
+    if (color == m_color)
+        return;
+    m_color = color;
+    update();
+    emit changed();
+}
+
+void SpinnerArcPainter::draw(QImage &picture, double scale) const
+{
+    constexpr double kInset = 2, kWidth = 3, kSweep = 0.98;
+    const QPointF centre(picture.width() / 2.0, picture.height() / 2.0);
+    const double radius = std::min(picture.width(), picture.height()) / 2.0 - kInset * scale;
+    strokeArc(picture,
+              {.centre = centre, .radius = radius, .width = kWidth * scale, .start = m_turn, .sweep = kSweep,
+               .shade = spinnerShade},
+              m_color);
 }
 
 TrafficChart::TrafficChart(QQuickItem *parent) : QQuickPaintedItem(parent)
 {
     setAntialiasing(true);
+    // Drawn at its own size: a filtered copy would only cost more.
+    setSmooth(false);
 }
 
 void TrafficChart::setSamples(const QVariantList &samples)
