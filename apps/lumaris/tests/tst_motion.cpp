@@ -151,6 +151,10 @@ private slots:
         QTest::newRow("spinner: 0.45 along") << spinner << QPoint(12, 32) << 0;
         QTest::newRow("spinner: 0.7 along") << spinner << QPoint(32, 12) << 77;
         QTest::newRow("spinner: 0.95 along") << spinner << QPoint(52, 32) << 204;
+        // A centre off the pixels' grid: no two pixels lie alike about it.
+        const ArcStroke off{.centre = QPointF(32.25, 32.5), .radius = 20, .width = 2};
+        QTest::newRow("off the grid, right") << off << QPoint(53, 32) << 64;
+        QTest::newRow("off the grid, left") << off << QPoint(11, 32) << 191;
         // A circle about a point left of the image, larger than the image.
         QTest::newRow("beyond the image") << ArcStroke{.centre = QPointF(-9.5, 32.5), .radius = 40, .width = 2}
                                           << QPoint(30, 32) << 255;

@@ -14,6 +14,7 @@
 #include <QRadialGradient>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -154,58 +155,83 @@ void strokeArc(QImage &image, const ArcStroke &arc, const QColor &color)
     const float outer = r + half + 0.5f, inner = std::max(0.0f, r - half - 0.5f);
     const bool partial = arc.sweep < 1;
     const bool shaded = partial || arc.shade;
+    const float start = float(arc.start), sweep = float(arc.sweep);
     const auto endAt = [&](double turn) {
         return QPointF(cx + r * std::cos(turn * kTwoPi), cy + r * std::sin(turn * kTwoPi));
     };
     const QPointF tail = endAt(arc.start), head = endAt(arc.start + arc.sweep);
-    const int red = color.red(), green = color.green(), blue = color.blue();
     const float opacity = float(color.alphaF()) * 255;
+    // The colour at each opacity, premultiplied.
+    std::array<QRgb, 256> tones;
+    for (int a = 0; a < 256; ++a) {
+        const auto share = [a](int channel) { return (channel * a + 127) / 255; };
+        tones[a] = qRgba(share(color.red()), share(color.green()), share(color.blue()), a);
+    }
+    const int lastColumn = image.width() - 1, lastRow = image.height() - 1;
 
-    const auto paintSpan = [&](QRgb *line, int from, int to, float dy) {
-        const float dy2 = dy * dy;
-        for (int x = from; x <= to; ++x) {
-            const float dx = float(x) + 0.5f - cx;
-            float cover = half + 0.5f - std::abs(std::sqrt(dx * dx + dy2) - r);
-            float shade = 1;
-            if (shaded) {
-                float along = turnOf(dx, dy) - float(arc.start);
-                along -= std::floor(along);
-                if (partial && along > float(arc.sweep)) {
-                    // In the gap: only the round caps reach here.
-                    const float toEnd = float(std::min(std::hypot(dx + cx - tail.x(), dy + cy - tail.y()),
-                                                       std::hypot(dx + cx - head.x(), dy + cy - head.y())));
-                    cover = half + 0.5f - toEnd;
-                }
-                if (cover > 0 && arc.shade)
-                    shade = float(arc.shade(along));
+    // One pixel whose centre lies (dx, dy) from the circle's, covered `cover`
+    // across the stroke.
+    const auto put = [&](int x, int y, float dx, float dy, float cover) {
+        if (x < 0 || y < 0 || x > lastColumn || y > lastRow)
+            return;
+        float shade = 1;
+        if (shaded) {
+            float along = turnOf(dx, dy) - start;
+            along -= std::floor(along);
+            if (partial && along > sweep) {
+                // In the gap: only the round caps reach here.
+                const float toEnd = float(std::min(std::hypot(dx + cx - tail.x(), dy + cy - tail.y()),
+                                                   std::hypot(dx + cx - head.x(), dy + cy - head.y())));
+                cover = half + 0.5f - toEnd;
             }
-            const int a = int(opacity * std::min(cover, 1.0f) * shade + 0.5f);
-            if (a <= 0)
-                continue;
-            const auto share = [a](int channel) { return (channel * a + 127) / 255; };
-            line[x] = over(qRgba(share(red), share(green), share(blue), a), a, line[x]);
+            if (cover > 0 && arc.shade)
+                shade = float(arc.shade(along));
         }
+        const int a = int(opacity * std::min(cover, 1.0f) * shade + 0.5f);
+        if (a <= 0)
+            return;
+        QRgb &pixel = reinterpret_cast<QRgb *>(image.scanLine(y))[x];
+        pixel = over(tones[a], a, pixel);
     };
 
-    const int top = std::max(0, int(std::floor(cy - outer)));
-    const int bottom = std::min(image.height() - 1, int(std::ceil(cy + outer)));
-    const int last = image.width() - 1;
+    // About the corner or the centre of a pixel a circle's four quarters
+    // cover their pixels alike: each share is worked out once, in the lower
+    // right quarter, and put in all four.
+    const bool mirrored = std::trunc(2 * cx) == 2 * cx && std::trunc(2 * cy) == 2 * cy;
+    const int mirrorX = int(2 * cx) - 1, mirrorY = int(2 * cy) - 1; // x + mirror x, for the mirrored
+    const int top = mirrored ? int(std::ceil(cy - 0.5f)) : std::max(0, int(std::floor(cy - outer)));
+    const int bottom = std::min(mirrored ? std::max(lastRow, mirrorY) : lastRow, int(std::ceil(cy + outer)));
     for (int y = top; y <= bottom; ++y) {
         const float dy = float(y) + 0.5f - cy;
         if (std::abs(dy) >= outer)
             continue;
-        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
         const float reach = std::sqrt(outer * outer - dy * dy);
-        const int left = std::max(0, int(std::floor(cx - reach - 0.5f)));
-        const int right = std::min(last, int(std::ceil(cx + reach - 0.5f)));
+        const int first = mirrored ? int(std::ceil(cx - 0.5f)) : std::max(0, int(std::floor(cx - reach - 0.5f)));
+        const int last = std::min(mirrored ? std::max(lastColumn, mirrorX) : lastColumn, int(std::ceil(cx + reach - 0.5f)));
         // The ring's hole: pixels whose centre lies within it are skipped.
         const float hole = inner > std::abs(dy) ? std::sqrt(inner * inner - dy * dy) : 0;
-        const int holeFrom = int(std::floor(cx - hole - 0.5f)) + 1, holeTo = int(std::ceil(cx + hole - 0.5f)) - 1;
-        if (hole > 0 && holeFrom <= holeTo) {
-            paintSpan(line, left, std::min(right, holeFrom - 1), dy);
-            paintSpan(line, std::max(left, holeTo + 1), right, dy);
-        } else {
-            paintSpan(line, left, right, dy);
+        const int holeFrom = hole > 0 ? int(std::floor(cx - hole - 0.5f)) + 1 : 1;
+        const int holeTo = hole > 0 ? int(std::ceil(cx + hole - 0.5f)) - 1 : 0;
+        for (int x = first; x <= last; ++x) {
+            if (x >= holeFrom && x <= holeTo) {
+                x = holeTo;
+                continue;
+            }
+            const float dx = float(x) + 0.5f - cx;
+            const float cover = half + 0.5f - std::abs(std::sqrt(dx * dx + dy * dy) - r);
+            // A round cap reaches no further from the circle than the stroke.
+            if (cover <= 0)
+                continue;
+            put(x, y, dx, dy, cover);
+            if (!mirrored)
+                continue;
+            if (mirrorX - x != x)
+                put(mirrorX - x, y, -dx, dy, cover);
+            if (mirrorY - y != y) {
+                put(x, mirrorY - y, dx, -dy, cover);
+                if (mirrorX - x != x)
+                    put(mirrorX - x, mirrorY - y, -dx, -dy, cover);
+            }
         }
     }
 }
