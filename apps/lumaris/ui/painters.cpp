@@ -9,6 +9,8 @@
 #include <QPainter>
 #include <QQuickWindow>
 #include <QSGImageNode>
+#include <QSGRectangleNode>
+#include <QSGRendererInterface>
 #include <QSGTexture>
 #include <QPainterPath>
 #include <QRadialGradient>
@@ -19,6 +21,8 @@
 #include <memory>
 #include <utility>
 #include <numbers>
+#include <optional>
+#include <vector>
 
 namespace lumaris::app {
 namespace {
@@ -366,8 +370,85 @@ namespace {
 // The glow's tiles and the picture they share, which lives as long as they do.
 class GlowNode final : public QSGNode {
 public:
+    explicit GlowNode(bool tiled) : tiled(tiled) {}
+    // Drawn in tiles of one picture (the software renderer), or as the base
+    // colour under the glow images moved by the scene (a GPU).
+    const bool tiled;
     std::unique_ptr<QSGTexture> picture;
+    std::vector<std::unique_ptr<QSGTexture>> images;
 };
+
+// The picture's tiles of at most `side`, in rows; `fresh` is the picture
+// when it changed.
+void showTiles(GlowNode &node, QQuickWindow &window, std::optional<QImage> fresh, QSizeF size, double side,
+               bool smooth)
+{
+    // The tiles let go of the old picture before it goes: a renderer may
+    // still compare their materials with it.
+    std::unique_ptr<QSGTexture> old;
+    if (fresh)
+        old = std::exchange(node.picture, std::unique_ptr<QSGTexture>(window.createTextureFromImage(
+                                              *fresh, QQuickWindow::TextureIsOpaque)));
+    const double w = size.width(), h = size.height();
+    const QSizeF texels = node.picture->textureSize();
+    const int columns = int(std::ceil(w / side)), rows = int(std::ceil(h / side));
+    if (node.childCount() != columns * rows) {
+        node.removeAllChildNodes();
+        for (int i = 0; i < columns * rows; ++i) {
+            QSGImageNode *tile = window.createImageNode();
+            tile->setFlag(QSGNode::OwnedByParent);
+            node.appendChildNode(tile);
+        }
+    }
+    const double toTexels = texels.width() / w, toTexelRows = texels.height() / h;
+    auto *child = node.firstChild();
+    for (int row = 0; row < rows; ++row) {
+        for (int column = 0; column < columns; ++column, child = child->nextSibling()) {
+            auto *tile = static_cast<QSGImageNode *>(child);
+            const QRectF place(column * side, row * side, std::min(side, w - column * side),
+                               std::min(side, h - row * side));
+            tile->setTexture(node.picture.get());
+            tile->setRect(place);
+            tile->setSourceRect(QRectF(place.x() * toTexels, place.y() * toTexelRows, place.width() * toTexels,
+                                       place.height() * toTexelRows));
+            tile->setFiltering(smooth ? QSGTexture::Linear : QSGTexture::Nearest);
+        }
+    }
+}
+
+// The base colour over the whole item, then each glow image in its blob's
+// square at the loop value; `fresh` holds the images when they changed.
+void showImages(GlowNode &node, QQuickWindow &window, const QList<QImage> *fresh, const QColor &base, double loop,
+                QSizeF size)
+{
+    std::vector<std::unique_ptr<QSGTexture>> old;
+    if (fresh) {
+        old = std::exchange(node.images, {});
+        for (const QImage &image : *fresh)
+            node.images.emplace_back(window.createTextureFromImage(image));
+    }
+    if (node.childCount() != 1 + int(node.images.size())) {
+        node.removeAllChildNodes();
+        QSGRectangleNode *fill = window.createRectangleNode();
+        fill->setFlag(QSGNode::OwnedByParent);
+        node.appendChildNode(fill);
+        for (std::size_t j = 0; j < node.images.size(); ++j) {
+            QSGImageNode *image = window.createImageNode();
+            image->setFlag(QSGNode::OwnedByParent);
+            image->setFiltering(QSGTexture::Linear);
+            node.appendChildNode(image);
+        }
+    }
+    auto *fill = static_cast<QSGRectangleNode *>(node.firstChild());
+    fill->setRect(QRectF(QPointF(0, 0), size));
+    fill->setColor(base);
+    auto *child = fill->nextSibling();
+    for (std::size_t j = 0; j < node.images.size(); ++j, child = child->nextSibling()) {
+        auto *image = static_cast<QSGImageNode *>(child);
+        image->setTexture(node.images[j].get());
+        image->setRect(glowBlob(int(j), loop, size.width(), size.height()));
+    }
+}
 
 } // namespace
 
@@ -439,6 +520,7 @@ void GlowPainter::geometryChange(const QRectF &now, const QRectF &before)
 
 void GlowPainter::makeImages()
 {
+    m_imagesStale = true;
     m_images.clear();
     if (m_hidden)
         return;
@@ -467,47 +549,22 @@ QImage GlowPainter::picture() const
 QSGNode *GlowPainter::updatePaintNode(QSGNode *given, UpdatePaintNodeData *)
 {
     auto *node = static_cast<GlowNode *>(given);
-    const double w = width(), h = height();
-    if (w <= 0 || h <= 0) {
+    if (width() <= 0 || height() <= 0) {
         delete node;
         return nullptr;
     }
     if (!node) {
-        node = new GlowNode;
-        m_stale = true;
+        // The software renderer repaints what changed, on the CPU: a few
+        // steps of a small picture. A GPU draws every frame whole and
+        // scales the images itself.
+        node = new GlowNode(window()->rendererInterface()->graphicsApi() == QSGRendererInterface::Software);
+        m_stale = m_imagesStale = true;
     }
-    // The tiles let go of the old picture before it goes: a renderer may
-    // still compare their materials with it.
-    std::unique_ptr<QSGTexture> old;
-    if (m_stale) {
-        old = std::exchange(node->picture, std::unique_ptr<QSGTexture>(window()->createTextureFromImage(
-                                               picture(), QQuickWindow::TextureIsOpaque)));
-        m_stale = false;
-    }
-    const QSizeF texels = node->picture->textureSize();
-    const int columns = int(std::ceil(w / kTileSide)), rows = int(std::ceil(h / kTileSide));
-    if (node->childCount() != columns * rows) {
-        node->removeAllChildNodes();
-        for (int i = 0; i < columns * rows; ++i) {
-            QSGImageNode *tile = window()->createImageNode();
-            tile->setFlag(QSGNode::OwnedByParent);
-            node->appendChildNode(tile);
-        }
-    }
-    const double toTexels = texels.width() / w, toTexelRows = texels.height() / h;
-    auto *child = node->firstChild();
-    for (int row = 0; row < rows; ++row) {
-        for (int column = 0; column < columns; ++column, child = child->nextSibling()) {
-            auto *tile = static_cast<QSGImageNode *>(child);
-            const QRectF place(column * kTileSide, row * kTileSide, std::min(kTileSide, w - column * kTileSide),
-                               std::min(kTileSide, h - row * kTileSide));
-            tile->setTexture(node->picture.get());
-            tile->setRect(place);
-            tile->setSourceRect(QRectF(place.x() * toTexels, place.y() * toTexelRows, place.width() * toTexels,
-                                       place.height() * toTexelRows));
-            tile->setFiltering(smooth() ? QSGTexture::Linear : QSGTexture::Nearest);
-        }
-    }
+    if (node->tiled)
+        showTiles(*node, *window(), m_stale ? std::optional(picture()) : std::nullopt, size(), kTileSide, smooth());
+    else
+        showImages(*node, *window(), m_imagesStale ? &m_images : nullptr, m_base, m_loop, size());
+    m_stale = m_imagesStale = false;
     return node;
 }
 

@@ -89,12 +89,12 @@ private:
 // Paints the glow background: the base colour, then the glow image of each of
 // the first three colours scaled into its blob's square at the loop value.
 // The images are made once per set of colours and dropped while `hidden`.
-// It paints into a picture of textureSize (a fraction of the view for this
-// soft picture), which the scene stretches over the view in tiles of
-// kTileSide. Where the software renderer repaints a few scattered
-// rectangles (the orb, a rate figure), each tile's share of them is then
-// one rectangle, which the raster engine copies directly instead of span by
-// span.
+// Where the software renderer draws, it paints into a picture of textureSize
+// (a fraction of the view for this soft picture), which the scene stretches
+// over the view in tiles of kTileSide: where a frame repaints a few
+// scattered rectangles (the orb, a rate figure), each tile's share of them
+// is one rectangle, which the raster engine copies directly instead of span
+// by span. With a GPU the scene draws the base and the images itself.
 class GlowPainter : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
@@ -139,7 +139,8 @@ private:
     bool m_hidden = false;
     QSize m_textureSize;
     QList<QImage> m_images;
-    bool m_stale = true;
+    bool m_stale = true;       // the picture of the tiles
+    bool m_imagesStale = true; // the images moved by a GPU
 };
 
 // A picture drawn pixel by pixel into an image of the item's size that is
