@@ -25,13 +25,13 @@ using lumaris::helper::fakes::FakeOpenVPN;
 namespace {
 
 const QString kSecretUser = QStringLiteral("alice.secret-user");
-const QString kProfile = QStringLiteral("client\ndev tun\nremote 192.0.2.7 1194 udp\nremote vpn.example 1194\n");
-const QString kAuthProfile = kProfile + QStringLiteral("auth-user-pass /etc/creds.txt\n");
+const QString kTwoRemoteProfile = QStringLiteral("client\ndev tun\nremote 192.0.2.7 1194 udp\nremote vpn.example 1194\n");
+const QString kAuthProfile = kTwoRemoteProfile + QStringLiteral("auth-user-pass /etc/creds.txt\n");
 
 enum Setup { plain, failingPrepare, withDns, failingDns };
 
-struct Rig {
-    explicit Rig(Setup setup = plain)
+struct TunnelRig {
+    explicit TunnelRig(Setup setup = plain)
     {
         Config cfg;
         cfg.openVPN = QStringLiteral("/usr/sbin/openvpn");
@@ -55,7 +55,7 @@ struct Rig {
         mgr->setApp(QStringLiteral("/usr/lib/lumaris/lumaris"));
         mgr->setSink([this](const proto::Event &e) { events.push_back(e); });
     }
-    ~Rig()
+    ~TunnelRig()
     {
         // No session may outlive the manager.
         if (mgr->running()) {
@@ -66,7 +66,7 @@ struct Rig {
         }
     }
 
-    SharedFuture<void> start(const QString &profile = kProfile, const QString &user = {}, const QString &pass = {},
+    SharedFuture<void> start(const QString &profile = kTwoRemoteProfile, const QString &user = {}, const QString &pass = {},
                              const QString &name = QStringLiteral("Test"))
     {
         proto::Request r;
@@ -77,7 +77,7 @@ struct Rig {
         r.password = pass;
         return SharedFuture<void>::fromTask(mgr->start(r));
     }
-    void startOk(const QString &profile = kProfile, const QString &user = {}, const QString &pass = {})
+    void startOk(const QString &profile = kTwoRemoteProfile, const QString &user = {}, const QString &pass = {})
     {
         auto f = start(profile, user, pass);
         QVERIFY(lumaris::testing::waitUntil([&] { return f.isReady(); }));
@@ -126,7 +126,7 @@ class TstTunnelManager : public QObject {
 private slots:
     void sessionRunsFromHoldToConnectedAndStops()
     {
-        Rig rig;
+        TunnelRig rig;
         rig.startOk(kAuthProfile, kSecretUser, QStringLiteral("p\"w\\\nx"));
         auto *p = rig.ovpn.last();
         QCOMPARE(rig.events.front().stage, QStringLiteral("STARTING"));
@@ -190,6 +190,8 @@ private slots:
         QCOMPARE(rig.ipv6Guard->releases, 1);
         QVERIFY(rig.ks->active()); // the kill switch outlives the session
         QCOMPARE(rig.routes->flushes.last(), QStringList{"192.0.2.7"});
+        // What OpenVPN left on the device goes, before a session and after.
+        QCOMPARE(rig.routes->clears, 2);
         QCOMPARE(p->killCount(), 0);
 
         // The user name never reaches a log line (tracing included) or an event.
@@ -201,7 +203,7 @@ private slots:
 
     void stopKillsOpenVPNThirtySecondsAfterSigterm()
     {
-        Rig rig;
+        TunnelRig rig;
         rig.ovpn.ignoreSigterm = true;
         rig.startOk();
         auto *p = rig.ovpn.last();
@@ -223,7 +225,7 @@ private slots:
 
     void stoppedOfTheOldSessionComesBeforeTheNewStarting()
     {
-        Rig rig;
+        TunnelRig rig;
         rig.startOk();
         rig.events.clear();
         rig.startOk();
@@ -244,14 +246,14 @@ private slots:
 
         QTest::newRow("credentials missing") << int(plain) << kAuthProfile << QString() << -1 << "profile"
                                              << "this profile needs a username and password" << false;
-        QTest::newRow("sanitiser") << int(plain) << QString(kProfile + "<bogus>\nx\n</bogus>\n") << QString() << -1 << "profile"
+        QTest::newRow("sanitiser") << int(plain) << QString(kTwoRemoteProfile + "<bogus>\nx\n</bogus>\n") << QString() << -1 << "profile"
                                    << "profile refused: unsupported inline block <bogus>" << false;
-        QTest::newRow("adapter") << int(failingPrepare) << kProfile << QString() << -1 << "adapter" << "prepare: no tun device" << false;
-        QTest::newRow("launch") << int(plain) << kProfile << QString() << -2 << "other" << "start openvpn: fork/exec: no such file"
+        QTest::newRow("adapter") << int(failingPrepare) << kTwoRemoteProfile << QString() << -1 << "adapter" << "prepare: no tun device" << false;
+        QTest::newRow("launch") << int(plain) << kTwoRemoteProfile << QString() << -2 << "other" << "start openvpn: fork/exec: no such file"
                                 << false;
-        QTest::newRow("exit 1 before attach") << int(plain) << kProfile << QString() << 1 << "profile"
+        QTest::newRow("exit 1 before attach") << int(plain) << kTwoRemoteProfile << QString() << 1 << "profile"
                                               << "management: openvpn exited before connecting to management" << true;
-        QTest::newRow("exit 2 before attach") << int(plain) << kProfile << QString() << 2 << "other"
+        QTest::newRow("exit 2 before attach") << int(plain) << kTwoRemoteProfile << QString() << 2 << "other"
                                               << "management: openvpn exited before connecting to management" << true;
     }
     void refusals()
@@ -263,7 +265,7 @@ private slots:
         QFETCH(QString, kind);
         QFETCH(QString, error);
         QFETCH(bool, stopped);
-        Rig rig{Setup(setup)};
+        TunnelRig rig{Setup(setup)};
         if (exitAtOnce >= 0)
             rig.ovpn.exitAtOnce = exitAtOnce;
         rig.ovpn.failLaunch = exitAtOnce == -2;
@@ -282,7 +284,7 @@ private slots:
 
     void openVPNThatNeverAttachesIsKilledAfterTenSeconds()
     {
-        Rig rig;
+        TunnelRig rig;
         rig.ovpn.attach = false;
         auto f = rig.start();
         QVERIFY(lumaris::testing::waitUntil([&] { return rig.ovpn.launches() == 1; }));
@@ -298,7 +300,7 @@ private slots:
 
     void failingManagementReaderEndsTheSession()
     {
-        Rig rig;
+        TunnelRig rig;
         rig.startOk();
         auto *p = rig.ovpn.last();
         p->sendRaw(QByteArray(1'048'577, 'x'));
@@ -308,32 +310,76 @@ private slots:
         QVERIFY(!rig.mgr->running());
     }
 
-    void tunnelDnsGoesOnTheAdapter_data()
+    // A profile's own DNS is set once the tunnel is up, as a push is: set
+    // before, a server reachable only through the tunnel would leave OpenVPN
+    // without the name of the server it is to reach. A setting that fails
+    // is said in CONNECTED's detail.
+    void profileDnsIsSetOnceTheTunnelIsUp_data()
     {
         QTest::addColumn<bool>("setWorks");
-        QTest::newRow("set") << true;
-        QTest::newRow("set fails") << false;
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("set") << true << "SUCCESS";
+        QTest::newRow("set fails") << false << "SUCCESS (tunnel DNS not set: resolver file refused)";
     }
-    void tunnelDnsGoesOnTheAdapter()
+    void profileDnsIsSetOnceTheTunnelIsUp()
     {
         QFETCH(bool, setWorks);
-        Rig rig(setWorks ? withDns : failingDns);
-        rig.startOk(kProfile + "dhcp-option DNS 10.8.0.1\n");
+        QFETCH(QString, detail);
+        TunnelRig rig(setWorks ? withDns : failingDns);
+        rig.startOk(kTwoRemoteProfile + "dhcp-option DNS 10.8.0.1\n");
         auto *p = rig.ovpn.last();
         const QString written = QString::fromUtf8([&] {
             QFile f(p->args()[1]);
             f.open(QIODevice::ReadOnly);
             return f.readAll();
         }());
-        QCOMPARE(written.contains("dhcp-option DNS"), !setWorks);
-        QCOMPARE(p->args().contains("--pull-filter"), setWorks);
+        QVERIFY(!written.contains("dhcp-option DNS"));
+        QVERIFY(p->args().contains("--pull-filter"));
+        QCOMPARE(rig.dns->sets.size(), 0);
         p->sendLine(">STATE:1767225600,CONNECTED,SUCCESS,10.8.0.2,192.0.2.7,1194,,");
         QVERIFY(rig.waitStage("CONNECTED"));
-        QVERIFY(lumaris::testing::waitUntil([&] { return rig.dnsGuard->engages == 1; }));
-        QCOMPARE(rig.dns->sets.size(), setWorks ? 2 : 0);
+        QCOMPARE(rig.dns->sets, setWorks ? QList<QStringList>{{"10.8.0.1"}} : QList<QStringList>{});
+        QCOMPARE(rig.lastStage("CONNECTED")->detail, detail);
         auto stop = SharedFuture<void>::fromTask(rig.mgr->stopAsked());
         QVERIFY(lumaris::testing::waitUntil([&] { return stop.isReady(); }));
-        QCOMPARE(rig.dns->clears, setWorks ? 1 : 0);
+        QCOMPARE(rig.dns->clears, 1);
+    }
+
+    // A resolver that does not answer holds up no protection: the guards and
+    // the kill switch are on while the tunnel's DNS is still being set, and
+    // CONNECTED is told once that is done.
+    void protectionNeverWaitsForTheResolver()
+    {
+        TunnelRig rig(withDns);
+        rig.dns->stall = Promise<void>();
+        rig.startOk();
+        auto *p = rig.ovpn.last();
+        p->sendLine(">LOG:1767225600,,PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.8.0.1'");
+        p->sendLine(">STATE:1767225600,CONNECTED,SUCCESS,10.8.0.2,192.0.2.7,1194,,");
+        QVERIFY(lumaris::testing::waitUntil([&] { return rig.ks->active(); }));
+        QCOMPARE(rig.dnsGuard->engages, 1);
+        QCOMPARE(rig.ipv6Guard->engages, 1);
+        QVERIFY(!rig.lastStage("CONNECTED"));
+        rig.dns->stall->trySetValue();
+        QVERIFY(rig.waitStage("CONNECTED"));
+        QCOMPARE(rig.dns->sets, QList<QStringList>{{"10.8.0.1"}});
+    }
+
+    // The app asks for the kill switch without a tunnel (after the helper
+    // came back): on, with its local-network choice, and wanted from then on.
+    void blockPutsTheKillSwitchOnWithoutATunnel()
+    {
+        TunnelRig rig;
+        lumaris::testing::runTask(rig.mgr->block(true));
+        QVERIFY(rig.ks->active());
+        QVERIFY(rig.ks->lastAllowLAN);
+        QVERIFY(std::any_of(rig.events.begin(), rig.events.end(), [](const proto::Event &e) {
+            return e.type == QStringLiteral("killswitch") && e.ok;
+        }));
+        rig.ks->failEngage = true;
+        lumaris::testing::runTask(rig.mgr->releaseKillSwitch());
+        QVERIFY_THROWS_EXCEPTION(Error, lumaris::testing::runTask(rig.mgr->block(false)));
+        QVERIFY(!rig.ks->active());
     }
 
     // DNS that the server pushes is set at CONNECTED like the profile's own
@@ -361,6 +407,16 @@ private slots:
                                                                   << QStringList{"10.8.0.1"} << QStringList{"own.example"} << "SUCCESS";
         QTest::newRow("no DNS at all") << QString() << QStringList{push + "route 203.0.113.0 255.255.255.0'"} << QStringList{}
                                        << QStringList{} << "SUCCESS (no DNS server for the tunnel)";
+        // A local stub may forward over the uplink (and the DNS guard lets
+        // loopback through); the rest are no resolvers at all.
+        QTest::newRow("hostile push") << QString()
+                                      << QStringList{push + "dhcp-option DNS 127.0.0.53,dhcp-option DNS 0.0.0.0,dhcp-option DNS6 ::1,"
+                                                            "dhcp-option DNS 224.0.0.251,dhcp-option DNS6 fe80::1,dhcp-option DNS 10.8.0.1'"}
+                                      << QStringList{"10.8.0.1"} << QStringList{} << "SUCCESS";
+        QTest::newRow("nothing usable pushed") << QString() << QStringList{push + "dhcp-option DNS 127.0.0.1,dhcp-option DNS 169.254.0.53'"}
+                                               << QStringList{} << QStringList{} << "SUCCESS (no DNS server for the tunnel)";
+        QTest::newRow("the profile's loopback server") << QStringLiteral("dhcp-option DNS 127.0.0.1\n") << QStringList{}
+                                                       << QStringList{} << QStringList{} << "SUCCESS (no DNS server for the tunnel)";
     }
     void pushedDnsIsSetLikeTheProfiles()
     {
@@ -369,8 +425,8 @@ private slots:
         QFETCH(QStringList, servers);
         QFETCH(QStringList, domains);
         QFETCH(QString, detail);
-        Rig rig(withDns);
-        rig.startOk(kProfile + profileDns);
+        TunnelRig rig(withDns);
+        rig.startOk(kTwoRemoteProfile + profileDns);
         auto *p = rig.ovpn.last();
         for (const QString &line : pushes)
             p->sendLine(line.toUtf8());
@@ -383,7 +439,7 @@ private slots:
         QCOMPARE(last.domains, domains);
         const QString logs = rig.logLines.join("");
         const bool fromPush = !servers.isEmpty() && !profileDns.contains(QStringLiteral("dhcp-option DNS"));
-        QCOMPARE(logs.contains("msg=\"tunnel DNS set from the server's push\""), fromPush);
+        QCOMPARE(logs.contains("msg=\"tunnel DNS set\" from=\"the server's push\""), fromPush);
         QCOMPARE(logs.contains("msg=\"no DNS server for the tunnel: neither the profile nor the server names one\""), servers.isEmpty());
 
         auto stop = SharedFuture<void>::fromTask(rig.mgr->stopAsked());
@@ -395,7 +451,7 @@ private slots:
     // rules let through: OpenVPN, not the app that was asked for too.
     void onLinesNameWhatTheRulesLetThrough()
     {
-        Rig rig;
+        TunnelRig rig;
         rig.ks->refused = {QStringLiteral("/usr/lib/lumaris/lumaris")};
         rig.ipv6Guard->refused = rig.ks->refused;
         rig.startOk();
@@ -410,12 +466,12 @@ private slots:
 
     void noKillSwitchReleasesItBeforeStarting()
     {
-        Rig rig;
+        TunnelRig rig;
         rig.ks->m_active = true;
         auto f = SharedFuture<void>::fromTask(rig.mgr->start([] {
             proto::Request r;
             r.op = "start";
-            r.profile = kProfile;
+            r.profile = kTwoRemoteProfile;
             r.noKillSwitch = true;
             return r;
         }()));
@@ -436,7 +492,7 @@ private slots:
     // which is how things stand.
     void unresolvedProgramsAreReportedAndTheKillSwitchIsOn()
     {
-        Rig rig;
+        TunnelRig rig;
         rig.ks->unresolved = {QStringLiteral("program /usr/sbin/openvpn not found")};
         rig.ipv6Guard->unresolved = rig.ks->unresolved;
         rig.startOk();
@@ -460,7 +516,7 @@ private slots:
     // reported as on, and no "off" event goes out.
     void aFailedReleaseLeavesTheKillSwitchReportedOn()
     {
-        Rig rig;
+        TunnelRig rig;
         rig.ks->m_active = true;
         rig.ks->failRelease = true;
         auto release = SharedFuture<void>::fromTask(rig.mgr->releaseKillSwitch());
@@ -482,7 +538,7 @@ private slots:
     {
         QFETCH(qint64, size);
         QFETCH(bool, kept);
-        Rig rig;
+        TunnelRig rig;
         const QString log = rig.dir.filePath("logs/openvpn.log");
         QVERIFY(QDir().mkpath(rig.dir.filePath("logs")));
         QFile f(log);
@@ -503,7 +559,7 @@ private slots:
     // pieces), and OpenVPN never gets a log file of its own.
     void openVPNLogHoldsOutputWithoutCredentials()
     {
-        Rig rig;
+        TunnelRig rig;
         const QString log = rig.dir.filePath("logs/openvpn.log");
         QVERIFY(QDir().mkpath(rig.dir.filePath("logs")));
         QFile old(log);
