@@ -151,6 +151,11 @@ private slots:
         QTest::newRow("spinner: 0.45 along") << spinner << QPoint(12, 32) << 0;
         QTest::newRow("spinner: 0.7 along") << spinner << QPoint(32, 12) << 77;
         QTest::newRow("spinner: 0.95 along") << spinner << QPoint(52, 32) << 204;
+        // Its tail's cap is as clear as its tail, though it lies in the gap
+        // just behind the head's end of the turn.
+        const ArcStroke gapped{.centre = c, .radius = 20, .width = 2, .start = 0.05, .sweep = 0.9,
+                               .shade = spinnerShade};
+        QTest::newRow("spinner: its tail's cap") << gapped << QPoint(51, 37) << 0;
         // A centre off the pixels' grid: no two pixels lie alike about it.
         const ArcStroke off{.centre = QPointF(32.25, 32.5), .radius = 20, .width = 2};
         QTest::newRow("off the grid, right") << off << QPoint(53, 32) << 64;

@@ -182,13 +182,16 @@ void strokeArc(QImage &image, const ArcStroke &arc, const QColor &color)
             float along = turnOf(dx, dy) - start;
             along -= std::floor(along);
             if (partial && along > sweep) {
-                // In the gap: only the round caps reach here.
-                const float toEnd = float(std::min(std::hypot(dx + cx - tail.x(), dy + cy - tail.y()),
-                                                   std::hypot(dx + cx - head.x(), dy + cy - head.y())));
-                cover = half + 0.5f - toEnd;
-            }
-            if (cover > 0 && arc.shade)
+                // In the gap: only the round caps reach here, each with the
+                // shade of its own end (a tail's cap is as clear as its tail).
+                const auto capOf = [&](QPointF end, float endAlong) {
+                    const float capCover = half + 0.5f - float(std::hypot(dx + cx - end.x(), dy + cy - end.y()));
+                    return capCover <= 0 ? 0.0f : capCover * (arc.shade ? float(arc.shade(endAlong)) : 1.0f);
+                };
+                cover = std::max(capOf(tail, 0), capOf(head, sweep));
+            } else if (cover > 0 && arc.shade) {
                 shade = float(arc.shade(along));
+            }
         }
         const int a = int(opacity * std::min(cover, 1.0f) * shade + 0.5f);
         if (a <= 0)
