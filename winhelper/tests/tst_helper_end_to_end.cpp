@@ -160,7 +160,7 @@ private slots:
         if (case_ == "nocreds")
             so.user = kUser;
         // An option the helper allows, with an argument openvpn refuses.
-        const QString profile = clientProfile(world, pki, so, case_ == "refused" ? QStringList{"topology nonsense"} : QStringList{});
+        const QString profile = clientProfile(world, pki, so, case_ == "refused" ? QStringList{"tls-timeout 0"} : QStringList{});
         app.send(startRequest(profile));
         const auto result = app.waitForResult();
         QVERIFY(result);

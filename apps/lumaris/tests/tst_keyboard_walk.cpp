@@ -221,7 +221,7 @@ void TestKeyboardWalk::theWholeAppByKeyboard()
 void TestKeyboardWalk::importAProfileByKeyboard()
 {
     ScreenWorld w({.realProfiles = true});
-    w.clipboard = QStringLiteral("client\nremote 192.0.2.7 1194 udp\n");
+    w.clipboard = QStringLiteral("client\nremote 192.0.2.7 1194 udp\n<ca>\nx\n</ca>\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n");
     QVERIFY(w.show());
     w.window->requestActivate();
     QVERIFY(QTest::qWaitForWindowActive(w.window));
