@@ -12,6 +12,7 @@
 #include "process/exec_process.h"
 #include "recovery.h"
 #include "rundir/secure_dir.h"
+#include "service_control.h"
 #include "server/process_authorizer.h"
 #include "server/server.h"
 #include "tunnel/manager.h"
@@ -51,7 +52,7 @@ QCoro::Task<> remakeOwnedTunnelDevice(const StructuredLog &log)
 QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>)> onListening)
 {
     // 1. The log.
-    OpenedLog opened = newLogger(o.logFile);
+    OpenedLog opened = newLogger(o.logFile, kHelperLogLimit, startedByServiceManager());
     auto logger = opened.log;
     const int bridge = bridgeBaseLoggers(logger);
     auto closeLog = qScopeGuard([&] {
@@ -122,7 +123,8 @@ QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>
         throw Error(QStringLiteral("listen tcp 127.0.0.1:%1: %2").arg(o.port).arg(listener.errorString()));
 
     // 6-7.
-    server::Server srv({&mgr, auth, versionText(), logger, [policy]() { return diagnose(policy); }});
+    server::Server srv({&mgr, auth, versionText(), logger, [policy]() { return diagnose(policy); }, nullptr,
+                        std::make_shared<server::SubordinateIds>()});
     logger->info(QStringLiteral("helper listening"),
                  {{QStringLiteral("version"), versionText()},
                   {QStringLiteral("addr"), QStringLiteral("127.0.0.1:%1").arg(listener.serverPort())},
