@@ -539,7 +539,9 @@ private slots:
         } else {
             QCOMPARE(linesAtOnce, server::kMaxRefusalLines);
         }
-        QVERIFY2(rig.logText.toUtf8().size() <= 64 * 1024, qPrintable(QString::number(rig.logText.toUtf8().size())));
+        const qsizetype grown = rig.logText.toUtf8().size();
+        qInfo("%d refused connections from as many ids wrote %lld bytes", kIds, qlonglong(grown));
+        QVERIFY2(grown <= 64 * 1024, qPrintable(QString::number(grown)));
     }
 
     // The newest app is greeted at once, also while the tunnel of the app
