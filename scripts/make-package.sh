@@ -28,7 +28,7 @@ no_key() {
 
   ************************************************************************
   *  WARNING: this package holds no fleet key. Its app cannot reach the  *
-  *  Lumaris service and will not start (it only says so). Give the     *
+  *  Lumaris service and will not start (it only says so). Give the      *
   *  fleet's keys:                                                       *
   *    make package PACKAGE_SETTINGS="-DLUMARIS_FLEET_KEY=<id>:<hex>     *
   *                                   -DLUMARIS_PSK_TEXT=<text>"         *
