@@ -139,9 +139,10 @@ private slots:
         // Two programs: 8 program permits, 4 loopback, 4 tunnel, 2 + 2 DHCP,
         // 7 neighbour discovery, 4 block-all. Forwarded: 4 tunnel, 2
         // block-all; with the policy 2 DNS blocks and an allow per IP
-        // version; with the LAN 2 DNS blocks and 2 permits.
+        // version; with the LAN 2 blocks of new flows from the tunnel, 2 DNS
+        // blocks and 2 permits.
         QTest::newRow("no policy") << QList<QHostAddress>{} << false << 31 << 6 << QStringList{};
-        QTest::newRow("no policy, LAN") << QList<QHostAddress>{} << true << 37 << 10 << QStringList{};
+        QTest::newRow("no policy, LAN") << QList<QHostAddress>{} << true << 37 << 12 << QStringList{};
         QTest::newRow("IPv4 policy") << QList<QHostAddress>{kTailscaleV4} << false << 37 << 9
                                      << QStringList{"Allow DNS outbound (IPv4)", "Allow DNS inbound (IPv4)", "Allow forwarded DNS (IPv4)"};
         QTest::newRow("dual policy") << QList<QHostAddress>{kTailscaleV4, kTailscaleV6} << false << 39 << 10
@@ -286,7 +287,19 @@ private slots:
         QTest::newRow("forwarded into the tunnel") << true << false << forwarded("203.0.113.9", 443, kProtoTcp, "Lumaris") << true;
         Packet back = forwarded("10.88.0.2", 51000, kProtoTcp, "veth0", "Lumaris");
         back.local = QHostAddress(QStringLiteral("203.0.113.9"));
+        back.reply = true;
         QTest::newRow("forwarded back from the tunnel") << true << false << back << true;
+        // A flow the far end of the tunnel opens goes nowhere: its addresses
+        // may well be local ones, so not with the LAN allowed either.
+        for (const bool lan : {false, true}) {
+            Packet in = forwarded("192.168.1.5", 80, kProtoTcp, "eth0", "Lumaris");
+            in.local = QHostAddress(QStringLiteral("10.8.0.1"));
+            QTest::newRow(lan ? "forwarded from the tunnel to the LAN, LAN allowed" : "forwarded from the tunnel to the LAN")
+                << true << lan << in << false;
+        }
+        Packet in6 = forwarded("fd00:1::5", 80, kProtoTcp, "eth0", "Lumaris");
+        in6.local = QHostAddress(QStringLiteral("fd00:8::1"));
+        QTest::newRow("guards: forwarded IPv6 from the tunnel to the LAN") << false << false << in6 << false;
         QTest::newRow("forwarded to the internet") << true << false << forwarded("203.0.113.9", 443, kProtoTcp) << false;
         QTest::newRow("forwarded to the VPN server") << true << false << forwarded("198.51.100.1", 1194) << false;
         QTest::newRow("forwarded over IPv6") << true << false << forwarded("2001:db8::80", 443, kProtoTcp) << false;

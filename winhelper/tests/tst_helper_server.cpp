@@ -352,6 +352,17 @@ private slots:
             QVERIFY(rig.ks->active());
         }
         QVERIFY(lumaris::testing::waitUntil([&] { return !rig.ks->active(); }));
+        // The kill switch an app asks for without a tunnel (it found the
+        // helper again after the helper ended) goes with that app too.
+        {
+            Peer app(rig.port());
+            QVERIFY(app.waitFor(isType("hello")));
+            app.send(R"({"op":"block","allow_lan":true})");
+            const auto result = app.waitFor(isType("result"));
+            QVERIFY(result && result->ok);
+            QVERIFY(rig.ks->active() && rig.ks->lastAllowLAN);
+        }
+        QVERIFY(lumaris::testing::waitUntil([&] { return !rig.ks->active(); }));
     }
 
     // Users of one machine: a newer connection takes over from the same

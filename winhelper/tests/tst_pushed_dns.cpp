@@ -49,6 +49,17 @@ private slots:
         QTest::newRow("a too long label") << mark + "PUSH_REPLY,dhcp-option DOMAIN " + QString(64, QLatin1Char('a')) + ".example'"
                                           << true << QStringList{} << QStringList{} << false
                                           << QStringList{"dhcp-option DOMAIN " + QString(64, QLatin1Char('a')) + ".example"};
+        // No resolver of a push is one that hands lookups back to this
+        // machine or nowhere: loopback (a local stub that may forward over
+        // the uplink), unspecified, multicast, link-local.
+        QTest::newRow("hostile resolvers")
+            << mark + "PUSH_REPLY,dhcp-option DNS 127.0.0.53,dhcp-option DNS 0.0.0.0,dhcp-option DNS6 ::,dhcp-option DNS6 ::1,"
+                      "dhcp-option DNS 224.0.0.251,dhcp-option DNS6 ff02::fb,dhcp-option DNS 169.254.169.254,"
+                      "dhcp-option DNS6 fe80::53,dhcp-option DNS ::ffff:127.0.0.1,dhcp-option DNS 10.8.0.1'"
+            << true << QStringList{"10.8.0.1"} << QStringList{} << false
+            << QStringList{"dhcp-option DNS 127.0.0.53", "dhcp-option DNS 0.0.0.0", "dhcp-option DNS6 ::", "dhcp-option DNS6 ::1",
+                           "dhcp-option DNS 224.0.0.251", "dhcp-option DNS6 ff02::fb", "dhcp-option DNS 169.254.169.254",
+                           "dhcp-option DNS6 fe80::53", "dhcp-option DNS ::ffff:127.0.0.1"};
         // Only OpenVPN's own report of a received message counts.
         QTest::newRow("another message") << QStringLiteral("PUSH: Received control message: 'AUTH_FAILED'") << false
                                          << QStringList{} << QStringList{} << false << QStringList{};

@@ -1,11 +1,14 @@
 // The tunnel's DNS where the system resolves names, against the real
 // systemd-resolved (Debian's package, unpacked into the build and run in a
-// network namespace of the test's on a private system bus): the tunnel link
-// gets the servers, "~." and the default route, RevertLink takes them back,
-// and what a crashed helper left is put back at the next start. Without
-// resolved on the bus the resolver file is written, never through a link;
-// what a crashed helper left there is put back too, and its profile copies
-// go.
+// network namespace of the test's on a private system bus): with the
+// resolver file naming resolved's stub, the tunnel link gets the servers,
+// "~." and the default route, RevertLink takes them back, a restarted
+// resolved gets them again, and what a crashed helper left is put back at
+// the next start. A plain resolver file is written, also while resolved
+// runs beside it, and never through a link; a file the system rewrites gets
+// the tunnel's servers again and is what remains at the end; what a crashed
+// helper left there is put back too (never over a newer file), and its
+// profile copies go.
 
 #include "lumaris-helper/recovery.h"
 
@@ -44,11 +47,14 @@ QByteArray readAll(const QString &path)
 }
 
 // A run folder and a resolver file of the test's own.
+const QByteArray kSystemText = "nameserver 192.0.2.53\n";
+const QByteArray kStubText = "nameserver 127.0.0.53\noptions edns0 trust-ad\n";
+
 struct Files {
-    Files()
+    explicit Files(const QByteArray &text = kSystemText)
     {
         QDir().mkpath(runDir());
-        writeAll(resolvConf(), "nameserver 192.0.2.53\n");
+        writeAll(resolvConf(), text);
     }
     QString runDir() const { return dir.filePath(QStringLiteral("run")); }
     QString resolvConf() const { return dir.filePath(QStringLiteral("resolv.conf")); }
@@ -113,7 +119,7 @@ private slots:
     {
         if (!m_whyNoResolved.isEmpty())
             QSKIP(qPrintable(m_whyNoResolved));
-        Files files;
+        Files files(kStubText);
         EnterNamespace inside(m_world->clientNs());
         QVERIFY(inside.ok());
         SystemDNS dns(links(), files.resolvConf(), files.runDir(), kAdapter);
@@ -122,8 +128,17 @@ private slots:
         QCOMPARE(linkSetting("domain"), QStringLiteral("~. corp.example"));
         QCOMPARE(linkSetting("default-route"), QStringLiteral("yes"));
         // The resolver file is resolved's business here: untouched.
-        QCOMPARE(readAll(files.resolvConf()), QByteArray("nameserver 192.0.2.53\n"));
+        QCOMPARE(readAll(files.resolvConf()), kStubText);
         QVERIFY(QFile::exists(files.state()));
+
+        // resolved restarts (a package upgrade does): it has forgotten the
+        // link, and gets it set again.
+        m_resolved.reset();
+        m_resolved = std::make_unique<ResolvedDaemon>(*m_world, m_world->clientNs(), *m_bus);
+        QVERIFY2(m_resolved->waitReady(), qPrintable(m_resolved->error()));
+        QVERIFY2(lumaris::testing::waitUntil([&] { return linkSetting("domain") == QStringLiteral("~. corp.example"); }, 5000),
+                 qPrintable(linkSetting("domain")));
+        QCOMPARE(linkSetting("dns"), QStringLiteral("10.8.0.1 2001:db8::53"));
 
         runTask(dns.clear());
         QCOMPARE(linkSetting("dns"), QString());
@@ -137,7 +152,7 @@ private slots:
     {
         if (!m_whyNoResolved.isEmpty())
             QSKIP(qPrintable(m_whyNoResolved));
-        Files files;
+        Files files(kStubText);
         EnterNamespace inside(m_world->clientNs());
         SystemDNS dns(links(), files.resolvConf(), files.runDir(), kAdapter);
         QVERIFY_THROWS_EXCEPTION(Error, runTask(dns.set({{"10.8.0.1"}, {"bad..domain"}})));
@@ -151,7 +166,7 @@ private slots:
     {
         if (!m_whyNoResolved.isEmpty())
             QSKIP(qPrintable(m_whyNoResolved));
-        Files files;
+        Files files(kStubText);
         EnterNamespace inside(m_world->clientNs());
         {
             SystemDNS crashed(links(), files.resolvConf(), files.runDir(), kAdapter);
@@ -220,6 +235,97 @@ private slots:
         QVERIFY(QFile::link(elsewhere, files.resolvConf()));
         QVERIFY_THROWS_EXCEPTION(Error, runTask(next.set({{"10.8.0.1"}, {}})));
         QCOMPARE(readAll(elsewhere), QByteArray("keep\n"));
+    }
+
+    // resolved on the bus, the resolver file a plain file of the system's
+    // own (resolved's "foreign" mode): programs read the file, so the file
+    // gets the servers (as many as the C library reads) and resolved's
+    // link stays as it is.
+    void foreignModeWritesTheFile()
+    {
+        if (!m_whyNoResolved.isEmpty())
+            QSKIP(qPrintable(m_whyNoResolved));
+        Files files;
+        EnterNamespace inside(m_world->clientNs());
+        SystemDNS dns(links(), files.resolvConf(), files.runDir(), kAdapter);
+        runTask(dns.set({{"10.8.0.1", "10.8.0.2", "10.8.0.3", "10.8.0.4"}, {}}));
+        QCOMPARE(readAll(files.resolvConf()),
+                 QByteArray("# Lumaris tunnel DNS\nnameserver 10.8.0.1\nnameserver 10.8.0.2\nnameserver 10.8.0.3\n"));
+        QCOMPARE(linkSetting("dns"), QString());
+        runTask(dns.clear());
+        QCOMPARE(readAll(files.resolvConf()), kSystemText);
+    }
+
+    // What the resolver file is decides how the tunnel's DNS is set.
+    void resolverFileKinds_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("link"); // "": a plain file; else the link's target below the test folder
+        QTest::addColumn<int>("kind");
+        QTest::newRow("plain") << kSystemText << QString() << int(ResolverFile::Kind::plain);
+        QTest::newRow("stub file") << kStubText << QString() << int(ResolverFile::Kind::resolvedStub);
+        QTest::newRow("link to a stub") << kStubText << QStringLiteral("stub-resolv.conf") << int(ResolverFile::Kind::resolvedStub);
+        QTest::newRow("link to another program's file") << kSystemText << QStringLiteral("resolvconf/resolv.conf")
+                                                        << int(ResolverFile::Kind::otherLink);
+    }
+    void resolverFileKinds()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, link);
+        QFETCH(int, kind);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("resolv.conf"));
+        if (link.isEmpty()) {
+            writeAll(path, text);
+        } else {
+            QDir().mkpath(QFileInfo(dir.filePath(link)).absolutePath());
+            writeAll(dir.filePath(link), text);
+            QVERIFY(QFile::link(dir.filePath(link), path));
+        }
+        QCOMPARE(int(classifyResolverFile(path).kind), kind);
+        QCOMPARE(int(classifyResolverFile(dir.filePath(QStringLiteral("none"))).kind), int(ResolverFile::Kind::missing));
+    }
+
+    // The system rewrites the resolver file mid-session (a DHCP renewal):
+    // the tunnel's servers are back at once, and the system's new text is
+    // what remains at the end. A copy whose file the system changed since,
+    // or made a link, is never put back over it.
+    void aRewrittenResolverFileIsFollowed()
+    {
+        Files files;
+        SystemDNS dns(nullptr, files.resolvConf(), files.runDir(), kAdapter);
+        runTask(dns.set({{"10.8.0.1"}, {}}));
+        const QByteArray ours = "# Lumaris tunnel DNS\nnameserver 10.8.0.1\n";
+        QCOMPARE(readAll(files.resolvConf()), ours);
+        writeAll(files.resolvConf(), "nameserver 192.0.2.54\n");
+        QVERIFY2(lumaris::testing::waitUntil([&] { return readAll(files.resolvConf()) == ours; }, 2000),
+                 qPrintable(QString::fromUtf8(readAll(files.resolvConf()))));
+        runTask(dns.clear());
+        QCOMPARE(readAll(files.resolvConf()), QByteArray("nameserver 192.0.2.54\n"));
+
+        // A crash leaves the copy; the system writes the file meanwhile.
+        {
+            SystemDNS crashed(nullptr, files.resolvConf(), files.runDir(), kAdapter);
+            runTask(crashed.set({{"10.8.0.1"}, {}}));
+        }
+        writeAll(files.resolvConf(), "nameserver 192.0.2.55\n");
+        SystemDNS next(nullptr, files.resolvConf(), files.runDir(), kAdapter);
+        QCOMPARE(runTask(next.recover()), QStringList{"resolver file changed by the system since; its saved copy dropped"});
+        QCOMPARE(readAll(files.resolvConf()), QByteArray("nameserver 192.0.2.55\n"));
+
+        // ...or makes it a link.
+        {
+            SystemDNS crashed(nullptr, files.resolvConf(), files.runDir(), kAdapter);
+            runTask(crashed.set({{"10.8.0.1"}, {}}));
+        }
+        const QString elsewhere = files.dir.filePath("elsewhere");
+        writeAll(elsewhere, "nameserver 192.0.2.56\n");
+        QVERIFY(QFile::remove(files.resolvConf()));
+        QVERIFY(QFile::link(elsewhere, files.resolvConf()));
+        runTask(next.recover());
+        QVERIFY(QFileInfo(files.resolvConf()).isSymLink());
+        QCOMPARE(readAll(elsewhere), QByteArray("nameserver 192.0.2.56\n"));
+        QVERIFY(!QFile::exists(QDir(files.runDir()).filePath(QString::fromLatin1(kSavedResolvConf))));
     }
 };
 

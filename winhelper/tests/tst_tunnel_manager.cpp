@@ -190,6 +190,8 @@ private slots:
         QCOMPARE(rig.ipv6Guard->releases, 1);
         QVERIFY(rig.ks->active()); // the kill switch outlives the session
         QCOMPARE(rig.routes->flushes.last(), QStringList{"192.0.2.7"});
+        // What OpenVPN left on the device goes, before a session and after.
+        QCOMPARE(rig.routes->clears, 2);
         QCOMPARE(p->killCount(), 0);
 
         // The user name never reaches a log line (tracing included) or an event.
@@ -308,15 +310,21 @@ private slots:
         QVERIFY(!rig.mgr->running());
     }
 
-    void tunnelDnsGoesOnTheAdapter_data()
+    // A profile's own DNS is set once the tunnel is up, as a push is: set
+    // before, a server reachable only through the tunnel would leave OpenVPN
+    // without the name of the server it is to reach. A setting that fails
+    // is said in CONNECTED's detail.
+    void profileDnsIsSetOnceTheTunnelIsUp_data()
     {
         QTest::addColumn<bool>("setWorks");
-        QTest::newRow("set") << true;
-        QTest::newRow("set fails") << false;
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("set") << true << "SUCCESS";
+        QTest::newRow("set fails") << false << "SUCCESS (tunnel DNS not set: resolver file refused)";
     }
-    void tunnelDnsGoesOnTheAdapter()
+    void profileDnsIsSetOnceTheTunnelIsUp()
     {
         QFETCH(bool, setWorks);
+        QFETCH(QString, detail);
         Rig rig(setWorks ? withDns : failingDns);
         rig.startOk(kProfile + "dhcp-option DNS 10.8.0.1\n");
         auto *p = rig.ovpn.last();
@@ -325,15 +333,53 @@ private slots:
             f.open(QIODevice::ReadOnly);
             return f.readAll();
         }());
-        QCOMPARE(written.contains("dhcp-option DNS"), !setWorks);
-        QCOMPARE(p->args().contains("--pull-filter"), setWorks);
+        QVERIFY(!written.contains("dhcp-option DNS"));
+        QVERIFY(p->args().contains("--pull-filter"));
+        QCOMPARE(rig.dns->sets.size(), 0);
         p->sendLine(">STATE:1767225600,CONNECTED,SUCCESS,10.8.0.2,192.0.2.7,1194,,");
         QVERIFY(rig.waitStage("CONNECTED"));
-        QVERIFY(lumaris::testing::waitUntil([&] { return rig.dnsGuard->engages == 1; }));
-        QCOMPARE(rig.dns->sets.size(), setWorks ? 2 : 0);
+        QCOMPARE(rig.dns->sets, setWorks ? QList<QStringList>{{"10.8.0.1"}} : QList<QStringList>{});
+        QCOMPARE(rig.lastStage("CONNECTED")->detail, detail);
         auto stop = SharedFuture<void>::fromTask(rig.mgr->stopAsked());
         QVERIFY(lumaris::testing::waitUntil([&] { return stop.isReady(); }));
-        QCOMPARE(rig.dns->clears, setWorks ? 1 : 0);
+        QCOMPARE(rig.dns->clears, 1);
+    }
+
+    // A resolver that does not answer holds up no protection: the guards and
+    // the kill switch are on while the tunnel's DNS is still being set, and
+    // CONNECTED is told once that is done.
+    void protectionNeverWaitsForTheResolver()
+    {
+        Rig rig(withDns);
+        rig.dns->stall = Promise<void>();
+        rig.startOk();
+        auto *p = rig.ovpn.last();
+        p->sendLine(">LOG:1767225600,,PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.8.0.1'");
+        p->sendLine(">STATE:1767225600,CONNECTED,SUCCESS,10.8.0.2,192.0.2.7,1194,,");
+        QVERIFY(lumaris::testing::waitUntil([&] { return rig.ks->active(); }));
+        QCOMPARE(rig.dnsGuard->engages, 1);
+        QCOMPARE(rig.ipv6Guard->engages, 1);
+        QVERIFY(!rig.lastStage("CONNECTED"));
+        rig.dns->stall->trySetValue();
+        QVERIFY(rig.waitStage("CONNECTED"));
+        QCOMPARE(rig.dns->sets, QList<QStringList>{{"10.8.0.1"}});
+    }
+
+    // The app asks for the kill switch without a tunnel (after the helper
+    // came back): on, with its local-network choice, and wanted from then on.
+    void blockPutsTheKillSwitchOnWithoutATunnel()
+    {
+        Rig rig;
+        lumaris::testing::runTask(rig.mgr->block(true));
+        QVERIFY(rig.ks->active());
+        QVERIFY(rig.ks->lastAllowLAN);
+        QVERIFY(std::any_of(rig.events.begin(), rig.events.end(), [](const proto::Event &e) {
+            return e.type == QStringLiteral("killswitch") && e.ok;
+        }));
+        rig.ks->failEngage = true;
+        lumaris::testing::runTask(rig.mgr->releaseKillSwitch());
+        QVERIFY_THROWS_EXCEPTION(Error, lumaris::testing::runTask(rig.mgr->block(false)));
+        QVERIFY(!rig.ks->active());
     }
 
     // DNS that the server pushes is set at CONNECTED like the profile's own
@@ -361,6 +407,16 @@ private slots:
                                                                   << QStringList{"10.8.0.1"} << QStringList{"own.example"} << "SUCCESS";
         QTest::newRow("no DNS at all") << QString() << QStringList{push + "route 203.0.113.0 255.255.255.0'"} << QStringList{}
                                        << QStringList{} << "SUCCESS (no DNS server for the tunnel)";
+        // A local stub may forward over the uplink (and the DNS guard lets
+        // loopback through); the rest are no resolvers at all.
+        QTest::newRow("hostile push") << QString()
+                                      << QStringList{push + "dhcp-option DNS 127.0.0.53,dhcp-option DNS 0.0.0.0,dhcp-option DNS6 ::1,"
+                                                            "dhcp-option DNS 224.0.0.251,dhcp-option DNS6 fe80::1,dhcp-option DNS 10.8.0.1'"}
+                                      << QStringList{"10.8.0.1"} << QStringList{} << "SUCCESS";
+        QTest::newRow("nothing usable pushed") << QString() << QStringList{push + "dhcp-option DNS 127.0.0.1,dhcp-option DNS 169.254.0.53'"}
+                                               << QStringList{} << QStringList{} << "SUCCESS (no DNS server for the tunnel)";
+        QTest::newRow("the profile's loopback server") << QStringLiteral("dhcp-option DNS 127.0.0.1\n") << QStringList{}
+                                                       << QStringList{} << QStringList{} << "SUCCESS (no DNS server for the tunnel)";
     }
     void pushedDnsIsSetLikeTheProfiles()
     {
@@ -383,7 +439,7 @@ private slots:
         QCOMPARE(last.domains, domains);
         const QString logs = rig.logLines.join("");
         const bool fromPush = !servers.isEmpty() && !profileDns.contains(QStringLiteral("dhcp-option DNS"));
-        QCOMPARE(logs.contains("msg=\"tunnel DNS set from the server's push\""), fromPush);
+        QCOMPARE(logs.contains("msg=\"tunnel DNS set\" from=\"the server's push\""), fromPush);
         QCOMPARE(logs.contains("msg=\"no DNS server for the tunnel: neither the profile nor the server names one\""), servers.isEmpty());
 
         auto stop = SharedFuture<void>::fromTask(rig.mgr->stopAsked());

@@ -194,6 +194,11 @@ void TestConnectedView::detailTiles()
     }
     QCOMPARE(tileValue(w, QStringLiteral("tile-network")), QStringLiteral("network_types.cable_dsl"));
     QCOMPARE(tileValue(w, QStringLiteral("tile-dns")), QStringLiteral("10.8.0.1"));
+    // Connected, but the tunnel's DNS is not set: the DNS tile says so.
+    w.vpn.update([](VpnFacts &f) { f.tunnelDnsProblem = QStringLiteral("tunnel DNS not set: the resolver did not answer"); });
+    QTRY_COMPARE(tileValue(w, QStringLiteral("tile-dns")), QStringLiteral("connected.dns_not_set"));
+    w.vpn.update([](VpnFacts &f) { f.tunnelDnsProblem.reset(); });
+    QTRY_COMPARE(tileValue(w, QStringLiteral("tile-dns")), QStringLiteral("10.8.0.1"));
     QCOMPARE(tileValue(w, QStringLiteral("tile-attempt")), QStringLiteral("2/5"));
     QCOMPARE(tileValue(w, QStringLiteral("tile-real_ip")), QStringLiteral("203.0.113.50"));
     fakeIpSwitch().setOn(true);

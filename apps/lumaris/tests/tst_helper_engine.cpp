@@ -683,6 +683,86 @@ private slots:
         QVERIFY(!rig.engine.keepingKillSwitch());
     }
 
+    // The helper ends (a crash, kill -9) with its kill switch on, and takes
+    // the block with it. The engine keeps the wish, looks for the helper
+    // again and asks for the kill switch before anything else, with the
+    // local-network choice; a release or a stop that does not keep it ends
+    // the wish.
+    void aHelperThatComesBackIsAskedForTheKillSwitchFirst()
+    {
+        Rig rig;
+        rig.server.hello = Json{{"type", "hello"}, {"kill_switch", true}};
+        rig.server.script = [](const Json &r) {
+            std::vector<Json> answer{result()};
+            if (r.value("op", std::string()) == "block")
+                answer.insert(answer.begin(), Json{{"type", "killswitch"}, {"ok", true}});
+            return std::optional(answer);
+        };
+        rig.connectNow();
+        runTask(rig.engine.setAllowLan(true));
+        rig.server.hello = Json{{"type", "hello"}};
+        rig.server.closeClient();
+        QVERIFY(waitUntil([&]() { return !rig.engine.isConnected(); }));
+        QVERIFY(rig.engine.restoringKillSwitch());
+        QVERIFY(!rig.engine.killSwitchActive());
+        rig.clock.advance(HelperEngine::kHelperLookInterval);
+        QVERIFY(rig.server.waitForRequests(2));
+        QVERIFY((rig.server.requests()[1] == Json{{"op", "block"}, {"allow_lan", true}}));
+        QVERIFY(waitUntil([&]() { return rig.engine.killSwitchActive() && !rig.engine.restoringKillSwitch(); }));
+        QCOMPARE(rig.server.connectionCount(), 2);
+
+        // Gone again; the user connects before the engine looked: the block
+        // still goes first.
+        rig.server.closeClient();
+        QVERIFY(waitUntil([&]() { return rig.engine.restoringKillSwitch(); }));
+        auto start = launch(rig.engine.start(std::nullopt, "DE 1/2", "client"));
+        QVERIFY(rig.server.waitForRequests(4));
+        QCOMPARE(rig.server.requests()[2].value("op", std::string()), std::string("block"));
+        QCOMPARE(rig.server.requests()[3].value("op", std::string()), std::string("start"));
+        QVERIFY(ready(start));
+
+        // Gone again, and the user dismisses: nothing is asked for.
+        rig.server.closeClient();
+        QVERIFY(waitUntil([&]() { return rig.engine.restoringKillSwitch(); }));
+        runTask(rig.engine.releaseKillSwitch());
+        QVERIFY(!rig.engine.restoringKillSwitch());
+        rig.clock.advance(HelperEngine::kHelperLookInterval * 3);
+        rig.settle();
+        QCOMPARE(rig.server.connectionCount(), 3);
+    }
+
+    // The connected view says when the tunnel's DNS is not set, and why:
+    // the helper puts it into CONNECTED's detail.
+    void tunnelDnsProblemFromConnected_data()
+    {
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<std::optional<QString>>("problem");
+        QTest::newRow("set") << "SUCCESS" << std::optional<QString>();
+        QTest::newRow("no server") << "SUCCESS (no DNS server for the tunnel)" << std::optional<QString>("no DNS server for the tunnel");
+        QTest::newRow("not set") << "SUCCESS (tunnel DNS not set: systemd-resolved SetLinkDNS: Did not receive a reply)"
+                                 << std::optional<QString>("tunnel DNS not set: systemd-resolved SetLinkDNS: Did not receive a reply");
+    }
+    void tunnelDnsProblemFromConnected()
+    {
+        QFETCH(QString, detail);
+        QFETCH(std::optional<QString>, problem);
+        Rig rig;
+        rig.connectNow();
+        rig.server.send(Json{{"type", "stage"}, {"stage", "CONNECTED"}, {"detail", detail.toStdString()}});
+        QVERIFY(waitUntil([&]() { return !rig.stages.empty(); }));
+        QCOMPARE(rig.engine.tunnelDnsProblem(), problem);
+        // Tried again by the helper: it says how that went.
+        rig.server.send(Json{{"type", "log"}, {"line", "DNS SET 10.8.0.1"}});
+        QVERIFY(waitUntil([&]() { return rig.logLines.size() == 1; }));
+        QCOMPARE(rig.engine.tunnelDnsProblem(), std::optional<QString>());
+        rig.server.send(Json{{"type", "log"}, {"line", "DNS ERROR systemd-resolved restarted"}});
+        QVERIFY(waitUntil([&]() { return rig.logLines.size() == 2; }));
+        QCOMPARE(rig.engine.tunnelDnsProblem(), std::optional<QString>("tunnel DNS not set: systemd-resolved restarted"));
+        rig.server.send(Json{{"type", "stage"}, {"stage", "STOPPED"}, {"detail", "exited"}});
+        QVERIFY(waitUntil([&]() { return rig.stages.size() == 2; }));
+        QCOMPARE(rig.engine.tunnelDnsProblem(), std::optional<QString>());
+    }
+
     // --- diagnosis
 
     void parseDiagnosis()

@@ -86,6 +86,7 @@ public:
     bool lan = false;
     bool keep = false;
     bool refuseLan = false;
+    bool restoring = false;
     QStringList requests;
 
     void setActive(bool on)
@@ -98,6 +99,7 @@ public:
     bool killSwitchWanted() const override { return wanted; }
     void setKillSwitchWanted(bool w) override { wanted = w; }
     bool killSwitchActive() const override { return active; }
+    bool killSwitchRestoring() const override { return restoring; }
     bool allowLan() const override { return lan; }
     QCoro::Task<bool> setAllowLan(bool allow) override
     {
@@ -110,6 +112,7 @@ public:
     QCoro::Task<> releaseKillSwitch() override
     {
         requests << QStringLiteral("release");
+        restoring = false;
         setActive(false);
         co_return;
     }
@@ -638,6 +641,30 @@ private slots:
         QCOMPARE(w.ks.requests, QStringList({"release"}));
         QVERIFY(!w.controller->killSwitchBlocking());
         QVERIFY(!w.controller->lostStage());
+    }
+
+    // The helper goes away (a crash) with the kill switch on: shown as a lost
+    // tunnel, and while the engine waits to ask the returning helper for the
+    // kill switch again, the user's dismissal ends that wish as a release
+    // would.
+    void aHelperThatWentAwayIsShownAsALossAndDismissedLikeOne()
+    {
+        World w;
+        w.make();
+        w.connectGermany();
+        const int stops = w.engine.stopKeeps.size();
+        StageInfo closed;
+        closed.connectionClosed = true;
+        w.ks.restoring = true;
+        w.ks.setActive(false);
+        w.inner.emitStage(EngineStage::disconnected, QString(), closed);
+        w.pass(1s);
+        QCOMPARE(w.controller->phase(), VpnPhase::finished);
+        QCOMPARE(w.controller->lostStage(), std::optional<QString>("disconnected"));
+        QCOMPARE(w.engine.stopKeeps.mid(stops), QList<bool>({true}));
+        w.controller->dismiss();
+        QCOMPARE(w.ks.requests, QStringList({"release"}));
+        QVERIFY(!w.ks.restoring);
     }
 
     void lossDuringVerificationKeepsTheKillSwitchForTheRunsOwnStop()

@@ -91,6 +91,8 @@ VpnFacts ControllerScreenSource::facts() const
     }
     f.killSwitchBlocking = c.killSwitchBlocking();
     f.dnsServers = c.engineOptions().profile().dnsServers;
+    if (c.engine() && c.phase() == VpnPhase::connected)
+        f.tunnelDnsProblem = c.engine()->tunnelDnsProblem();
     f.exitIp = c.exitIp();
     f.verified = c.verified();
     f.verifying = c.verifying();
@@ -447,12 +449,18 @@ QList<DetailTile> detailTiles(const VpnFacts &f, const StatusStyle &style, const
                             tr(QStringLiteral("connected.real_ip"), {}), maskIp(real, fakeIp).value_or(unknownText()),
                             tr(QStringLiteral("connected.real_ip_hidden"), {}), true};
     }
-    // 9.
-    tiles << DetailTile{QStringLiteral("dns"), QStringLiteral("travel_explore"), Theme::OnSurfaceVariant,
-                        tr(QStringLiteral("connected.dns"), {}),
-                        f.dnsServers.isEmpty() ? tr(QStringLiteral("connected.dns_pushed"), {}) : f.dnsServers.first(),
-                        f.dnsServers.size() >= 2 ? std::optional(f.dnsServers.mid(1).join(QStringLiteral(", ")))
-                                                 : std::nullopt};
+    // 9. A tunnel whose DNS is not set resolves nothing (the DNS guard
+    // holds lookups to it): said where the DNS is shown, with the reason.
+    if (f.tunnelDnsProblem)
+        tiles << DetailTile{QStringLiteral("dns"), QStringLiteral("travel_explore"), Theme::ErrorRole,
+                            tr(QStringLiteral("connected.dns"), {}), tr(QStringLiteral("connected.dns_not_set"), {}),
+                            *f.tunnelDnsProblem};
+    else
+        tiles << DetailTile{QStringLiteral("dns"), QStringLiteral("travel_explore"), Theme::OnSurfaceVariant,
+                            tr(QStringLiteral("connected.dns"), {}),
+                            f.dnsServers.isEmpty() ? tr(QStringLiteral("connected.dns_pushed"), {}) : f.dnsServers.first(),
+                            f.dnsServers.size() >= 2 ? std::optional(f.dnsServers.mid(1).join(QStringLiteral(", ")))
+                                                     : std::nullopt};
     // 10, 11.
     if (f.hasHelper) {
         const bool active = f.killSwitchActive;

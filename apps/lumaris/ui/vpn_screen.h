@@ -48,6 +48,8 @@ struct VpnFacts {
     bool allowLan = false;
     bool killSwitchBlocking = false;
     QStringList dnsServers;
+    // Connected, but the tunnel's DNS is not set: why (the helper's words).
+    std::optional<QString> tunnelDnsProblem;
     std::optional<QString> exitIp;
     bool verified = false;
     bool verifying = false;

@@ -37,6 +37,26 @@ constexpr qsizetype kMaxLineBytes = 1 << 20;
 
 const QString kConnectedWithErrors = QStringLiteral("CONNECTED,ERROR: initialisation finished with errors");
 
+// What the helper adds to CONNECTED's detail when the tunnel's DNS is not
+// set: "SUCCESS (no DNS server for the tunnel)", "SUCCESS (tunnel DNS not
+// set: <why>)".
+const QString kNoTunnelDns = QStringLiteral("no DNS server for the tunnel");
+const QString kDnsNotSet = QStringLiteral("tunnel DNS not set: ");
+
+std::optional<QString> dnsProblemOf(const QString &detail)
+{
+    for (const QString &mark : {kNoTunnelDns, kDnsNotSet}) {
+        const qsizetype at = detail.indexOf(mark);
+        if (at < 0)
+            continue;
+        QString problem = detail.mid(at);
+        if (at > 0 && detail.at(at - 1) == QLatin1Char('(') && problem.endsWith(QLatin1Char(')')))
+            problem.chop(1);
+        return problem;
+    }
+    return std::nullopt;
+}
+
 std::optional<QString> textAt(const Json &object, const char *key)
 {
     const auto it = object.find(key);
@@ -242,6 +262,7 @@ HelperEngine::HelperEngine(Options options)
 
 HelperEngine::~HelperEngine()
 {
+    m_restoreKillSwitch = false;
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->abort();
@@ -308,6 +329,10 @@ QCoro::Task<QTcpSocket *> HelperEngine::openConnection()
     QObject::connect(s, &QTcpSocket::errorOccurred, this, [this, s](QAbstractSocket::SocketError) { onEnded(s); });
     // 5.
     kHelperEngineLog.info(QStringLiteral("connected to the helper on ") + where);
+    // A helper that came back after it ended hears first that the kill
+    // switch it took with it is still wanted.
+    if (m_restoreKillSwitch)
+        askForKillSwitchAgain();
     // The hello may have come while the owner was checked, and the helper
     // may have closed the connection meanwhile.
     if (s->bytesAvailable() > 0)
@@ -337,7 +362,7 @@ QCoro::Task<Json> HelperEngine::request(Json fields)
     // "release" does not give up a start or stop, which would leave the
     // tunnel's fate unknown to the caller that asked for it.
     for (const auto &entry : m_pending) {
-        if (entry->abandoned || entry->reply.isCompleted() || (!command && entry->command))
+        if (entry->abandoned || entry->reply.isCompleted() || (!command && entry->command) || entry->restore)
             continue;
         entry->abandoned = true;
         entry->reply.trySetError(SupersededError());
@@ -442,6 +467,9 @@ QCoro::Task<> HelperEngine::stop()
     const bool keep = m_keepKillSwitch;
     const quint64 generation = m_keepGeneration;
     const bool opening = m_connecting.isValid() && !m_connecting.isReady();
+    // A stop that does not keep the kill switch ends wanting it back.
+    if (!keep)
+        m_restoreKillSwitch = false;
     if (!m_socket && !opening) {
         m_keepKillSwitch = false;
         co_return;
@@ -464,6 +492,70 @@ QCoro::Task<> HelperEngine::stop()
     }
 }
 
+void HelperEngine::askForKillSwitchAgain()
+{
+    auto entry = std::make_shared<PendingHelperRequest>();
+    entry->restore = true;
+    m_pending.push_back(entry);
+    Json fields = Json::object();
+    fields["op"] = "block";
+    fields["allow_lan"] = m_allowLan;
+    write(fields);
+    kHelperEngineLog.info(QStringLiteral("the helper is back: asking for the kill switch again"));
+    spawn(awaitBlockAnswer(entry), kHelperEngineLog, QStringLiteral("kill switch asked again"));
+}
+
+QCoro::Task<> HelperEngine::awaitBlockAnswer(std::shared_ptr<PendingHelperRequest> entry)
+{
+    QPointer<HelperEngine> self(this);
+    std::optional<QString> failure;
+    try {
+        const Json reply = co_await entry->reply.future();
+        if (!isTrue(reply, "ok"))
+            failure = textAt(reply, "error").value_or(QStringLiteral("refused"));
+    } catch (const std::exception &e) {
+        failure = describeError(e);
+    }
+    if (!self)
+        co_return;
+    if (!failure) {
+        m_restoreKillSwitch = false;
+        co_return;
+    }
+    kHelperEngineLog.warning(QStringLiteral("kill switch not asked for again: ") + *failure);
+    // Refused: said, and not asked again. Lost with the connection: the
+    // next helper is asked.
+    if (m_socket)
+        m_restoreKillSwitch = false;
+}
+
+QCoro::Task<> HelperEngine::lookForHelper()
+{
+    if (m_lookingForHelper)
+        co_return;
+    m_lookingForHelper = true;
+    QPointer<HelperEngine> self(this);
+    while (self && m_restoreKillSwitch && !m_socket) {
+        co_await m_clock->sleep(kHelperLookInterval);
+        if (!self || !m_restoreKillSwitch || m_socket)
+            break;
+        try {
+            co_await connect();
+        } catch (const std::exception &) {
+            // Not back yet.
+        }
+    }
+    if (self)
+        m_lookingForHelper = false;
+}
+
+void HelperEngine::setKillSwitchWanted(bool wanted)
+{
+    m_killSwitchWanted = wanted;
+    if (!wanted)
+        m_restoreKillSwitch = false;
+}
+
 void HelperEngine::keepKillSwitchOnce()
 {
     m_keepKillSwitch = true;
@@ -481,6 +573,7 @@ void HelperEngine::setKeepKillSwitch(bool keep)
 QCoro::Task<> HelperEngine::releaseKillSwitch()
 {
     m_keepKillSwitch = false;
+    m_restoreKillSwitch = false;
     if (!m_killSwitchActive)
         co_return;
     Json fields = Json::object();
@@ -642,8 +735,15 @@ void HelperEngine::onLine(const QString &line)
     else if (type == QLatin1String("stage"))
         onStage(event);
     else if (type == QLatin1String("log")) {
-        if (const auto text = textAt(event, "line"))
+        if (const auto text = textAt(event, "line")) {
+            // The helper tries a failed DNS setting again while the tunnel
+            // is up, and says how it went.
+            if (m_stage == EngineStage::connected && text->startsWith(QLatin1String("DNS ERROR ")))
+                m_tunnelDnsProblem = kDnsNotSet + text->mid(10);
+            else if (text->startsWith(QLatin1String("DNS SET ")))
+                m_tunnelDnsProblem.reset();
             emit logLines(*text);
+        }
     } else if (type == QLatin1String("traffic"))
         onTraffic(event);
     else if (type == QLatin1String("killswitch"))
@@ -680,10 +780,14 @@ void HelperEngine::onStage(const Json &event)
     // 3.
     std::optional<StageInfo> info = stageInfoOf(raw, detail, m_commandPending, event);
     // 4.
+    if (raw == QLatin1String("CONNECTED"))
+        m_tunnelDnsProblem = dnsProblemOf(detail.value_or(QString()));
     if (raw == QLatin1String("STARTING")) {
         m_commandPending = false;
         m_lastStoppedDetail.reset();
+        m_tunnelDnsProblem.reset();
     } else if (raw == QLatin1String("STOPPED")) {
+        m_tunnelDnsProblem.reset();
         m_commandPending = false;
         m_lastStoppedDetail = detail;
     }
@@ -792,6 +896,13 @@ void HelperEngine::onClosed(QTcpSocket *socket)
     Promise<void> hello = m_helloWaiter;
     if (!hello.isCompleted())
         m_closedBeforeHello = std::exchange(m_refusedKind, {});
+    // A helper that went away with its kill switch on took the block with
+    // it: the wish stays, and the helper is asked again once it is back.
+    if (m_killSwitchActive && !m_restoreKillSwitch) {
+        m_restoreKillSwitch = true;
+        kHelperEngineLog.warning(QStringLiteral("the helper went away with the kill switch on; asking for it again once it is back"));
+    }
+    m_tunnelDnsProblem.reset();
     // 3-5. The waiting requests fail last: their callers resume at once and
     // must find the engine already stopped (and may drop it).
     auto pending = std::exchange(m_pending, {});
@@ -803,6 +914,9 @@ void HelperEngine::onClosed(QTcpSocket *socket)
         if (!entry->abandoned)
             entry->reply.trySetError(HelperLinkError(QStringLiteral("helper connection closed")));
     }
+    if (m_restoreKillSwitch)
+        spawn(lookForHelper(), kHelperEngineLog, QStringLiteral("looking for the helper"));
+    // Last: its waiter (at start-up) may drop the engine.
     hello.trySetError(HelperLinkError(QStringLiteral("helper closed the connection before its hello")));
 }
 

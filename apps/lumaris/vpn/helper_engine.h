@@ -73,6 +73,9 @@ public:
     static constexpr Duration kRequestTimeout = std::chrono::seconds(40);
     static constexpr Duration kDiagnoseTimeout = std::chrono::seconds(3);
     static constexpr Duration kHelloTimeout = std::chrono::seconds(2);
+    // While the kill switch is to be asked for again, how often a helper
+    // that went away is looked for.
+    static constexpr Duration kHelperLookInterval = std::chrono::milliseconds(200);
 
     struct Options {
         QHostAddress address = QHostAddress(QHostAddress::LocalHost);
@@ -103,6 +106,7 @@ public:
     std::optional<vpn::EngineRefusal> lastRefusal() const override { return m_lastRefusal; }
     QCoro::Task<std::optional<QString>> lastError() override;
     bool commandPending() const override { return m_commandPending; }
+    std::optional<QString> tunnelDnsProblem() const override { return m_tunnelDnsProblem; }
 
     // --- the link
     // The open connection, opening (and checking) it first when there is none.
@@ -122,7 +126,14 @@ public:
     bool killSwitchActive() const { return m_killSwitchActive; }
     // The user's wish, sent with each start (true at first).
     bool killSwitchWanted() const { return m_killSwitchWanted; }
-    void setKillSwitchWanted(bool wanted) { m_killSwitchWanted = wanted; }
+    // Not wanted any more also ends asking for it again.
+    void setKillSwitchWanted(bool wanted);
+    // The helper went away (crashed, restarted) while its kill switch was
+    // on: the engine looks for it every kHelperLookInterval and, once it is
+    // back, asks for the kill switch ("block") before anything else. Ends
+    // with that answer, a release, a stop that does not keep the kill
+    // switch, or the wish turned off.
+    bool restoringKillSwitch() const { return m_restoreKillSwitch; }
     bool allowLan() const { return m_allowLan; }
     // Records the local-network wish and sends "settings" at once; false
     // when the helper refused it or it could not be sent, and the wish is
@@ -159,9 +170,15 @@ private:
         bool abandoned = false;
         // A start or stop: settings and release never give it up.
         bool command = false;
+        // The kill switch asked for again: no newer request gives it up.
+        bool restore = false;
     };
 
     QCoro::Task<QTcpSocket *> openConnection();
+    // The first request on a connection to a helper that came back.
+    void askForKillSwitchAgain();
+    QCoro::Task<> lookForHelper();
+    QCoro::Task<> awaitBlockAnswer(std::shared_ptr<PendingHelperRequest> entry);
     void write(const Json &fields);
     void onReadable(QTcpSocket *socket);
     void onEnded(QTcpSocket *socket);
@@ -204,6 +221,9 @@ private:
     quint64 m_allowLanChange = 0;
     bool m_keepKillSwitch = false;
     quint64 m_keepGeneration = 0;
+    bool m_restoreKillSwitch = false;
+    bool m_lookingForHelper = false;
+    std::optional<QString> m_tunnelDnsProblem;
 };
 
 // The engine, or why there is none.

@@ -15,6 +15,7 @@ public:
     bool killSwitchWanted() const override { return m_engine->killSwitchWanted(); }
     void setKillSwitchWanted(bool wanted) override { m_engine->setKillSwitchWanted(wanted); }
     bool killSwitchActive() const override { return m_engine->killSwitchActive(); }
+    bool killSwitchRestoring() const override { return m_engine->restoringKillSwitch(); }
     bool allowLan() const override { return m_engine->allowLan(); }
     QCoro::Task<bool> setAllowLan(bool allow) override;
     QCoro::Task<> releaseKillSwitch() override;

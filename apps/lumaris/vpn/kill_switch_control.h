@@ -20,6 +20,9 @@ public:
     virtual void setKillSwitchWanted(bool wanted) = 0;
     // Whether the helper reports its kill switch on.
     virtual bool killSwitchActive() const = 0;
+    // The helper went away with its kill switch on, and is to be asked for
+    // it again once it is back.
+    virtual bool killSwitchRestoring() const { return false; }
     // Whether the local network stays reachable while the kill switch is on.
     virtual bool allowLan() const = 0;
     // Sends "settings" at once and the value with every later "start";

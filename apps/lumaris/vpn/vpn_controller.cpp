@@ -624,7 +624,8 @@ void VpnController::dismiss()
 {
     if (m_phase != VpnPhase::finished)
         return;
-    const bool active = m_killSwitch && m_killSwitch->killSwitchActive();
+    // Also a kill switch that a helper which went away is yet to be asked for again.
+    const bool active = m_killSwitch && (m_killSwitch->killSwitchActive() || m_killSwitch->killSwitchRestoring());
     m_phase = VpnPhase::idle;
     m_lastResult.reset();
     m_lastProgress.reset();
@@ -754,7 +755,7 @@ void VpnController::setKillSwitch(bool wanted)
     if (m_saveKillSwitchWish)
         m_saveKillSwitchWish(wanted);
     kVpnControllerLog.info(wanted ? QStringLiteral("kill switch enabled by the user") : QStringLiteral("kill switch disabled by the user"));
-    if (!wanted && m_killSwitch->killSwitchActive())
+    if (!wanted && (m_killSwitch->killSwitchActive() || m_killSwitch->killSwitchRestoring()))
         spawn(m_killSwitch->releaseKillSwitch(), kVpnControllerLog, QStringLiteral("kill switch release"));
     emit changed();
 }

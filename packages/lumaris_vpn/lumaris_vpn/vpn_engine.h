@@ -114,6 +114,9 @@ public:
     // it with a stage that begins a run or ends one. Read at the connect
     // deadline only.
     virtual bool commandPending() const = 0;
+    // While a tunnel is up: why its DNS is not set (no server named one, or
+    // setting it failed), or none when it is set or the engine cannot tell.
+    virtual std::optional<QString> tunnelDnsProblem() const { return std::nullopt; }
 
     // When the engine's last stop ended: the settle wait before the next
     // start counts from here, across runners and runs. The bounded stop

@@ -206,7 +206,8 @@ bool LeakWorld::build()
         m_tunnelDns = std::make_unique<DnsResponder>(QString::fromLatin1(kTunnelResolver),
                                                      QHash<QByteArray, QString>{{kEchoName, QString::fromLatin1(kTunnelAnswer)}});
         m_uplinkDns = std::make_unique<DnsResponder>(QString::fromLatin1(kUplinkResolver),
-                                                     QHash<QByteArray, QString>{{kEchoName, QString::fromLatin1(kUplinkAnswer)}});
+                                                     QHash<QByteArray, QString>{{kEchoName, QString::fromLatin1(kUplinkAnswer)},
+                                                                                {kServerName, QString::fromLatin1(kServers[0].address)}});
     }
     if (!m_tunnelDns->ok() || !m_uplinkDns->ok()) {
         m_error = QStringLiteral("DNS responders");
@@ -231,6 +232,7 @@ bool LeakWorld::build()
         m_error = QStringLiteral("test certificates");
         return false;
     }
+    QDir().mkpath(clientConfigDir());
     for (const ServerPlan &plan : kServers) {
         ServerOptions o;
         o.proto = QStringLiteral("udp");
@@ -242,6 +244,8 @@ bool LeakWorld::build()
         if (plan.pushesDns)
             o.extra << QStringLiteral("push \"dhcp-option DNS %1\"").arg(QLatin1String(kTunnelResolver))
                     << QStringLiteral("push \"dhcp-option DOMAIN lumaris.test\"");
+        else
+            o.extra << QStringLiteral("client-config-dir ") + clientConfigDir();
         m_serverOptions.push_back(o);
         m_servers.push_back(std::make_unique<OpenVPNServer>(w, *m_pki, o));
         if (!m_servers.back()->waitReady()) {
@@ -293,6 +297,58 @@ bool LeakWorld::blockServers(bool blocked)
     return m_netns->execIn(m_netns->serverNs(), kNftTool, args).code == 0;
 }
 
+QString LeakWorld::clientConfigDir() const { return QDir(m_netns->dir()).filePath(QStringLiteral("ccd")); }
+
+bool LeakWorld::setClientConfig(const QByteArray &text)
+{
+    QDir().mkpath(clientConfigDir());
+    const QString file = QDir(clientConfigDir()).filePath(QStringLiteral("client"));
+    if (text.isEmpty())
+        return !QFile::exists(file) || QFile::remove(file);
+    return writeWholeFile(file, text, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+}
+
+namespace {
+
+qint64 containerArrivals(NetnsWorld &w, const QString &container)
+{
+    const Ran r = w.execIn(container, kNftTool, {QStringLiteral("-j"), QStringLiteral("list"), QStringLiteral("table"),
+                                                 QStringLiteral("inet"), QStringLiteral("from_tunnel")});
+    if (r.code != 0)
+        return -1;
+    const Json listing = parseJson(r.output);
+    for (const auto &item : listing["nftables"])
+        if (item.contains("rule"))
+            for (const auto &expr : item["rule"]["expr"])
+                if (expr.contains("counter"))
+                    return expr["counter"]["packets"].get<qint64>();
+    return -1;
+}
+
+} // namespace
+
+bool LeakWorld::tunnelFlowReachesContainer()
+{
+    NetnsWorld &w = *m_netns;
+    // The second server's own tunnel device, by its address.
+    QString device;
+    const Ran addrs = w.execIn(w.serverNs(), kIpTool, {QStringLiteral("-o"), QStringLiteral("-4"), QStringLiteral("addr"), QStringLiteral("show")});
+    for (const QByteArray &line : addrs.output.split('\n'))
+        if (line.contains("inet 10.233.0.1/"))
+            device = QString::fromUtf8(line.simplified().split(' ').value(1));
+    if (device.isEmpty())
+        return false;
+    const QString host = QStringLiteral("10.234.0.2/32");
+    if (w.execIn(w.serverNs(), kIpTool, {QStringLiteral("route"), QStringLiteral("replace"), host, QStringLiteral("dev"), device}).code != 0)
+        return false;
+    const qint64 before = containerArrivals(w, m_container);
+    w.execIn(w.serverNs(), probeProgram(), {QStringLiteral("-"), QStringLiteral("udp"), QStringLiteral("10.234.0.2"), QStringLiteral("7"),
+                                            QStringLiteral("udp"), QStringLiteral("10.234.0.2"), QStringLiteral("7")});
+    const qint64 after = containerArrivals(w, m_container);
+    w.execIn(w.serverNs(), kIpTool, {QStringLiteral("route"), QStringLiteral("del"), host, QStringLiteral("dev"), device});
+    return before >= 0 && after > before;
+}
+
 LeakWorld::Arrivals LeakWorld::probe()
 {
     NetnsWorld &w = *m_netns;
@@ -317,7 +373,8 @@ LeakWorld::Arrivals LeakWorld::probe()
 
 HelperProcess *LeakWorld::startHelper()
 {
-    m_helper = std::make_unique<HelperProcess>(*m_netns, QStringList{}, 47811, true, m_bus->address());
+    // Traced: the matrix times the kill switch from OpenVPN's CONNECTED.
+    m_helper = std::make_unique<HelperProcess>(*m_netns, QStringList{QStringLiteral("-trace")}, 47811, true, m_bus->address());
     return m_helper->waitListening() ? m_helper.get() : nullptr;
 }
 
@@ -356,6 +413,15 @@ bool LeakWorld::buildContainer()
             return false;
         }
     }
+    // Datagrams the tunnel's far end sends to the container, counted where
+    // they would arrive.
+    if (!nft(m_container, "table inet from_tunnel {\n"
+                          "  chain input {\n"
+                          "    type filter hook input priority raw; policy accept;\n"
+                          "    ip saddr 10.233.0.0/24 udp dport 7 counter\n"
+                          "  }\n"
+                          "}\n"))
+        return false;
     // What goes into the tunnel leaves as the client, as a container host's
     // NAT has it; outside the tunnel the container's own address shows.
     return nft(c, "table inet e2e_container_nat {\n"

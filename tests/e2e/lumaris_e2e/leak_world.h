@@ -69,6 +69,8 @@ public:
     static constexpr const char *kUplinkAnswer = "192.0.2.99";
     static constexpr const char *kTunnelResolver = "203.0.113.53";
     static constexpr const char *kUplinkResolver = "10.231.0.1";
+    // The first server's name, known to the uplink's resolver only.
+    static constexpr const char *kServerName = "vpn.lumaris.test";
 
     LeakWorld();
     ~LeakWorld();
@@ -96,6 +98,13 @@ public:
     QString profile(int server) const;
     // Drops (or passes again) what reaches the servers' ports.
     bool blockServers(bool blocked);
+    // What the second server reads for the client at each connect
+    // (client-config-dir): more pushes, an iroute. Empty text: nothing.
+    bool setClientConfig(const QByteArray &text);
+    // A flow the far end of the second server's tunnel opens towards the
+    // container (through the client, which forwards): whether its datagrams
+    // arrived there. Needs the client config's "iroute 10.234.0.2 ...".
+    bool tunnelFlowReachesContainer();
 
     // A helper in the client namespace (a new one after kill()).
     HelperProcess *startHelper();
@@ -131,6 +140,7 @@ private:
     bool build();
     bool buildContainer();
     bool waitIpv6Settled();
+    QString clientConfigDir() const;
     bool nft(const QString &ns, const QByteArray &rules);
 
     std::unique_ptr<NetnsWorld> m_netns;

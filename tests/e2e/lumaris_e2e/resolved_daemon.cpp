@@ -4,6 +4,8 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
+
+#include <csignal>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -258,6 +260,13 @@ void ResolvedDaemon::stop()
         m_process->waitForFinished(3000);
     }
     log();
+}
+
+void ResolvedDaemon::pause(bool paused)
+{
+    // The start script ends in exec: the process is the daemon.
+    if (m_process && m_process->state() == QProcess::Running)
+        ::kill(pid_t(m_process->processId()), paused ? SIGSTOP : SIGCONT);
 }
 
 QString ResolvedDaemon::log() const

@@ -73,6 +73,9 @@ public:
     QString log() const;
     // Stops the daemon (its link settings go with it).
     void stop();
+    // Stops it where it stands (SIGSTOP), holding its name on the bus: a
+    // resolver that does not answer; and lets it go on (SIGCONT).
+    void pause(bool paused);
 
     // resolvectl in the namespace, on the bus. The event loop keeps running
     // meanwhile, so that DNS responders of this process answer.

@@ -26,7 +26,14 @@
 // stale resolver state) where it must.
 
 #include <lumaris_e2e/leak_world.h>
+#include <vpn/helper_engine.h>
 
+#include <test_support.h>
+
+#include <csignal>
+
+#include <QDateTime>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTest>
@@ -95,7 +102,7 @@ proto::Request stopKeeping()
 }
 
 const QString kGuardsOn = QStringLiteral("msg=\"ipv6 guard on");
-const QString kPushedDnsSet = QStringLiteral("msg=\"tunnel DNS set from the server's push\"");
+const QString kPushedDnsSet = QStringLiteral("msg=\"tunnel DNS set\" from=\"the server's push\"");
 const QString kAdapter = QStringLiteral("Lumaris");
 const QString kEchoName = QString::fromLatin1(LeakWorld::kEchoName);
 const QString kTunnelAnswer = QString::fromLatin1(LeakWorld::kTunnelAnswer);
@@ -111,6 +118,20 @@ bool waitUntilPumping(const std::function<bool()> &condition, int timeoutMs)
         QTest::qWait(200);
     }
     return true;
+}
+
+// When the helper logged the last line holding `text` ("time=<RFC 3339>").
+std::optional<QDateTime> loggedAt(const QString &log, const QString &text)
+{
+    const qsizetype at = log.lastIndexOf(text);
+    if (at < 0)
+        return std::nullopt;
+    const qsizetype begin = log.lastIndexOf(QStringLiteral("time="), at);
+    if (begin < 0)
+        return std::nullopt;
+    const QString stamp = log.mid(begin + 5, log.indexOf(QLatin1Char(' '), begin) - begin - 5);
+    const QDateTime t = QDateTime::fromString(stamp, Qt::ISODateWithMs);
+    return t.isValid() ? std::optional(t) : std::nullopt;
 }
 
 // One setting of a link as resolvectl shows it ("Link 5 (Lumaris): ~. x").
@@ -509,6 +530,249 @@ private slots:
         CELL(&app, "server on port 53, later", (Shield{killSwitch, false, true, false, Tunnel::up}));
         app.send(opRequest(QStringLiteral("stop")));
         STEP(app.waitForStage(QStringLiteral("STOPPED"), 40000) && app.waitForResult(), "stop");
+    }
+
+    // The desktop changes under a tunnel: the resolver stalls (its name on
+    // the bus, no answers), restarts, or the system rewrites the resolver
+    // file; resolved runs beside a plain resolver file ("foreign" mode); a
+    // profile names its server by host name and has a DNS server only the
+    // tunnel reaches. The kill switch and the guards are never held up, and
+    // names resolve through the tunnel again within 2 s of a change.
+    void desktopChangesUnderTheTunnel_data()
+    {
+        QTest::addColumn<QString>("resolver"); // "file", "resolved" (the stub), "foreign"
+        QTest::addColumn<QString>("change");   // "", "stall", "restart", "rewrite"
+        QTest::addColumn<bool>("ownDns");
+        QTest::newRow("healthy resolver") << "resolved" << "" << false;
+        QTest::newRow("stalled resolver") << "resolved" << "stall" << false;
+        QTest::newRow("resolver restarted") << "resolved" << "restart" << false;
+        QTest::newRow("resolver file rewritten") << "file" << "rewrite" << false;
+        QTest::newRow("foreign mode") << "foreign" << "" << false;
+        QTest::newRow("host name, own DNS, resolver file") << "file" << "" << true;
+        QTest::newRow("host name, own DNS, resolved") << "resolved" << "" << true;
+    }
+    void desktopChangesUnderTheTunnel()
+    {
+        QFETCH(QString, resolver);
+        QFETCH(QString, change);
+        QFETCH(bool, ownDns);
+        QVERIFY(m_world);
+        std::unique_ptr<ResolvedDaemon> resolved;
+        auto back = qScopeGuard([&] {
+            if (resolved)
+                resolved->pause(false);
+            resolved.reset();
+            m_world->useStubResolver(false);
+        });
+        if (resolver != QStringLiteral("file")) {
+            if (const QString why = startResolved(resolved); !why.isEmpty()) {
+                if (why.startsWith(QStringLiteral("QFAIL")))
+                    QFAIL(qPrintable(why));
+                QSKIP(qPrintable(why));
+            }
+            if (resolver == QStringLiteral("foreign"))
+                QVERIFY(m_world->useStubResolver(false));
+        }
+        // OpenVPN reads the resolver file its helper's namespace was started
+        // with (ip netns exec binds it): a helper of this desktop's set-up.
+        m_world->helper()->kill();
+        QVERIFY2(m_world->startHelper(), qPrintable(m_world->helper()->log()));
+        m_guardsOn = 0;
+        QString profile = m_world->profile(0);
+        if (ownDns) {
+            // Its server by name (the uplink's resolver knows it), its own
+            // resolver reachable only through the tunnel.
+            profile.replace(QStringLiteral("remote 198.51.100.1 "), QStringLiteral("remote %1 ").arg(QLatin1String(LeakWorld::kServerName)));
+            profile += QStringLiteral("dhcp-option DNS %1\ndhcp-option DOMAIN lumaris.test\n").arg(QLatin1String(LeakWorld::kTunnelResolver));
+        }
+        if (change == QStringLiteral("stall"))
+            resolved->pause(true);
+
+        AppClient app(m_world->netns().clientNs(), m_world->helper()->port());
+        STEP(startAndWaitResult(app, start(profile, true, false)), "start");
+        STEP(waitProtected(app, true), "not connected and protected");
+        // OpenVPN's CONNECTED to the kill switch, as the helper logged them.
+        const QString log = m_world->helper()->log();
+        const auto connectedAt = loggedAt(log, QStringLiteral(",CONNECTED,SUCCESS"));
+        const auto killSwitchAt = loggedAt(log, QStringLiteral("msg=\"kill switch on\""));
+        STEP(connectedAt && killSwitchAt, "no CONNECTED or kill switch line");
+        qInfo("%s: kill switch on %lld ms after CONNECTED", QTest::currentDataTag(), qint64(connectedAt->msecsTo(*killSwitchAt)));
+        CELL(&app, "connected", (Shield{true, false, true, false, Tunnel::up}));
+        std::optional<proto::Event> connected;
+        for (const proto::Event &e : app.events())
+            if (e.type == QStringLiteral("stage") && e.stage == QStringLiteral("CONNECTED"))
+                connected = e;
+        if (change == QStringLiteral("stall")) {
+            // Said where the app shows it, and set once resolved answers again.
+            STEP(connected && connected->detail.startsWith(QStringLiteral("SUCCESS (tunnel DNS not set: ")), "the stage does not say");
+            resolved->pause(false);
+        } else {
+            STEP(connected && connected->detail == QStringLiteral("SUCCESS"), "DNS not set");
+        }
+
+        const auto throughTheTunnel = [&] {
+            return resolver == QStringLiteral("resolved") ? resolved->resolvectl({QStringLiteral("query"), kEchoName}).output.contains(kTunnelAnswer.toUtf8())
+                                                          : m_world->lookUp(kEchoName) == kTunnelAnswer;
+        };
+        QElapsedTimer since;
+        const QByteArray renewed = "nameserver 10.231.0.1\n# renewed\n";
+        if (change == QStringLiteral("restart")) {
+            resolved.reset();
+            QVERIFY(startResolved(resolved).isEmpty());
+            since.start();
+            STEP(waitUntilPumping([&] { return linkSetting(*resolved, QStringLiteral("domain")) == QStringLiteral("~. lumaris.test"); }, 2000),
+                 "resolved's tunnel link was not set again within 2 s");
+        } else if (change == QStringLiteral("rewrite")) {
+            QFile f(m_world->netns().clientResolvConf());
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(renewed) == renewed.size());
+            f.close();
+            since.start();
+            STEP(waitUntilPumping([&] { return m_world->resolvConf().startsWith("# Lumaris tunnel DNS"); }, 2000),
+                 "the resolver file did not get the tunnel's servers again within 2 s");
+        }
+        if (since.isValid())
+            qInfo("%s: set again after %lld ms", QTest::currentDataTag(), qint64(since.elapsed()));
+        if (resolver == QStringLiteral("resolved"))
+            STEP(waitUntilPumping([&] { return resolved->resolvectl({QStringLiteral("status"), kAdapter}).output.contains("Current Scopes: DNS"); }, 20000),
+                 "resolved never took the tunnel link in");
+        // A setting that failed is tried again, and the app hears how it went.
+        if (change == QStringLiteral("stall"))
+            STEP(app.waitFor([](const proto::Event &e) { return e.type == QStringLiteral("log") && e.line.startsWith(QStringLiteral("DNS SET ")); }, 20000),
+                 "the tunnel's DNS was not set once resolved answered again");
+        const int uplink = m_world->uplinkResolverQueries();
+        STEP(throughTheTunnel(), "names do not resolve through the tunnel");
+        QCOMPARE(m_world->uplinkResolverQueries(), uplink);
+        if (resolver == QStringLiteral("foreign"))
+            QCOMPARE(linkSetting(*resolved, QStringLiteral("dns")), QString());
+
+        app.send(stopKeeping());
+        STEP(app.waitForStage(QStringLiteral("STOPPED"), 40000) && app.waitForResult(), "stop");
+        app.send(opRequest(QStringLiteral("release")));
+        STEP(app.waitForResult(), "release");
+        // The system's newest resolver setting is what remains.
+        if (change == QStringLiteral("rewrite"))
+            QCOMPARE(m_world->resolvConf(), renewed);
+        else if (resolver != QStringLiteral("resolved"))
+            QCOMPARE(m_world->resolvConf(), m_world->originalResolvConf());
+        else
+            QCOMPARE(linkSetting(*resolved, QStringLiteral("domain")), QString());
+    }
+
+    // kill -9 of the helper while connected, with the app still running: the
+    // tables go with the helper, and the app's engine asks for the kill
+    // switch again as soon as the restarted helper listens; OpenVPN's
+    // leftovers on the tunnel device are gone by then.
+    void aKilledHelperGetsTheKillSwitchBackFromTheApp()
+    {
+        QVERIFY(m_world);
+        EnterNamespace inside(m_world->netns().clientNs());
+        QVERIFY(inside.ok());
+        app::HelperEngine engine(app::HelperEngine::Options{QHostAddress(QHostAddress::LocalHost), quint16(m_world->helper()->port()),
+                                                            nullptr, app::HelperOwnerPolicy::forMode(app::AppMode::dev)});
+        lumaris::testing::runTask(engine.start(std::nullopt, QStringLiteral("leak matrix"), m_world->profile(0)));
+        STEP(waitUntilPumping([&] { return engine.killSwitchActive() && engine.stage() == vpn::EngineStage::connected; }, 30000),
+             "not connected with the kill switch");
+        m_guardsOn = 0;
+        CELL(nullptr, "connected (the app's engine)", (Shield{true, false, true, false, Tunnel::up}));
+
+        m_world->helper()->kill();
+        STEP(waitUntilPumping([&] { return !engine.isConnected() && engine.restoringKillSwitch(); }, 5000), "the app did not see the helper go");
+        QCOMPARE(m_world->clientTables(), QStringList{});
+        // OpenVPN died with it, and may have had no time to take its address
+        // off the device; that case, made sure of.
+        const auto deviceAddresses = [&] {
+            return QString::fromUtf8(m_world->netns().execIn(m_world->netns().clientNs(), kIpTool, {"-4", "-o", "addr", "show", "dev", kAdapter}).output);
+        };
+        m_world->netns().execIn(m_world->netns().clientNs(), kIpTool, {"addr", "replace", "10.232.0.99/24", "dev", kAdapter});
+        QVERIFY(deviceAddresses().contains(QStringLiteral("inet 10.232.0.")));
+
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        QVERIFY2(m_world->startHelper(), qPrintable(m_world->helper()->log()));
+        STEP(waitUntilPumping([&] { return m_world->clientTables().contains(QStringLiteral("inet lumaris_killswitch")); }, 5000),
+             "the kill switch did not come back");
+        const QString restarted = m_world->helper()->log();
+        const auto listening = loggedAt(restarted, QStringLiteral("msg=\"helper listening\""));
+        const auto blocked = loggedAt(restarted, QStringLiteral("msg=\"kill switch on\""));
+        qInfo("kill switch in force again %lld ms after the helper was started again, %lld ms after it listened",
+              qint64(sinceStart.elapsed()), listening && blocked ? qint64(listening->msecsTo(*blocked)) : -1);
+        STEP(waitUntilPumping([&] { return engine.killSwitchActive() && !engine.restoringKillSwitch(); }, 5000), "the app does not know");
+        QCOMPARE(deviceAddresses(), QString());
+        CELL(nullptr, "after the helper's restart", (Shield{true}));
+
+        lumaris::testing::runTask(engine.releaseKillSwitch());
+        STEP(waitUntilPumping([&] { return m_world->clientTables().isEmpty(); }, 5000), "not released");
+    }
+
+    // An OpenVPN that is killed leaves its address and its subnet's route on
+    // the persistent device; the helper clears both when the session ends.
+    void aKilledOpenVPNLeavesNothingOnTheDevice()
+    {
+        QVERIFY(m_world);
+        AppClient app(m_world->netns().clientNs(), m_world->helper()->port());
+        STEP(startAndWaitResult(app, start(m_world->profile(0), false, false)), "start");
+        STEP(waitProtected(app, false), "not connected");
+        const auto onDevice = [&] {
+            const Ran a = m_world->netns().execIn(m_world->netns().clientNs(), kIpTool, {"-4", "-o", "addr", "show", "dev", kAdapter});
+            const Ran r = m_world->netns().execIn(m_world->netns().clientNs(), kIpTool, {"-4", "route", "show", "dev", kAdapter});
+            return QString::fromUtf8(a.output + r.output).trimmed();
+        };
+        QVERIFY2(onDevice().contains(QStringLiteral("10.232.0.0/24")), qPrintable(onDevice()));
+        // The helper's OpenVPN: the one in the client namespace reading the
+        // helper's profile copy.
+        qint64 openvpn = 0;
+        const Ran pids = run(kIpTool, {QStringLiteral("netns"), QStringLiteral("pids"), m_world->netns().clientNs()});
+        for (const QByteArray &p : pids.output.split('\n')) {
+            const QByteArray cmdline = readWholeFile(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(p.trimmed())));
+            if (cmdline.startsWith("openvpn") || cmdline.contains("/openvpn\0--config"))
+                if (cmdline.contains(m_world->helper()->dataDir().toUtf8()))
+                    openvpn = p.trimmed().toLongLong();
+        }
+        QVERIFY(openvpn > 0);
+        ::kill(pid_t(openvpn), SIGKILL);
+        STEP(app.waitForStage(QStringLiteral("STOPPED"), 20000), "no STOPPED");
+        QCOMPARE(onDevice(), QString());
+    }
+
+    // What the server's side sends is held: pushed resolvers that are
+    // loopback or unspecified are never written, nor more than the resolver
+    // reads; a flow the tunnel's far end opens towards the container (the
+    // client forwards for it) goes nowhere while the kill switch holds, also
+    // with the local network allowed. The check first sees such a flow
+    // arrive with the guards alone.
+    void whatTheServerSendsIsHeld()
+    {
+        QVERIFY(m_world);
+        QByteArray config = "iroute 10.234.0.2 255.255.255.255\n"
+                            "push \"dhcp-option DNS 127.0.0.53\"\npush \"dhcp-option DNS 0.0.0.0\"\n";
+        for (int i = 0; i < 250; ++i)
+            config += "push \"dhcp-option DNS 10.99." + QByteArray::number(i / 100) + "." + QByteArray::number(i % 100 + 1) + "\"\n";
+        QVERIFY(m_world->setClientConfig(config));
+        auto clear = qScopeGuard([this] { m_world->setClientConfig({}); });
+
+        AppClient app(m_world->netns().clientNs(), m_world->helper()->port());
+        STEP(startAndWaitResult(app, start(m_world->profile(1), false, false)), "start");
+        STEP(waitProtected(app, false), "not connected");
+        const QByteArray conf = m_world->resolvConf();
+        QVERIFY2(conf.count("nameserver ") == 3 && conf.contains("nameserver 10.99.0.1\n"), conf.constData());
+        QVERIFY2(!conf.contains("127.0.0.53") && !conf.contains("0.0.0.0"), conf.constData());
+        QVERIFY(m_world->helper()->log().contains(QStringLiteral("msg=\"pushed DNS options left out\"")));
+
+        STEP(m_world->tunnelFlowReachesContainer(), "the check cannot see a flow from the tunnel");
+        app.send(opRequest(QStringLiteral("block")));
+        const auto blocked = app.waitForResult();
+        STEP(blocked && blocked->ok, "block");
+        QVERIFY(!m_world->tunnelFlowReachesContainer());
+        proto::Request lan = opRequest(QStringLiteral("settings"));
+        lan.allowLan = true;
+        app.send(lan);
+        STEP(app.waitForResult(), "settings");
+        QVERIFY(!m_world->tunnelFlowReachesContainer());
+        CELL(&app, "the kill switch asked for during a tunnel", (Shield{true, true, true, false, Tunnel::up}));
+
+        app.send(opRequest(QStringLiteral("stop")));
+        STEP(app.waitForStage(QStringLiteral("STOPPED"), 40000) && app.waitForResult(), "stop");
+        QCOMPARE(m_world->resolvConf(), m_world->originalResolvConf());
     }
 
     // A helper killed with the kill switch on takes its tables with it. A

@@ -9,11 +9,16 @@
 //   - the firewall layer alone, in a namespace of its own: installing the
 //     three sets and removing them, next to an empty table as reference;
 //   - "start" to CONNECTED through the helper with protection on, against a
-//     bare `openvpn` with the same profile on the same adapter.
+//     bare `openvpn` with the same profile on the same adapter;
+//   - the engagement again with a profile whose DNS goes to the real
+//     systemd-resolved (unpacked, on a private bus), first answering, then
+//     stopped where it stands (SIGSTOP): a resolver that does not answer
+//     must not hold the protection up.
 //
 //   bench_protection [--runs <n>]      (needs root)
 
 #include <lumaris_e2e/netns_world.h>
+#include <lumaris_e2e/resolved_daemon.h>
 
 #include "firewall/filter_sets.h"
 #include "firewall/nft_firewall.h"
@@ -149,14 +154,17 @@ int main(int argc, char **argv)
         double connected = -1;
         double released = -1;
     };
-    auto session = [&](HelperProcess &helper, AppClient &app) -> std::optional<Session> {
+    auto session = [&](HelperProcess &helper, AppClient &app, const QString &text) -> std::optional<Session> {
         Session out;
+        const size_t from = app.events().size();
         QElapsedTimer t;
         t.start();
-        app.send(startRequest(profile, QStringLiteral("bench")));
+        app.send(startRequest(text, QStringLiteral("bench")));
         const bool connected = bool(app.waitFor(isStage("CONNECTED"), 30000));
         out.connected = msSince(t);
-        if (!connected || !app.waitFor(isKillSwitch(true), 10000)) {
+        // The kill switch is on before CONNECTED is told.
+        const auto &events = app.events();
+        if (!connected || std::none_of(events.begin() + qsizetype(from), events.end(), isKillSwitch(true))) {
             std::fprintf(stderr, "bench_protection: not connected and protected\n%s\n", qPrintable(helper.log().right(3000)));
             return std::nullopt;
         }
@@ -184,7 +192,7 @@ int main(int argc, char **argv)
         AppClient app(world.clientNs(), helper.port());
         for (int i = 0; i < runs; ++i) {
             bare.push_back(bareRun(world, profilePath));
-            const auto s = session(helper, app);
+            const auto s = session(helper, app, profile);
             if (!s)
                 return 1;
             viaHelper.push_back(s->connected);
@@ -202,7 +210,7 @@ int main(int argc, char **argv)
             return 1;
         AppClient app(world.clientNs(), helper.port());
         for (int i = 0; i < runs; ++i) {
-            if (!session(helper, app))
+            if (!session(helper, app, profile))
                 return 1;
             engage.push_back(engageMs(helper.log()));
         }
@@ -240,10 +248,58 @@ int main(int argc, char **argv)
         }
     }
 
+    // The same engagement with the tunnel's DNS going to systemd-resolved
+    // (the resolver file its stub), healthy and then stalled.
+    std::vector<double> healthy, stalled;
+    QString noResolved = fetchResolved();
+    if (noResolved.isEmpty()) {
+        PrivateSystemBus bus;
+        ResolvedDaemon resolved(world, world.clientNs(), bus);
+        const QString stub = QDir(bus.folder()).filePath(QStringLiteral("stub-resolv.conf"));
+        QFile::remove(stub);
+        QFile f(stub);
+        if (!bus.ok() || !resolved.waitReady() || !f.open(QIODevice::WriteOnly) || f.write("nameserver 127.0.0.53\n") <= 0) {
+            noResolved = QStringLiteral("systemd-resolved does not run here: ") + resolved.error() + bus.error();
+        } else {
+            f.close();
+            f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+            const QString resolvConf = world.clientResolvConf();
+            const QByteArray before = readWholeFile(resolvConf);
+            QFile::remove(resolvConf);
+            QFile::link(stub, resolvConf);
+            const QString withDns = profile + QStringLiteral("dhcp-option DNS 10.232.0.1\n");
+            {
+                HelperProcess helper(world, {QStringLiteral("-trace")}, 47811, true, bus.address());
+                if (!helper.waitListening())
+                    return 1;
+                AppClient app(world.clientNs(), helper.port());
+                for (auto *into : {&healthy, &stalled}) {
+                    resolved.pause(into == &stalled);
+                    for (int i = 0; i < runs; ++i) {
+                        if (!session(helper, app, withDns))
+                            return 1;
+                        into->push_back(engageMs(helper.log()));
+                    }
+                }
+                resolved.pause(false);
+                app.close();
+                helper.kill();
+            }
+            QFile::remove(resolvConf);
+            writeWholeFile(resolvConf, before, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+        }
+    }
+
     const double b = median(bare), h = median(viaHelper);
     say(QStringLiteral("protection, %1 runs (medians, ms)").arg(runs));
     say(QStringLiteral("  at CONNECTED, guards and kill switch on (helper's log, 1 ms steps) %1   (runs: %2)")
             .arg(median(engage), 6, 'f', 1).arg(runsText(engage)));
+    if (noResolved.isEmpty())
+        say(QStringLiteral("  at CONNECTED, DNS on systemd-resolved: answering %1, stalled %2, ratio %3   (runs: %4 | %5)")
+                .arg(median(healthy), 0, 'f', 1).arg(median(stalled), 0, 'f', 1)
+                .arg(median(stalled) / std::max(1.0, median(healthy)), 0, 'f', 2).arg(runsText(healthy), runsText(stalled)));
+    else
+        say(QStringLiteral("  at CONNECTED with systemd-resolved: not measured (%1)").arg(noResolved));
     say(QStringLiteral("  \"release\" to the kill switch off (through the helper)         %1   (runs: %2)")
             .arg(median(release), 6, 'f', 1).arg(runsText(release)));
     say(QStringLiteral("  firewall layer: three sets installed %1, removed %2; an empty table in and out %3 (ratio %4)")

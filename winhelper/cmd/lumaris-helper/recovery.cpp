@@ -10,15 +10,19 @@ namespace lumaris::helper::cmd {
 
 namespace {
 
-// The static routes on the adapter, as "<destination> via <gateway>".
-QStringList adapterRoutes(const QString &adapter)
+// The routes on the adapter, as "<destination> via <gateway>": OpenVPN's
+// own (static), or those the kernel made for the addresses it left.
+QStringList adapterRoutes(const QString &adapter, bool kernel)
 {
     QStringList out;
     for (const int family : {4, 6}) {
         for (const adapter::NetRoute &n : adapter::readRoutes(family)) {
             adapter::IpRouteFlusher::Route r;
             r.protocol = n.protocol;
-            if (n.type != QStringLiteral("unicast") || !adapter::isAdapterName(n.dev, adapter) || !adapter::IpRouteFlusher::isStatic(r))
+            if (n.type != QStringLiteral("unicast") || !adapter::isAdapterName(n.dev, adapter))
+                continue;
+            if (kernel ? (n.protocol != QStringLiteral("kernel") || n.dst.startsWith(QStringLiteral("fe80:")))
+                       : !adapter::IpRouteFlusher::isStatic(r))
                 continue;
             out << (n.gateway.isEmpty() ? n.dst : n.dst + QStringLiteral(" via ") + n.gateway);
         }
@@ -45,19 +49,24 @@ QCoro::Task<> recoverAfterUncleanEnd(const QString &runDir, adapter::SystemDNS &
     else if (!found.isEmpty())
         log.info(QStringLiteral("tunnel DNS of an earlier run put back"), {{QStringLiteral("found"), found}});
 
-    // 2. OpenVPN's routes into the tunnel that went with it.
-    QStringList stale;
+    // 2. OpenVPN's routes into the tunnel that went with it, and the
+    // addresses it left on the persistent device (with their networks).
+    QStringList stale, networks;
     try {
-        stale = adapterRoutes(adapter);
-        if (!stale.isEmpty())
-            co_await routes.flush({});
+        stale = adapterRoutes(adapter, false);
+        networks = adapterRoutes(adapter, true);
+        co_await routes.clearAdapter();
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure)
+    if (failure) {
         log.warn(QStringLiteral("routes of an earlier run not removed"), {{QStringLiteral("error"), failure}});
-    else if (!stale.isEmpty())
-        log.info(QStringLiteral("routes of an earlier run removed"), {{QStringLiteral("routes"), stale}});
+    } else {
+        if (!stale.isEmpty())
+            log.info(QStringLiteral("routes of an earlier run removed"), {{QStringLiteral("routes"), stale}});
+        if (!networks.isEmpty())
+            log.info(QStringLiteral("addresses of an earlier run removed"), {{QStringLiteral("networks"), networks}});
+    }
 
     // 3. Everything else in the run folder belonged to sessions that are
     // gone (profile copies). A note of DNS state that could not be acted on

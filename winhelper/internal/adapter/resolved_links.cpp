@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusMetaType>
+#include <QDBusServiceWatcher>
 #include <QHostAddress>
 #include <QMetaType>
 
@@ -95,7 +96,27 @@ BusResolvedLinks::BusResolvedLinks()
     registerTypes();
 }
 
-BusResolvedLinks::~BusResolvedLinks() { QDBusConnection::disconnectFromBus(m_name); }
+BusResolvedLinks::~BusResolvedLinks()
+{
+    m_watcher.reset();
+    QDBusConnection::disconnectFromBus(m_name);
+}
+
+void BusResolvedLinks::watchOwner(std::function<void(bool present)> onChange)
+{
+    m_watcher.reset();
+    const QDBusConnection bus = connected(m_name);
+    if (!bus.isConnected())
+        return;
+    m_watcher = std::make_unique<QDBusServiceWatcher>(QString::fromLatin1(kResolvedService), bus,
+                                                      QDBusServiceWatcher::WatchForOwnerChange);
+    QObject::connect(m_watcher.get(), &QDBusServiceWatcher::serviceOwnerChanged, m_watcher.get(),
+                     [onChange = std::move(onChange)](const QString &, const QString &, const QString &owner) {
+                         onChange(!owner.isEmpty());
+                     });
+}
+
+void BusResolvedLinks::unwatchOwner() { m_watcher.reset(); }
 
 QCoro::Task<bool> BusResolvedLinks::present()
 {

@@ -11,12 +11,18 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <utility>
+
+class QDBusServiceWatcher;
 
 namespace lumaris::helper::adapter {
 
 inline constexpr char kResolvedService[] = "org.freedesktop.resolve1";
-constexpr std::chrono::milliseconds kResolvedCallTimeout{5000};
+// Every call on the bus gives up after this: a resolver that holds its name
+// but does not answer (stopped, wedged) must hold nothing up for long.
+constexpr std::chrono::milliseconds kResolvedCallTimeout{1000};
 
 // One domain of a link: a routing-only domain only says where names go (the
 // root domain "." routing only, "~." as resolvectl writes it, takes every
@@ -37,6 +43,11 @@ public:
     virtual QCoro::Task<> setLinkDomains(int ifindex, const QList<LinkDomain> &domains) = 0;
     virtual QCoro::Task<> setLinkDefaultRoute(int ifindex, bool enable) = 0;
     virtual QCoro::Task<> revertLink(int ifindex) = 0;
+    // Calls `onChange` (true: resolved has its name again) each time the
+    // name changes hands, until unwatchOwner; a restarted resolved has
+    // forgotten every link's settings.
+    virtual void watchOwner(std::function<void(bool present)> onChange) = 0;
+    virtual void unwatchOwner() = 0;
 };
 
 // The real one on the system bus (DBUS_SYSTEM_BUS_ADDRESS when set, as every
@@ -51,10 +62,13 @@ public:
     QCoro::Task<> setLinkDomains(int ifindex, const QList<LinkDomain> &domains) override;
     QCoro::Task<> setLinkDefaultRoute(int ifindex, bool enable) override;
     QCoro::Task<> revertLink(int ifindex) override;
+    void watchOwner(std::function<void(bool present)> onChange) override;
+    void unwatchOwner() override;
 
 private:
     QCoro::Task<> call(const QString &method, QVariantList args);
     QString m_name;
+    std::unique_ptr<QDBusServiceWatcher> m_watcher;
 };
 
 } // namespace lumaris::helper::adapter

@@ -201,16 +201,60 @@ bool ResolvConfDNS::hasSavedCopy() const { return regularFileSize(m_saved) >= 0;
 
 QCoro::Task<> ResolvConfDNS::clear()
 {
+    putBack();
+    co_return;
+}
+
+bool ResolvConfDNS::holdsOurText() const
+{
+    bool missing = false;
+    try {
+        return readNoFollow(m_resolvConf, &missing).startsWith(kResolvMarker) && !missing;
+    } catch (const std::exception &) {
+        return false; // a link, or unreadable: not ours
+    }
+}
+
+QString ResolvConfDNS::putBack()
+{
     bool missing = false;
     const QByteArray saved = readNoFollow(m_saved, &missing);
     if (missing) {
         const QByteArray current = readNoFollow(m_resolvConf, &missing);
         if (!missing && current.startsWith(kResolvMarker))
             rewriteNoFollow(m_resolvConf, QByteArray(kResolvMarker) + "\n");
-        co_return;
+        return {};
     }
-    rewriteNoFollow(m_resolvConf, saved);
+    // Only over our own text (or none): a file the system wrote since the
+    // copy was taken, or a link it put in its place, is newer than the copy.
+    QByteArray current;
+    bool gone = false;
+    bool ours = false;
+    try {
+        current = readNoFollow(m_resolvConf, &gone);
+        ours = gone || current.startsWith(kResolvMarker);
+    } catch (const std::exception &) {
+        ours = false;
+    }
+    QString done;
+    if (ours) {
+        rewriteNoFollow(m_resolvConf, saved);
+        done = QStringLiteral("resolver file put back from the saved copy");
+    } else {
+        done = QStringLiteral("resolver file changed by the system since; its saved copy dropped");
+    }
     removeFile(m_saved);
+    return done;
+}
+
+void ResolvConfDNS::keepSystemText()
+{
+    bool missing = false;
+    const QByteArray current = readNoFollow(m_resolvConf, &missing);
+    if (missing || current.startsWith(kResolvMarker))
+        return;
+    removeFile(m_saved);
+    writeNewFile(m_saved, current);
 }
 
 QCoro::Task<> setAdapterDNS(tunnel::DNSSetter &dns, const QString &servers)
@@ -343,6 +387,24 @@ QCoro::Task<> IpRouteFlusher::flush(const QStringList &ips)
     if (!failures.isEmpty())
         throw Error(failures.join(QLatin1Char('\n')));
     m_afterFlush = kept;
+}
+
+QCoro::Task<> IpRouteFlusher::clearAdapter()
+{
+    // An address shows as the kernel's own routes for it (its local route,
+    // its network); asked of the kernel directly, as this runs before every
+    // session, and `ip` runs only when there is something to take.
+    bool addressed = false;
+    for (const int family : {4, 6})
+        for (const NetRoute &n : adapter::readRoutes(family))
+            addressed = addressed
+                || (isAdapterName(n.dev, m_adapter) && n.protocol == QStringLiteral("kernel")
+                    && !n.dst.startsWith(QStringLiteral("fe80:")) && n.type != QStringLiteral("multicast"));
+    if (addressed) {
+        const QStringList args{QStringLiteral("address"), QStringLiteral("flush"), QStringLiteral("dev"), m_adapter};
+        co_await runIp(m_ip, args, QStringLiteral("ip address flush"));
+    }
+    co_await flush({});
 }
 
 PolicyFolder::PolicyFolder(QString root) : m_root(std::move(root)) {}

@@ -65,6 +65,14 @@ public:
     // A copy of the system's file is kept (ours is in place, or was when an
     // earlier run ended).
     bool hasSavedCopy() const;
+    // The file holds the helper's own text.
+    bool holdsOurText() const;
+    // The saved copy goes back, but only over the helper's own text (or no
+    // file): a file the system wrote since, or a link it made, is newer and
+    // stays. Gives what it did; empty when there was no copy.
+    QString putBack();
+    // The system wrote the file: its new text is what goes back at the end.
+    void keepSystemText();
 
 private:
     QString m_resolvConf;
@@ -83,6 +91,9 @@ public:
                             QString adapter = QString::fromLatin1(kAdapterName));
     QCoro::Task<> noteExistingRoutes() override;
     QCoro::Task<> flush(const QStringList &ips) override;
+    // The adapter's addresses (both families) go, and with them the routes
+    // the kernel made for them; then the static routes on it.
+    QCoro::Task<> clearAdapter() override;
 
     // A route as `ip -j route` prints it, as the flusher sees it.
     struct Route {

@@ -69,6 +69,8 @@ bool matches(const Conditions &c, const Packet &p)
         return false;
     if (c.loopback && !p.loopback)
         return false;
+    if (c.replies && !p.reply)
+        return false;
     return anyOf(c.protocols, p.protocol) && anyOf(c.icmpTypes, p.icmpType) && anyOf(c.icmpCodes, p.icmpCode)
         && anyOf(c.localPorts, p.localPort) && anyOf(c.remotePorts, p.remotePort) && anyRange(c.localAddresses, p.local)
         && anyRange(c.remoteAddresses, p.remote);

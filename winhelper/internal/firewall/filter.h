@@ -76,6 +76,7 @@ struct Conditions {
     QList<ProgramMark> programs;
     QStringList interfaces;   // the local interface, by name (forwarded: the one it leaves by)
     QStringList arrivalInterfaces; // forwarded traffic: the interface it came in by
+    bool replies = false;     // forwarded traffic: only packets of flows already under way
     bool loopback = false;    // traffic on the loopback interface
     QList<quint8> protocols;
     QList<quint8> icmpTypes;
@@ -116,6 +117,7 @@ struct Packet {
     quint16 localPort = 0;
     QString interface;        // forwarded: the interface it leaves by
     QString arrivalInterface; // forwarded: the interface it came in by
+    bool reply = false;       // forwarded: part of a flow already under way
     bool loopback = false;
     std::optional<ProgramMark> mark;
     quint8 icmpType = 0;

@@ -222,12 +222,16 @@ void blockIPv6(QList<Filter> &out, quint8 w)
     add(out, "Block all inbound (IPv6 guard)", kRecvAcceptV6, w, Action::block);
 }
 
+// Into the tunnel anything may go; out of it only the replies of flows that
+// went in: a flow the far end opens would otherwise be routed on to the
+// local network (and to the uplink beyond).
 void permitTunForwarding(QList<Filter> &out, quint8 w, const QString &tunnel)
 {
     Conditions into;
     into.interfaces = {tunnel};
     Conditions from;
     from.arrivalInterfaces = {tunnel};
+    from.replies = true;
     add(out, "Permit forwarded IPv4 traffic into TUN", kForwardV4, w, Action::permit, into);
     add(out, "Permit forwarded IPv4 traffic from TUN", kForwardV4, w, Action::permit, from);
     add(out, "Permit forwarded IPv6 traffic into TUN", kForwardV6, w, Action::permit, into);
@@ -252,8 +256,20 @@ void blockDNSForwarding(QList<Filter> &out, const QList<QHostAddress> &servers, 
     }
 }
 
-void addLANForwarding(QList<Filter> &out)
+// New flows from the tunnel, above the local network's permit (the far
+// end's addresses may well be local ones).
+void blockNewFromTunnel(QList<Filter> &out, quint8 w, const QString &tunnel, bool v4)
 {
+    Conditions c;
+    c.arrivalInterfaces = {tunnel};
+    if (v4)
+        add(out, "Block forwarded new flows from TUN (IPv4)", kForwardV4, w, Action::block, c);
+    add(out, "Block forwarded new flows from TUN (IPv6)", kForwardV6, w, Action::block, c);
+}
+
+void addLANForwarding(QList<Filter> &out, const QString &tunnel)
+{
+    blockNewFromTunnel(out, kKsBlockDNSWeight, tunnel, true);
     add(out, "Block forwarded DNS outside the tunnel (IPv4)", kForwardV4, kKsBlockDNSWeight, Action::block, dnsConditions());
     add(out, "Block forwarded DNS outside the tunnel (IPv6)", kForwardV6, kKsBlockDNSWeight, Action::block, dnsConditions());
     Conditions v4;
@@ -316,7 +332,7 @@ FilterSet killSwitchSet(const KillSwitchPlan &plan)
     if (!plan.policyServers.isEmpty())
         blockDNSForwarding(set.filters, plan.policyServers, kKsPolicyDNSWeight, kKsBlockDNSWeight);
     if (plan.allowLAN)
-        addLANForwarding(set.filters);
+        addLANForwarding(set.filters, plan.tunnel);
     blockAllForwarding(set.filters, kKsBlockAllWeight);
     return set;
 }
@@ -348,6 +364,7 @@ FilterSet ipv6GuardSet(const QString &tunnel, const QList<ProgramMark> &programs
     blockIPv6(set.filters, kV6GuardBlockWeight);
     permitTunForwarding(set.filters, kV6GuardTunnelWeight, tunnel);
     permitDNSIPv6Forwarding(set.filters, kV6GuardTunnelWeight, policyServers);
+    blockNewFromTunnel(set.filters, kV6GuardNewFromTunnelWeight, tunnel, false);
     permitLANIPv6Forwarding(set.filters, kV6GuardLANWeight);
     blockIPv6Forwarding(set.filters, kV6GuardBlockWeight);
     return set;

@@ -29,7 +29,8 @@ constexpr quint8 kDnsGuardDenyWeight = 12;
 constexpr quint8 kV6GuardProgramWeight = 15;
 constexpr quint8 kV6GuardLoopbackWeight = 14;
 constexpr quint8 kV6GuardTunnelWeight = 13; // also DHCPv6, neighbour discovery, policy DNS
-constexpr quint8 kV6GuardLANWeight = 12;
+constexpr quint8 kV6GuardNewFromTunnelWeight = 12; // forwarded flows the tunnel's far end opens
+constexpr quint8 kV6GuardLANWeight = 11;
 constexpr quint8 kV6GuardBlockWeight = 0;
 
 // The local ranges: seven IPv4 ranges, four IPv6 ranges.

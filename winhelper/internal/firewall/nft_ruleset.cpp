@@ -101,7 +101,7 @@ QString nftRule(const Filter &f)
     const bool out = f.layer.direction != Direction::inbound;
     if (forward && (!c.programs.isEmpty() || c.loopback))
         throw FirewallError(QStringLiteral("filter %1: forwarded traffic is no program's and never on loopback").arg(f.name));
-    if (!forward && !c.arrivalInterfaces.isEmpty())
+    if (!forward && (!c.arrivalInterfaces.isEmpty() || c.replies))
         throw FirewallError(QStringLiteral("filter %1: an arrival interface is for forwarded traffic only").arg(f.name));
     const bool v4 = f.layer.version == IpVersion::v4;
     const QString ip = v4 ? QStringLiteral("ip") : QStringLiteral("ip6");
@@ -120,6 +120,8 @@ QString nftRule(const Filter &f)
         parts << localIf + QLatin1Char(' ') + valueOrSet(interfaceNames(c.interfaces));
     if (!c.arrivalInterfaces.isEmpty())
         parts << QStringLiteral("iifname ") + valueOrSet(interfaceNames(c.arrivalInterfaces));
+    if (c.replies)
+        parts << QStringLiteral("ct state established,related");
     if (c.loopback)
         parts << localIf + QStringLiteral(" \"") + QLatin1String(kLoopbackInterface) + QLatin1Char('"');
     if (!c.protocols.isEmpty()) {

@@ -271,7 +271,9 @@ QCoro::Task<ReadOutcome> ManagementSession::read(ConversationHooks hooks)
             m_firstState.trySetValue();
             if (connected)
                 m_delayedHolds = 0;
-            report(proto::Event::stageOf(line.state, line.detail));
+            // CONNECTED is told once the connected actions have run: the
+            // protection is then in force, and the stage can say how the
+            // tunnel's DNS went.
             if (connected && hooks.onConnected) {
                 try {
                     co_await hooks.onConnected();
@@ -280,6 +282,7 @@ QCoro::Task<ReadOutcome> ManagementSession::read(ConversationHooks hooks)
                                          {{QStringLiteral("error"), std::current_exception()}});
                 }
             }
+            report(proto::Event::stageOf(line.state, line.detail));
             break;
         case LineKind::ByteCount:
             report(proto::Event::trafficOf(line.in, line.out));

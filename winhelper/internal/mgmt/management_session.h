@@ -63,9 +63,9 @@ using ReplyHandler = std::function<void(const ManagementLine &reply)>;
 struct ConversationHooks {
     // Receives every event of the conversation (stages, logs, traffic).
     std::function<void(const proto::Event &)> onEvent;
-    // The manager's connected actions: run after the stage event of each
-    // state that is exactly "CONNECTED" and awaited before the next line is
-    // handled. May be empty.
+    // The manager's connected actions: run for each state that is exactly
+    // "CONNECTED", before its stage event, and awaited before the next line
+    // is handled. May be empty.
     std::function<QCoro::Task<>()> onConnected;
 };
 

@@ -35,6 +35,9 @@ inline constexpr char stop[] = "stop";
 inline constexpr char release[] = "release";
 inline constexpr char settings[] = "settings";
 inline constexpr char diagnose[] = "diagnose";
+// The kill switch on without a tunnel, with "allow_lan": what an app asks
+// first when it finds the helper again after the helper ended.
+inline constexpr char block[] = "block";
 } // namespace op
 
 // The one error text of a line that is no valid request (the decoder's own

@@ -321,6 +321,14 @@ QCoro::Task<> Server::serveRequest(std::shared_ptr<Client> client, proto::Reques
             failure = std::current_exception();
         }
         write(*client, failure ? proto::Event::resultError(describeError(failure)) : proto::Event::resultOk());
+    } else if (op == QLatin1String(proto::op::block)) {
+        std::exception_ptr failure;
+        try {
+            co_await m_opt.mgr->block(req.allowLan);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        write(*client, failure ? proto::Event::resultError(describeError(failure)) : proto::Event::resultOk());
     } else if (op == QLatin1String(proto::op::diagnose)) {
         proto::Diagnosis diagnosis;
         if (m_opt.diagnose)

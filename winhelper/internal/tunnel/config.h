@@ -119,11 +119,15 @@ public:
 // Removes the routes OpenVPN leaves behind: those on the tunnel adapter, and
 // host routes to the given addresses that appeared after the last
 // `noteExistingRoutes` (routes that were there before belong to others).
+// `clearAdapter` also takes the adapter's addresses and every route that
+// goes with them: an OpenVPN that was killed leaves them on the persistent
+// device, where they would lead their networks into a dead tunnel.
 class RouteFlusher {
 public:
     virtual ~RouteFlusher() = default;
     virtual QCoro::Task<> noteExistingRoutes() = 0;
     virtual QCoro::Task<> flush(const QStringList &ips) = 0;
+    virtual QCoro::Task<> clearAdapter() = 0;
 };
 
 // Makes sure the tunnel adapter exists before OpenVPN starts.

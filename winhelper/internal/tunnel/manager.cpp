@@ -33,6 +33,8 @@ const QString kConnectedWithErrors = QStringLiteral("ERROR");
 // The CONNECTED stage of a session that has no DNS server at all says so:
 // with the DNS guard on, nothing resolves until the user sees why.
 const QString kNoTunnelDns = QStringLiteral("no DNS server for the tunnel");
+// ... and when its servers could not be set, why.
+const QString kDnsNotSet = QStringLiteral("tunnel DNS not set: ");
 
 // What a profile must never change, whatever the sanitiser let through:
 // options after "--config" on OpenVPN's command line override the profile's.
@@ -81,12 +83,16 @@ struct Manager::Session {
     std::shared_ptr<OpenVPNLogFile> openVPNLog;
     std::shared_ptr<mgmt::ManagementSession> mgmt;
     std::function<QCoro::Task<>()> undo;
-    TunnelDNS dns;              // the profile's, set on the adapter at the start
+    TunnelDNS dns;              // the profile's usable servers, set at CONNECTED
     bool profileNamesDns = false; // the profile has "dhcp-option DNS" lines
+    std::optional<QString> dnsNote; // what CONNECTED says of the tunnel's DNS
+    AsyncMutex dnsMu;               // one setting of the tunnel's DNS at a time
+    TimerHandle dnsRetry;           // the next try after a setting failed
+    Duration dnsRetryAfter = kDnsRetryFirst;
     QStringList profileDomains;
     TunnelDNS pushed;           // the server's last complete push
     TunnelDNS pushing;          // a push whose continuation is still coming
-    TunnelDNS pushedApplied;    // what of the push is set now
+    TunnelDNS applied;          // what is set now
     QStringList remotes;
     std::optional<MonotonicTime> stopAt;
     bool asked = false;
@@ -104,7 +110,11 @@ Manager::Manager(Config cfg)
         m_cfg.logger = StructuredLog::discard();
 }
 
-Manager::~Manager() = default;
+Manager::~Manager()
+{
+    if (m_cur)
+        m_cur->dnsRetry.cancel();
+}
 
 bool Manager::running() const { return bool(m_cur); }
 
@@ -193,6 +203,7 @@ QCoro::Task<> Manager::startLocked(proto::Request req)
     // 9. What an earlier OpenVPN left on the adapter goes; what other
     // programs route now stays theirs.
     co_await flushRoutes({});
+    co_await clearAdapter();
     if (m_cfg.routes) {
         try {
             co_await m_cfg.routes->noteExistingRoutes();
@@ -201,35 +212,27 @@ QCoro::Task<> Manager::startLocked(proto::Request req)
         }
     }
 
-    // 10. The tunnel's DNS servers straight on the adapter, when that works.
+    // 10. A profile's own DNS servers: taken out of the copy OpenVPN reads,
+    // which then ignores pushed servers, and set once the tunnel is up, as
+    // pushed ones are. Set before, a server reachable only through the
+    // tunnel would leave the system (and OpenVPN, for a server named by host
+    // name) without names while it connects.
     QString profileText = cleaned.text;
-    TunnelDNS dnsSet;
-    bool pullFilter = false;
+    TunnelDNS profileDns;
     bool profileNamesDns = false;
-    QStringList profileDomains;
     if (m_cfg.dns) {
         const auto taken = ovpnconf::takeDns(cleaned.text);
         profileNamesDns = !taken.servers.isEmpty();
         for (const QString &d : taken.domains)
-            if (const auto domain = dnsDomain(d); domain && !profileDomains.contains(*domain))
-                profileDomains << *domain;
-        if (!taken.servers.isEmpty()) {
-            const TunnelDNS wanted{taken.servers, profileDomains};
-            std::exception_ptr failure;
-            try {
-                co_await m_cfg.dns->set(wanted);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure) {
-                log().warn(QStringLiteral("setting DNS directly failed; openvpn sets it"), {{QStringLiteral("error"), failure}});
-            } else {
-                log().info(QStringLiteral("tunnel DNS set on the adapter"), {{QStringLiteral("servers"), taken.servers}});
-                profileText = taken.text;
-                dnsSet = wanted;
-                pullFilter = true;
-            }
-        }
+            if (const auto domain = dnsDomain(d); domain && !profileDns.domains.contains(*domain))
+                profileDns.domains << *domain;
+        QStringList refused;
+        for (const QString &server : taken.servers)
+            (usableResolver(server) ? profileDns.servers : refused) << server;
+        if (!refused.isEmpty())
+            log().warn(QStringLiteral("profile DNS servers left out"), {{QStringLiteral("servers"), refused}});
+        if (profileNamesDns)
+            profileText = taken.text;
     }
 
     // 11-12. The session.
@@ -242,11 +245,9 @@ QCoro::Task<> Manager::startLocked(proto::Request req)
     s->remotes = ovpnconf::remoteIps(cleaned.text) + ovpnconf::gatewayRouteIps(cleaned.text);
     s->remotes.removeDuplicates();
     s->profileNamesDns = profileNamesDns;
-    s->profileDomains = profileDomains;
-    if (!dnsSet.isEmpty()) {
-        s->dns = dnsSet;
-        s->undo = clearDns();
-    }
+    s->profileDomains = profileDns.domains;
+    if (profileNamesDns)
+        s->dns = profileDns;
 
     // 13. The private copy of the profile.
     {
@@ -276,7 +277,7 @@ QCoro::Task<> Manager::startLocked(proto::Request req)
                      QStringLiteral("--verb"), QStringLiteral("3")};
     args += kPinnedOptions;
     args += m_cfg.extraArgs;
-    if (pullFilter)
+    if (profileNamesDns)
         args << QStringLiteral("--pull-filter") << QStringLiteral("ignore") << QStringLiteral("dhcp-option DNS");
     // OpenVPN does not write its log itself ("--log-append"): it logs each
     // management command it receives, the user name among them. The helper
@@ -371,9 +372,11 @@ QCoro::Task<> Manager::watch(std::shared_ptr<Session> s)
         }
     }
     s->mgmt->close();
+    s->dnsRetry.cancel();
     co_await cleanupSession(s);
     co_await releaseGuards(s);
     co_await flushRoutes(s->remotes);
+    co_await clearAdapter();
     log().info(QStringLiteral("session cleaned up"), {{QStringLiteral("ms"), wholeMillis(m_clock.monotonicNow() - end)}});
     if (m_cur == s)
         m_cur.reset();
@@ -416,15 +419,12 @@ std::function<QCoro::Task<>()> Manager::clearDns() const
     };
 }
 
-// The DNS the tunnel gets at CONNECTED: the profile's (already on the
-// adapter, and OpenVPN ignores pushed servers then), else what the server
-// pushed. A profile whose servers could not be set at the start gets none.
+// The DNS the tunnel gets at CONNECTED: the profile's (OpenVPN ignores
+// pushed servers then), else what the server pushed.
 TunnelDNS Manager::wantedDns(const Session &s) const
 {
-    if (!s.dns.isEmpty())
-        return s.dns;
     if (s.profileNamesDns)
-        return {};
+        return s.dns;
     TunnelDNS pushed = s.pushed;
     for (const QString &d : s.profileDomains)
         if (!pushed.domains.contains(d))
@@ -447,9 +447,9 @@ proto::Event Manager::observe(Session &s, proto::Event e)
             if (!pushed->more)
                 s.pushed = std::exchange(s.pushing, {});
         }
-    } else if (e.type == QLatin1String(proto::eventType::stage) && e.stage == kConnectedState && m_cfg.dns
-               && e.detail != kConnectedWithErrors && !s.profileNamesDns && wantedDns(s).isEmpty()) {
-        e.detail = e.detail.isEmpty() ? kNoTunnelDns : e.detail + QStringLiteral(" (") + kNoTunnelDns + QLatin1Char(')');
+    } else if (e.type == QLatin1String(proto::eventType::stage) && e.stage == kConnectedState && e.detail != kConnectedWithErrors
+               && s.dnsNote) {
+        e.detail = e.detail.isEmpty() ? *s.dnsNote : e.detail + QStringLiteral(" (") + *s.dnsNote + QLatin1Char(')');
     }
     return e;
 }
@@ -488,53 +488,73 @@ QCoro::Task<> Manager::endLostSession(std::shared_ptr<Session> s, bool failed, Q
 
 QCoro::Task<> Manager::connectedActions(std::shared_ptr<Session> s)
 {
-    if (m_cfg.dns)
-        co_await applyDns(s);
+    // Protection first, all of it local: the DNS guard, the IPv6 guard and
+    // the kill switch never wait for a resolver (which may not answer).
     co_await engageGuards(s);
     co_await engageKillSwitch();
+    if (m_cfg.dns)
+        co_await applyDns(s);
 }
 
 QCoro::Task<> Manager::applyDns(std::shared_ptr<Session> s)
 {
+    auto lock = co_await s->dnsMu.lock();
+    s->dnsRetry.cancel();
+    s->dnsNote.reset();
     const TunnelDNS wanted = wantedDns(*s);
     if (wanted.isEmpty()) {
-        if (s->profileNamesDns)
-            co_return;
         log().warn(QStringLiteral("no DNS server for the tunnel: neither the profile nor the server names one"),
                    {{QStringLiteral("dns_guard"), bool(m_cfg.dnsGuard)}});
+        s->dnsNote = kNoTunnelDns;
         // A server that pushed servers before a reconnect and none after it:
         // the old ones are gone with the old connection.
-        if (!s->pushedApplied.isEmpty()) {
-            s->pushedApplied = {};
+        if (!s->applied.isEmpty()) {
+            s->applied = {};
             if (auto undo = std::exchange(s->undo, nullptr))
                 co_await undo();
         }
         co_return;
     }
-    const bool fromProfile = !s->dns.isEmpty();
+    // Cleared at the session's end, also after a failed or partial setting.
+    if (!s->undo)
+        s->undo = clearDns();
     std::exception_ptr failure;
     try {
         co_await m_cfg.dns->set(wanted);
     } catch (...) {
         failure = std::current_exception();
     }
+    const QString source = s->profileNamesDns ? QStringLiteral("the profile's") : QStringLiteral("the server's push");
     if (failure) {
-        log().error(fromProfile ? QStringLiteral("tunnel DNS lost") : QStringLiteral("pushed tunnel DNS not set"),
-                    {{QStringLiteral("error"), failure}});
+        log().error(QStringLiteral("tunnel DNS not set"), {{QStringLiteral("from"), source}, {QStringLiteral("error"), failure}});
         emitEvent(proto::Event::logLine(QStringLiteral("DNS ERROR ") + describeError(failure)));
+        s->dnsNote = kDnsNotSet + describeError(failure);
+        s->applied = {};
+        // Tried again later (a resolver that stalled may answer again), less
+        // often each time, for as long as the session lasts.
+        std::weak_ptr<Session> weak = s;
+        s->dnsRetry = m_clock.schedule(s->dnsRetryAfter, [this, weak]() {
+            if (auto session = weak.lock(); session && m_cur == session && !session->ended)
+                spawn(retryDns(session), kTaskLog, QStringLiteral("tunnel DNS tried again"));
+        });
+        s->dnsRetryAfter = std::min(s->dnsRetryAfter * 2, kDnsRetryLast);
         co_return;
     }
-    if (fromProfile) {
-        log().info(QStringLiteral("tunnel DNS set again after openvpn's setup"), {{QStringLiteral("servers"), wanted.servers}});
+    if (s->dnsRetryAfter != kDnsRetryFirst)
+        emitEvent(proto::Event::logLine(QStringLiteral("DNS SET ") + joined(wanted.servers)));
+    s->dnsRetryAfter = kDnsRetryFirst;
+    if (s->applied != wanted)
+        log().info(QStringLiteral("tunnel DNS set"), {{QStringLiteral("from"), source},
+                                                     {QStringLiteral("servers"), wanted.servers},
+                                                     {QStringLiteral("domains"), wanted.domains}});
+    s->applied = wanted;
+}
+
+QCoro::Task<> Manager::retryDns(std::shared_ptr<Session> s)
+{
+    if (s->ended || m_cur != s)
         co_return;
-    }
-    // Set like the profile's own, and cleared like it at the session's end.
-    if (!s->undo)
-        s->undo = clearDns();
-    if (s->pushedApplied != wanted)
-        log().info(QStringLiteral("tunnel DNS set from the server's push"),
-                   {{QStringLiteral("servers"), wanted.servers}, {QStringLiteral("domains"), wanted.domains}});
-    s->pushedApplied = wanted;
+    co_await applyDns(s);
 }
 
 QCoro::Task<> Manager::engageGuards(std::shared_ptr<Session> s)
@@ -613,13 +633,35 @@ QCoro::Task<> Manager::releaseGuards(std::shared_ptr<Session> s)
     }
 }
 
-QCoro::Task<> Manager::engageKillSwitch()
+QCoro::Task<> Manager::block(bool allowLAN)
 {
     if (!m_cfg.killSwitch)
-        co_return;
+        throw Error(QStringLiteral("no kill switch here"));
+    {
+        auto ks = co_await m_ksMu.lock();
+        m_ksEnabled = true;
+    }
+    // The block needs the tunnel device to name the way that stays open;
+    // after a restart of the machine it may not be there yet.
+    if (m_cfg.prepare && !running()) {
+        try {
+            co_await m_cfg.prepare();
+        } catch (const std::exception &e) {
+            log().warn(QStringLiteral("tunnel device for the kill switch"), {{QStringLiteral("error"), e}});
+        }
+    }
+    co_await setAllowLAN(allowLAN);
+    if (const auto failure = co_await engageKillSwitch())
+        throw Error(*failure);
+}
+
+QCoro::Task<std::optional<QString>> Manager::engageKillSwitch()
+{
+    if (!m_cfg.killSwitch)
+        co_return std::nullopt;
     auto ks = co_await m_ksMu.lock();
     if (!m_ksEnabled || m_cfg.killSwitch->active())
-        co_return;
+        co_return std::nullopt;
     const QStringList permitted = permittedPrograms();
     std::exception_ptr failure;
     ProgramPermits permits;
@@ -631,7 +673,7 @@ QCoro::Task<> Manager::engageKillSwitch()
     if (failure) {
         log().error(QStringLiteral("kill switch failed"), {{QStringLiteral("error"), failure}});
         emitEvent(proto::Event::killSwitchFailed(describeError(failure)));
-        co_return;
+        co_return describeError(failure);
     }
     // A program that cannot be resolved does not leave the machine open: the
     // kill switch is on without it. The app hears of the failure first and
@@ -644,6 +686,7 @@ QCoro::Task<> Manager::engageKillSwitch()
     log().info(QStringLiteral("kill switch on"),
                {{QStringLiteral("permitted"), permits.permitted}, {QStringLiteral("allow_lan"), m_allowLAN}});
     emitEvent(proto::Event::killSwitchOn());
+    co_return std::nullopt;
 }
 
 QCoro::Task<> Manager::releaseKillSwitch()
@@ -687,6 +730,17 @@ QCoro::Task<> Manager::setAllowLAN(bool allow)
         std::rethrow_exception(failure);
     }
     log().info(QStringLiteral("kill switch: local network access changed"), {{QStringLiteral("allow_lan"), allow}});
+}
+
+QCoro::Task<> Manager::clearAdapter()
+{
+    if (!m_cfg.routes)
+        co_return;
+    try {
+        co_await m_cfg.routes->clearAdapter();
+    } catch (const std::exception &e) {
+        log().warn(QStringLiteral("clearing the tunnel device"), {{QStringLiteral("error"), e}});
+    }
 }
 
 QCoro::Task<> Manager::flushRoutes(const QStringList &ips)

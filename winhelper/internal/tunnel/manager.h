@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace lumaris::helper::tunnel {
 
@@ -46,6 +47,10 @@ constexpr Duration kManagementLostGrace = std::chrono::seconds(5);
 // After OpenVPN has ended, how long its last management lines may take to be
 // read before the connection is closed.
 constexpr Duration kManagementDrain = std::chrono::seconds(2);
+// A tunnel DNS setting that failed is tried again after this, twice as long
+// each time up to the last.
+constexpr Duration kDnsRetryFirst = std::chrono::seconds(5);
+constexpr Duration kDnsRetryLast = std::chrono::seconds(60);
 
 class Manager {
 public:
@@ -68,6 +73,10 @@ public:
     void setApp(const QString &imagePath);
     bool killSwitchActive() const;
     QCoro::Task<> releaseKillSwitch();
+    // The app asks for the kill switch without a tunnel (again after the
+    // helper restarted): on now, with that local-network choice, and wanted
+    // for the sessions that follow. Raises the engage's failure.
+    QCoro::Task<> block(bool allowLAN);
     QCoro::Task<> setAllowLAN(bool allow);
 
 private:
@@ -79,6 +88,7 @@ private:
     QCoro::Task<> read(std::shared_ptr<Session> s);
     QCoro::Task<> connectedActions(std::shared_ptr<Session> s);
     QCoro::Task<> applyDns(std::shared_ptr<Session> s);
+    QCoro::Task<> retryDns(std::shared_ptr<Session> s);
     TunnelDNS wantedDns(const Session &s) const;
     std::function<QCoro::Task<>()> clearDns() const;
     // Notes what the session learns from an event (a server's push) and
@@ -86,8 +96,10 @@ private:
     proto::Event observe(Session &s, proto::Event e);
     QCoro::Task<> engageGuards(std::shared_ptr<Session> s);
     QCoro::Task<> releaseGuards(std::shared_ptr<Session> s);
-    QCoro::Task<> engageKillSwitch();
+    // The failure's text, or none (also when nothing was to be done).
+    QCoro::Task<std::optional<QString>> engageKillSwitch();
     QCoro::Task<> flushRoutes(const QStringList &ips);
+    QCoro::Task<> clearAdapter();
     QCoro::Task<> cleanupSession(std::shared_ptr<Session> s);
     QCoro::Task<> endLostSession(std::shared_ptr<Session> s, bool failed, QString error);
     void emitEvent(const proto::Event &e);

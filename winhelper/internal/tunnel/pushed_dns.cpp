@@ -29,6 +29,14 @@ void addOnce(QStringList &list, const QString &value)
 
 } // namespace
 
+bool usableResolver(const QString &canonicalIp)
+{
+    const QHostAddress a(canonicalIp);
+    if (a.isNull() || a.isLoopback() || a.isMulticast() || a.isLinkLocal())
+        return false;
+    return a != QHostAddress::AnyIPv4 && a != QHostAddress::AnyIPv6;
+}
+
 std::optional<QString> dnsDomain(const QString &text)
 {
     static const QRegularExpression label(QRegularExpression::anchoredPattern(QStringLiteral("[a-z0-9_]([a-z0-9_-]{0,61}[a-z0-9_])?")));
@@ -78,7 +86,7 @@ std::optional<PushedOptions> pushedOptionsOf(const QString &logLine)
         if (!server && !domain)
             continue;
         if (f.size() == 3 && server) {
-            if (const auto ip = canonicalAddress(f[2])) {
+            if (const auto ip = canonicalAddress(f[2]); ip && usableResolver(*ip)) {
                 addOnce(out.dns.servers, *ip);
                 continue;
             }

@@ -25,6 +25,11 @@ struct PushedOptions {
 // event: optional flags, a blank, the message) reports one; none otherwise.
 std::optional<PushedOptions> pushedOptionsOf(const QString &logLine);
 
+// Whether a resolver address may be given to the system: loopback (a local
+// stub that may forward over the uplink, and the DNS guard lets loopback
+// through), unspecified, multicast and link-local addresses never are.
+bool usableResolver(const QString &canonicalIp);
+
 // A search domain as the resolvers take it (lower case, no trailing dot),
 // or none when the text is no plain host name.
 std::optional<QString> dnsDomain(const QString &text);

@@ -162,6 +162,8 @@ QCoro::Task<> FakeIPv6Guard::release()
 
 QCoro::Task<> FakeDNSSetter::set(const tunnel::TunnelDNS &dns)
 {
+    if (stall)
+        co_await stall->future();
     if (failSet)
         throw Error(QStringLiteral("resolver file refused"));
     sets << dns.servers;
@@ -178,6 +180,12 @@ QCoro::Task<> FakeDNSSetter::clear()
 QCoro::Task<> FakeRouteFlusher::noteExistingRoutes()
 {
     ++notes;
+    co_return;
+}
+
+QCoro::Task<> FakeRouteFlusher::clearAdapter()
+{
+    ++clears;
     co_return;
 }
 

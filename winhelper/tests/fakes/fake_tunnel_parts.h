@@ -120,14 +120,18 @@ public:
     QList<tunnel::TunnelDNS> settings;
     int clears = 0;
     bool failSet = false;
+    // While set, every set waits for it (a resolver that does not answer).
+    std::optional<Promise<void>> stall;
 };
 
 class FakeRouteFlusher final : public tunnel::RouteFlusher {
 public:
     QCoro::Task<> noteExistingRoutes() override;
     QCoro::Task<> flush(const QStringList &ips) override;
+    QCoro::Task<> clearAdapter() override;
     QList<QStringList> flushes;
     int notes = 0;
+    int clears = 0;
 };
 
 } // namespace lumaris::helper::fakes
