@@ -11,6 +11,7 @@
 //     VPN is in use, and the first one's tunnel and kill switch stay;
 //   - a user outside the group is told to ask for the group;
 //   - a copy of the program is refused;
+//   - the service restarts after failures, later each time;
 //   - upgrade, removal and purge leave nothing behind but the group.
 // The system is driven from outside with nsenter, stopped and removed at the
 // end; where it cannot boot here, the test says so and is skipped.
@@ -49,7 +50,7 @@ const QString kUnit = QStringLiteral("LumarisHelper.service");
 // The test's files inside the booted system (world files, packages).
 const QString kTestFolder = QStringLiteral("/opt/lumaris-test");
 const QString kHelperLog = QStringLiteral("/var/lib/lumaris/logs/helper.log");
-constexpr int kConnectLimitS = 90;
+constexpr int kBootedConnectLimitS = 90;
 // Beyond this, systemd rates a unit's exposure as more than "medium".
 constexpr double kMaxExposure = 5.0;
 
@@ -195,6 +196,11 @@ class TestBootedPackage : public QObject {
              << QStringLiteral("*lumaris*") << QStringLiteral("-print");
         return inside(find, 120000).output.trimmed();
     }
+    QByteArray unitProperty(const char *name)
+    {
+        return inside({QStringLiteral("systemctl"), QStringLiteral("show"), QStringLiteral("-P"), QString::fromLatin1(name), kUnit})
+            .output.trimmed();
+    }
     bool helperTablesUp()
     {
         const Ran tables = m_world->netns().execIn(m_world->netns().clientNs(), kNftTool, {QStringLiteral("list"), QStringLiteral("tables")});
@@ -325,7 +331,7 @@ private slots:
         QCOMPARE(act(kAlice, Json{{"action", "accept_consent"}}).first, 200);
         QVERIFY(waitUntil([&] { return state(kAlice)["phase"] == "ready"; }, 30000));
         QVERIFY(waitUntil([&] { return act(kAlice, Json{{"action", "tap_country"}, {"country", "fr"}}).first == 200; }, 15000));
-        const auto [waited, reply] = act(kAlice, Json{{"action", "wait_vpn"}, {"timeout_s", kConnectLimitS}}, (kConnectLimitS + 15) * 1000);
+        const auto [waited, reply] = act(kAlice, Json{{"action", "wait_vpn"}, {"timeout_s", kBootedConnectLimitS}}, (kBootedConnectLimitS + 15) * 1000);
         QCOMPARE(waited, 200);
         if (reply["vpn"]["verified"] != Json(true))
             qWarning("the helper:\n%s", qPrintable(helperLog().right(6000)));
@@ -409,13 +415,43 @@ private slots:
         QVERIFY(!readWholeFile(m_system->path(QStringLiteral("/etc/resolv.conf"))).contains(MainRoadWorld::kDnsIp));
     }
 
+    // The service restarts after a failure, first 5 s later, then 30 s:
+    // systemd waits 5 s before each restart, and the start itself waits the
+    // rest by the restart count. An administrator's restart starts afresh,
+    // and the start limit (a few starts a day) is for failures: the upgrade
+    // after this still starts the service.
+    void serviceRestartsAfterFailures()
+    {
+        // The service's main process dies as in a crash; gives its pid.
+        const auto failOnce = [&] {
+            const QByteArray pid = unitProperty("MainPID");
+            if (pid.toLongLong() <= 0 || inside({QStringLiteral("kill"), QStringLiteral("-KILL"), QString::fromLatin1(pid)}).code != 0)
+                return QByteArray();
+            return pid;
+        };
+        const QByteArray first = failOnce();
+        QVERIFY(!first.isEmpty());
+        QVERIFY2(waitUntil([&] { return unitProperty("NRestarts") == "1" && unitProperty("ActiveState") == "active"; }, 30000),
+                 qPrintable(unitProperty("ActiveState") + ' ' + unitProperty("NRestarts")));
+        QVERIFY(unitProperty("MainPID") != first);
+
+        QVERIFY(!failOnce().isEmpty());
+        // The second restart waits in the start's first step.
+        QVERIFY2(waitUntil([&] { return unitProperty("NRestarts") == "2"; }, 30000), unitProperty("NRestarts").constData());
+        QVERIFY2(waitUntil([&] { return inside({QStringLiteral("pgrep"), QStringLiteral("-fx"), QStringLiteral("sleep 25")}).code == 0; }, 10000),
+                 qPrintable(unitProperty("ActiveState") + ' ' + unitProperty("SubState")));
+        QCOMPARE(unitProperty("ActiveState"), QByteArray("activating"));
+
+        QCOMPARE(inside({QStringLiteral("systemctl"), QStringLiteral("restart"), kUnit}, 30000).code, 0);
+        QCOMPARE(unitProperty("ActiveState"), QByteArray("active"));
+        QCOMPARE(unitProperty("NRestarts"), QByteArray("0"));
+    }
+
     // A later version replaces the service; removal stops it and takes the
     // files; purge takes the rest: only the group stays.
     void upgradeRemoveAndPurgeLeaveOnlyTheGroup()
     {
-        const auto mainPid = [&] {
-            return inside({QStringLiteral("systemctl"), QStringLiteral("show"), QStringLiteral("-P"), QStringLiteral("MainPID"), kUnit}).output.trimmed();
-        };
+        const auto mainPid = [&] { return unitProperty("MainPID"); };
         const QByteArray before = mainPid();
         // The search for what a purge leaves sees what the package put there.
         QVERIFY(leftovers().contains("/usr/lib/lumaris/lumaris-helper"));
