@@ -2,14 +2,16 @@
 # Benchmark of the helper service: in one pair of throw-away network
 # namespaces with one OpenVPN server, the time from "start" to the CONNECTED
 # stage through `lumaris-helper run` against the time a bare `openvpn` client
-# with the same profile needs to reach the same point, and the helper's
-# resident memory while the tunnel is up. Prints the figures; needs root.
+# with the same profile needs to reach the same point, the helper's resident
+# memory while the tunnel is up, and how that memory, its descriptors and its
+# threads go over many connect cycles. Prints the figures; needs root.
 #
-#   scripts/bench_helper.sh [build-dir] [runs]     (defaults: build, 5)
+#   scripts/bench_helper.sh [build-dir] [runs] [cycles]     (defaults: build, 5, 500)
 set -euo pipefail
 
 build=${1:-build}
 runs=${2:-5}
+cycles=${3:-500}
 helper="$build/winhelper/lumaris-helper"
 py=/usr/bin/python3
 [ "$(id -u)" -eq 0 ] || { echo "bench_helper: needs root (network namespaces)" >&2; exit 1; }
@@ -89,10 +91,10 @@ grep -q 'msg="helper listening"' helper.log || { echo "bench_helper: the helper 
 
 # The measurements run inside the client namespace, where the helper's
 # loopback port and the tun device live.
-ip netns exec "$cli" "$py" - "$work/client.ovpn" "$runs" "$helper_pid" <<'PY'
-import json, socket, statistics, subprocess, sys, time
+ip netns exec "$cli" "$py" - "$work/client.ovpn" "$runs" "$helper_pid" "$cycles" <<'PY'
+import json, os, socket, statistics, subprocess, sys, time
 
-profile_path, runs, helper_pid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+profile_path, runs, helper_pid, cycles = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 profile = open(profile_path).read()
 
 def bare_run():
@@ -122,26 +124,33 @@ class App:
                 return e
         raise SystemExit("helper closed the connection")
 
-def rss_kib(pid):
+def status(pid, key):
     for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
+        if line.startswith(key + ":"):
             return int(line.split()[1])
     return 0
 
+def rss_kib(pid):
+    return status(pid, "VmRSS")
+
+def load():
+    return open("/proc/loadavg").read().split()[0]
+
 app = App()
 app.wait(lambda e: e["type"] == "hello")
-def helper_run():
+def helper_run(settle=0.5):
     t0 = time.monotonic()
     app.send({"op": "start", "profile": profile, "name": "bench"})
     app.wait(lambda e: e["type"] == "stage" and e.get("stage") == "CONNECTED")
     ms = (time.monotonic() - t0) * 1000
-    time.sleep(0.5)  # a tunnel that is up and counting bytes
+    time.sleep(settle)  # a tunnel that is up and counting bytes
     rss = rss_kib(helper_pid)
     app.send({"op": "stop"})
     app.wait(lambda e: e["type"] == "stage" and e.get("stage") == "STOPPED")
     app.wait(lambda e: e["type"] == "result")
     return ms, rss
 
+load_before = load()
 bare, via, rss = [], [], []
 for _ in range(runs):
     bare.append(bare_run())
@@ -158,5 +167,26 @@ print(f"bare openvpn  start->CONNECTED  median {b:7.1f} ms  (runs: {fmt(bare)})"
 print(f"via helper    start->CONNECTED  median {h:7.1f} ms  (runs: {fmt(via)})")
 print(f"helper overhead {over:+.1f} ms, ratio {h / b:.3f}  (goal: at most +20 ms: {'met' if over <= 20 else 'NOT met'})")
 print(f"helper resident memory with a tunnel up: {max(rss) / 1024:.1f} MiB max  (goal < 20 MiB: {'met' if max(rss) < 20 * 1024 else 'NOT met'})")
+
+# Connect cycles back to back, the resident memory read with each tunnel up.
+# The first cycles warm what is made once (the allocator's pools, the
+# firewall's tables); the growth is the least-squares slope after them.
+if cycles > 0:
+    warm = min(50, cycles // 5)
+    fds = lambda: len(os.listdir(f"/proc/{helper_pid}/fd"))
+    threads = lambda: status(helper_pid, "Threads")
+    fd0, th0 = fds(), threads()
+    seen = []
+    for _ in range(cycles):
+        seen.append(helper_run(settle=0)[1])
+    xs = list(range(warm, cycles))
+    ys = seen[warm:]
+    mx, my = statistics.fmean(xs), statistics.fmean(ys)
+    slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / max(1e-9, sum((x - mx) ** 2 for x in xs))
+    per100 = slope * 100
+    print(f"over {cycles} connect cycles: resident {seen[warm] / 1024:.1f} MiB at cycle {warm + 1}, {seen[-1] / 1024:.1f} MiB at the last,"
+          f" {max(seen) / 1024:.1f} MiB max; growth {per100:+.0f} KiB per 100 cycles (goal: flat, under 64: {'met' if per100 < 64 else 'NOT met'})")
+    print(f"descriptors {fd0} -> {fds()}, threads {th0} -> {threads()}")
+print(f"load average {load_before} at the start, {load()} at the end (8 cores)")
 PY
 kill "$helper_pid" 2>/dev/null || true
