@@ -8,6 +8,7 @@
 #include <nftables/libnftables.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 
@@ -68,14 +69,38 @@ NftFirewall::~NftFirewall()
         nft_ctx_free(m_ctx);
 }
 
-void NftFirewall::run(const QString &commands, std::source_location where)
+QByteArray NftFirewall::run(const QString &commands, std::source_location where)
 {
     const QByteArray text = commands.toUtf8();
     const int rc = nft_run_cmd_from_buffer(m_ctx, text.constData());
     // Should libnftables have opened a socket anew, it must not leak either.
     closeNetfilterSocketsOnExec();
+    const QByteArray output = rc == 0 ? QByteArray(nft_ctx_get_output_buffer(m_ctx)) : QByteArray();
+    const QString error = rc == 0 ? QString() : errorText(nft_ctx_get_error_buffer(m_ctx));
+    dropCache();
+    // A change takes a few MiB of the heap for a moment (the message batch,
+    // the copy of the ruleset: a few hundred KiB for every table on the
+    // machine), which the C library keeps once freed. They go back to the
+    // system once the firewall has been quiet for a moment: right away, the
+    // three changes at CONNECTED would each pay for it.
+    m_trim.cancel();
+    m_trim = systemClock().schedule(kQuietBeforeTrim, [] { malloc_trim(0); });
     if (rc != 0)
-        throw FirewallError(errorText(nft_ctx_get_error_buffer(m_ctx)), where);
+        throw FirewallError(error, where);
+    return output;
+}
+
+void NftFirewall::dropCache()
+{
+    // libnftables keeps its copy of the ruleset (hash tables of a few
+    // hundred KiB for every table it saw) until its next command, which
+    // reads the ruleset afresh anyway once it has changed: ours change it
+    // every time. A check run ends by dropping that copy.
+    nft_ctx_set_dry_run(m_ctx, true);
+    nft_run_cmd_from_buffer(m_ctx, "");
+    nft_ctx_set_dry_run(m_ctx, false);
+    nft_ctx_get_output_buffer(m_ctx);
+    nft_ctx_get_error_buffer(m_ctx);
 }
 
 void NftFirewall::replace(const FilterSet &set) { run(nftReplaceBatch(set, true)); }
@@ -84,10 +109,10 @@ void NftFirewall::remove(const QString &setName) { run(nftRemoveBatch(setName, t
 
 QStringList NftFirewall::tables()
 {
-    run(QStringLiteral("list tables %1").arg(QLatin1String(kNftFamily)));
+    const QByteArray listed = run(QStringLiteral("list tables %1").arg(QLatin1String(kNftFamily)));
     static const QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral("table inet (\\S+)")));
     QStringList names;
-    for (const QString &line : QString::fromUtf8(nft_ctx_get_output_buffer(m_ctx)).split(QLatin1Char('\n')))
+    for (const QString &line : QString::fromUtf8(listed).split(QLatin1Char('\n')))
         if (const auto m = re.match(line.trimmed()); m.hasMatch())
             names << m.captured(1);
     return names;

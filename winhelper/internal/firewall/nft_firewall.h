@@ -8,6 +8,7 @@
 
 #include "firewall/firewall.h"
 
+#include <lumaris_base/clock.h>
 
 struct nft_ctx;
 
@@ -29,11 +30,18 @@ public:
     QStringList tables();
 
 private:
-    // Runs one batch; raises a FirewallError with nftables' own words.
-    void run(const QString &commands, std::source_location where = std::source_location::current());
+    // Runs one batch and gives its output; raises a FirewallError with
+    // nftables' own words.
+    QByteArray run(const QString &commands, std::source_location where = std::source_location::current());
+    void dropCache();
 
     nft_ctx *m_ctx = nullptr;
+    TimerHandle m_trim;
 };
+
+// How long the firewall is left unchanged before the heap that changes took
+// is given back.
+constexpr Duration kQuietBeforeTrim = std::chrono::milliseconds(200);
 
 // Marks every netfilter netlink socket of this process close-on-exec;
 // gives how many it changed.
