@@ -168,9 +168,10 @@ print(f"via helper    start->CONNECTED  median {h:7.1f} ms  (runs: {fmt(via)})")
 print(f"helper overhead {over:+.1f} ms, ratio {h / b:.3f}  (goal: at most +20 ms: {'met' if over <= 20 else 'NOT met'})")
 print(f"helper resident memory with a tunnel up: {max(rss) / 1024:.1f} MiB max  (goal < 20 MiB: {'met' if max(rss) < 20 * 1024 else 'NOT met'})")
 
-# Connect cycles back to back, the resident memory read with each tunnel up.
-# The first cycles warm what is made once (the allocator's pools, the
-# firewall's tables); the growth is the least-squares slope after them.
+# Connect cycles back to back, the resident memory read at each CONNECTED
+# (before the heap that the firewall's changes took is given back). The
+# first cycles warm what is made once (the allocator's pools, the firewall's
+# tables); the growth is the least-squares slope after them.
 if cycles > 0:
     warm = min(50, cycles // 5)
     fds = lambda: len(os.listdir(f"/proc/{helper_pid}/fd"))
@@ -184,7 +185,7 @@ if cycles > 0:
     mx, my = statistics.fmean(xs), statistics.fmean(ys)
     slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / max(1e-9, sum((x - mx) ** 2 for x in xs))
     per100 = slope * 100
-    print(f"over {cycles} connect cycles: resident {seen[warm] / 1024:.1f} MiB at cycle {warm + 1}, {seen[-1] / 1024:.1f} MiB at the last,"
+    print(f"over {cycles} connect cycles, resident at CONNECTED: {seen[warm] / 1024:.1f} MiB at cycle {warm + 1}, {seen[-1] / 1024:.1f} MiB at the last,"
           f" {max(seen) / 1024:.1f} MiB max; growth {per100:+.0f} KiB per 100 cycles (goal: flat, under 64: {'met' if per100 < 64 else 'NOT met'})")
     print(f"descriptors {fd0} -> {fds()}, threads {th0} -> {threads()}")
 print(f"load average {load_before} at the start, {load()} at the end (8 cores)")

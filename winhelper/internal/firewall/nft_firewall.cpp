@@ -65,6 +65,7 @@ NftFirewall::NftFirewall()
 
 NftFirewall::~NftFirewall()
 {
+    m_quiet.cancel();
     if (m_ctx)
         nft_ctx_free(m_ctx);
 }
@@ -76,31 +77,27 @@ QByteArray NftFirewall::run(const QString &commands, std::source_location where)
     // Should libnftables have opened a socket anew, it must not leak either.
     closeNetfilterSocketsOnExec();
     const QByteArray output = rc == 0 ? QByteArray(nft_ctx_get_output_buffer(m_ctx)) : QByteArray();
-    const QString error = rc == 0 ? QString() : errorText(nft_ctx_get_error_buffer(m_ctx));
-    dropCache();
-    // A change takes a few MiB of the heap for a moment (the message batch,
-    // the copy of the ruleset: a few hundred KiB for every table on the
-    // machine), which the C library keeps once freed. They go back to the
-    // system once the firewall has been quiet for a moment: right away, the
-    // three changes at CONNECTED would each pay for it.
-    m_trim.cancel();
-    m_trim = systemClock().schedule(kQuietBeforeTrim, [] { malloc_trim(0); });
+    m_quiet.cancel();
+    m_quiet = systemClock().schedule(kQuietBeforeGivingBack, [this] { giveBackMemory(); });
     if (rc != 0)
-        throw FirewallError(error, where);
+        throw FirewallError(errorText(nft_ctx_get_error_buffer(m_ctx)), where);
     return output;
 }
 
-void NftFirewall::dropCache()
+void NftFirewall::giveBackMemory()
 {
-    // libnftables keeps its copy of the ruleset (hash tables of a few
-    // hundred KiB for every table it saw) until its next command, which
-    // reads the ruleset afresh anyway once it has changed: ours change it
-    // every time. A check run ends by dropping that copy.
+    // libnftables keeps its copy of the ruleset (hash tables of about half a
+    // MiB for every table on the machine) until its next command, which reads
+    // the ruleset afresh anyway once it has changed. A check run ends by
+    // dropping that copy.
     nft_ctx_set_dry_run(m_ctx, true);
     nft_run_cmd_from_buffer(m_ctx, "");
     nft_ctx_set_dry_run(m_ctx, false);
     nft_ctx_get_output_buffer(m_ctx);
     nft_ctx_get_error_buffer(m_ctx);
+    // A change takes a few MiB of the heap for a moment (that copy, the
+    // message batch), which the C library keeps once freed.
+    malloc_trim(0);
 }
 
 void NftFirewall::replace(const FilterSet &set) { run(nftReplaceBatch(set, true)); }

@@ -33,15 +33,17 @@ private:
     // Runs one batch and gives its output; raises a FirewallError with
     // nftables' own words.
     QByteArray run(const QString &commands, std::source_location where = std::source_location::current());
-    void dropCache();
+    // What libnftables and the heap keep of the last changes goes back to
+    // the system; done once the firewall has been quiet for a moment, not
+    // between the three changes at CONNECTED, each of which would pay for it.
+    void giveBackMemory();
 
     nft_ctx *m_ctx = nullptr;
-    TimerHandle m_trim;
+    TimerHandle m_quiet;
 };
 
-// How long the firewall is left unchanged before the heap that changes took
-// is given back.
-constexpr Duration kQuietBeforeTrim = std::chrono::milliseconds(200);
+// How long the firewall is left unchanged before that.
+constexpr Duration kQuietBeforeGivingBack = std::chrono::milliseconds(200);
 
 // Marks every netfilter netlink socket of this process close-on-exec;
 // gives how many it changed.
