@@ -13,7 +13,7 @@ packages=(
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
   qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel
   qcoro-qt6-dev libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev
-  openvpn nftables libnftables-dev iproute2 procps python3 xvfb xauth dbus-daemon
+  openvpn nftables libnftables-dev iproute2 procps python3 xvfb xauth dbus-daemon at-spi2-core
   qt6-image-formats-plugins iso-flags-png-320x240 fonts-material-design-icons-iconfont
   desktop-file-utils xdg-utils
 )

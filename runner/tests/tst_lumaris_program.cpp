@@ -75,7 +75,7 @@ struct User {
 };
 
 // Ends a running program and waits for it.
-void stop(QProcess &p)
+void endProgram(QProcess &p)
 {
     if (p.state() == QProcess::NotRunning)
         return;
@@ -192,7 +192,7 @@ void TestLumarisProgram::secondStartHandsItsLinkOver()
     QVERIFY(next->waitForStarted());
     QVERIFY(!next->waitForFinished(2000));
     QVERIFY(waitUntil([&] { return user.log().count(QStringLiteral("app.main: starting ")) == 2; }, 20000));
-    stop(*next);
+    endProgram(*next);
 }
 
 void TestLumarisProgram::twoStartsAtOnceLeaveOneApp()
@@ -212,7 +212,7 @@ void TestLumarisProgram::twoStartsAtOnceLeaveOneApp()
     QVERIFY2(waitUntil([&] { return user.log().contains(QStringLiteral("link while running")); }, 20000), qPrintable(user.log()));
     QCOMPARE(int(user.log().count(QStringLiteral("app.main: starting "))), 1);
     QCOMPARE(int(user.log().count(QStringLiteral("app.links: link at launch"))), 1);
-    stop(running);
+    endProgram(running);
 }
 
 void TestLumarisProgram::aSignalQuitsAsClosingTheWindowDoes()

@@ -608,16 +608,11 @@ StandinServer::Answer StandinServer::answerInner(const OpenedEnvelope &request, 
     return {404, errorBody(QStringLiteral("not found"))};
 }
 
-StandinServer::Answer StandinServer::config()
+Json Fleet::catalogue(const QString &session, const QDateTime &createdAt) const
 {
-    const QString session = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    const QDateTime expires = now.addSecs(m_fleet.sessionTtlSeconds);
-    m_sessions.insert(session, Session{expires, {}});
-
-    Json countries = Json::array();
+    Json list = Json::array();
     qint64 total = 0;
-    for (const auto &c : m_fleet.countries) {
+    for (const auto &c : countries) {
         Json info = c.info;
         qint64 tcp = 0, udp = 0;
         for (const auto &s : c.servers)
@@ -626,20 +621,28 @@ StandinServer::Answer StandinServer::config()
         info["tcp"] = tcp;
         info["udp"] = udp;
         total += c.servers.size();
-        countries.push_back(info);
+        list.push_back(info);
     }
     Json j = {{"format_version", 2},
               {"session", session.toStdString()},
               {"data_version", 1},
-              {"created_at", toIso8601(Instant::fromDateTime(now)).toStdString()},
-              {"expires_at", toIso8601(Instant::fromDateTime(expires)).toStdString()},
+              {"created_at", toIso8601(Instant::fromDateTime(createdAt)).toStdString()},
+              {"expires_at", toIso8601(Instant::fromDateTime(createdAt.addSecs(sessionTtlSeconds))).toStdString()},
               {"server_count", total},
-              {"countries", countries}};
-    if (m_fleet.client)
-        j["client"] = *m_fleet.client;
-    if (m_fleet.quickConnect)
-        j["quick_connect"] = *m_fleet.quickConnect;
-    return {200, toJsonBytes(j)};
+              {"countries", list}};
+    if (client)
+        j["client"] = *client;
+    if (quickConnect)
+        j["quick_connect"] = *quickConnect;
+    return j;
+}
+
+StandinServer::Answer StandinServer::config()
+{
+    const QString session = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    m_sessions.insert(session, Session{now.addSecs(m_fleet.sessionTtlSeconds), {}});
+    return {200, toJsonBytes(m_fleet.catalogue(session, now))};
 }
 
 StandinServer::Answer StandinServer::nextServer(const QString &sessionId, const QString &countryCode, bool restart)

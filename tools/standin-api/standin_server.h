@@ -63,6 +63,8 @@ struct Fleet {
     static Fleet load(const QString &path);
     // Two countries on loopback endpoints, for a first start without a file.
     static Fleet builtIn();
+    // The server catalogue "/v1/config" answers for a session made at that time.
+    Json catalogue(const QString &session, const QDateTime &createdAt) const;
 };
 
 // What the next requests should suffer; set through "POST /control".

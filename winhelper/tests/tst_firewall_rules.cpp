@@ -2,6 +2,7 @@
 // golden files, the filters' names, counts and weight order, and what the
 // filters decide for packets (the in-memory model of the firewall).
 
+#include "fakes/firewall_test_types.h"
 #include "firewall/filter_sets.h"
 #include "firewall/firewall.h"
 #include "firewall/memory_firewall.h"
@@ -72,7 +73,6 @@ Packet outbound(const char *remote, quint16 port, quint8 protocol = kProtoUdp, c
 
 } // namespace
 
-Q_DECLARE_METATYPE(FilterSet)
 Q_DECLARE_METATYPE(Packet)
 
 class TstFirewallRules : public QObject {

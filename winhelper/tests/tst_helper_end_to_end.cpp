@@ -5,6 +5,8 @@
 
 #include <lumaris_e2e/netns_world.h>
 
+#include <test_support.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +20,7 @@
 
 using namespace lumaris::helper;
 using namespace lumaris::helper::e2e;
+using lumaris::testing::readFileBytes;
 
 namespace {
 
@@ -29,12 +32,6 @@ const QString kPassword = QStringLiteral("right \"horse\" battery");
         if (const QString why = whyNoWorld(); !why.isEmpty())                                                          \
             QSKIP(qPrintable(why));                                                                                    \
     } while (0)
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 bool writeText(const QString &path, const QByteArray &text)
 {
@@ -116,7 +113,7 @@ private slots:
         // The tunnel really carries traffic, and the adapter got its DNS.
         QVERIFY(world.tcpReaches(world.serverNs(), server.tunnelIp(), world.clientNs()));
         QVERIFY(app.waitFor([](auto &e) { return e.type == "traffic" && e.in > 0 && e.out > 0; }, 5000));
-        QVERIFY(readAll(world.clientResolvConf()).contains("nameserver 10.232.0.1"));
+        QVERIFY(readFileBytes(world.clientResolvConf()).contains("nameserver 10.232.0.1"));
         const QStringList stages = [&] {
             QStringList s;
             for (const auto &e : app.events())
@@ -133,7 +130,7 @@ private slots:
         QCOMPARE(stopped->code, std::optional<qint64>(0));
         QCOMPARE(stopped->detail, QStringLiteral("exited"));
         QVERIFY(app.waitForResult());
-        QCOMPARE(readAll(world.clientResolvConf()), QByteArray("nameserver 10.231.0.53\n"));
+        QCOMPARE(readFileBytes(world.clientResolvConf()), QByteArray("nameserver 10.231.0.53\n"));
 
         // Neither credential reaches the helper's log, even with the trace on.
         const QString log = helper.log();

@@ -27,8 +27,8 @@ namespace {
 
 const QString kApp = QStringLiteral("/usr/lib/lumaris/lumaris");
 
-struct Rig {
-    Rig()
+struct KillSwitchRig {
+    KillSwitchRig()
     {
         openVPN = dir.filePath(QStringLiteral("openvpn"));
         QFile f(openVPN);
@@ -92,7 +92,7 @@ class TstKillSwitch : public QObject {
 private slots:
     void engageReleaseAndTheirTransactions()
     {
-        Rig rig;
+        KillSwitchRig rig;
         cmd::FirewallKillSwitch ks(rig.ctx);
 
         // A failed engage leaves nothing and the kill switch off...
@@ -128,7 +128,7 @@ private slots:
 
     void localNetworkAccessChangesOnlyWhenItDiffers()
     {
-        Rig rig;
+        KillSwitchRig rig;
         cmd::FirewallKillSwitch ks(rig.ctx);
         runTask(ks.setAllowLAN(true)); // off: nothing to change
         QCOMPARE(rig.fw->transactions, 0);
@@ -153,7 +153,7 @@ private slots:
 
     void withoutTheAdapterNothingIsInstalled()
     {
-        Rig rig;
+        KillSwitchRig rig;
         rig.adapterPresent = false;
         cmd::FirewallKillSwitch ks(rig.ctx);
         cmd::FirewallDNSGuard dns(rig.ctx, kOpenVPNMark);
@@ -178,7 +178,7 @@ private slots:
     // permit), which is logged once and is no failure.
     void unresolvedProgramsAreBlockedNotALeak()
     {
-        Rig rig;
+        KillSwitchRig rig;
         QFile::remove(rig.openVPN);
         cmd::FirewallKillSwitch ks(rig.ctx);
         cmd::FirewallIPv6Guard v6(rig.ctx);
@@ -202,7 +202,7 @@ private slots:
     // in one transaction, and a replacement that fails reports nothing.
     void dnsGuardFollowsAChangedPolicy()
     {
-        Rig rig;
+        KillSwitchRig rig;
         cmd::FirewallDNSGuard dns(rig.ctx, kOpenVPNMark);
         cmd::FirewallIPv6Guard v6(rig.ctx);
         QCOMPARE(runTask(dns.engage()), QStringList{});

@@ -10,6 +10,8 @@
 #include <testing/fake_clock.h>
 #include <testing/test_support.h>
 
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -38,7 +40,7 @@ struct LogLines {
 };
 
 // The OpenVPN end of a management connection, driven by the test.
-struct FakeOpenVPN {
+struct ScriptedOpenVPN {
     QTcpSocket socket;
     QByteArray received;
 
@@ -78,11 +80,11 @@ QCoro::Task<AcceptSeen> acceptInto(ManagementListener &listener, SharedFuture<vo
     co_return seen;
 }
 
-// A session attached to a FakeOpenVPN through the real listener.
+// A session attached to a ScriptedOpenVPN through the real listener.
 struct Conversation {
     FakeClock clock;
     LogLines logs;
-    FakeOpenVPN openvpn;
+    ScriptedOpenVPN openvpn;
     std::shared_ptr<ManagementSession> session;
     QTcpSocket *helperEnd = nullptr; // owned by the session
     std::vector<proto::Event> events;
@@ -275,7 +277,7 @@ private slots:
         ManagementListener listener(logs.log());
         QVERIFY(!listener.listen());
         QVERIFY(listener.port() != 0);
-        FakeOpenVPN stranger;
+        ScriptedOpenVPN stranger;
         stranger.connectTo(listener.port());
         const qint64 notUs = ::getpid() == 1 ? 2 : 1;
         auto connection = std::make_shared<std::unique_ptr<QTcpSocket>>();
@@ -323,7 +325,7 @@ private slots:
                 *out = std::move(accepted.connection);
                 co_return bool(*out);
             }(listener, clock, connection));
-        FakeOpenVPN first, second;
+        ScriptedOpenVPN first, second;
         first.connectTo(listener->port());
         second.connectTo(listener->port());
         QVERIFY(waitUntil([&] { return pending.isReady(); }));
@@ -342,7 +344,8 @@ private slots:
         std::unique_ptr<QTcpSocket> accepted(server.nextPendingConnection());
         accepted->setParent(nullptr);
         QCOMPARE(lumaris::peerProcesses(*accepted), std::vector<qint64>{::getpid()});
-        QVERIFY(lumaris::processImagePath(::getpid())->endsWith("tst_mgmt_conversation"));
+        QCOMPARE(QFileInfo(*lumaris::processImagePath(::getpid())).canonicalFilePath(),
+                 QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
         // A 4-tuple that does not exist has no owner.
         QVERIFY(lumaris::socketOwners({QHostAddress::LocalHost, 1}, {QHostAddress::LocalHost, 2}).empty());
     }

@@ -30,8 +30,8 @@ using lumaris::testing::waitUntil;
 namespace {
 
 const QString kOpenvpn = QStringLiteral("/usr/sbin/openvpn");
-const QString kUser = QStringLiteral("lumaris-secret-user");
-const QString kPassword = QStringLiteral("pw\"with\\odd chars");
+const QString kManagementUser = QStringLiteral("lumaris-secret-user");
+const QString kManagementPassword = QStringLiteral("pw\"with\\odd chars");
 
 // A throw-away CA: the client checks the server against it (no server ever
 // answers here, but openvpn refuses a client profile without one).
@@ -115,7 +115,7 @@ private slots:
                                  "--verb", "3"});
         QVERIFY(openvpn.waitForStarted());
 
-        auto session = std::make_shared<ManagementSession>(Credentials{kUser, kPassword},
+        auto session = std::make_shared<ManagementSession>(Credentials{kManagementUser, kManagementPassword},
                                                            ManagementSession::Options{true, log, &systemClock()});
         QString error;
         QVERIFY2(runTask(attach(listener, exited.future(), openvpn.processId(), session, &error)), qPrintable(error));
@@ -145,11 +145,11 @@ private slots:
         // quotes the user name back in a log line of its own).
         const QString allLogs = logLines.join("");
         QVERIFY(allLogs.contains("mgmt <<"));
-        QVERIFY(!allLogs.contains(kUser));
+        QVERIFY(!allLogs.contains(kManagementUser));
         QVERIFY(!allLogs.contains("with\\\\odd"));
         for (const auto &e : events) {
             const QByteArray line = proto::encodeEvent(e);
-            QVERIFY2(!line.contains(kUser.toUtf8()) && !line.contains("with\\\\odd"), line.constData());
+            QVERIFY2(!line.contains(kManagementUser.toUtf8()) && !line.contains("with\\\\odd"), line.constData());
         }
     }
 

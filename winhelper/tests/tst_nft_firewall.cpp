@@ -5,12 +5,14 @@
 // socket, children never inherit that socket, and a sweep removes what an
 // earlier run left. Needs root.
 
+#include "fakes/firewall_test_types.h"
 #include "firewall/filter_sets.h"
 #include "firewall/nft_firewall.h"
 #include "firewall/nft_ruleset.h"
 #include "firewall/program_marks.h"
 
 #include <lumaris_base/json.h>
+#include <lumaris_e2e/netns_world.h>
 
 #include <QDir>
 #include <QFile>
@@ -24,16 +26,12 @@
 
 using namespace lumaris;
 using namespace lumaris::helper::firewall;
+using lumaris::helper::e2e::Ran;
 
 namespace {
 
 const QString kNft = QStringLiteral("/usr/sbin/nft");
 const QList<QHostAddress> kDual{QHostAddress(QStringLiteral("100.100.100.100")), QHostAddress(QStringLiteral("fd7a:115c:a1e0::53"))};
-
-struct Ran {
-    int code = -1;
-    QByteArray output;
-};
 
 Ran nft(const QStringList &args, const QByteArray &input = {})
 {
@@ -122,8 +120,6 @@ int netfilterSocketsOfAChild()
 }
 
 } // namespace
-
-Q_DECLARE_METATYPE(FilterSet)
 
 class TstNftFirewall : public QObject {
     Q_OBJECT

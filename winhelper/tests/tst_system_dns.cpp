@@ -28,24 +28,13 @@ using namespace lumaris;
 using namespace lumaris::helper;
 using namespace lumaris::helper::adapter;
 using namespace lumaris::helper::e2e;
+using lumaris::testing::readFileBytes;
 using lumaris::testing::runTask;
+using lumaris::testing::writeFileBytes;
 
 namespace {
 
 const QString kAdapter = QStringLiteral("Lumaris");
-
-void writeAll(const QString &path, const QByteArray &data)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(data);
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // A run folder and a resolver file of the test's own.
 const QByteArray kSystemText = "nameserver 192.0.2.53\n";
@@ -55,7 +44,7 @@ struct Files {
     explicit Files(const QByteArray &text = kSystemText)
     {
         QDir().mkpath(runDir());
-        writeAll(resolvConf(), text);
+        writeFileBytes(resolvConf(), text);
     }
     QString runDir() const { return dir.filePath(QStringLiteral("run")); }
     QString resolvConf() const { return dir.filePath(QStringLiteral("resolv.conf")); }
@@ -134,7 +123,7 @@ private slots:
         QCOMPARE(linkSetting("domain"), QStringLiteral("~. corp.example"));
         QCOMPARE(linkSetting("default-route"), QStringLiteral("yes"));
         // The resolver file is resolved's business here: untouched.
-        QCOMPARE(readAll(files.resolvConf()), kStubText);
+        QCOMPARE(readFileBytes(files.resolvConf()), kStubText);
         QVERIFY(QFile::exists(files.state()));
 
         // resolved restarts (a package upgrade does): it has forgotten the
@@ -189,7 +178,7 @@ private slots:
                  qPrintable(lines.join("")));
         QVERIFY(!QFile::exists(files.state()));
 
-        writeAll(files.state(), "99999\n");
+        writeFileBytes(files.state(), "99999\n");
         QCOMPARE(runTask(next.recover()), QStringList{"link 99999 is gone, and its systemd-resolved settings with it"});
         QVERIFY(!QFile::exists(files.state()));
     }
@@ -219,14 +208,14 @@ private slots:
             SystemDNS crashed(absent, files.resolvConf(), files.runDir(), kAdapter);
             runTask(crashed.set({{"10.8.0.1"}, {"corp.example"}}));
         }
-        QCOMPARE(readAll(files.resolvConf()), QByteArray("# Lumaris tunnel DNS\nnameserver 10.8.0.1\nsearch corp.example\n"));
-        writeAll(QDir(files.runDir()).filePath("profile-0123456789abcdef.ovpn"), "client\n");
+        QCOMPARE(readFileBytes(files.resolvConf()), QByteArray("# Lumaris tunnel DNS\nnameserver 10.8.0.1\nsearch corp.example\n"));
+        writeFileBytes(QDir(files.runDir()).filePath("profile-0123456789abcdef.ovpn"), "client\n");
 
         QStringList lines;
         auto log = std::make_shared<StructuredLog>([&](const QByteArray &l) { lines << QString::fromUtf8(l); });
         SystemDNS next(absent, files.resolvConf(), files.runDir(), kAdapter);
         runTask(cmd::recoverAfterUncleanEnd(files.runDir(), next, m_routes, *log));
-        QCOMPARE(readAll(files.resolvConf()), QByteArray("nameserver 192.0.2.53\n"));
+        QCOMPARE(readFileBytes(files.resolvConf()), QByteArray("nameserver 192.0.2.53\n"));
         QCOMPARE(QDir(files.runDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System), QStringList{});
         const QString logged = lines.join("");
         QVERIFY2(logged.contains("msg=\"tunnel DNS of an earlier run put back\" found=\"[resolver file put back from the saved copy]\""),
@@ -236,11 +225,11 @@ private slots:
         // A resolver file that is a link (resolvconf, or resolved's own when
         // resolved is not running) is never written through.
         const QString elsewhere = files.dir.filePath("elsewhere");
-        writeAll(elsewhere, "keep\n");
+        writeFileBytes(elsewhere, "keep\n");
         QVERIFY(QFile::remove(files.resolvConf()));
         QVERIFY(QFile::link(elsewhere, files.resolvConf()));
         QVERIFY_THROWS_EXCEPTION(Error, runTask(next.set({{"10.8.0.1"}, {}})));
-        QCOMPARE(readAll(elsewhere), QByteArray("keep\n"));
+        QCOMPARE(readFileBytes(elsewhere), QByteArray("keep\n"));
     }
 
     // resolved on the bus, the resolver file a plain file of the system's
@@ -255,11 +244,11 @@ private slots:
         EnterNamespace inside(m_world->clientNs());
         SystemDNS dns(links(), files.resolvConf(), files.runDir(), kAdapter);
         runTask(dns.set({{"10.8.0.1", "10.8.0.2", "10.8.0.3", "10.8.0.4"}, {}}));
-        QCOMPARE(readAll(files.resolvConf()),
+        QCOMPARE(readFileBytes(files.resolvConf()),
                  QByteArray("# Lumaris tunnel DNS\nnameserver 10.8.0.1\nnameserver 10.8.0.2\nnameserver 10.8.0.3\n"));
         QCOMPARE(linkSetting("dns"), QString());
         runTask(dns.clear());
-        QCOMPARE(readAll(files.resolvConf()), kSystemText);
+        QCOMPARE(readFileBytes(files.resolvConf()), kSystemText);
     }
 
     // The D-Bus client is loaded by the first call that needs the bus: a
@@ -328,10 +317,10 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("resolv.conf"));
         if (link.isEmpty()) {
-            writeAll(path, text);
+            writeFileBytes(path, text);
         } else {
             QDir().mkpath(QFileInfo(dir.filePath(link)).absolutePath());
-            writeAll(dir.filePath(link), text);
+            writeFileBytes(dir.filePath(link), text);
             QVERIFY(QFile::link(dir.filePath(link), path));
         }
         QCOMPARE(int(classifyResolverFile(path).kind), kind);
@@ -348,22 +337,22 @@ private slots:
         SystemDNS dns(nullptr, files.resolvConf(), files.runDir(), kAdapter);
         runTask(dns.set({{"10.8.0.1"}, {}}));
         const QByteArray ours = "# Lumaris tunnel DNS\nnameserver 10.8.0.1\n";
-        QCOMPARE(readAll(files.resolvConf()), ours);
-        writeAll(files.resolvConf(), "nameserver 192.0.2.54\n");
-        QVERIFY2(lumaris::testing::waitUntil([&] { return readAll(files.resolvConf()) == ours; }, 2000),
-                 qPrintable(QString::fromUtf8(readAll(files.resolvConf()))));
+        QCOMPARE(readFileBytes(files.resolvConf()), ours);
+        writeFileBytes(files.resolvConf(), "nameserver 192.0.2.54\n");
+        QVERIFY2(lumaris::testing::waitUntil([&] { return readFileBytes(files.resolvConf()) == ours; }, 2000),
+                 qPrintable(QString::fromUtf8(readFileBytes(files.resolvConf()))));
         runTask(dns.clear());
-        QCOMPARE(readAll(files.resolvConf()), QByteArray("nameserver 192.0.2.54\n"));
+        QCOMPARE(readFileBytes(files.resolvConf()), QByteArray("nameserver 192.0.2.54\n"));
 
         // A crash leaves the copy; the system writes the file meanwhile.
         {
             SystemDNS crashed(nullptr, files.resolvConf(), files.runDir(), kAdapter);
             runTask(crashed.set({{"10.8.0.1"}, {}}));
         }
-        writeAll(files.resolvConf(), "nameserver 192.0.2.55\n");
+        writeFileBytes(files.resolvConf(), "nameserver 192.0.2.55\n");
         SystemDNS next(nullptr, files.resolvConf(), files.runDir(), kAdapter);
         QCOMPARE(runTask(next.recover()), QStringList{"resolver file changed by the system since; its saved copy dropped"});
-        QCOMPARE(readAll(files.resolvConf()), QByteArray("nameserver 192.0.2.55\n"));
+        QCOMPARE(readFileBytes(files.resolvConf()), QByteArray("nameserver 192.0.2.55\n"));
 
         // ...or makes it a link.
         {
@@ -371,12 +360,12 @@ private slots:
             runTask(crashed.set({{"10.8.0.1"}, {}}));
         }
         const QString elsewhere = files.dir.filePath("elsewhere");
-        writeAll(elsewhere, "nameserver 192.0.2.56\n");
+        writeFileBytes(elsewhere, "nameserver 192.0.2.56\n");
         QVERIFY(QFile::remove(files.resolvConf()));
         QVERIFY(QFile::link(elsewhere, files.resolvConf()));
         runTask(next.recover());
         QVERIFY(QFileInfo(files.resolvConf()).isSymLink());
-        QCOMPARE(readAll(elsewhere), QByteArray("nameserver 192.0.2.56\n"));
+        QCOMPARE(readFileBytes(elsewhere), QByteArray("nameserver 192.0.2.56\n"));
         QVERIFY(!QFile::exists(QDir(files.runDir()).filePath(QString::fromLatin1(kSavedResolvConf))));
     }
 };

@@ -36,21 +36,10 @@
 using namespace lumaris;
 using namespace lumaris::helper;
 using namespace lumaris::helper::adapter;
+using lumaris::testing::readFileBytes;
+using lumaris::testing::writeFileBytes;
 
 namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeAll(const QString &path, const QByteArray &data)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(data);
-}
 
 // Attaches to a tun device as the caller and lets go again: 0, or the errno
 // of the refusal (EBUSY while someone else holds it).
@@ -294,32 +283,32 @@ private slots:
     {
         QTemporaryDir dir;
         const QString resolv = dir.filePath("resolv.conf");
-        writeAll(resolv, "nameserver 192.0.2.53\nsearch example\n");
+        writeFileBytes(resolv, "nameserver 192.0.2.53\nsearch example\n");
         QVERIFY(QDir().mkpath(dir.filePath("run")));
         ResolvConfDNS dns(resolv, dir.filePath("run/resolv.conf.saved"));
         lumaris::testing::runTask(setAdapterDNS(dns, "10.8.0.1,::ffff:10.8.0.2"));
-        QCOMPARE(readAll(resolv), QByteArray("# Lumaris tunnel DNS\nnameserver 10.8.0.1\nnameserver 10.8.0.2\n"));
+        QCOMPARE(readFileBytes(resolv), QByteArray("# Lumaris tunnel DNS\nnameserver 10.8.0.1\nnameserver 10.8.0.2\n"));
         lumaris::testing::runTask(dns.set({{"10.8.0.3"}})); // set again keeps the system's copy
-        QCOMPARE(readAll(resolv), QByteArray("# Lumaris tunnel DNS\nnameserver 10.8.0.3\n")); // nothing of the longer text left
+        QCOMPARE(readFileBytes(resolv), QByteArray("# Lumaris tunnel DNS\nnameserver 10.8.0.3\n")); // nothing of the longer text left
         lumaris::testing::runTask(setAdapterDNS(dns, ""));
-        QCOMPARE(readAll(resolv), QByteArray("nameserver 192.0.2.53\nsearch example\n"));
+        QCOMPARE(readFileBytes(resolv), QByteArray("nameserver 192.0.2.53\nsearch example\n"));
 
         // The tunnel's search domains go with its servers; a domain that is
         // no host name (it could carry another line) changes nothing.
         lumaris::testing::runTask(dns.set({{"10.8.0.1"}, {"corp.example", "vpn.example"}}));
-        QCOMPARE(readAll(resolv), QByteArray("# Lumaris tunnel DNS\nnameserver 10.8.0.1\nsearch corp.example vpn.example\n"));
+        QCOMPARE(readFileBytes(resolv), QByteArray("# Lumaris tunnel DNS\nnameserver 10.8.0.1\nsearch corp.example vpn.example\n"));
         QVERIFY_THROWS_EXCEPTION(Error, lumaris::testing::runTask(dns.set({{"10.8.0.2"}, {"x\nnameserver 192.0.2.66"}})));
-        QCOMPARE(readAll(resolv), QByteArray("# Lumaris tunnel DNS\nnameserver 10.8.0.1\nsearch corp.example vpn.example\n"));
+        QCOMPARE(readFileBytes(resolv), QByteArray("# Lumaris tunnel DNS\nnameserver 10.8.0.1\nsearch corp.example vpn.example\n"));
         lumaris::testing::runTask(dns.clear());
-        QCOMPARE(readAll(resolv), QByteArray("nameserver 192.0.2.53\nsearch example\n"));
+        QCOMPARE(readFileBytes(resolv), QByteArray("nameserver 192.0.2.53\nsearch example\n"));
 
         // Never through a link.
         const QString elsewhere = dir.filePath("elsewhere");
-        writeAll(elsewhere, "keep\n");
+        writeFileBytes(elsewhere, "keep\n");
         QVERIFY(QFile::remove(resolv));
         QVERIFY(QFile::link(elsewhere, resolv));
         QVERIFY_THROWS_EXCEPTION(Error, lumaris::testing::runTask(dns.set({{"10.8.0.1"}})));
-        QCOMPARE(readAll(elsewhere), QByteArray("keep\n"));
+        QCOMPARE(readFileBytes(elsewhere), QByteArray("keep\n"));
     }
 
     void readersNeverFindTheResolverFileEmpty()
@@ -329,7 +318,7 @@ private slots:
         // fails at once.
         QTemporaryDir dir;
         const QString resolv = dir.filePath("resolv.conf");
-        writeAll(resolv, "nameserver 192.0.2.53\n");
+        writeFileBytes(resolv, "nameserver 192.0.2.53\n");
         QVERIFY(QDir().mkpath(dir.filePath("run")));
         ResolvConfDNS dns(resolv, dir.filePath("run/resolv.conf.saved"));
         lumaris::testing::runTask(dns.set({{"10.8.0.1"}}));
@@ -379,9 +368,9 @@ private slots:
         QVERIFY(QDir().mkpath(dir.filePath("group")));
         PolicyFolder policy(dir.path());
         QVERIFY(!policy.catchAllNRPT());
-        writeAll(dir.filePath("service/a.rule"), "Name=.corp.example\nGenericDNSServers=192.0.2.1\n");
+        writeFileBytes(dir.filePath("service/a.rule"), "Name=.corp.example\nGenericDNSServers=192.0.2.1\n");
         QVERIFY(policy.systemDNS().isEmpty());
-        writeAll(dir.filePath("group/b.rule"), "Name=.\nGenericDNSServers=100.100.100.100; fd7a:115c:a1e0::53,junk\n");
+        writeFileBytes(dir.filePath("group/b.rule"), "Name=.\nGenericDNSServers=100.100.100.100; fd7a:115c:a1e0::53,junk\n");
         QCOMPARE(policy.systemDNS(), (QStringList{"100.100.100.100", "fd7a:115c:a1e0::53"}));
     }
 };

@@ -25,13 +25,13 @@ using lumaris::helper::fakes::FakeOpenVPN;
 namespace {
 
 const QString kSecretUser = QStringLiteral("alice.secret-user");
-const QString kProfile = QStringLiteral("client\ndev tun\nremote 192.0.2.7 1194 udp\nremote vpn.example 1194\n");
-const QString kAuthProfile = kProfile + QStringLiteral("auth-user-pass /etc/creds.txt\n");
+const QString kTwoRemoteProfile = QStringLiteral("client\ndev tun\nremote 192.0.2.7 1194 udp\nremote vpn.example 1194\n");
+const QString kAuthProfile = kTwoRemoteProfile + QStringLiteral("auth-user-pass /etc/creds.txt\n");
 
 enum Setup { plain, failingPrepare, withDns, failingDns };
 
-struct Rig {
-    explicit Rig(Setup setup = plain)
+struct TunnelRig {
+    explicit TunnelRig(Setup setup = plain)
     {
         Config cfg;
         cfg.openVPN = QStringLiteral("/usr/sbin/openvpn");
@@ -55,7 +55,7 @@ struct Rig {
         mgr->setApp(QStringLiteral("/usr/lib/lumaris/lumaris"));
         mgr->setSink([this](const proto::Event &e) { events.push_back(e); });
     }
-    ~Rig()
+    ~TunnelRig()
     {
         // No session may outlive the manager.
         if (mgr->running()) {
@@ -66,7 +66,7 @@ struct Rig {
         }
     }
 
-    SharedFuture<void> start(const QString &profile = kProfile, const QString &user = {}, const QString &pass = {},
+    SharedFuture<void> start(const QString &profile = kTwoRemoteProfile, const QString &user = {}, const QString &pass = {},
                              const QString &name = QStringLiteral("Test"))
     {
         proto::Request r;
@@ -77,7 +77,7 @@ struct Rig {
         r.password = pass;
         return SharedFuture<void>::fromTask(mgr->start(r));
     }
-    void startOk(const QString &profile = kProfile, const QString &user = {}, const QString &pass = {})
+    void startOk(const QString &profile = kTwoRemoteProfile, const QString &user = {}, const QString &pass = {})
     {
         auto f = start(profile, user, pass);
         QVERIFY(lumaris::testing::waitUntil([&] { return f.isReady(); }));
@@ -126,7 +126,7 @@ class TstTunnelManager : public QObject {
 private slots:
     void sessionRunsFromHoldToConnectedAndStops()
     {
-        Rig rig;
+        TunnelRig rig;
         rig.startOk(kAuthProfile, kSecretUser, QStringLiteral("p\"w\\\nx"));
         auto *p = rig.ovpn.last();
         QCOMPARE(rig.events.front().stage, QStringLiteral("STARTING"));
@@ -233,7 +233,7 @@ private slots:
 
     void stopKillsOpenVPNThirtySecondsAfterSigterm()
     {
-        Rig rig;
+        TunnelRig rig;
         rig.ovpn.ignoreSigterm = true;
         rig.startOk();
         auto *p = rig.ovpn.last();
@@ -255,7 +255,7 @@ private slots:
 
     void stoppedOfTheOldSessionComesBeforeTheNewStarting()
     {
-        Rig rig;
+        TunnelRig rig;
         rig.startOk();
         rig.events.clear();
         rig.startOk();
@@ -276,14 +276,14 @@ private slots:
 
         QTest::newRow("credentials missing") << int(plain) << kAuthProfile << QString() << -1 << "profile"
                                              << "this profile needs a username and password" << false;
-        QTest::newRow("sanitiser") << int(plain) << QString(kProfile + "<bogus>\nx\n</bogus>\n") << QString() << -1 << "profile"
+        QTest::newRow("sanitiser") << int(plain) << QString(kTwoRemoteProfile + "<bogus>\nx\n</bogus>\n") << QString() << -1 << "profile"
                                    << "profile refused: unsupported inline block <bogus>" << false;
-        QTest::newRow("adapter") << int(failingPrepare) << kProfile << QString() << -1 << "adapter" << "prepare: no tun device" << false;
-        QTest::newRow("launch") << int(plain) << kProfile << QString() << -2 << "other" << "start openvpn: fork/exec: no such file"
+        QTest::newRow("adapter") << int(failingPrepare) << kTwoRemoteProfile << QString() << -1 << "adapter" << "prepare: no tun device" << false;
+        QTest::newRow("launch") << int(plain) << kTwoRemoteProfile << QString() << -2 << "other" << "start openvpn: fork/exec: no such file"
                                 << false;
-        QTest::newRow("exit 1 before attach") << int(plain) << kProfile << QString() << 1 << "profile"
+        QTest::newRow("exit 1 before attach") << int(plain) << kTwoRemoteProfile << QString() << 1 << "profile"
                                               << "management: openvpn exited before connecting to management" << true;
-        QTest::newRow("exit 2 before attach") << int(plain) << kProfile << QString() << 2 << "other"
+        QTest::newRow("exit 2 before attach") << int(plain) << kTwoRemoteProfile << QString() << 2 << "other"
                                               << "management: openvpn exited before connecting to management" << true;
     }
     void refusals()
@@ -295,7 +295,7 @@ private slots:
         QFETCH(QString, kind);
         QFETCH(QString, error);
         QFETCH(bool, stopped);
-        Rig rig{Setup(setup)};
+        TunnelRig rig{Setup(setup)};
         if (exitAtOnce >= 0)
             rig.ovpn.exitAtOnce = exitAtOnce;
         rig.ovpn.failLaunch = exitAtOnce == -2;
@@ -314,7 +314,7 @@ private slots:
 
     void openVPNThatNeverAttachesIsKilledAfterTenSeconds()
     {
-        Rig rig;
+        TunnelRig rig;
         rig.ovpn.attach = false;
         auto f = rig.start();
         QVERIFY(lumaris::testing::waitUntil([&] { return rig.ovpn.launches() == 1; }));
@@ -330,7 +330,7 @@ private slots:
 
     void failingManagementReaderEndsTheSession()
     {
-        Rig rig;
+        TunnelRig rig;
         rig.startOk();
         auto *p = rig.ovpn.last();
         p->sendRaw(QByteArray(1'048'577, 'x'));
@@ -355,8 +355,8 @@ private slots:
     {
         QFETCH(bool, setWorks);
         QFETCH(QString, detail);
-        Rig rig(setWorks ? withDns : failingDns);
-        rig.startOk(kProfile + "dhcp-option DNS 10.8.0.1\n");
+        TunnelRig rig(setWorks ? withDns : failingDns);
+        rig.startOk(kTwoRemoteProfile + "dhcp-option DNS 10.8.0.1\n");
         auto *p = rig.ovpn.last();
         const QString written = QString::fromUtf8([&] {
             QFile f(p->args()[1]);
@@ -380,7 +380,7 @@ private slots:
     // CONNECTED is told once that is done.
     void protectionNeverWaitsForTheResolver()
     {
-        Rig rig(withDns);
+        TunnelRig rig(withDns);
         rig.dns->stall = Promise<void>();
         rig.startOk();
         auto *p = rig.ovpn.last();
@@ -399,7 +399,7 @@ private slots:
     // came back): on, with its local-network choice, and wanted from then on.
     void blockPutsTheKillSwitchOnWithoutATunnel()
     {
-        Rig rig;
+        TunnelRig rig;
         lumaris::testing::runTask(rig.mgr->block(true));
         QVERIFY(rig.ks->active());
         QVERIFY(rig.ks->lastAllowLAN);
@@ -455,8 +455,8 @@ private slots:
         QFETCH(QStringList, servers);
         QFETCH(QStringList, domains);
         QFETCH(QString, detail);
-        Rig rig(withDns);
-        rig.startOk(kProfile + profileDns);
+        TunnelRig rig(withDns);
+        rig.startOk(kTwoRemoteProfile + profileDns);
         auto *p = rig.ovpn.last();
         for (const QString &line : pushes)
             p->sendLine(line.toUtf8());
@@ -481,7 +481,7 @@ private slots:
     // rules let through: OpenVPN, not the app that was asked for too.
     void onLinesNameWhatTheRulesLetThrough()
     {
-        Rig rig;
+        TunnelRig rig;
         rig.ks->refused = {QStringLiteral("/usr/lib/lumaris/lumaris")};
         rig.ipv6Guard->refused = rig.ks->refused;
         rig.startOk();
@@ -496,12 +496,12 @@ private slots:
 
     void noKillSwitchReleasesItBeforeStarting()
     {
-        Rig rig;
+        TunnelRig rig;
         rig.ks->m_active = true;
         auto f = SharedFuture<void>::fromTask(rig.mgr->start([] {
             proto::Request r;
             r.op = "start";
-            r.profile = kProfile;
+            r.profile = kTwoRemoteProfile;
             r.noKillSwitch = true;
             return r;
         }()));
@@ -522,7 +522,7 @@ private slots:
     // which is how things stand.
     void unresolvedProgramsAreReportedAndTheKillSwitchIsOn()
     {
-        Rig rig;
+        TunnelRig rig;
         rig.ks->unresolved = {QStringLiteral("program /usr/sbin/openvpn not found")};
         rig.ipv6Guard->unresolved = rig.ks->unresolved;
         rig.startOk();
@@ -546,7 +546,7 @@ private slots:
     // reported as on, and no "off" event goes out.
     void aFailedReleaseLeavesTheKillSwitchReportedOn()
     {
-        Rig rig;
+        TunnelRig rig;
         rig.ks->m_active = true;
         rig.ks->failRelease = true;
         auto release = SharedFuture<void>::fromTask(rig.mgr->releaseKillSwitch());
@@ -568,7 +568,7 @@ private slots:
     {
         QFETCH(qint64, size);
         QFETCH(bool, kept);
-        Rig rig;
+        TunnelRig rig;
         const QString log = rig.dir.filePath("logs/openvpn.log");
         QVERIFY(QDir().mkpath(rig.dir.filePath("logs")));
         QFile f(log);
@@ -589,7 +589,7 @@ private slots:
     // pieces), and OpenVPN never gets a log file of its own.
     void openVPNLogHoldsOutputWithoutCredentials()
     {
-        Rig rig;
+        TunnelRig rig;
         const QString log = rig.dir.filePath("logs/openvpn.log");
         QVERIFY(QDir().mkpath(rig.dir.filePath("logs")));
         QFile old(log);

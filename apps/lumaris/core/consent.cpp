@@ -1,4 +1,5 @@
 #include "consent.h"
+#include "own_pages.h"
 
 #include <lumaris_base/errors.h>
 #include <lumaris_base/log.h>
@@ -10,9 +11,6 @@ namespace lumaris::app {
 namespace {
 
 const Logger kConsentLog(QStringLiteral("app.consent"));
-
-constexpr auto kTermsPage = "https://lumaris.app/terms";
-constexpr auto kPrivacyPage = "https://lumaris.app/privacy";
 
 constexpr ConsentItem kAllItems[] = {ConsentItem::termsAndPrivacy, ConsentItem::adult, ConsentItem::updates};
 
@@ -85,12 +83,12 @@ bool coversAllConsentItems(const QSet<ConsentItem> &items)
 
 QUrl Consent::termsLink()
 {
-    return QUrl(QString::fromLatin1(kTermsPage));
+    return QUrl(QString::fromLatin1(own_pages::kTerms));
 }
 
 QUrl Consent::privacyLink()
 {
-    return QUrl(QString::fromLatin1(kPrivacyPage));
+    return QUrl(QString::fromLatin1(own_pages::kPrivacy));
 }
 
 Consent::Consent(Preferences &preferences, QString appVersion, Clock &clock, QObject *parent)

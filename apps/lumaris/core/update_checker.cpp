@@ -1,4 +1,5 @@
 #include "update_checker.h"
+#include "own_pages.h"
 
 #include <lumaris_api/api_errors.h>
 #include <lumaris_api/json_reader.h>
@@ -16,8 +17,6 @@ namespace lumaris::app {
 namespace {
 
 const Logger kUpdateCheckerLog(QStringLiteral("app.update"));
-
-constexpr auto kStorePage = "https://lumaris.app/download";
 
 // The parts of a version before its first "-" or "+", split at ".".
 QStringList versionParts(const QString &version)
@@ -101,7 +100,7 @@ Json versionVerdictJson(const api::VersionVerdict &verdict)
 
 QCoro::Task<QUrl> storePageUri()
 {
-    co_return QUrl(QString::fromLatin1(kStorePage));
+    co_return QUrl(QString::fromLatin1(own_pages::kDownload));
 }
 
 UpdateChecker::UpdateChecker(FetchVerdict fetchVerdict, Preferences &preferences, QString appVersion, Clock &clock,

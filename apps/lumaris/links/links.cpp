@@ -1,10 +1,11 @@
 #include "links.h"
 
+#include "core/own_pages.h"
+
 #include <lumaris_base/errors.h>
 #include <lumaris_base/log.h>
 
 #include <QDesktopServices>
-#include <QSet>
 
 namespace lumaris::app {
 namespace {
@@ -13,15 +14,6 @@ const Logger kLinksLog(QStringLiteral("app.links"));
 const Logger kOpenLog(QStringLiteral("app.link"));
 
 const QString kScheme = QStringLiteral("lumaris");
-// The app's own web site: its pages (terms, privacy, downloads) are the
-// links the app opens.
-const QString kOwnSite = QStringLiteral("lumaris.app");
-
-QSet<QString> &allowedHosts()
-{
-    static QSet<QString> hosts{kOwnSite};
-    return hosts;
-}
 
 ExternalLinkOpener &replacedOpener()
 {
@@ -167,18 +159,14 @@ void AppLinkObserver::handleLink(const std::optional<QUrl> &uri, LinkKind kind, 
 
 bool isAppExternalLink(const QUrl &url)
 {
-    if (!url.isValid() || url.scheme() != QStringLiteral("https") || !url.userInfo().isEmpty())
+    // Exactly a page a screen names: a link from anywhere else (a server's
+    // answer, a profile) never reaches the browser through the app.
+    if (!url.isValid())
         return false;
-    const QString host = url.host().toLower();
-    for (const QString &allowed : allowedHosts())
-        if (host == allowed || host.endsWith(QLatin1Char('.') + allowed))
+    for (const char *page : own_pages::kAll)
+        if (url == QUrl(QString::fromLatin1(page)))
             return true;
     return false;
-}
-
-void allowExternalLinkHost(const QString &host)
-{
-    allowedHosts().insert(host.toLower());
 }
 
 void setExternalLinkOpener(ExternalLinkOpener opener)

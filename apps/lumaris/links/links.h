@@ -59,17 +59,13 @@ private:
 };
 
 // Opens a link in an external application (the default browser for web
-// pages) and answers whether one did. Only the app's own fixed links are
-// opened: an https link to the app's web site or to a host the app has
-// registered for its pages; anything else is refused with a warning and
-// answers false. Never raises.
+// pages) and answers whether one did. Only the pages the app's screens link
+// to are opened (core/own_pages.h), exactly as they are named there; anything
+// else is refused with a warning and answers false. Never raises.
 QCoro::Task<bool> openExternalLink(QUrl url);
 
 // Whether openExternalLink's default would open the link at all.
 bool isAppExternalLink(const QUrl &url);
-// Adds a host whose https pages the app opens (for example an IP
-// information page that the connected view links to).
-void allowExternalLinkHost(const QString &host);
 
 // The process-wide replacement of openExternalLink (tests, other platforms);
 // none restores the default.

@@ -166,12 +166,26 @@ Item {
     component LocationHeader: ColumnLayout {
         spacing: 2
         PlainLabel { objectName: "connected-title"; Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; text: view.vpn.targetName; font.pixelSize: 26; font.weight: Font.Bold; color: view.theme.onSurface; elide: Text.ElideRight }
-        PlainLabel { objectName: "connected-subtitle"; Layout.fillWidth: true; visible: text !== ""; horizontalAlignment: Text.AlignHCenter; text: view.vpn.locationSubtitle; color: view.theme.onSurfaceVariant; elide: Text.ElideRight }
+        GlowLabel { objectName: "connected-subtitle"; Layout.alignment: Qt.AlignHCenter; Layout.maximumWidth: parent.width; visible: text !== ""; text: view.vpn.locationSubtitle; elide: Text.ElideRight }
+    }
+
+    // A small text over the moving glow: the full text colour on a soft
+    // backing of the page's own, so that where the glow is brightest it
+    // still reads at 4.5:1 or more.
+    component GlowLabel: PlainLabel {
+        leftPadding: 8
+        rightPadding: 8
+        topPadding: 1
+        bottomPadding: 1
+        color: view.theme.onSurface
+        background: Rectangle { radius: height / 2; color: view.theme.alpha(view.theme.surface, 0.6) }
     }
 
     component TimerBlock: ColumnLayout {
         spacing: 0
-        PlainLabel { Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; text: i18n.tr("connected.connected_for").toUpperCase(); font.pixelSize: 11; font.letterSpacing: 1; color: view.theme.onSurfaceVariant }
+        // As wide as its place, its parts centred in it.
+        Layout.maximumWidth: Number.POSITIVE_INFINITY
+        GlowLabel { objectName: "connected-for"; Layout.alignment: Qt.AlignHCenter; text: i18n.tr("connected.connected_for").toUpperCase(); font.pixelSize: 11; font.letterSpacing: 1 }
         ConnectionTimer {
             Layout.alignment: Qt.AlignHCenter
             Accessible.description: i18n.tr("a11y.timer")
@@ -202,7 +216,7 @@ Item {
                 downloadColor: view.vpn.accent
                 uploadColor: view.theme.secondary
                 gridColor: view.theme.alpha(view.theme.onSurface, 0.08)
-                Accessible.name: "traffic graph"
+                Accessible.name: i18n.tr("a11y.traffic_graph")
             }
         }
     }

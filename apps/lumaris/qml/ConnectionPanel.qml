@@ -51,7 +51,7 @@ Rectangle {
                 Accessible.description: i18n.tr("a11y.connection_state")
             }
             Item { Layout.fillWidth: true }
-            PlainLabel { objectName: "app-version"; text: panel.ui.versionLabel; font.pixelSize: 11; color: panel.theme.alpha(panel.vpn.panelForeground, 0.6) }
+            PlainLabel { objectName: "app-version"; text: panel.ui.versionLabel; font.pixelSize: 11; color: panel.theme.alpha(panel.vpn.panelForeground, 0.85) }
             // A tap anywhere on the card opens the details; this button is
             // the same way in for the keyboard and screen readers.
             ToolButton {
@@ -175,6 +175,8 @@ Rectangle {
 
     component QuickButton: FilledButton {
         objectName: "quick-connect"
+        // Where the keyboard lands when its control goes (after a disconnect).
+        FocusLanding.enabled: true
         theme: panel.theme
         Layout.fillWidth: true
         implicitHeight: 54

@@ -130,8 +130,9 @@ Item {
     }
 
     // A card with a check box and its label; the whole card ticks and
-    // unticks its item, by pointer, Space or Enter.
-    component ConsentTile: AbstractButton {
+    // unticks its item, by pointer, Space or Enter. A check box to a screen
+    // reader too: its role and its ticked state are the control's own.
+    component ConsentTile: CheckBox {
         id: tile
         property string item
         property string label
@@ -142,10 +143,13 @@ Item {
         implicitHeight: Math.max(56, tileRow.implicitHeight + 28)
         focusPolicy: Qt.StrongFocus
         padding: 14
-        Accessible.role: Accessible.CheckBox
-        Accessible.checkable: true
-        Accessible.checked: ticked
+        spacing: 0
+        // The box is drawn in the row below, beside the label.
+        indicator: null
+        text: label
         Accessible.name: label
+        // The form holds what is ticked; the box shows it.
+        Binding on checked { value: tile.ticked }
         onClicked: form.toggle(tile.item)
 
         background: Rectangle {
@@ -173,8 +177,10 @@ Item {
                 wrapMode: Text.Wrap
                 text: tile.label
                 color: screen.theme.onSurface
+                // The check box says it; read once.
+                Accessible.ignored: true
             }
-            // Words flow as one sentence; the links are buttons of their own.
+            // Words flow as one sentence; the links are controls of their own.
             Flow {
                 visible: tile.pieces.length > 0
                 Layout.fillWidth: true
@@ -190,17 +196,32 @@ Item {
                         }
                         Component {
                             id: linkWord
-                            AbstractButton {
+                            // A link of its own inside the sentence: Tab reaches
+                            // it, Space or Enter opens it, and a screen reader
+                            // hears a link (the toolkit's buttons always read as
+                            // buttons).
+                            Item {
                                 id: link
                                 objectName: "consent-" + word.modelData.link + "-link"
-                                text: word.modelData.text
-                                focusPolicy: Qt.StrongFocus
-                                rightPadding: word.modelData.space ? spaceWidth.advanceWidth(" ") : 0
+                                readonly property string text: word.modelData.text
+                                function activate() { word.modelData.link === "terms" ? form.openTerms() : form.openPrivacy() }
+                                implicitWidth: linkLabel.implicitWidth + (word.modelData.space ? spaceWidth.advanceWidth(" ") : 0)
+                                implicitHeight: linkLabel.implicitHeight
+                                activeFocusOnTab: true
                                 Accessible.role: Accessible.Link
-                                Accessible.name: word.modelData.text
-                                onClicked: word.modelData.link === "terms" ? form.openTerms() : form.openPrivacy()
-                                HoverHandler { cursorShape: Qt.PointingHandCursor }
-                                contentItem: PlainLabel { text: link.text; font.underline: true; color: screen.theme.primary }
+                                Accessible.name: text
+                                Accessible.focusable: true
+                                Accessible.onPressAction: activate()
+                                Keys.onSpacePressed: activate()
+                                Keys.onReturnPressed: activate()
+                                Keys.onEnterPressed: activate()
+                                // Takes the press: the tile around it does not tick.
+                                MouseArea {
+                                    anchors.fill: parent
+                                    cursorShape: Qt.PointingHandCursor
+                                    onClicked: link.activate()
+                                }
+                                PlainLabel { id: linkLabel; text: link.text; font.underline: true; color: screen.theme.primary; Accessible.ignored: true }
                             }
                         }
                     }

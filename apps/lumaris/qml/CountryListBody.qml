@@ -12,6 +12,12 @@ Item {
     required property UiKit ui
     property bool wide: false
     property real minimumHeight: 200
+    // The part of the list on screen, from the list's top (everything when
+    // the list is not scrolled by its host), and how far beyond it cards are
+    // built ahead of the scrolling.
+    property real viewTop: 0
+    property real viewBottom: Number.POSITIVE_INFINITY
+    property real keep: 320
     readonly property Theme theme: ui.theme
     signal tapped(string code)
     implicitHeight: list.body === "list" ? sections.implicitHeight : Math.max(minimumHeight, 200)
@@ -41,32 +47,53 @@ Item {
         width: parent.width
         visible: body.list.body === "list"
         spacing: 12
+        // New sections and places are set in place at once, so that the cards
+        // on screen are there as soon as the list has changed (a column or
+        // grid would wait for the next frame).
+        Component.onCompleted: forceLayout()
+        Connections {
+            target: body.list.sections
+            function onRebuilt() { sections.forceLayout() }
+        }
         Repeater {
-            model: body.list.body === "list" ? body.list.sections : []
+            model: body.list.sections
             Column {
                 id: section
-                required property var modelData
-                objectName: modelData.title !== "" ? "section-" + modelData.title : ""
+                required property int index
+                required property string title
+                required property string titleText
+                required property int count
+                required property var entries
+                required property bool last
+                objectName: title !== "" ? "section-" + title : ""
+                // Set in its place by the column (only the first is at 0).
+                readonly property bool placed: index === 0 || y !== 0
                 width: sections.width
                 spacing: 8
+                Component.onCompleted: { grid.forceLayout(); rows.forceLayout() }
+                Connections {
+                    target: section.entries
+                    function onRebuilt() { grid.forceLayout(); rows.forceLayout() }
+                }
 
                 RowLayout {
-                    visible: section.modelData.title !== ""
+                    visible: section.title !== ""
                     x: 16
                     width: parent.width - 32
                     spacing: 8
-                    Icon { visible: section.modelData.title === "favorites"; name: "star"; size: 16; color: body.theme.tertiary }
+                    Icon { visible: section.title === "favorites"; name: "star"; size: 16; color: body.theme.tertiary }
                     PlainLabel {
-                        text: section.modelData.titleText || ""
+                        text: section.titleText
                         font.pixelSize: 12; font.bold: true; font.letterSpacing: 1
-                        color: section.modelData.title === "favorites" ? body.theme.tertiary : body.theme.primary
+                        color: section.title === "favorites" ? body.theme.tertiary : body.theme.primary
                     }
                     Rectangle { Layout.fillWidth: true; height: 1; color: body.theme.outlineVariant }
-                    PlainLabel { text: section.modelData.count; font.pixelSize: 12; color: body.theme.onSurfaceVariant }
+                    PlainLabel { text: section.count; font.pixelSize: 12; color: body.theme.onSurfaceVariant }
                 }
 
                 // Wide: a grid of cards, equal widths, rows as tall as their tallest card.
                 Grid {
+                    id: grid
                     visible: body.wide
                     x: 16
                     readonly property real available: section.width
@@ -75,37 +102,98 @@ Item {
                     rowSpacing: 12
                     readonly property real cellWidth: (available - 32 - (columns - 1) * 12) / columns
                     Repeater {
-                        model: body.wide ? section.modelData.entries : []
-                        CountryCard { required property var modelData; entry: modelData; width: parent.cellWidth }
+                        model: body.wide ? section.entries : null
+                        Place {
+                            id: cardPlace
+                            width: grid.cellWidth
+                            fromTop: section.placed && (index === 0 || x !== 0 || y !== 0) ? section.y + grid.y + y : NaN
+                            pinned: section.last && index === section.count - 1
+                            guess: 112
+                            delegate: Component { CountryCard { entry: cardPlace.entry } }
+                        }
                     }
                 }
                 Column {
+                    id: rows
                     visible: !body.wide
                     width: parent.width
                     Repeater {
-                        model: body.wide ? [] : section.modelData.entries
-                        CountryRow { required property var modelData; entry: modelData; width: parent.width }
+                        model: body.wide ? null : section.entries
+                        Place {
+                            id: rowPlace
+                            width: rows.width
+                            fromTop: section.placed && (index === 0 || y !== 0) ? section.y + rows.y + y : NaN
+                            pinned: section.last && index === section.count - 1
+                            guess: 60
+                            delegate: Component { CountryRow { entry: rowPlace.entry } }
+                        }
                     }
                 }
             }
         }
     }
 
-    component FavoriteButton: ToolButton {
+    // A country's place in the list. It holds its card (or row) only while
+    // the place is near the part of the list on screen, while the card has
+    // the keyboard focus, or when it is the list's last (where Backtab
+    // enters the list): a list of hundreds builds what is seen. A card on
+    // screen is built at once, so that Tab always finds the next one; a card
+    // just beyond is built bit by bit between frames, so that scrolling
+    // finds it ready. Until its card was built once, the place guesses its
+    // height.
+    component Place: Item {
+        id: place
+        required property var entry
+        required property int index
+        // The place's distance from the top of the list; NaN until its grid
+        // or column has set it in place (new places all start at 0, where
+        // none but the first belongs). One value, so that "near" never sees
+        // a place set but its distance not yet.
+        property real fromTop: NaN
+        property bool pinned
+        property real guess
+        property Component delegate
+        readonly property bool near: fromTop >= body.viewTop - body.keep && fromTop <= body.viewBottom + body.keep
+        readonly property bool seen: fromTop < body.viewBottom && fromTop + height > body.viewTop
+        property bool focused: false
+        height: holder.item ? holder.item.height : guess
+        onHeightChanged: if (holder.item) guess = holder.item.height
+        Loader {
+            id: holder
+            width: place.width
+            asynchronous: !place.seen && !place.pinned
+            active: place.near || place.pinned || place.focused
+            sourceComponent: place.delegate
+            // Only a built card can hold the focus; it says so itself.
+            onLoaded: item.activeFocusChanged.connect(() => place.focused = holder.item !== null && holder.item.activeFocus)
+        }
+    }
+
+    // A star that marks a favourite: a check box to a screen reader,
+    // ticked while the country is a favourite.
+    component FavoriteButton: CheckBox {
+        id: star
         property var entry
         objectName: "fav-" + entry.code
         implicitWidth: 36
         implicitHeight: 36
+        padding: 0
+        spacing: 0
+        indicator: null
         readonly property string tip: i18n.tr(entry.favorite ? "countries.favorite_remove" : "countries.favorite_add")
+        background: Rectangle {
+            radius: width / 2
+            color: star.down || star.hovered ? body.theme.alpha(body.theme.onSurface, 0.08) : "transparent"
+        }
         contentItem: Icon {
             name: entry.favorite ? "star" : "star_border"
             size: 20
             color: entry.favorite ? body.theme.tertiary : body.theme.onSurfaceVariant
         }
-        Accessible.name: tip + ": " + entry.name
-        Accessible.role: Accessible.CheckBox
-        Accessible.checkable: true
-        Accessible.checked: entry.favorite
+        text: i18n.tr("countries.favorite") + ": " + entry.name
+        Accessible.name: text
+        Accessible.description: tip
+        Binding on checked { value: star.entry.favorite }
         ToolTip.visible: hovered || visualFocus
         ToolTip.text: tip
         onClicked: body.list.toggleFavorite(entry.code)
@@ -138,7 +226,7 @@ Item {
             id: cardContent
             RowLayout {
                 spacing: 10
-                Flag { code: card.entry.code; width: 36; height: 24; Layout.alignment: Qt.AlignTop }
+                Flag { code: card.entry.code; width: 36; height: 24; asynchronous: true; Layout.alignment: Qt.AlignTop }
                 ColumnLayout {
                     // Takes the width left, never its text's: long words wrap or end in "…".
                     Layout.fillWidth: true
@@ -180,7 +268,7 @@ Item {
         onClicked: body.tapped(row.entry.code)
         contentItem: RowLayout {
             spacing: 12
-            Flag { code: row.entry.code; width: 30; height: 20 }
+            Flag { code: row.entry.code; width: 30; height: 20; asynchronous: true }
             ColumnLayout {
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1

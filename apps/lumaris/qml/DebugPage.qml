@@ -169,6 +169,10 @@ Item {
                                 readonly property bool running: screen.runningAction === modelData.id
                                 objectName: "debug-action-" + modelData.id
                                 Layout.fillWidth: true
+                                focusPolicy: Qt.StrongFocus
+                                text: i18n.tr("debug." + modelData.id + ".title")
+                                Accessible.name: text
+                                Accessible.description: i18n.tr("debug." + modelData.id + ".body")
                                 enabled: screen.runningAction === ""
                                 onClicked: page.start(modelData.id)
                                 contentItem: RowLayout {

@@ -63,7 +63,7 @@ Drawer {
                         wrapMode: Text.WrapAnywhere
                         // Headings (the first line and the recent runs') in the body face.
                         readonly property bool heading: entry.index === 0 || entry.modelData === i18n.tr("details.recent")
-                        font.family: heading ? "" : "monospace"
+                        font.family: heading ? sheet.font.family : "monospace"
                         font.pixelSize: heading ? 18 : 12
                         font.bold: heading
                         color: sheet.theme.onSurface

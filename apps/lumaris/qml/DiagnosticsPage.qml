@@ -13,6 +13,8 @@ Page {
     readonly property UiKit ui: root.ui
     readonly property Theme theme: ui.theme
     objectName: "diagnostics-page"
+    // A screen reader names the page by its title.
+    title: i18n.tr("diag.title")
     background: Rectangle { color: page.theme.surface }
 
     DiagnosticsController {

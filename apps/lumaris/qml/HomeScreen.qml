@@ -118,10 +118,13 @@ Item {
                                 CountryToolbar { visible: !home.theirs; Layout.fillWidth: true }
                                 CountryStatusLine { visible: !home.theirs && list.statusKind !== ""; Layout.fillWidth: true }
                                 CountryListBody {
+                                    objectName: "country-list"
                                     visible: !home.theirs
                                     Layout.fillWidth: true
                                     Layout.preferredHeight: implicitHeight
                                     minimumHeight: scroll.height - 160
+                                    viewTop: scroll.contentY - y
+                                    viewBottom: scroll.contentY - y + scroll.height
                                     list: home.countryList
                                     ui: home.ui
                                     wide: home.wide
@@ -181,6 +184,7 @@ Item {
                     required property var modelData
                     objectName: "menu-" + modelData.id
                     Layout.fillWidth: true
+                    focusPolicy: Qt.StrongFocus
                     text: i18n.tr(modelData.labelKey)
                     contentItem: Row {
                         spacing: 12
@@ -304,6 +308,9 @@ Item {
             model: ownProfiles.rows
             ProfileRow {
                 required property var modelData
+                required property int index
+                // A profile just imported heads the list: the keyboard lands there.
+                FocusLanding.enabled: index === 0
                 Layout.fillWidth: true
                 Layout.maximumWidth: home.wide ? 760 : Number.POSITIVE_INFINITY
                 profile: modelData
@@ -323,6 +330,9 @@ Item {
             objectName: "country-search"
             Layout.fillWidth: true
             placeholderText: i18n.tr("countries.search_hint")
+            // The hint is the field's only label: it reads like a label, not
+            // in the toolkit's faint hint colour.
+            placeholderTextColor: home.theme.onSurfaceVariant
             Accessible.name: i18n.tr("countries.search_hint")
             leftPadding: 36
             Icon { name: "search"; size: 20; color: home.theme.onSurfaceVariant; anchors.verticalCenter: parent.verticalCenter; x: 8 }

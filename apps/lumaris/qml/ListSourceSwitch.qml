@@ -18,25 +18,30 @@ RowLayout {
     spacing: 0
     Repeater {
         model: ["ours", "theirs"]
-        Button {
+        // One of two: a radio button to a screen reader, checked while it
+        // is the list shown.
+        RadioButton {
             id: sourceButton
             required property string modelData
             required property int index
-            FlatSurface { surface: sourceButton.background }
             readonly property bool selected: sourceSwitch.current === modelData
             objectName: "source-" + modelData
             Layout.fillWidth: true
             Layout.maximumWidth: 240
-            checkable: false
+            implicitHeight: 48
+            topInset: 6
+            bottomInset: 6
+            leftPadding: 16
+            rightPadding: 16
+            indicator: null
             text: label.text
             Accessible.name: label.text
-            Accessible.role: Accessible.RadioButton
-            Accessible.checkable: true
-            Accessible.checked: selected
-            flat: !selected
-            highlighted: selected
-            Material.background: selected ? sourceSwitch.theme.secondaryContainer : "transparent"
-            Material.foreground: selected ? sourceSwitch.theme.onSecondaryContainer : sourceSwitch.theme.onSurfaceVariant
+            Binding on checked { value: sourceButton.selected }
+            background: Rectangle {
+                radius: 2
+                color: sourceButton.selected ? sourceSwitch.theme.secondaryContainer
+                       : (sourceButton.down || sourceButton.hovered ? sourceSwitch.theme.alpha(sourceSwitch.theme.onSurface, 0.08) : "transparent")
+            }
             contentItem: RowLayout {
                 spacing: 6
                 Item { Layout.fillWidth: true }
@@ -57,6 +62,8 @@ RowLayout {
                     minimumPixelSize: 10
                     maximumLineCount: 1
                     color: selected ? sourceSwitch.theme.onSecondaryContainer : sourceSwitch.theme.onSurfaceVariant
+                    // The radio button says it; read once.
+                    Accessible.ignored: true
                 }
                 Item { Layout.fillWidth: true }
             }

@@ -182,46 +182,52 @@ Item {
             ColumnLayout {
                 width: sheet.availableWidth
                 spacing: 4
-                ItemDelegate {
+                ChoiceEntry {
                     id: fileChoice
                     objectName: "import-file"
-                    Layout.fillWidth: true
-                    background: Rectangle {
-                        radius: 12
-                        color: fileChoice.down || fileChoice.hovered ? dialogLayer.theme.surfaceContainerHighest : "transparent"
-                    }
-                    contentItem: RowLayout {
-                        spacing: 16
-                        Icon { name: "file_open"; size: 24; color: dialogLayer.theme.onSurfaceVariant }
-                        ColumnLayout {
-                            Layout.fillWidth: true
-                            spacing: 2
-                            PlainLabel { text: i18n.tr("profiles.import_file"); color: dialogLayer.theme.onSurface; font.pixelSize: 16 }
-                            PlainLabel { Layout.fillWidth: true; wrapMode: Text.Wrap; text: i18n.tr("profiles.import_file_hint"); color: dialogLayer.theme.onSurfaceVariant }
-                        }
-                    }
+                    // The keyboard starts on the first entry.
+                    focus: true
+                    iconName: "file_open"
+                    text: i18n.tr("profiles.import_file")
+                    hint: i18n.tr("profiles.import_file_hint")
+                    KeyNavigation.down: pasteChoice
                     onClicked: sheet.reply("file")
                 }
-                ItemDelegate {
+                ChoiceEntry {
                     id: pasteChoice
                     objectName: "import-paste"
-                    Layout.fillWidth: true
-                    background: Rectangle {
-                        radius: 12
-                        color: pasteChoice.down || pasteChoice.hovered ? dialogLayer.theme.surfaceContainerHighest : "transparent"
-                    }
-                    contentItem: RowLayout {
-                        spacing: 16
-                        Icon { name: "content_paste"; size: 24; color: dialogLayer.theme.onSurfaceVariant }
-                        ColumnLayout {
-                            Layout.fillWidth: true
-                            spacing: 2
-                            PlainLabel { text: i18n.tr("profiles.import_paste"); color: dialogLayer.theme.onSurface; font.pixelSize: 16 }
-                            PlainLabel { Layout.fillWidth: true; wrapMode: Text.Wrap; text: i18n.tr("profiles.import_paste_hint"); color: dialogLayer.theme.onSurfaceVariant }
-                        }
-                    }
+                    iconName: "content_paste"
+                    text: i18n.tr("profiles.import_paste")
+                    hint: i18n.tr("profiles.import_paste_hint")
+                    KeyNavigation.up: fileChoice
                     onClicked: sheet.reply("paste")
                 }
+            }
+        }
+    }
+
+    // An entry of a choice sheet: an icon, a title and a hint below it; Tab
+    // and the arrow keys reach it, Space and Enter choose it.
+    component ChoiceEntry: ItemDelegate {
+        id: entry
+        property string iconName
+        property string hint
+        Layout.fillWidth: true
+        focusPolicy: Qt.StrongFocus
+        Accessible.name: text
+        Accessible.description: hint
+        background: Rectangle {
+            radius: 12
+            color: entry.down || entry.hovered ? dialogLayer.theme.surfaceContainerHighest : "transparent"
+        }
+        contentItem: RowLayout {
+            spacing: 16
+            Icon { name: entry.iconName; size: 24; color: dialogLayer.theme.onSurfaceVariant }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                PlainLabel { text: entry.text; color: dialogLayer.theme.onSurface; font.pixelSize: 16 }
+                PlainLabel { Layout.fillWidth: true; wrapMode: Text.Wrap; text: entry.hint; color: dialogLayer.theme.onSurfaceVariant }
             }
         }
     }
@@ -248,6 +254,9 @@ Item {
         Sheet {
             id: sheet
             readonly property bool accepted: args.accepted === true
+            // The keyboard starts in the name field, or on "Close" when the
+            // profile was refused.
+            onOpened: (sheet.accepted ? nameBox.field : closeAction).forceActiveFocus(Qt.TabFocusReason)
             contentItem: Flickable {
                 implicitHeight: content.implicitHeight
                 contentHeight: content.implicitHeight
@@ -267,6 +276,11 @@ Item {
                         field.objectName: "import-name"
                         field.maximumLength: 40
                         text: sheet.args.name || ""
+                    }
+                    // Enter in the name field saves, as the save button does.
+                    Connections {
+                        target: nameBox.field
+                        function onAccepted() { sheet.reply(nameBox.text) }
                     }
                     IconLine {
                         theme: dialogLayer.theme
@@ -330,6 +344,7 @@ Item {
                             onClicked: sheet.reply(nameBox.text)
                         }
                         TextAction {
+                            id: closeAction
                             theme: dialogLayer.theme
                             objectName: "import-close"
                             visible: !sheet.accepted

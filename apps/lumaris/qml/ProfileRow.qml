@@ -15,6 +15,7 @@ ItemDelegate {
     signal deleteAsked()
 
     objectName: "profile-" + profile.id
+    focusPolicy: Qt.StrongFocus
     text: profile.name
     Accessible.name: profile.name
     Accessible.description: profile.subtitle || ""

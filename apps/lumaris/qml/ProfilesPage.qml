@@ -13,6 +13,8 @@ Page {
     readonly property Theme theme: ui.theme
 
     objectName: "profiles-page"
+    // A screen reader names the page by its title.
+    title: i18n.tr("profiles.title")
     background: Rectangle { color: page.theme.surface }
 
     ProfilesController {
@@ -74,6 +76,9 @@ Page {
                     model: profileList.rows
                     ProfileRow {
                         required property var modelData
+                        required property int index
+                        // A profile just imported heads the list: the keyboard lands there.
+                        FocusLanding.enabled: index === 0
                         Layout.fillWidth: true
                         profile: modelData
                         ui: page.ui

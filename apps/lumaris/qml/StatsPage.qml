@@ -248,12 +248,19 @@ Item {
             id: segmentRow
             Repeater {
                 model: segments.values
-                AbstractButton {
+                // One of the values: a radio button to a screen reader,
+                // checked while it is the present one.
+                RadioButton {
                     id: segment
                     required property string modelData
                     required property int index
                     readonly property bool selected: modelData === segments.current
                     objectName: segments.objectName + "-" + modelData
+                    text: segmentLabel.text
+                    Accessible.name: text
+                    indicator: null
+                    padding: 0
+                    Binding on checked { value: segment.selected }
                     height: segments.height
                     width: Math.max(72, segmentLabel.implicitWidth + 32)
                     background: Item {
@@ -286,6 +293,7 @@ Item {
                         verticalAlignment: Text.AlignVCenter
                         font.weight: Font.Medium
                         color: segment.selected ? page.theme.onSecondaryContainer : page.theme.onSurface
+                        Accessible.ignored: true
                     }
                     onClicked: segments.chosen(modelData)
                 }
@@ -345,6 +353,8 @@ Item {
         id: rowItem
         property var row: ({})
         objectName: "stats-" + (row.code || "")
+        // Tab reaches the row; Space or Enter opens its details.
+        focusPolicy: Qt.StrongFocus
         text: page.countryName(row.code || "")
         Accessible.name: text
         Accessible.description: [row.measure || "", row.summary || ""].filter(t => t !== "").join(", ")

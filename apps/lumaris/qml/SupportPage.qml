@@ -13,6 +13,8 @@ Page {
     readonly property UiKit ui: root.ui
     readonly property Theme theme: ui.theme
     objectName: "support-page"
+    // A screen reader names the page by its title.
+    title: i18n.tr("support.title")
     background: Rectangle { color: page.theme.surface }
 
     SupportForm {
@@ -129,15 +131,18 @@ Page {
                         wrapMode: TextEdit.Wrap
                         textFormat: TextEdit.PlainText
                         placeholderText: i18n.tr("support.message_hint")
+                        // A hint that reads, not the toolkit's faint one.
+                        placeholderTextColor: page.theme.onSurfaceVariant
                         enabled: !form.sending
                         KeyNavigation.tab: emailField
-                        // The field takes no more than the limit: a longer
-                        // text (typed or pasted) is cut back to it.
+                        // The field takes no more than the limit: what does
+                        // not fit of a key or a paste is refused, and the
+                        // text already there stays whole.
                         onTextChanged: {
                             if (length > form.messageMax) {
-                                const at = cursorPosition
-                                text = text.substring(0, form.messageMax)
-                                cursorPosition = Math.min(at, form.messageMax)
+                                const fitted = form.fitMessage(text)
+                                text = fitted.text
+                                cursorPosition = fitted.cursor
                                 return
                             }
                             form.message = text
@@ -336,13 +341,23 @@ Page {
             id: factsColumn
             anchors { left: parent.left; right: parent.right; top: parent.top; margins: 4 }
             spacing: 6
-            ItemDelegate {
+            // A button that opens and closes the facts (an entry of a list
+            // would read as one to a screen reader).
+            AbstractButton {
+                id: attachedToggle
                 objectName: "support-attached-toggle"
                 Layout.fillWidth: true
+                // Tab reaches it; Space or Enter opens and closes it.
+                focusPolicy: Qt.StrongFocus
+                hoverEnabled: true
+                padding: 12
                 text: i18n.tr("support.attached_title")
                 Accessible.name: text
-                Accessible.role: Accessible.Button
-                Accessible.description: card.expanded ? "expanded" : "collapsed"
+                Accessible.description: i18n.tr(card.expanded ? "a11y.expanded" : "a11y.collapsed")
+                background: Rectangle {
+                    radius: 8
+                    color: attachedToggle.down || attachedToggle.hovered ? page.theme.surfaceContainerHighest : "transparent"
+                }
                 contentItem: RowLayout {
                     spacing: 12
                     Icon { name: "attach_file"; size: 20; color: page.theme.onSurfaceVariant }

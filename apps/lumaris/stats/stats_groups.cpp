@@ -66,11 +66,10 @@ StatsGroup StatsGroup::of(const QString &country, const QList<StatsRun> &runs)
         if (first || r.at > g.last)
             g.last = r.at;
         first = false;
-        // The peak is sampled a few times a minute and can miss a burst; a
-        // session's mean rate is a rate it did reach, so no peak is below it.
-        const auto meanRate = [&r](qint64 bytes) { return r.sessionS > 0 ? bytes / r.sessionS : qint64(0); };
-        g.peakIn = std::max({g.peakIn, r.peakIn, meanRate(r.in)});
-        g.peakOut = std::max({g.peakOut, r.peakOut, meanRate(r.out)});
+        // The peaks the sessions recorded, as recorded: a session without
+        // one has none, whatever its mean rate.
+        g.peakIn = std::max(g.peakIn, r.peakIn);
+        g.peakOut = std::max(g.peakOut, r.peakOut);
         g.time += r.sessionS;
         g.in += r.in;
         g.out += r.out;

@@ -1,9 +1,12 @@
 // What a screen reader finds on every page, in a real window: the tree of
 // accessible objects is walked and every control a user can operate
-// (buttons, tiles, check boxes, switches, fields, links, menu entries) must
-// have a name; every button's label must read on the surface it is drawn
-// on. With LUMARIS_SCREEN_TOUR=1 each page is also photographed light, dark
-// and in German at 400 and 2,500 px wide.
+// (buttons, tiles, check boxes, switches, fields, links, menu entries, list
+// entries) must have a name; every button's label must read on the surface
+// it is drawn on. A screen reader's own view, read from outside over the
+// accessibility bus, gives check boxes, links, the list switch and the
+// connected view's tiles the roles and states they have on screen. With
+// LUMARIS_SCREEN_TOUR=1 each page is also photographed light, dark and in
+// German at 400 and 2,500 px wide.
 
 #include <fakes/screen_world.h>
 
@@ -11,8 +14,11 @@
 #include <window_harness.h>
 
 #include <QAccessible>
+#include <QMultiHash>
 #include <algorithm>
 #include <QFontInfo>
+#include <QImage>
+#include <QQmlEngine>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QTest>
@@ -39,6 +45,7 @@ bool operable(QAccessible::Role role)
     case QAccessible::Link:
     case QAccessible::ButtonMenu:
     case QAccessible::ButtonDropDown:
+    case QAccessible::ListItem:
         return true;
     default:
         return false;
@@ -145,6 +152,117 @@ QStringList unreadableButtons(QQuickWindow *window)
     return bad;
 }
 
+// ---- Contrast measured on the screen ----
+
+// A text as drawn: where it stands in the window (inside whatever clips
+// it) and whether it counts as large.
+struct ShownText {
+    QQuickItem *item = nullptr;
+    QRect rect;
+    bool large = false;
+};
+
+bool isText(const QQuickItem *item)
+{
+    return item->inherits("QQuickText") || item->inherits("QQuickTextEdit") || item->inherits("QQuickTextInput");
+}
+
+// The texts a user reads in the window now: shown, not empty, not icons,
+// not inside a disabled control (which need not read); with a modal popup
+// open, only the popup's.
+QList<ShownText> shownTexts(QQuickWindow *window)
+{
+    QList<ShownText> texts;
+    const QRect windowRect(QPoint(0, 0), window->size());
+    const std::function<void(QQuickItem *, QRectF, qreal)> visit = [&](QQuickItem *item, QRectF clip, qreal opacity) {
+        if (!item->isVisible() || !item->isEnabled())
+            return;
+        opacity *= item->opacity();
+        if (opacity < 0.01)
+            return;
+        if (item->clip())
+            clip &= item->mapRectToScene(item->clipRect());
+        if (isText(item) && !item->property("text").toString().trimmed().isEmpty()) {
+            const QFont font = item->property("font").value<QFont>();
+            if (font.family() != QLatin1String("Material Icons")) {
+                const QRect r = item->mapRectToScene(item->boundingRect()).intersected(clip).toAlignedRect() & windowRect;
+                const int px = QFontInfo(font).pixelSize();
+                if (r.width() > 2 && r.height() > 2)
+                    texts << ShownText{item, r, px >= 24 || (px >= 19 && font.weight() >= QFont::Bold)};
+            }
+        }
+        for (QQuickItem *child : item->childItems())
+            visit(child, clip, opacity);
+    };
+    visit(window->contentItem(), QRectF(windowRect), 1.0);
+    // A modal popup open: what is behind it is not read.
+    QList<ShownText> onTop;
+    for (const ShownText &t : std::as_const(texts))
+        for (const QQuickItem *p = t.item; p; p = p->parentItem())
+            if (p->inherits("QQuickPopupItem")) {
+                onTop << t;
+                break;
+            }
+    return onTop.isEmpty() ? texts : onTop;
+}
+
+// Every text whose ink, as drawn, stands out from what is behind it, as
+// drawn with the texts taken away, by less than 4.5:1 (3:1 when large):
+// the ink is the text's pixel farthest from its background, the background
+// the one behind the text that comes closest to the ink.
+QStringList lowContrastTexts(QQuickWindow *window, const QString &where, QStringList *figures = nullptr)
+{
+    lumaris::testing::waitForFrame(window);
+    const QList<ShownText> texts = shownTexts(window);
+    if (texts.isEmpty())
+        return {};
+    // The glyphs go, and only they (a label's own backing stays): each text
+    // drawn in no colour for a moment, its own colour binding kept.
+    QQmlComponent noInk(qmlEngine(texts.constFirst().item));
+    noInk.setData("import QtQml\nBinding { property: \"color\"; value: \"transparent\"; when: false }", QUrl());
+    std::vector<std::unique_ptr<QObject>> hiding;
+    for (const ShownText &t : texts) {
+        hiding.emplace_back(noInk.create());
+        hiding.back()->setProperty("target", QVariant::fromValue<QObject *>(t.item));
+        hiding.back()->setProperty("when", true);
+    }
+    lumaris::testing::waitForFrame(window);
+    const QImage behind = window->grabWindow().convertToFormat(QImage::Format_RGB32);
+    for (const auto &h : hiding)
+        h->setProperty("when", false);
+    hiding.clear();
+    lumaris::testing::waitForFrame(window);
+    const QImage drawn = window->grabWindow().convertToFormat(QImage::Format_RGB32);
+    QStringList low;
+    for (const ShownText &t : texts) {
+        double farthest = 1;
+        QRgb ink = 0;
+        for (int y = t.rect.top(); y <= t.rect.bottom(); ++y)
+            for (int x = t.rect.left(); x <= t.rect.right(); ++x) {
+                const double r = contrastRatio(QColor(drawn.pixel(x, y)), QColor(behind.pixel(x, y)));
+                if (r > farthest) {
+                    farthest = r;
+                    ink = drawn.pixel(x, y);
+                }
+            }
+        if (farthest <= 1.01)
+            continue; // nothing of it drawn there
+        double ratio = 21;
+        for (int y = t.rect.top(); y <= t.rect.bottom(); ++y)
+            for (int x = t.rect.left(); x <= t.rect.right(); ++x)
+                ratio = std::min(ratio, contrastRatio(QColor(ink), QColor(behind.pixel(x, y))));
+        const QString text = t.item->property("text").toString().left(40);
+        if (figures)
+            *figures << QStringLiteral("%1 \"%2\" %3:1").arg(where, text).arg(ratio, 0, 'f', 2);
+        if (ratio < (t.large ? 3.0 : 4.5))
+            low << QStringLiteral("%1: \"%2\" %3:1 (%4 on %5)")
+                       .arg(where, text)
+                       .arg(ratio, 0, 'f', 2)
+                       .arg(QColor(ink).name(), QColor(behind.pixel(t.rect.center())).name());
+    }
+    return low;
+}
+
 bool touring() { return qEnvironmentVariableIntValue("LUMARIS_SCREEN_TOUR") == 1; }
 
 // With the tour on: light, dark and German at 400 and 2,500 px wide.
@@ -188,6 +306,7 @@ private slots:
     void theWalkSeesAnUnnamedControl();
     void everyPageNamesItsControls();
     void theFailurePanelReads();
+    void screenReadersHearRolesAndStates();
 };
 
 void TestAccessibility::initTestCase()
@@ -340,6 +459,8 @@ void TestAccessibility::everyPageNamesItsControls()
              return s.waitShown(QStringLiteral("blocked-contact"));
          }},
     };
+    QStringList lowContrast;
+    QStringList contrastFigures;
     for (const Step &step : steps) {
         if (!step.open(w)) {
             lumaris::testing::saveScreenshot(w.window, QStringLiteral("a11y-failed-") + step.page);
@@ -353,10 +474,33 @@ void TestAccessibility::everyPageNamesItsControls()
             const QStringList unreadable = unreadableButtons(w.window);
             QVERIFY2(unreadable.isEmpty(), qPrintable(step.page + (dark ? QStringLiteral(" (dark)") : QStringLiteral(" (light)"))
                                                       + QStringLiteral(":\n  ") + unreadable.join(QStringLiteral("\n  "))));
+            // Measured on the screen, in the words a user reads; over the
+            // glow at several points of its drift.
+            w.translator.setWording(&w.wording);
+            const QString where = step.page + (dark ? QStringLiteral(" (dark)") : QStringLiteral(" (light)"));
+            QQuickItem *glow = w.shown(QStringLiteral("glow-background"));
+            const QVariant drift = glow ? glow->property("loop") : QVariant();
+            const int phases = drift.isValid() ? 6 : 1;
+            for (int phase = 0; phase < phases; ++phase) {
+                if (drift.isValid())
+                    glow->setProperty("loop", phase / double(phases));
+                lowContrast << lowContrastTexts(w.window, where, &contrastFigures);
+            }
+            if (drift.isValid())
+                glow->setProperty("loop", drift);
+            lumaris::testing::saveScreenshot(w.window, QStringLiteral("contrast-%1-%2").arg(step.page, dark ? QStringLiteral("dark") : QStringLiteral("light")));
+            w.translator.setWording(nullptr);
         }
         w.setDark(false);
         tour(w, step.page, m_german);
     }
+    // Every figure, for a look: LUMARIS_CONTRAST_FIGURES=1.
+    if (qEnvironmentVariableIntValue("LUMARIS_CONTRAST_FIGURES") == 1)
+        qInfo("contrast as measured:\n%s", qPrintable(contrastFigures.join(QLatin1Char('\n'))));
+    lowContrast.removeDuplicates();
+    for (const QString &text : std::as_const(lowContrast))
+        qWarning("%s", qPrintable(text));
+    QVERIFY2(lowContrast.isEmpty(), qPrintable(QStringLiteral("texts below 4.5:1 (3:1 large):\n  ") + lowContrast.join(QStringLiteral("\n  "))));
 }
 
 void TestAccessibility::theFailurePanelReads()
@@ -374,9 +518,86 @@ void TestAccessibility::theFailurePanelReads()
     QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QStringLiteral("\n"))));
 }
 
+// What a screen reader hears of the window now: the objects shown, by name.
+QMultiHash<QString, lumaris::testing::AccessibleNode> heard()
+{
+    QString error;
+    const QList<lumaris::testing::AccessibleNode> nodes = lumaris::testing::readAccessibleTree(&error);
+    if (nodes.isEmpty())
+        qWarning("the accessibility bus gave nothing: %s", qPrintable(error));
+    QMultiHash<QString, lumaris::testing::AccessibleNode> byName;
+    for (const auto &n : nodes)
+        if (n.has(QStringLiteral("showing")))
+            byName.insert(n.name, n);
+    return byName;
+}
+
+void TestAccessibility::screenReadersHearRolesAndStates()
+{
+    struct Expected {
+        QString name;
+        QString role;
+        bool checked;
+    };
+    // Every entry is heard once, with its role, checked or not.
+    const auto check = [](const QString &page, const QList<Expected> &expected) {
+        const auto byName = heard();
+        QStringList wrong;
+        for (const Expected &e : expected) {
+            const QList<lumaris::testing::AccessibleNode> found = byName.values(e.name);
+            if (found.size() != 1) {
+                QStringList roles;
+                for (const auto &n : found)
+                    roles << n.role;
+                wrong << QStringLiteral("\"%1\" heard %2 times (%3)").arg(e.name).arg(found.size()).arg(roles.join(QStringLiteral(", ")));
+                continue;
+            }
+            const auto &n = found.constFirst();
+            if (n.role != e.role || n.has(QStringLiteral("checked")) != e.checked)
+                wrong << QStringLiteral("\"%1\": %2 [%3], not %4%5")
+                             .arg(e.name, n.role, n.states.join(QLatin1Char(',')), e.role,
+                                  e.checked ? QStringLiteral(", checked") : QString());
+        }
+        return wrong.isEmpty() ? QStringList() : QStringList{page + QStringLiteral(":\n  ") + wrong.join(QStringLiteral("\n  "))};
+    };
+    ScreenWorld w({.consentVersion = 0});
+    QVERIFY(w.show());
+    QVERIFY(w.waitShown(QStringLiteral("consent-screen")));
+    QVERIFY(w.tap(QStringLiteral("consent-adult")));
+    QStringList wrong = check(QStringLiteral("consent"),
+                          {{QStringLiteral("consent.adult"), QStringLiteral("check box"), true},
+                           {QStringLiteral("consent.updates"), QStringLiteral("check box"), false},
+                           {QStringLiteral("consent.terms_link"), QStringLiteral("link"), false},
+                           {QStringLiteral("consent.privacy_link"), QStringLiteral("link"), false}});
+
+    w.consent.setVersion(5);
+    QVERIFY(w.waitShown(QStringLiteral("country-NL")));
+    w.listPrefs.toggleFavorite(QStringLiteral("NL"));
+    wrong << check(QStringLiteral("home"),
+                  {{QStringLiteral("countries.favorite: Netherlands"), QStringLiteral("check box"), true},
+                   {QStringLiteral("countries.favorite: Germany"), QStringLiteral("check box"), false},
+                   {QStringLiteral("profiles.ours"), QStringLiteral("radio button"), true},
+                   {QStringLiteral("profiles.theirs"), QStringLiteral("radio button"), false}});
+
+    // The tiles that show a value read as text; the two switches are buttons.
+    w.vpn.update([&](VpnFacts &f) { f = connectedFacts(w.clock.now()); });
+    QVERIFY(w.waitShown(QStringLiteral("tile-attempt")));
+    QList<Expected> tiles;
+    for (const char *tile : {"connected.download: 419 KB/s", "connected.upload: 88.3 KB/s", "connected.protocol: UDP",
+                             "connected.server: connected.uptime{n=99}", "connected.connect_time: 3.5 s",
+                             "connected.location: Frankfurt, Hesse", "connected.network: network_types.cable_dsl",
+                             "connected.real_ip: 203.0.113.50", "connected.dns: 10.8.0.1", "connected.attempt: 2/5"})
+        tiles << Expected{QString::fromUtf8(tile), QStringLiteral("label"), false};
+    tiles << Expected{QStringLiteral("connected.kill_switch: connected.kill_switch_on"), QStringLiteral("push button"), false}
+          << Expected{QStringLiteral("connected.local_network: connected.local_network_blocked"), QStringLiteral("push button"), false};
+    wrong << check(QStringLiteral("connected"), tiles);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char('\n'))));
+}
+
 // A screen that holds the tour's widest window.
 int main(int argc, char **argv)
 {
-    return lumaris::testing::runWindowTests(argc, argv, [] { return new TestAccessibility; }, QSize(2600, 1500));
+    return lumaris::testing::runWindowTests(argc, argv, [] { return new TestAccessibility; },
+                                            {.screen = QSize(2600, 1500), .screenReader = true});
 }
 #include "tst_accessibility.moc"

@@ -75,7 +75,7 @@ HttpRequest request(const QString &url = QStringLiteral("https://api.lumaris.tes
     return r;
 }
 
-QString failureText(QCoro::Task<HttpResponse> task)
+QString bypassFailureText(QCoro::Task<HttpResponse> task)
 {
     try {
         runTask(std::move(task));
@@ -122,7 +122,7 @@ private slots:
         Fixture f;
         f.attempts.script = {{failure(HttpFailure::connectFailed, ECONNREFUSED), 500ms},
                              {failure(HttpFailure::timeout, 0), 2500ms}};
-        const QString got = failureText(f.send());
+        const QString got = bypassFailureText(f.send());
         QCOMPARE(got, QStringLiteral("bypass failed (before sending): HttpError(timeout): scripted"));
         QCOMPARE(f.attempts.seen.size(), 2);
         QCOMPARE(f.attempts.seen[0].pinned, QStringLiteral("api.lumaris.test:443:198.51.100.1"));
@@ -160,7 +160,7 @@ private slots:
         QFETCH(QString, why);
         Fixture f;
         f.attempts.script = {{failure(HttpFailure::connectFailed, osErrno), 1ms}};
-        QCOMPARE(failureText(f.send()), QStringLiteral("bypass unavailable: uplink eth0 192.0.2.10: ") + why);
+        QCOMPARE(bypassFailureText(f.send()), QStringLiteral("bypass unavailable: uplink eth0 192.0.2.10: ") + why);
         QCOMPARE(f.attempts.seen.size(), 1);
         // The uplink is scanned again at the next request.
         const int questions = f.uplink.routes->questions;
@@ -175,7 +175,7 @@ private slots:
     {
         Fixture f;
         f.attempts.script = {{failure(HttpFailure::receiveFailed, ECONNRESET, true), 10ms}};
-        QCOMPARE(failureText(f.send()), QStringLiteral("HttpError(receiveFailed): scripted"));
+        QCOMPARE(bypassFailureText(f.send()), QStringLiteral("HttpError(receiveFailed): scripted"));
         QCOMPARE(f.attempts.seen.size(), 1);
     }
 
@@ -183,7 +183,7 @@ private slots:
     {
         {
             Fixture f;
-            QCOMPARE(failureText(f.send(0s)),
+            QCOMPARE(bypassFailureText(f.send(0s)),
                      QStringLiteral("bypass failed (before sending): TimeoutException after 0:00:00.000000: bypass: "
                                     "connect budget spent"));
             QCOMPARE(f.attempts.seen.size(), 0);
@@ -191,13 +191,13 @@ private slots:
         {
             Fixture f;
             f.uplink.routes->routes.clear();
-            QCOMPARE(failureText(f.send()), QStringLiteral("bypass unavailable: no physical uplink"));
+            QCOMPARE(bypassFailureText(f.send()), QStringLiteral("bypass unavailable: no physical uplink"));
         }
         {
             Fixture f;
             CancelToken closed;
             closed.cancel(QStringLiteral("the HTTP client was closed"));
-            QCOMPARE(failureText(f.send(3s, closed)), QStringLiteral("CancelledException: the HTTP client was closed"));
+            QCOMPARE(bypassFailureText(f.send(3s, closed)), QStringLiteral("CancelledException: the HTTP client was closed"));
             QCOMPARE(f.attempts.seen.size(), 0);
         }
     }

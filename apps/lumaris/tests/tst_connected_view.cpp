@@ -6,11 +6,15 @@
 #include <fakes/screen_world.h>
 
 #include "ui/fake_ip_switch.h"
+#include "ui/service_views.h"
 
 #include <test_support.h>
 #include <window_harness.h>
 
 #include <QClipboard>
+#include <QDesktopServices>
+#include <QFontInfo>
+#include <QScopeGuard>
 #include <QGuiApplication>
 #include <QTest>
 
@@ -23,12 +27,28 @@ using lumaris::testing::waitUntil;
 
 namespace {
 
-QString textOfShown(const ScreenWorld &w, const QString &name) { return textOf(w.shown(name)); }
-
 // The value line of a details tile.
 QString tileValue(const ScreenWorld &w, const QString &tile)
 {
     return textOf(findItemIn(w.shown(tile), QStringLiteral("value")));
+}
+
+// Stands in for the desktop's browser: takes every https link it is given.
+class Browser : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened << url; }
+};
+
+// The family a label asks for and the one the font system matched for it:
+// an empty family asks for none and gets whatever the machine's fonts make
+// of that (a serif face on many desktops).
+QString faceOf(const QQuickItem *label)
+{
+    const QFont font = label->property("font").value<QFont>();
+    return font.family() + QStringLiteral(" → ") + QFontInfo(font).family();
 }
 
 QStringList shownTiles(const ScreenWorld &w)
@@ -52,7 +72,9 @@ private slots:
     void layoutByWidth();
     void statusFollowsTheTunnel();
     void exitIpCard();
+    void ipInformationOpensItsPage();
     void detailTiles();
+    void textsInTheAppsFace();
     void switchTiles();
     void ratesCountToTheirNewFigure();
     void entranceIsImmediateWithReducedMotion();
@@ -168,6 +190,58 @@ void TestConnectedView::exitIpCard()
     QCOMPARE(textOfShown(w, QStringLiteral("exit-ip")), QStringLiteral("—"));
     QVERIFY(w.shown(QStringLiteral("unconfirmed")));
     fakeIpSwitch().setOn(false);
+}
+
+void TestConnectedView::ipInformationOpensItsPage()
+{
+    // The app's own opener decides, the desktop's browser opens.
+    Browser browser;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
+    const auto restore = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); });
+    AppLinkOpener opener;
+    ScreenWorld w;
+    w.linkOpener = &opener;
+    w.vpn.current = connectedFacts(w.clock.now());
+    QVERIFY(w.show());
+    QVERIFY(w.tap(QStringLiteral("ip8-link")));
+    QVERIFY(waitUntil([&] { return !browser.opened.isEmpty(); }));
+    QCOMPARE(browser.opened, QList<QUrl>{QUrl(QStringLiteral("https://ip8.com/"))});
+    QTest::qWait(50);
+    QCOMPARE(w.snack(), QString());
+}
+
+void TestConnectedView::textsInTheAppsFace()
+{
+    ScreenWorld w;
+    w.vpn.current = connectedFacts(w.clock.now());
+    ConnectRun earlier;
+    earlier.country = QStringLiteral("NL");
+    earlier.result = QStringLiteral("connected");
+    w.vpn.current.recentRuns = {earlier};
+    QVERIFY(w.show());
+    QVERIFY(w.waitShown(QStringLiteral("tile-protocol")));
+    const QString face = faceOf(w.shown(QStringLiteral("connected-title")));
+    QVERIFY(!face.startsWith(QLatin1String(" ")) && !face.contains(QLatin1String("Mono")));
+    // The tiles' values, an address among them in the monospace face.
+    for (const char *tile : {"tile-protocol", "tile-server", "tile-location", "tile-dns", "tile-attempt"}) {
+        QQuickItem *value = findItemIn(w.shown(QLatin1String(tile)), QStringLiteral("value"));
+        QVERIFY(value);
+        QCOMPARE(faceOf(value), face);
+    }
+    QVERIFY(faceOf(findItemIn(w.shown(QStringLiteral("tile-real_ip")), QStringLiteral("value"))).contains(QLatin1String("Mono")));
+    // The details sheet's two headings; its other lines are monospace.
+    QVERIFY(w.tap(QStringLiteral("open-details")));
+    QVERIFY(w.waitShown(QStringLiteral("details-sheet-list")));
+    QList<QQuickItem *> headings;
+    QVERIFY(waitUntil([&] {
+        headings.clear();
+        for (QQuickItem *line : lumaris::testing::findItems(w.window, QStringLiteral("details-line")))
+            if (line->property("heading").toBool())
+                headings << line;
+        return headings.size() == 2;
+    }));
+    for (QQuickItem *heading : headings)
+        QVERIFY2(faceOf(heading) == face, qPrintable(textOf(heading) + QStringLiteral(": ") + faceOf(heading)));
 }
 
 void TestConnectedView::detailTiles()

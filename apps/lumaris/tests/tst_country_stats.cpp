@@ -47,7 +47,7 @@ StatsRun record(int n, const QString &result = QStringLiteral("connected"))
     return r;
 }
 
-struct Fixture {
+struct CountryStatsFixture {
     FakeClock clock;
     MetricsRecorder recorder{QStringLiteral("win"), std::make_shared<MetricsMemoryStore>(), clock};
     std::shared_ptr<CountingStore> store = std::make_shared<CountingStore>();
@@ -84,7 +84,7 @@ class TstCountryStats : public QObject {
 private slots:
     void aRunIsRecordedOnceDoneWithWhereItStarted()
     {
-        Fixture f;
+        CountryStatsFixture f;
         runTask(f.stats.load());
         f.stats.attach(f.recorder);
         QSignalSpy changes(&f.stats, &CountryStats::changed);
@@ -114,7 +114,7 @@ private slots:
 
     void aRunWithoutASessionKeepsItsFileSmall()
     {
-        Fixture f;
+        CountryStatsFixture f;
         f.here.reset();
         f.stats.attach(f.recorder);
         const RunId id = f.recorder.startRun(QStringLiteral("FR"), false, std::nullopt, {}, std::nullopt, 0);
@@ -130,7 +130,7 @@ private slots:
 
     void addReplacesInPlaceAndKeepsTheOrigin()
     {
-        Fixture f;
+        CountryStatsFixture f;
         StatsRun first = record(1);
         first.from = RunOrigin{QStringLiteral("AT"), std::nullopt, std::nullopt, std::nullopt};
         QVERIFY(f.stats.add(first));
@@ -148,7 +148,7 @@ private slots:
 
     void aThousandRecordsAtMost()
     {
-        Fixture f;
+        CountryStatsFixture f;
         QList<StatsRun> many;
         for (int i = 0; i < 1000; ++i)
             many << record(i);

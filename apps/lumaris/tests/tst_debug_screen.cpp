@@ -14,6 +14,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QAccessible>
 #include <QTest>
 
 using namespace lumaris;
@@ -35,14 +36,14 @@ const InfoRows kIdentity{{"version", "0.1.12 (dev)"},
                          {"base server", "http://localhost:18080"},
                          {"automation", "127.0.0.1:18181"}};
 
-struct Fixture {
+struct DebugScreenFixture {
     ScreenWorld screens;
     DebugWorld debug{screens.clock, screens.preferences};
     QStringList log{QStringLiteral("2026-11-09T11:59:00.000Z INFO    app.main: starting"),
                     QStringLiteral("2026-11-09T11:59:01.000Z WARNING app.vpn: retry"),
                     QStringLiteral("2026-11-09T11:59:02.000Z SEVERE  app.api: failed")};
 
-    Fixture()
+    DebugScreenFixture()
     {
         screens.debugTools = debug.tools.get();
         screens.identityReport = [] { return kIdentity; };
@@ -183,7 +184,7 @@ private slots:
 
     void showsCardsAndGroups()
     {
-        Fixture f;
+        DebugScreenFixture f;
         QVERIFY(f.open(QStringLiteral("/debug")));
         QQuickItem *build = f.screens.shown(QStringLiteral("debug-build"));
         QVERIFY(build);
@@ -199,6 +200,23 @@ private slots:
         f.screens.screenshots(QStringLiteral("debug"));
         QVERIFY(f.reveal(QStringLiteral("debug-action-test_error")));
         f.screens.screenshots(QStringLiteral("debug-actions"));
+        // Each action row is named and described for a screen reader, and
+        // Tab reaches it.
+        QAccessible::setActive(true);
+        int rows = 0;
+        const std::function<void(QQuickItem *)> visit = [&](QQuickItem *item) {
+            if (item->objectName().startsWith(QLatin1String("debug-action-")) && item->inherits("QQuickItemDelegate")) {
+                ++rows;
+                QAccessibleInterface *row = QAccessible::queryAccessibleInterface(item);
+                QVERIFY2(row && !row->text(QAccessible::Name).isEmpty(), qPrintable(item->objectName()));
+                QVERIFY2(!row->text(QAccessible::Description).isEmpty(), qPrintable(item->objectName()));
+                QVERIFY2(item->activeFocusOnTab(), qPrintable(item->objectName()));
+            }
+            for (QQuickItem *child : item->childItems())
+                visit(child);
+        };
+        visit(f.screens.window->contentItem());
+        QVERIFY(rows > 0);
 
         // The app bar's log button opens the log viewer.
         QVERIFY(f.screens.tap(QStringLiteral("debug-open-logs")));
@@ -209,7 +227,7 @@ private slots:
     // it; none is cut.
     void infoLabelsAreNotCut()
     {
-        Fixture f;
+        DebugScreenFixture f;
         QVERIFY(f.open(QStringLiteral("/debug")));
         QQuickItem *meter = findItem(f.screens.window, QStringLiteral("debug-usage-meter"));
         QVERIFY(meter);
@@ -229,7 +247,7 @@ private slots:
 
     void settingChips()
     {
-        Fixture f;
+        DebugScreenFixture f;
         QVERIFY(f.open(QStringLiteral("/debug")));
         QVERIFY(f.tap(QStringLiteral("debug-api_bypass-off")));
         QVERIFY(waitUntil([&] { return f.selected(QStringLiteral("debug-api_bypass-off")); }));
@@ -248,7 +266,7 @@ private slots:
 
     void restoredValueNotInForce()
     {
-        Fixture f;
+        DebugScreenFixture f;
         f.debug.store(QStringLiteral("probe_batch"), QStringLiteral("5"));
         f.debug.vpn.set(VpnPhase::connected);
         f.debug.tools->restoreSettings();
@@ -264,7 +282,7 @@ private slots:
 
     void destructiveActionsAskFirst()
     {
-        Fixture f;
+        DebugScreenFixture f;
         f.debug.addProfile(0);
         QVERIFY(f.open(QStringLiteral("/debug")));
         QVERIFY(f.tap(QStringLiteral("debug-action-clear_profiles")));
@@ -290,7 +308,7 @@ private slots:
 
     void oneActionAtATime()
     {
-        Fixture f;
+        DebugScreenFixture f;
         f.debug.machineId.reset(); // the read hangs until its time-out
         QVERIFY(f.open(QStringLiteral("/debug")));
         QVERIFY(f.tap(QStringLiteral("debug-action-read_device_id")));
@@ -311,7 +329,7 @@ private slots:
 
     void failingActionShowsItsError()
     {
-        Fixture f;
+        DebugScreenFixture f;
         f.debug.state.reset(); // no automation target: the snapshot fails
         QVERIFY(f.open(QStringLiteral("/debug")));
         QVERIFY(f.tap(QStringLiteral("debug-action-copy_diagnostics")));
@@ -321,7 +339,7 @@ private slots:
 
     void logViewer()
     {
-        Fixture f;
+        DebugScreenFixture f;
         QVERIFY(f.open(QStringLiteral("/logs")));
         QCOMPARE(textOf(f.screens.shown(QStringLiteral("logs-title"))), QStringLiteral("logs.title{count=3}"));
         QQuickItem *newest = f.screens.shown(QStringLiteral("log-line-0"));
@@ -343,7 +361,7 @@ private slots:
 
     void emptyLog()
     {
-        Fixture f;
+        DebugScreenFixture f;
         f.log.clear();
         QVERIFY(f.open(QStringLiteral("/logs")));
         QCOMPARE(textOf(f.screens.shown(QStringLiteral("logs-title"))), QStringLiteral("logs.title{count=0}"));
@@ -372,7 +390,7 @@ private slots:
 
     void routesOfTheBuild()
     {
-        Fixture with;
+        DebugScreenFixture with;
         QVERIFY(with.screens.show());
         QVERIFY(with.screens.root->routeNames().contains(QStringLiteral("/debug")));
         QVERIFY(with.screens.window->property("routeNames").toStringList().contains(QStringLiteral("/debug")));

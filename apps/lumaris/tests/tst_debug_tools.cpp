@@ -31,8 +31,8 @@ struct Ground {
     MemoryPreferences memoryPrefs;
 };
 
-struct World : Ground, DebugWorld {
-    World() : DebugWorld(fakeClock, memoryPrefs) {}
+struct DebugToolsWorld : Ground, DebugWorld {
+    DebugToolsWorld() : DebugWorld(fakeClock, memoryPrefs) {}
 };
 
 QString errorText(const std::function<void()> &fn)
@@ -54,7 +54,7 @@ private slots:
 
     void describesBothTables()
     {
-        World w;
+        DebugToolsWorld w;
         const Json d = w.tools->describe();
         QStringList ids;
         QStringList destructive;
@@ -101,7 +101,7 @@ private slots:
         QFETCH(QString, id);
         QFETCH(QString, value);
         QFETCH(QString, error);
-        World w;
+        DebugToolsWorld w;
         const QString text = errorText([&] {
             if (kind == QStringLiteral("action"))
                 w.run(id);
@@ -119,18 +119,18 @@ private slots:
         struct Case {
             const char *id;
             const char *value;
-            std::function<bool(World &)> inForce;
+            std::function<bool(DebugToolsWorld &)> inForce;
         };
         const Case cases[] = {
-            {"simulate_update", "mandatory", [](World &w) { return w.updates.status() == api::UpdateStatus::mandatory; }},
-            {"verify_policy", "logOnly", [](World &w) { return w.vpn.policy == vpn::VerifyPolicy::logOnly; }},
-            {"probe_batch", "5", [](World &w) { return w.vpn.batchSize == 5; }},
-            {"api_bypass", "off", [](World &w) { return !w.apiBypass; }},
-            {"dns_policy_prompt", "skip", [](World &w) { return w.dnsPolicy.skip(); }},
-            {"reduce_motion", "orb", [](World &w) { return w.motion == QStringLiteral("orb"); }},
+            {"simulate_update", "mandatory", [](DebugToolsWorld &w) { return w.updates.status() == api::UpdateStatus::mandatory; }},
+            {"verify_policy", "logOnly", [](DebugToolsWorld &w) { return w.vpn.policy == vpn::VerifyPolicy::logOnly; }},
+            {"probe_batch", "5", [](DebugToolsWorld &w) { return w.vpn.batchSize == 5; }},
+            {"api_bypass", "off", [](DebugToolsWorld &w) { return !w.apiBypass; }},
+            {"dns_policy_prompt", "skip", [](DebugToolsWorld &w) { return w.dnsPolicy.skip(); }},
+            {"reduce_motion", "orb", [](DebugToolsWorld &w) { return w.motion == QStringLiteral("orb"); }},
         };
         for (const Case &c : cases) {
-            World w;
+            DebugToolsWorld w;
             LogCapture log;
             const QString id = QLatin1String(c.id);
             const QString value = QLatin1String(c.value);
@@ -155,7 +155,7 @@ private slots:
     {
         QFETCH(int, phase);
         QFETCH(bool, running);
-        World w;
+        DebugToolsWorld w;
         w.store(QStringLiteral("verify_policy"), QStringLiteral("off"));
         w.vpn.set(VpnPhase(phase), running);
         QVERIFY(!runTask(w.tools->set(QStringLiteral("verify_policy"), QStringLiteral("logOnly"))));
@@ -181,7 +181,7 @@ private slots:
         QFETCH(QString, id);
         QFETCH(QString, stored);
         QFETCH(bool, logged);
-        World w;
+        DebugToolsWorld w;
         w.vpn.batchSize = 1;
         w.vpn.policy = vpn::VerifyPolicy::off;
         w.store(id, stored);
@@ -214,7 +214,7 @@ private slots:
     void restoreWaitsForAnIdleVpn()
     {
         QFETCH(int, settles);
-        World w;
+        DebugToolsWorld w;
         w.store(QStringLiteral("verify_policy"), QStringLiteral("off"));
         w.store(QStringLiteral("api_bypass"), QStringLiteral("off"));
         w.vpn.set(VpnPhase::connected);
@@ -254,7 +254,7 @@ private slots:
 
     void resetActions()
     {
-        World w;
+        DebugToolsWorld w;
         runTask(w.consent.accept({ConsentItem::termsAndPrivacy, ConsentItem::adult, ConsentItem::updates}));
         w.listPrefs.toggleFavorite(QStringLiteral("DE"));
         w.listPrefs.setSort(CountrySort::name);
@@ -272,7 +272,7 @@ private slots:
 
     void vpnActions()
     {
-        World w;
+        DebugToolsWorld w;
         QCOMPARE_JSON(w.run(QStringLiteral("refresh_ip"))["ip"], Json("198.51.100.7"));
         QCOMPARE(w.vpn.ipChecks, 1);
         w.vpn.set(VpnPhase::idle, true);
@@ -288,7 +288,7 @@ private slots:
 
     void readsTheDeviceId()
     {
-        World w;
+        DebugToolsWorld w;
         const Json found = w.run(QStringLiteral("read_device_id"));
         QCOMPARE_JSON(found["kind"], Json("machineGuid"));
         QCOMPARE_JSON(found["id"], Json("mg:0f8f…"));
@@ -311,7 +311,7 @@ private slots:
 
     void dataActions()
     {
-        World w;
+        DebugToolsWorld w;
         QCOMPARE_JSON(w.run(QStringLiteral("clear_profiles")), Json({{"profiles", 0}}));
         w.addProfile(0);
         w.addProfile(1);
@@ -371,7 +371,7 @@ private slots:
 
     void copiesDiagnostics()
     {
-        World w;
+        DebugToolsWorld w;
         const Json answer = w.run(QStringLiteral("copy_diagnostics"));
         const Json copied = parseJson(w.clipboard);
         QCOMPARE_JSON(copied["state"], Json({{"phase", "idle"}}));
@@ -388,7 +388,7 @@ private slots:
 
     void testErrorIsLoggedAsSevere()
     {
-        World w;
+        DebugToolsWorld w;
         LogCapture log;
         QCOMPARE_JSON(w.run(QStringLiteral("test_error")), Json({{"reported", true}}));
         const auto &records = log.records();

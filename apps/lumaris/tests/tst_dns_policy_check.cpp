@@ -21,12 +21,12 @@ Q_DECLARE_METATYPE(lumaris::app::DnsPolicyChoice)
 
 namespace {
 
-const DnsPolicyReport kTailscale{{QStringLiteral("100.100.100.100")}, DnsPolicyOwner::tailscale};
+const DnsPolicyReport kTailscalePolicy{{QStringLiteral("100.100.100.100")}, DnsPolicyOwner::tailscale};
 
-struct World {
+struct PolicyCheckWorld {
     FakeClock clock;
     MemoryPreferences prefs;
-    std::optional<HelperDiagnosis> diagnosis = HelperDiagnosis(kTailscale, {});
+    std::optional<HelperDiagnosis> diagnosis = HelperDiagnosis(kTailscalePolicy, {});
     Duration helperTakes = 0ms;
     int asked = 0;
     QStringList choices;
@@ -86,10 +86,10 @@ private slots:
     {
         QFETCH(QString, stored);
         QFETCH(bool, asks);
-        World w; // its clock stands at 2026-01-01T00:00:00Z
+        PolicyCheckWorld w; // its clock stands at 2026-01-01T00:00:00Z
         if (!stored.isEmpty())
             w.store(stored);
-        QCOMPARE(w.check.shouldAsk(kTailscale), asks);
+        QCOMPARE(w.check.shouldAsk(kTailscalePolicy), asks);
         QCOMPARE(runTask(w.check.pendingPrompt()).has_value(), asks);
     }
 
@@ -108,10 +108,10 @@ private slots:
         QFETCH(DnsPolicyChoice, choice);
         QFETCH(bool, goOn);
         QFETCH(QString, kept);
-        World w;
+        PolicyCheckWorld w;
         w.store(QStringLiteral("other|always"));
         LogCapture logs;
-        QCOMPARE(runTask(w.check.record(kTailscale, choice)), goOn);
+        QCOMPARE(runTask(w.check.record(kTailscalePolicy, choice)), goOn);
         QCOMPARE(w.check.storedAnswer(), std::optional<QString>(kept));
         QCOMPARE(w.choices, QStringList{QStringLiteral("tailscale/") + dnsPolicyChoiceName(choice)});
         QVERIFY(logs.contains(QStringLiteral("dns policy (tailscale): ") + dnsPolicyChoiceName(choice)));
@@ -119,8 +119,8 @@ private slots:
 
     void remindEnds()
     {
-        World w;
-        runTask(w.check.record(kTailscale, DnsPolicyChoice::remind));
+        PolicyCheckWorld w;
+        runTask(w.check.record(kTailscalePolicy, DnsPolicyChoice::remind));
         w.clock.advance(std::chrono::hours(24 * 7) - 1ms);
         QVERIFY(!runTask(w.check.pendingPrompt()));
         w.clock.advance(1ms);
@@ -155,7 +155,7 @@ private slots:
         QFETCH(bool, goOn);
         QFETCH(int, dialogs);
         QFETCH(QStringList, counted);
-        World w;
+        PolicyCheckWorld w;
         if (!policy)
             w.diagnosis = HelperDiagnosis{};
         Screen screen{answer, mounted};
@@ -170,7 +170,7 @@ private slots:
     // "connect" keeps nothing: the next connect asks again; "always" settles it.
     void connectAsksAgainAlwaysDoesNot()
     {
-        World w;
+        PolicyCheckWorld w;
         Screen screen;
         QVERIFY(runTask(confirmDnsPolicy(screen.asker(), w.check)));
         QVERIFY(runTask(confirmDnsPolicy(screen.asker(), w.check)));
@@ -185,7 +185,7 @@ private slots:
     // switch: no prompt.
     void noPrompt()
     {
-        World w;
+        PolicyCheckWorld w;
         w.helperTakes = 2s;
         LogCapture logs;
         auto pending = SharedFuture<std::optional<DnsPolicyReport>>::fromTask(w.check.pendingPrompt());
@@ -195,7 +195,7 @@ private slots:
         QVERIFY(pending.isReady() && !pending.value());
         QVERIFY(logs.messages().filter(QStringLiteral("dns policy not checked: ")).size() == 1);
 
-        World skipped;
+        PolicyCheckWorld skipped;
         skipped.check.setSkip(true);
         QVERIFY(!runTask(skipped.check.pendingPrompt()));
         QCOMPARE(skipped.asked, 0);

@@ -22,10 +22,6 @@ namespace {
 
 const QString kGeneric = QStringLiteral("errors.generic");
 
-QString textOfShown(const ScreenWorld &w, const QString &name) { return textOf(w.shown(name)); }
-
-bool enabled(QQuickItem *item) { return item && item->isEnabled(); }
-
 ProbeResult probe(ProbeOutcome outcome, std::optional<Duration> offset = std::nullopt)
 {
     ProbeResult r;

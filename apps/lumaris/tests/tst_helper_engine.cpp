@@ -33,7 +33,6 @@ using vpn::TrafficSample;
 
 Q_DECLARE_METATYPE(std::optional<QString>)
 Q_DECLARE_METATYPE(EngineRefusalKind)
-Q_DECLARE_METATYPE(EngineStage)
 Q_DECLARE_METATYPE(std::optional<StageInfo>)
 
 namespace {

@@ -1,7 +1,8 @@
 // The home screen in a real window: layout by width, the connect gate, own
 // profiles and incoming imports, the connection panel's bodies, the update
-// banner and the country list. The services are fakes behind the screens'
-// interfaces; texts are the test translator's keys with arguments.
+// banner and the country list, a long one by keyboard. The services are
+// fakes behind the screens' interfaces; texts are the test translator's keys
+// with arguments.
 
 #include <fakes/screen_world.h>
 
@@ -24,9 +25,6 @@ namespace {
 
 const QString kBlocked = QStringLiteral("connected.switch_blocked");
 const QString kUpdate = QStringLiteral("panel.update_to_connect");
-
-QString textOfShown(const ScreenWorld &w, const QString &name) { return textOf(w.shown(name)); }
-bool enabled(QQuickItem *item) { return item && item->isEnabled(); }
 
 ImportedProfile profile(const char *id, const char *name, const char *ovpn)
 {
@@ -52,6 +50,38 @@ void finishedRun(VpnFacts &f, bool quick, int attempts)
     f.quickPlan = quick ? f.quickTarget : std::nullopt;
 }
 
+// A catalogue of n countries, AA, AB, ... in that order by servers.
+api::ServerCatalog longCatalog(Instant now, int n)
+{
+    api::ServerCatalog c = sampleCatalog(now);
+    c.countries.clear();
+    c.serverCount = 0;
+    for (int i = 0; i < n; ++i) {
+        api::CountryInfo country;
+        country.code = QString(QChar(u'A' + i / 26)) + QChar(u'A' + i % 26);
+        country.name = QStringLiteral("Country ") + country.code;
+        country.servers = n - i;
+        c.countries << country;
+        c.serverCount += country.servers;
+    }
+    return c;
+}
+
+QString focusedName(QQuickWindow *window)
+{
+    return window->activeFocusItem() ? window->activeFocusItem()->objectName() : QString();
+}
+
+// How many guards (QPointer and the like) watch an object, besides the
+// object itself.
+int guardsOf(const QObject *object)
+{
+    auto *d = QtSharedPointer::ExternalRefCountData::getAndRef(object);
+    const int count = d->weakref.loadRelaxed() - 2; // less the object's and ours
+    d->weakref.deref();
+    return count;
+}
+
 } // namespace
 
 class TestHomeScreen : public QObject {
@@ -74,6 +104,8 @@ private slots:
     void killSwitchRelease();
     void updateBanner();
     void countryList();
+    void aLongListBuildsWhatIsNearAndReachesEveryCountry_data();
+    void aLongListBuildsWhatIsNearAndReachesEveryCountry();
     void countryListFailures();
     void sessionMinutesLeft_data();
     void sessionMinutesLeft();
@@ -311,6 +343,7 @@ void TestHomeScreen::incomingImportsOneAfterAnother()
 
     // Two files and a link while the app runs: files first, one at a time;
     // a failing one is logged and the rest still handled.
+    const int guards = guardsOf(&w.listPrefs);
     w.incoming.links << QUrl(QStringLiteral("https://profiles.example/x.ovpn"));
     w.incoming.files << OfferedFile{QByteArray("x"), QStringLiteral("second.ovpn")};
     w.incoming.offerFile(QStringLiteral("third.ovpn"));
@@ -322,6 +355,10 @@ void TestHomeScreen::incomingImportsOneAfterAnother()
     QVERIFY(waitUntil([&] { return log.contains(QStringLiteral("handling an incoming import failed")); }));
     const auto failure = log.recordContaining({QStringLiteral("the file is no profile")});
     QVERIFY(failure);
+    // The link's flow kept a guard of the list settings while it ran and
+    // let it go once: none released twice (the settings would then be
+    // freed twice when they go).
+    QCOMPARE(guardsOf(&w.listPrefs), guards);
 }
 
 void TestHomeScreen::panelBodies()
@@ -615,6 +652,66 @@ void TestHomeScreen::countryList()
         f.running = false;
     });
     QVERIFY(waitUntil([&] { return !w.shown(QStringLiteral("country-DE"))->property("target").toBool(); }));
+}
+
+void TestHomeScreen::aLongListBuildsWhatIsNearAndReachesEveryCountry_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("cards") << QSize(1180, 860);
+    QTest::newRow("rows") << QSize(560, 860);
+}
+
+void TestHomeScreen::aLongListBuildsWhatIsNearAndReachesEveryCountry()
+{
+    QFETCH(QSize, size);
+    constexpr int kCountries = 60;
+    const QString last = QStringLiteral("CH"); // the 60th
+    ScreenWorld w({.withSession = false, .size = size});
+    w.store->cached = api::CachedSession{longCatalog(w.clock.now(), kCountries), w.clock.now()};
+    QVERIFY(w.show());
+    QVERIFY(w.waitShown(QStringLiteral("country-AA")));
+    w.window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(w.window));
+    // What is near the screen is built, also once the cards just beyond it
+    // are ready; not the whole list.
+    const auto built = [&] {
+        int n = 0;
+        for (const api::CountryInfo &c : w.store->cached->config.countries)
+            n += lumaris::testing::findItems(w.window, QStringLiteral("country-") + c.code).size();
+        return n;
+    };
+    QTest::qWait(300);
+    QVERIFY2(built() > 4 && built() < kCountries * 2 / 3, qPrintable(QStringLiteral("%1 cards built").arg(built())));
+
+    // Tab from the first country reaches every one, each shown as it comes.
+    for (int i = 0; i < 40 && focusedName(w.window) != QLatin1String("country-AA"); ++i)
+        QTest::keyClick(w.window, Qt::Key_Tab);
+    QCOMPARE(focusedName(w.window), QStringLiteral("country-AA"));
+    QSet<QString> reached;
+    for (int i = 0; i < 4 * kCountries && focusedName(w.window) != QLatin1String("country-") + last; ++i) {
+        QTest::keyClick(w.window, Qt::Key_Tab);
+        QVERIFY(lumaris::testing::waitForFrame(w.window));
+        QVERIFY2(lumaris::testing::isShown(w.window->activeFocusItem()), qPrintable(focusedName(w.window)));
+        if (focusedName(w.window).startsWith(QLatin1String("country-")))
+            reached << focusedName(w.window);
+    }
+    QCOMPARE(reached.size(), kCountries - 1);
+    QVERIFY2(built() < kCountries * 2 / 3, qPrintable(QStringLiteral("%1 cards built").arg(built())));
+
+    // Back at the top, Backtab from the panel enters the list at its end,
+    // as it did when every card was built.
+    w.shown(QStringLiteral("country-scroll"))->setProperty("contentY", 0);
+    QVERIFY(lumaris::testing::waitForFrame(w.window));
+    QVERIFY(w.shown(QStringLiteral("country-AA")));
+    QQuickItem *panel = w.shown(QStringLiteral("panel-details")); // the panel's first control
+    QVERIFY(panel);
+    panel->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(w.window, Qt::Key_Backtab);
+    QCOMPARE(focusedName(w.window), QStringLiteral("fav-") + last);
+    QTest::keyClick(w.window, Qt::Key_Backtab);
+    QCOMPARE(focusedName(w.window), QStringLiteral("country-") + last);
+    QVERIFY(lumaris::testing::waitForFrame(w.window));
+    QVERIFY(lumaris::testing::isShown(w.window->activeFocusItem()));
 }
 
 void TestHomeScreen::countryListFailures()

@@ -1,7 +1,10 @@
 // The whole app by keyboard alone, in a real window on a screen 850 high:
 // consent, a country, connect, disconnect, the profiles, statistics and
-// support pages and back, with key events only (the fakes stand in for the
-// controller's answers). Screenshots of each step go to build/screenshots.
+// support pages and back, a statistics row's details, the support form's
+// attached facts, a profile imported from the clipboard, with key events
+// only (the fakes stand in for the controller's answers). After each step
+// the focus is where the user can go on from. Screenshots of each step go
+// to build/screenshots.
 
 #include <fakes/screen_world.h>
 
@@ -79,6 +82,7 @@ class TestKeyboardWalk : public QObject {
 private slots:
     void theFirstWindowFitsTheScreen();
     void theWholeAppByKeyboard();
+    void importAProfileByKeyboard();
     void wideCardsAndTheQuickButtonByKeyboard();
 };
 
@@ -98,6 +102,13 @@ void TestKeyboardWalk::theFirstWindowFitsTheScreen()
 void TestKeyboardWalk::theWholeAppByKeyboard()
 {
     ScreenWorld w({.consentVersion = 0, .size = QSize()});
+    StatsRun run;
+    run.id = QStringLiteral("r1");
+    run.country = QStringLiteral("DE");
+    run.result = QStringLiteral("connected");
+    run.at = w.clock.now();
+    run.connectMs = 1200;
+    w.stats.addAll({run});
     QVERIFY(w.show());
     QVERIFY(w.waitShown(QStringLiteral("consent-screen")));
     w.window->requestActivate();
@@ -158,6 +169,9 @@ void TestKeyboardWalk::theWholeAppByKeyboard()
         f = idle;
     });
     QVERIFY(w.waitShown(QStringLiteral("list")));
+    // The ring went with the panel; the keyboard lands on quick connect.
+    QVERIFY(waitUntil([&] { return focused(w.window) == QLatin1String("quick-connect"); }));
+    QVERIFY(ringAround(w, w.window->activeFocusItem()));
 
     // The menu's pages, each left again with Escape.
     for (const auto &[menu, page] : {std::pair{"menu-profiles", "profiles-page"}, std::pair{"menu-stats", "stats"},
@@ -174,15 +188,79 @@ void TestKeyboardWalk::theWholeAppByKeyboard()
             QCOMPARE(lumaris::testing::textOf(w.window->activeFocusItem()), QStringLiteral("No connection"));
             QVERIFY(tabTo(w, QStringLiteral("support-remember")));
             QVERIFY(ringAround(w, w.window->activeFocusItem()));
+            // The facts that go with the ticket open from the keyboard.
+            QVERIFY(tabTo(w, QStringLiteral("support-attached-toggle")));
+            QVERIFY(ringAround(w, w.window->activeFocusItem()));
+            QTest::keyClick(w.window, Qt::Key_Return);
+            QVERIFY(w.waitShown(QStringLiteral("fact-line")));
+        }
+        if (QLatin1String(page) == QLatin1String("stats")) {
+            // A country's row opens its details; Escape closes them and the
+            // keyboard is back on the row.
+            QVERIFY(tabTo(w, QStringLiteral("stats-DE")));
+            QVERIFY(ringAround(w, w.window->activeFocusItem()));
+            QTest::keyClick(w.window, Qt::Key_Return);
+            QVERIFY(w.waitShown(QStringLiteral("stats-details")));
+            shot(w, QStringLiteral("stats-details"));
+            QTest::keyClick(w.window, Qt::Key_Escape);
+            QVERIFY(w.waitGone(QStringLiteral("stats-details")));
+            QVERIFY(waitUntil([&] { return focused(w.window) == QLatin1String("stats-DE"); }));
         }
         shot(w, QLatin1String(page));
         QTest::keyClick(w.window, Qt::Key_Escape);
         QVERIFY2(waitUntil([nav] { return nav->property("depth").toInt() == 1 && !nav->property("busy").toBool(); }), page);
         QVERIFY(w.waitShown(QStringLiteral("home")));
+        // Back where the user left for the page.
+        QVERIFY2(waitUntil([&] { return focused(w.window) == QLatin1String(menu); }), qPrintable(focused(w.window)));
     }
     // Escape on the first page stays there.
     QTest::keyClick(w.window, Qt::Key_Escape);
     QVERIFY(w.shown(QStringLiteral("home")));
+}
+
+void TestKeyboardWalk::importAProfileByKeyboard()
+{
+    ScreenWorld w({.realProfiles = true});
+    w.clipboard = QStringLiteral("client\nremote 192.0.2.7 1194 udp\n");
+    QVERIFY(w.show());
+    w.window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(w.window));
+    QVERIFY(w.waitShown(QStringLiteral("country-DE")));
+    // The own profiles, empty: "Import a profile".
+    QVERIFY(tabTo(w, QStringLiteral("source-theirs")));
+    QTest::keyClick(w.window, Qt::Key_Space);
+    QVERIFY(tabTo(w, QStringLiteral("profiles-import-empty")));
+    QTest::keyClick(w.window, Qt::Key_Return);
+    // The sheet's first entry holds the keyboard; Down reaches the second.
+    QVERIFY(w.waitShown(QStringLiteral("import-paste")));
+    QVERIFY(waitUntil([&] { return focused(w.window) == QLatin1String("import-file"); }));
+    QVERIFY(ringAround(w, w.window->activeFocusItem()));
+    QTest::keyClick(w.window, Qt::Key_Down);
+    QCOMPARE(focused(w.window), QStringLiteral("import-paste"));
+    QVERIFY(ringAround(w, w.window->activeFocusItem()));
+    QTest::keyClick(w.window, Qt::Key_Tab);
+    QCOMPARE(focused(w.window), QStringLiteral("import-file"));
+    QTest::keyClick(w.window, Qt::Key_Tab);
+    QCOMPARE(focused(w.window), QStringLiteral("import-paste"));
+    shot(w, QStringLiteral("import-choice"));
+    QTest::keyClick(w.window, Qt::Key_Return);
+    // The review: the name field first, then its actions.
+    QVERIFY(w.waitShown(QStringLiteral("import-save")));
+    QVERIFY(waitUntil([&] { return focused(w.window) == QLatin1String("import-name"); }));
+    for (const QChar c : QStringLiteral(" 2"))
+        QTest::keyClick(w.window, c.toLatin1());
+    QVERIFY(tabTo(w, QStringLiteral("import-save")));
+    QVERIFY(ringAround(w, w.window->activeFocusItem()));
+    shot(w, QStringLiteral("import-sheet"));
+    QTest::keyClick(w.window, Qt::Key_Return);
+    QVERIFY(waitUntil([&] { return w.profileStore.count() == 1; }));
+    const ImportedProfile stored = w.profileStore.profiles().first();
+    QVERIFY(stored.name.endsWith(QLatin1String(" 2")));
+    // The keyboard lands on the profile just imported.
+    const QString row = QStringLiteral("profile-") + stored.id;
+    QVERIFY2(waitUntil([&] { return focused(w.window) == row; }), qPrintable(focused(w.window)));
+    QVERIFY(ringAround(w, w.window->activeFocusItem()));
+    shot(w, QStringLiteral("imported"));
 }
 
 void TestKeyboardWalk::wideCardsAndTheQuickButtonByKeyboard()

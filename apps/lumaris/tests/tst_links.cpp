@@ -8,6 +8,7 @@
 #include <lumaris_base/errors.h>
 
 #include <QDesktopServices>
+#include <QScopeGuard>
 #include <QtTest>
 
 using namespace lumaris;
@@ -34,6 +35,7 @@ private slots:
     void launchRoutes();
     void observerLogsCountsAndQueues();
     void observerSurvivesFailingHooks();
+    void opensOnlyTheAppsOwnLinks_data();
     void opensOnlyTheAppsOwnLinks();
     void linkNobodyOpensAnswersFalse();
 };
@@ -127,27 +129,45 @@ void TestLinks::observerSurvivesFailingHooks()
     QCOMPARE(warnings, (QStringList{QStringLiteral("counting a link failed"), QStringLiteral("queueing an import link failed")}));
 }
 
+void TestLinks::opensOnlyTheAppsOwnLinks_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<bool>("opened");
+    // The pages the screens link to.
+    QTest::newRow("terms") << "https://lumaris.app/terms" << true;
+    QTest::newRow("privacy") << "https://lumaris.app/privacy" << true;
+    QTest::newRow("download page") << "https://lumaris.app/download" << true;
+    QTest::newRow("IP information page") << "https://ip8.com/" << true;
+    // Nothing else, however close.
+    QTest::newRow("another page of the site") << "https://lumaris.app/account" << false;
+    QTest::newRow("a subdomain") << "https://www.lumaris.app/download" << false;
+    QTest::newRow("with a query") << "https://lumaris.app/terms?next=https://evil.example/" << false;
+    QTest::newRow("with a user") << "https://user@lumaris.app/terms" << false;
+    QTest::newRow("plain http") << "http://lumaris.app/terms" << false;
+    QTest::newRow("a look-alike host") << "https://lumaris.app.evil.example/terms" << false;
+    QTest::newRow("a page about an address") << "https://ip8.com/1.2.3.4" << false;
+    QTest::newRow("a file") << "file:///etc/passwd" << false;
+}
+
 void TestLinks::opensOnlyTheAppsOwnLinks()
 {
+    // The browser takes anything: a refusal is the app's.
+    QFETCH(QString, link);
+    QFETCH(bool, opened);
     Browser browser;
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &browser, "open");
+    const auto restore = qScopeGuard([] {
+        for (const char *scheme : {"https", "http", "file"})
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    });
     LogCapture log;
-    QVERIFY(runTask(openExternalLink(QUrl(QStringLiteral("https://lumaris.app/terms")))));
-    QVERIFY(runTask(openExternalLink(QUrl(QStringLiteral("https://www.lumaris.app/download")))));
-    // The browser takes anything: the refusals below are the app's.
-    for (const char *link : {"file:///etc/passwd", "http://lumaris.app/terms", "https://lumaris.app.evil.example/",
-                             "https://evil.example/?lumaris.app", "https://user@lumaris.app/"})
-        QVERIFY2(!runTask(openExternalLink(QUrl(QString::fromLatin1(link)))), link);
-    QCOMPARE(browser.opened, (QList<QUrl>{QUrl(QStringLiteral("https://lumaris.app/terms")),
-                                          QUrl(QStringLiteral("https://www.lumaris.app/download"))}));
-    QCOMPARE(log.messages(QStringLiteral("app.link")).size(), 5);
-    QVERIFY(log.messages(QStringLiteral("app.link")).constFirst().startsWith(QStringLiteral("refused to open file:///etc/passwd")));
-
-    allowExternalLinkHost(QStringLiteral("ipinfo.example"));
-    QVERIFY(runTask(openExternalLink(QUrl(QStringLiteral("https://ipinfo.example/1.2.3.4")))));
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    QCOMPARE(runTask(openExternalLink(QUrl(link))), opened);
+    QCOMPARE(browser.opened, opened ? QList<QUrl>{QUrl(link)} : QList<QUrl>{});
+    QCOMPARE(isAppExternalLink(QUrl(link)), opened);
+    if (!opened)
+        QVERIFY(log.messages(QStringLiteral("app.link")).value(0).startsWith(QStringLiteral("refused to open ")));
 }
 
 void TestLinks::linkNobodyOpensAnswersFalse()

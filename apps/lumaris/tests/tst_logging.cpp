@@ -31,7 +31,7 @@ LogRecord record(LogLevel level, QString logger, QString message, std::optional<
     return r;
 }
 
-QByteArray readAll(const QString &path)
+QByteArray readLogFile(const QString &path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -62,7 +62,7 @@ private slots:
         installLogging(logs);
         QCOMPARE(LogRoot::level(), LogLevel::info);
 
-        const QList<QByteArray> lines = readAll(logs + QStringLiteral("/app.log")).split('\n');
+        const QList<QByteArray> lines = readLogFile(logs + QStringLiteral("/app.log")).split('\n');
         QCOMPARE(lines.size(), 3);
         QVERIFY(lines[0].endsWith(" WARNING app.main: no application support folder: denied"));
         QVERIFY(lines[1].endsWith(" INFO    app: logging installed at INFO, file " + logs.toUtf8() + "/app.log"));
@@ -72,7 +72,7 @@ private slots:
         QCOMPARE(fileMode(logs + QStringLiteral("/app.log")), 0600);
 
         Logger(QStringLiteral("app.vpn")).fine(QStringLiteral("not kept"));
-        QCOMPARE(readAll(logs + QStringLiteral("/app.log")).count('\n'), 2);
+        QCOMPARE(readLogFile(logs + QStringLiteral("/app.log")).count('\n'), 2);
     }
 
     void lineFormat_data()
@@ -146,7 +146,7 @@ private slots:
         const QString warningLine = QStringLiteral("2026-03-01T12:00:00.000Z WARNING app.main: odd");
         QCOMPARE(console, (QStringList{severeLine, QStringLiteral("#0 main\n#1 start"), warningLine}));
         QCOMPARE(recentLogLines().mid(recentLogLines().size() - 2), (QStringList{severeLine, warningLine}));
-        QCOMPARE(readAll(dir.filePath(QStringLiteral("logs/app.log"))), (severeLine + '\n' + warningLine + '\n').toUtf8());
+        QCOMPARE(readLogFile(dir.filePath(QStringLiteral("logs/app.log"))), (severeLine + '\n' + warningLine + '\n').toUtf8());
     }
 
     // Rotation compares the counted size (UTF-16 units + 1 per line) before
@@ -164,9 +164,9 @@ private slots:
         QVERIFY(!QFile::exists(writer.backupPath()));
         QCOMPARE(writer.size(), kLogRotateSize + 12);
         writer.append(QStringLiteral("rotated"));
-        QCOMPARE(readAll(writer.filePath()), QByteArray("rotated\n"));
+        QCOMPARE(readLogFile(writer.filePath()), QByteArray("rotated\n"));
         QCOMPARE(QFileInfo(writer.backupPath()).size(), kLogRotateSize + 12);
-        QVERIFY(readAll(writer.backupPath()).endsWith("abcde\npushes over\n"));
+        QVERIFY(readLogFile(writer.backupPath()).endsWith("abcde\npushes over\n"));
         QCOMPARE(writer.size(), 8);
         QCOMPARE(writer.errors(), 0);
 
@@ -183,7 +183,7 @@ private slots:
         writeFile(logs + QStringLiteral("/app.log.1"), QByteArray("older backup\n"));
         LogFileWriter writer(logs);
         writer.append(QStringLiteral("first"));
-        QCOMPARE(readAll(writer.filePath()), QByteArray("first\n"));
+        QCOMPARE(readLogFile(writer.filePath()), QByteArray("first\n"));
         QCOMPARE(QFileInfo(writer.backupPath()).size(), 3 * 1024 * 1024);
         QCOMPARE(fileMode(writer.filePath()), 0600);
     }
@@ -200,7 +200,7 @@ private slots:
         QVERIFY(QFile::remove(logs));
         writer.append(QStringLiteral("kept"));
         QCOMPARE(writer.errors(), 2);
-        QCOMPARE(readAll(writer.filePath()), QByteArray("kept\n"));
+        QCOMPARE(readLogFile(writer.filePath()), QByteArray("kept\n"));
     }
 
     // A rotation whose rename fails leaves the file closed and its size
@@ -219,7 +219,7 @@ private slots:
         QVERIFY(QDir(writer.backupPath()).removeRecursively());
         writer.append(QStringLiteral("after"));
         QCOMPARE(writer.errors(), 1);
-        QCOMPARE(readAll(writer.filePath()), QByteArray("after\n"));
+        QCOMPARE(readLogFile(writer.filePath()), QByteArray("after\n"));
         QCOMPARE(QFileInfo(writer.backupPath()).size(), kLogRotateSize + 1);
     }
 

@@ -49,7 +49,7 @@ Uplink uplink(int index, const char *address)
     return Uplink{index, 10, QStringLiteral("eth%1").arg(index), QHostAddress(QString::fromLatin1(address))};
 }
 
-struct Fixture {
+struct LossWatcherFixture {
     FakeClock clock;
     MetricsRecorder recorder{QStringLiteral("win"), std::make_shared<MetricsMemoryStore>(), clock};
     SessionEndClassifier classifier{recorder, EnginePlatform::windows, SessionEndClassifier::kCollectWindow, clock};
@@ -60,7 +60,7 @@ struct Fixture {
     RunId id;
     Instant connectedAt;
 
-    Fixture()
+    LossWatcherFixture()
     {
         id = recorder.startRun(QStringLiteral("DE"), false, std::nullopt, {}, std::nullopt, 0);
         connectedAt = clock.now();
@@ -156,7 +156,7 @@ private slots:
 
     void reconnectsBecomeEpisodes()
     {
-        Fixture f;
+        LossWatcherFixture f;
         f.clock.advance(30s);
         // The first report of a run starts from the tunnel's connection time.
         f.watcher.onLinkState(f.id, f.snapshot(TunnelState::up), std::nullopt);
@@ -179,7 +179,7 @@ private slots:
 
     void aLossInAReconnectKeepsTheContextOfItsStart()
     {
-        Fixture f;
+        LossWatcherFixture f;
         f.source.uplink = uplink(2, "192.168.1.20");
         f.baseline.update(true, true);
         f.settle();
@@ -210,7 +210,7 @@ private slots:
 
     void aLossRecordsTheIdleLinkAndTheChangedUplink()
     {
-        Fixture f;
+        LossWatcherFixture f;
         f.source.uplink = uplink(2, "192.168.1.20");
         f.baseline.update(true, true);
         f.settle();
@@ -228,7 +228,7 @@ private slots:
 
     void verdictsAreKeptForTwentyRuns()
     {
-        Fixture f;
+        LossWatcherFixture f;
         QCOMPARE(f.watcher.lastCauseJson(), std::nullopt);
         QSignalSpy passedOn(&f.watcher, &LossHooks::verdicts);
         for (int i = 0; i < 21; ++i)
@@ -266,7 +266,7 @@ private slots:
                 return std::nullopt;
             return Uplink{text.section('|', 0, 0).toInt(), 0, QString(), QHostAddress(text.section('|', 1))};
         };
-        Fixture f;
+        LossWatcherFixture f;
         if (!before.isEmpty()) {
             f.source.uplink = parse(before);
             f.baseline.update(true, true);
@@ -280,7 +280,7 @@ private slots:
 
     void theBaselineIsReadAtMostOnceAMinuteAndForgottenWithTheMonitor()
     {
-        Fixture f;
+        LossWatcherFixture f;
         f.source.uplink = uplink(2, "192.168.1.20");
         f.baseline.update(true, false); // not up: nothing read
         QCOMPARE(f.source.reads, 0);

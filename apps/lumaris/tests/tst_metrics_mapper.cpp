@@ -48,7 +48,7 @@ AttemptRecord attempt(const QString &outcome, const QString &country = QStringLi
     return a;
 }
 
-struct Fixture {
+struct MapperFixture {
     FakeClock clock;
     MemoryPreferences preferences;
     NoApi api;
@@ -57,7 +57,7 @@ struct Fixture {
     MetricsMapper mapper{queue, preferences, clock};
     int next = 0;
 
-    Fixture() { runTask(queue.load()); }
+    MapperFixture() { runTask(queue.load()); }
 
     ConnectRun run(const QString &country, QList<AttemptRecord> attempts, const QString &result = QStringLiteral("connected"))
     {
@@ -148,7 +148,7 @@ private slots:
 
     void aNewQueueLeavesTheHistoryUnsent()
     {
-        Fixture f;
+        MapperFixture f;
         f.recorder.replace(f.withSession(f.run("DE", {attempt("working")}), 60s, SessionEnd::lost, SessionCause::other), false);
         f.recorder.replace(f.run("FR", {attempt("unreachable", "FR")}, QStringLiteral("exhausted")), false);
         f.recorder.replace(f.withSession(f.run("custom", {attempt("working", "custom")}), 60s, SessionEnd::user), false);
@@ -173,7 +173,7 @@ private slots:
 
     void attemptsAreSampled()
     {
-        Fixture f;
+        MapperFixture f;
         f.mapper.attach(f.recorder);
         // 8 in one country, then 30 more in a second.
         QList<AttemptRecord> attempts;
@@ -197,7 +197,7 @@ private slots:
 
     void aNoNetworkAttemptIsOnlyCounted()
     {
-        Fixture f;
+        MapperFixture f;
         f.mapper.attach(f.recorder);
         AttemptRecord none = attempt("noNetwork");
         none.rttMs = 40;
@@ -217,7 +217,7 @@ private slots:
 
     void aQuickRunCountsItsCountries()
     {
-        Fixture f;
+        MapperFixture f;
         f.mapper.attach(f.recorder);
         ConnectRun r = f.run("DE", {attempt("unreachable", "NL"), attempt("unreachable", "NL"),
                                     attempt("unreachable", "NL"), attempt("working", "DE")});
@@ -239,7 +239,7 @@ private slots:
 
     void sessionsAndCauses()
     {
-        Fixture f;
+        MapperFixture f;
         f.mapper.attach(f.recorder);
         ConnectRun r = f.withSession(f.run("JP", {attempt("working", "JP")}), 500s, SessionEnd::lost);
         r.session->bytesIn = 900'000;
@@ -284,7 +284,7 @@ private slots:
         QFETCH(int, hoursBetween);
         QFETCH(int, lifetime);
         QFETCH(QString, again);
-        Fixture f;
+        MapperFixture f;
         f.mapper.attach(f.recorder);
         f.recorder.replace(f.withSession(f.run("US", {attempt("working", "US")}), std::chrono::seconds(earlierLifetime),
                                          SessionEnd::lost, SessionCause::engineExit),
@@ -298,7 +298,7 @@ private slots:
 
     void theGapAfterALoss()
     {
-        Fixture f;
+        MapperFixture f;
         f.mapper.attach(f.recorder);
         const ConnectRun lost = f.withSession(f.run("DE", {attempt("working")}), 60s, SessionEnd::lost, SessionCause::other);
         f.recorder.replace(lost, false);
@@ -316,7 +316,7 @@ private slots:
         QCOMPARE(f.mapper.pendingGapTimers(), size_t(0));
 
         // Without a new session the gap is reported 601 s after the loss.
-        Fixture g;
+        MapperFixture g;
         g.mapper.attach(g.recorder);
         g.recorder.replace(g.withSession(g.run("DE", {attempt("working")}), 60s, SessionEnd::lost, SessionCause::other), false);
         const Instant lossEnd = *g.recorder.runs().first().session->endedAt;
@@ -328,7 +328,7 @@ private slots:
 
     void ownProfileRunsGetTheirOwnEvents()
     {
-        Fixture f;
+        MapperFixture f;
         f.mapper.attach(f.recorder);
         ConnectRun r = f.withSession(f.run("custom", {attempt("working", "custom")}), 70s, SessionEnd::user, SessionCause::app);
         r.profile = QStringLiteral("p1");
@@ -343,7 +343,7 @@ private slots:
 
     void theMemorySample()
     {
-        Fixture f;
+        MapperFixture f;
         bool connected = false;
         double mb = 0;
         StateSampler sampler(f.queue, [&] { return connected; }, [&] { return mb; }, f.clock);
@@ -365,7 +365,7 @@ private slots:
 
     void theOwnProfilesAreCountedOnceAUtcDay()
     {
-        Fixture f;
+        MapperFixture f;
         f.clock.stepWall(*parseIso8601("2026-11-02T23:59:00Z") - f.clock.now());
         bool consent = false;
         ProfileCountSampler sampler(f.queue, [] { return 3; }, f.preferences, [&] { return consent; }, f.clock);

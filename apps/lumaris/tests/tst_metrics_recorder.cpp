@@ -26,7 +26,7 @@ using lumaris::testing::runTask;
 namespace {
 
 // Counts the saves that reach it and keeps the last list.
-class CountingStore final : public MetricsStore {
+class CountingMetricsStore final : public MetricsStore {
 public:
     int saves = 0;
     QList<ConnectRun> stored;
@@ -88,9 +88,9 @@ vpn::TunnelSnapshot snapshot(Instant connectedAt, qint64 in, qint64 out, qint64 
     return s;
 }
 
-struct Fixture {
+struct RecorderFixture {
     FakeClock clock;
-    std::shared_ptr<CountingStore> store = std::make_shared<CountingStore>();
+    std::shared_ptr<CountingMetricsStore> store = std::make_shared<CountingMetricsStore>();
     MetricsRecorder recorder{QStringLiteral("win"), store, clock, QStringLiteral("0.1.12")};
 
     RunId connected(const QString &country = QStringLiteral("DE"))
@@ -113,7 +113,7 @@ class TstMetricsRecorder : public QObject {
 private slots:
     void theLifeOfARun()
     {
-        Fixture f;
+        RecorderFixture f;
         QSignalSpy changes(&f.recorder, &MetricsRecorder::changed);
         const Instant start = f.clock.now();
         const RunId id = f.recorder.startRun(QStringLiteral("DE"), true, std::nullopt, {}, std::nullopt, 0);
@@ -181,7 +181,7 @@ private slots:
     void aRunWithoutConnectingHasNoSession()
     {
         QFETCH(int, phase);
-        Fixture f;
+        RecorderFixture f;
         const RunId id = f.recorder.startRun(QStringLiteral("DE"), false, std::nullopt, {}, std::nullopt, 0);
         vpn::RunResult r = result(f.clock, {candidate("DE", 1)}, true, vpn::ConnectorPhase(phase));
         f.recorder.finishRun(id, r);
@@ -192,7 +192,7 @@ private slots:
 
     void aQuickRunIsFiledUnderTheCountryThatConnected()
     {
-        Fixture f;
+        RecorderFixture f;
         const QStringList plan{QStringLiteral("NL"), QStringLiteral("DE")};
         const RunId won = f.recorder.startRun(QStringLiteral("NL"), false, std::nullopt, plan, QStringLiteral("q7"), 2);
         f.recorder.finishRun(won, result(f.clock, {candidate("NL", 1), candidate("DE", 1)}, true));
@@ -206,7 +206,7 @@ private slots:
 
     void trafficIsSavedEvery30sOrOnAReconnect()
     {
-        Fixture f;
+        RecorderFixture f;
         const RunId id = f.connected();
         const Instant up = f.recorder.find(id)->session->startedAt;
         f.recorder.updateTraffic(id, snapshot(up, 10, 10));
@@ -230,7 +230,7 @@ private slots:
 
     void episodesAndLossContext()
     {
-        Fixture f;
+        RecorderFixture f;
         const RunId id = f.connected();
         const LossContext idle{ScreenState::unknown, PowerState::unknown, NetState::unknown, IdleState::yes};
         f.recorder.addEpisode(id, {10, ReconnectTrigger::pingRestart, std::nullopt});
@@ -267,7 +267,7 @@ private slots:
 
     void aUserEndStopsAnOpenReconnect()
     {
-        Fixture f;
+        RecorderFixture f;
         const RunId id = f.connected();
         f.recorder.addEpisode(id, {7, ReconnectTrigger::networkChange, std::nullopt});
         f.recorder.endSession(id, SessionEnd::user);
@@ -277,7 +277,7 @@ private slots:
 
     void fifteenRunsAreKept()
     {
-        Fixture f;
+        RecorderFixture f;
         const RunId first = f.connected(); // its session is still open
         for (int i = 0; i < 14; ++i)
             f.recorder.startRun(QStringLiteral("FR"), false, std::nullopt, {}, std::nullopt, 0);
@@ -292,7 +292,7 @@ private slots:
 
     void openRunLooksAtTheNewestOnly()
     {
-        Fixture f;
+        RecorderFixture f;
         const RunId id = f.connected();
         QCOMPARE(f.recorder.openRun()->id, id);
         f.recorder.startRun(QStringLiteral("FR"), false, std::nullopt, {}, std::nullopt, 0);
@@ -301,7 +301,7 @@ private slots:
 
     void theUploadListLeavesOutUnfinishedAndOwnRuns()
     {
-        Fixture f;
+        RecorderFixture f;
         const RunId fleet = f.connected();
         const RunId own = f.recorder.startRun(QStringLiteral("custom"), false, QStringLiteral("p1"), {}, std::nullopt, 0);
         f.recorder.finishRun(own, result(f.clock, {candidate("custom", 1)}, true));

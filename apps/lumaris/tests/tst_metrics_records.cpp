@@ -25,7 +25,7 @@ namespace {
 
 const Instant kStart = *parseIso8601(QStringLiteral("2026-10-05T14:03:07.123456Z"));
 
-AttemptRecord attempt(const QString &outcome)
+AttemptRecord attemptRecord(const QString &outcome)
 {
     AttemptRecord a;
     a.server = QStringLiteral("udp://10.0.0.1:1194");
@@ -50,7 +50,7 @@ ConnectRun connectedRun()
     run.result = QStringLiteral("connected");
     run.detail = QStringLiteral("fine");
     run.finishedAt = kStart + 5s;
-    AttemptRecord a = attempt(QStringLiteral("working"));
+    AttemptRecord a = attemptRecord(QStringLiteral("working"));
     a.judgedConnected = true;
     a.probeMs = 40;
     a.probeOk = true;
@@ -64,7 +64,7 @@ ConnectRun connectedRun()
     a.uptime = 99.5;
     a.rttMs = 20;
     a.country = QStringLiteral("DE");
-    run.attempts = {attempt(QStringLiteral("probeFailed")), a};
+    run.attempts = {attemptRecord(QStringLiteral("probeFailed")), a};
     SessionRecord s;
     s.server = a.server;
     s.startedAt = kStart + 3s;

@@ -25,18 +25,18 @@ using lumaris::testing::runTask;
 
 namespace {
 
-QString profileText(int n)
+QString storedProfileText(int n)
 {
     return QStringLiteral("client\nremote 192.0.2.%1 1194\n<ca>\nMIIB\n</ca>\n").arg(n);
 }
 
-QByteArray readAll(const QString &path)
+QByteArray readStoreFile(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-void writeBytes(const QString &path, const QByteArray &bytes)
+void writeStoreBytes(const QString &path, const QByteArray &bytes)
 {
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
@@ -92,7 +92,7 @@ class TestProfileStore : public QObject {
     }
     ImportedProfile add(ProfileStore &store, int n, const QString &name = QStringLiteral("p"))
     {
-        return runTask(store.add(store.checkImport(profileText(n).toUtf8()), name));
+        return runTask(store.add(store.checkImport(storedProfileText(n).toUtf8()), name));
     }
 
 private slots:
@@ -109,7 +109,7 @@ private slots:
         QSignalSpy changed(store.get(), &ProfileStore::changed);
         const ImportedProfile first = add(*store, 1, QStringLiteral("  Home  "));
         const ImportedProfile second =
-            runTask(store->add(store->checkImport(profileText(2).toUtf8(), QStringLiteral("Office_VPN.ovpn")), QStringLiteral(" "),
+            runTask(store->add(store->checkImport(storedProfileText(2).toUtf8(), QStringLiteral("Office_VPN.ovpn")), QStringLiteral(" "),
                                ProfileSource::opened, QStringLiteral("Office_VPN.ovpn")));
         QCOMPARE(changed.size(), 2);
         QCOMPARE(first.name, QStringLiteral("Home"));
@@ -143,13 +143,13 @@ private slots:
         auto store = storeOnFile();
         const ImportedProfile p = add(*store, 1);
         runTask(store->markUsed(p.id, QStringLiteral("alice")));
-        QVERIFY(readAll(file()).contains("\"username\""));
+        QVERIFY(readStoreFile(file()).contains("\"username\""));
         QSignalSpy changed(store.get(), &ProfileStore::changed);
         runTask(store->forgetUsername(p.id));
         QCOMPARE(changed.size(), 1);
         QCOMPARE(store->byId(p.id)->username, std::nullopt);
         QVERIFY(store->byId(p.id)->lastUsedAt); // the rest is kept
-        QVERIFY(!readAll(file()).contains("\"username\""));
+        QVERIFY(!readStoreFile(file()).contains("\"username\""));
         QCOMPARE(storeOnFile()->byId(p.id)->username, std::nullopt);
 
         // Nothing to forget, or no such profile: no save, no notification.
@@ -164,7 +164,7 @@ private slots:
         for (int i = 1; i <= ProfileStore::kMax; ++i)
             add(store, i);
         const ImportCheck accepted =
-            checkImportBytes(profileText(99).toUtf8(), 0, {}); // checked before the store filled up
+            checkImportBytes(storedProfileText(99).toUtf8(), 0, {}); // checked before the store filled up
         QVERIFY(accepted.accepted());
         QVERIFY_THROWS_EXCEPTION(StateError, runTask(store.add(accepted, QStringLiteral("x"))));
         try {
@@ -180,14 +180,14 @@ private slots:
             QCOMPARE(e.message(), QStringLiteral("cannot store a rejected profile (missingFiles)"));
         }
         QCOMPARE(empty.count(), 0);
-        QCOMPARE(store.checkImport(profileText(1).toUtf8()).error, std::optional<ImportError>(ImportError::limitReached));
+        QCOMPARE(store.checkImport(storedProfileText(1).toUtf8()).error, std::optional<ImportError>(ImportError::limitReached));
     }
 
     void duplicatesAreFoundAgainstTheStore()
     {
         ProfileStore store(std::make_shared<ProfileMemoryRepository>(), m_clock);
         add(store, 1, QStringLiteral("Home"));
-        const ImportCheck again = store.checkImport(profileText(1).replace(QLatin1Char('\n'), QStringLiteral("\r\n")).toUtf8());
+        const ImportCheck again = store.checkImport(storedProfileText(1).replace(QLatin1Char('\n'), QStringLiteral("\r\n")).toUtf8());
         QCOMPARE(again.error, std::optional<ImportError>(ImportError::duplicate));
         QCOMPARE(again.duplicateOf, std::optional<QString>(QStringLiteral("Home")));
     }
@@ -201,8 +201,8 @@ private slots:
         ProfileStore store(repository, m_clock);
         QSignalSpy changed(&store, &ProfileStore::changed);
         LogCapture logs;
-        auto a = SharedFuture<ImportedProfile>::fromTask(store.add(store.checkImport(profileText(1).toUtf8()), "a"));
-        auto b = SharedFuture<ImportedProfile>::fromTask(store.add(store.checkImport(profileText(2).toUtf8()), "b"));
+        auto a = SharedFuture<ImportedProfile>::fromTask(store.add(store.checkImport(storedProfileText(1).toUtf8()), "a"));
+        auto b = SharedFuture<ImportedProfile>::fromTask(store.add(store.checkImport(storedProfileText(2).toUtf8()), "b"));
         QCOMPARE(store.count(), 2); // both in the list before either save
         QCOMPARE(repository->gates.size(), 1);
         QCOMPARE(changed.size(), 0);
@@ -224,7 +224,7 @@ private slots:
         auto store = storeOnFile();
         const ImportedProfile p = runTask(store->add(store->checkImport(QByteArray("client\nremote h\nup /x\n")), "x",
                                                      ProfileSource::paste));
-        const Json written = parseJson(readAll(file()));
+        const Json written = parseJson(readStoreFile(file()));
         QCOMPARE(written["format"].get<int>(), 1);
         const Json entry = written["profiles"][0];
         QCOMPARE(jsonString(entry["source"]), QStringLiteral("paste"));
@@ -236,11 +236,11 @@ private slots:
             r.removed.clear();
             return r;
         }));
-        QVERIFY(!parseJson(readAll(file()))["profiles"][0].contains("removed")); // an empty list is not written
+        QVERIFY(!parseJson(readStoreFile(file()))["profiles"][0].contains("removed")); // an empty list is not written
 
         // A newer file is read alike: another format number, an unknown source,
         // no "removed".
-        writeBytes(file(), R"({"format": 2, "profiles": [{"id": "0123456789ab", "name": "n", "ovpn": "client\nremote h",
+        writeStoreBytes(file(), R"({"format": 2, "profiles": [{"id": "0123456789ab", "name": "n", "ovpn": "client\nremote h",
                               "added_at": "2026-01-02T03:04:05.678Z", "source": "email", "file_name": null}]})");
         auto reread = storeOnFile();
         QCOMPARE(reread->count(), 1);
@@ -269,23 +269,23 @@ private slots:
     {
         QFETCH(QByteArray, contents);
         QFETCH(bool, earlierBroken);
-        writeBytes(file(), contents);
+        writeStoreBytes(file(), contents);
         if (earlierBroken)
-            writeBytes(file() + QStringLiteral(".broken"), "an earlier one");
+            writeStoreBytes(file() + QStringLiteral(".broken"), "an earlier one");
         const QString aside = file() + (earlierBroken ? QStringLiteral(".broken.1") : QStringLiteral(".broken"));
         LogCapture logs;
         auto store = storeOnFile();
         QCOMPARE(store->count(), 0);
-        QCOMPARE(readAll(aside), contents);
+        QCOMPARE(readStoreFile(aside), contents);
         QVERIFY(!QFile::exists(file()));
         const auto severe = logs.messages(QStringLiteral("app.profiles"));
         QVERIFY2(severe.size() >= 1 && severe[0].startsWith(QStringLiteral("profiles file unreadable, kept as .broken: ")),
                  qPrintable(severe.join('\n')));
         add(*store, 1);
-        QCOMPARE(parseJson(readAll(file()))["profiles"].size(), size_t(1));
-        QCOMPARE(readAll(aside), contents);
+        QCOMPARE(parseJson(readStoreFile(file()))["profiles"].size(), size_t(1));
+        QCOMPARE(readStoreFile(aside), contents);
         if (earlierBroken)
-            QCOMPARE(readAll(file() + QStringLiteral(".broken")), QByteArray("an earlier one"));
+            QCOMPARE(readStoreFile(file() + QStringLiteral(".broken")), QByteArray("an earlier one"));
     }
 
     // A file that cannot be read is neither moved nor written: start-up does
@@ -293,7 +293,7 @@ private slots:
     void unreadableFileIsNeverSavedOver()
     {
         QVERIFY(QDir().mkdir(file()));
-        writeBytes(file() + QStringLiteral("/keys"), "kept");
+        writeStoreBytes(file() + QStringLiteral("/keys"), "kept");
         LogCapture logs;
         auto store = std::make_unique<ProfileStore>(
             std::make_shared<ProfileFileRepository>(file(), FileWriteOptions{&m_clock}), m_clock);
@@ -308,7 +308,7 @@ private slots:
         m_clock.advance(4s); // the tries after the change take nothing up
         QCOMPARE(store->count(), 1);
         QVERIFY(QFileInfo(file()).isDir());
-        QCOMPARE(readAll(file() + QStringLiteral("/keys")), QByteArray("kept"));
+        QCOMPARE(readStoreFile(file() + QStringLiteral("/keys")), QByteArray("kept"));
         QVERIFY(!QFile::exists(file() + QStringLiteral(".broken")));
         QVERIFY(!QFile::exists(file() + QStringLiteral(".tmp")));
     }
@@ -326,20 +326,20 @@ private slots:
         m_clock.advance(100ms); // still held
         QCOMPARE(store->count(), 0);
         QVERIFY(QDir(file()).removeRecursively());
-        writeBytes(file(), R"({"profiles": [{"id": "0123456789ab", "name": "old", "ovpn": "client\nremote 192.0.2.9",
+        writeStoreBytes(file(), R"({"profiles": [{"id": "0123456789ab", "name": "old", "ovpn": "client\nremote 192.0.2.9",
                               "added_at": "2026-01-02T03:04:05.678Z"}]})");
         m_clock.advance(4s);
         QCOMPARE(store->count(), 1);
         QCOMPARE(store->profiles().first().name, QStringLiteral("old"));
         QCOMPARE(changed.size(), 1);
         add(*store, 2);
-        QCOMPARE(parseJson(readAll(file()))["profiles"].size(), size_t(2));
+        QCOMPARE(parseJson(readStoreFile(file()))["profiles"].size(), size_t(2));
     }
 
     // A stored profile whose text has no usable remote stays and shows no server.
     void profileWithoutRemoteIsKept()
     {
-        writeBytes(file(), R"({"profiles": [{"id": "0123456789ab", "name": "old", "ovpn": "client\nauth-user-pass\nremote",
+        writeStoreBytes(file(), R"({"profiles": [{"id": "0123456789ab", "name": "old", "ovpn": "client\nauth-user-pass\nremote",
                               "added_at": "2026-01-02T03:04:05.678Z"}]})");
         auto store = storeOnFile();
         QCOMPARE(store->count(), 1);

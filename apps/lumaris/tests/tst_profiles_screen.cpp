@@ -24,14 +24,14 @@ using lumaris::testing::waitUntil;
 
 namespace {
 
-QByteArray profileText(int n, const QByteArray &extra = {})
+QByteArray screenProfileText(int n, const QByteArray &extra = {})
 {
     return "client\nremote 192.0.2." + QByteArray::number(n) + " 1194\n" + extra + "<ca>\nMIIB\n</ca>\n";
 }
 
 ImportedProfile store(ScreenWorld &w, int n, const QString &name, const QByteArray &extra = {})
 {
-    return runTask(w.profileStore.add(w.profileStore.checkImport(profileText(n, extra)), name));
+    return runTask(w.profileStore.add(w.profileStore.checkImport(screenProfileText(n, extra)), name));
 }
 
 bool setText(ScreenWorld &w, const QString &field, const QString &text)
@@ -146,7 +146,7 @@ private slots:
         QVERIFY(w.waitShown(QStringLiteral("import-paste")));
         QVERIFY(w.shown(QStringLiteral("import-file")));
         w.screenshots(QStringLiteral("profiles-import-choice"));
-        w.clipboard = QString::fromUtf8(profileText(7, "up /etc/openvpn/up.sh\nauth-user-pass creds.txt\n"));
+        w.clipboard = QString::fromUtf8(screenProfileText(7, "up /etc/openvpn/up.sh\nauth-user-pass creds.txt\n"));
         QVERIFY(w.tap(QStringLiteral("import-paste")));
 
         // The review sheet: the suggested name, the server, the login, what was removed.
@@ -283,7 +283,7 @@ private slots:
 
         w.listPrefs.setSource(ListSource::ours);
         w.download = [](QUrl url) {
-            return OfferedFile{profileText(9), safeProfileFileName(url)};
+            return OfferedFile{screenProfileText(9), safeProfileFileName(url)};
         };
         w.incoming.links << QUrl(QStringLiteral("lumaris://import?url=https%3A%2F%2Fprofiles.example%2Fget%2Foffice.ovpn"));
         emit w.incoming.changed();

@@ -1,6 +1,8 @@
 // The screens' display logic as tables: formatters, probe summaries, the
-// country sections and the painters' geometry.
+// country sections and what the list's models tell the views, and the
+// painters' geometry.
 #include <countries/country_sections.h>
+#include <ui/country_section_rows.h>
 #include <ui/formatters.h>
 #include <ui/painters.h>
 #include <ui/probe_summary.h>
@@ -12,6 +14,33 @@
 
 using namespace lumaris;
 using namespace lumaris::app;
+
+namespace {
+
+// Sections written "title:DE,NL*|..." ("-" for an untitled one; "*" marks
+// the connect target; a heading is its title upper-cased, or "^" after the
+// title gives another).
+QList<SectionRow> sectionRows(const QString &text)
+{
+    QList<SectionRow> rows;
+    for (const QString &part : text.split(QLatin1Char('|'), Qt::SkipEmptyParts)) {
+        const QStringList halves = part.split(QLatin1Char(':'));
+        SectionRow row;
+        row.title = halves[0].chopped(halves[0].endsWith(QLatin1Char('^')) ? 1 : 0);
+        if (row.title == QLatin1String("-"))
+            row.title.clear();
+        row.titleText = halves[0].endsWith(QLatin1Char('^')) ? QStringLiteral("OTHER") : row.title.toUpper();
+        for (QString code : halves.value(1).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            const bool target = code.endsWith(QLatin1Char('*'));
+            code.remove(QLatin1Char('*'));
+            row.entries << QVariantMap{{QStringLiteral("code"), code}, {QStringLiteral("target"), target}};
+        }
+        rows << row;
+    }
+    return rows;
+}
+
+} // namespace
 
 class TestScreenLogic : public QObject {
     Q_OBJECT
@@ -204,6 +233,62 @@ private slots:
         QCOMPARE(*s[2].title, QStringLiteral("other"));
         for (auto [w, c] : {std::pair{805.0, 2}, {806.0, 3}, {1067.0, 3}, {1068.0, 4}, {2000.0, 4}, {300.0, 2}})
             QCOMPARE(countryGridColumns(w), c);
+    }
+
+    // What a new set of sections tells the list: nothing when nothing
+    // changed, a card's own change when only its facts did, and a section
+    // (or the whole list) built anew only when countries come, go or move.
+    void sectionRowsChangeOnlyWhatDiffers_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<QStringList>("told");
+        QTest::newRow("the same list again") << "-:DE,NL" << "-:DE,NL" << QStringList();
+        QTest::newRow("the target moves") << "-:DE*,NL,US" << "-:DE,NL,US*" << QStringList{"card 0/0", "card 0/2"};
+        QTest::newRow("a section sorted anew") << "fav:JP|all:DE,NL" << "fav:JP|all:NL,DE" << QStringList{"entries 1"};
+        QTest::newRow("a search narrows a section") << "eu:DE,NL|na:US" << "eu:DE|na:US"
+                                                    << QStringList{"entries 0", "count 0"};
+        QTest::newRow("a heading in another language") << "eu:DE" << "eu^:DE" << QStringList{"heading 0"};
+        QTest::newRow("a first favourite") << "-:DE,NL" << "favorites:NL|all:DE" << QStringList{"sections"};
+        QTest::newRow("the first list") << "" << "-:DE" << QStringList{"sections"};
+        QTest::newRow("no match") << "-:DE" << "" << QStringList{"sections"};
+    }
+    void sectionRowsChangeOnlyWhatDiffers()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        QFETCH(QStringList, told);
+        CountrySectionRows model;
+        model.setSections(sectionRows(before));
+        QStringList seen;
+        connect(&model, &CountrySectionRows::rebuilt, this, [&] { seen << QStringLiteral("sections"); });
+        connect(&model, &QAbstractItemModel::dataChanged, this,
+                [&](const QModelIndex &at, const QModelIndex &, const QList<int> &roles) {
+                    for (const int role : roles)
+                        seen << (role == CountrySectionRows::CountRole ? QStringLiteral("count %1")
+                                                                       : QStringLiteral("heading %1"))
+                                    .arg(at.row());
+                });
+        for (int i = 0; i < model.rowCount(); ++i) {
+            const CountryEntryRows *entries = model.entriesAt(i);
+            connect(entries, &CountryEntryRows::rebuilt, this, [&seen, i] { seen << QStringLiteral("entries %1").arg(i); });
+            connect(entries, &QAbstractItemModel::dataChanged, this, [&seen, i](const QModelIndex &at) {
+                seen << QStringLiteral("card %1/%2").arg(i).arg(at.row());
+            });
+        }
+        const QList<SectionRow> wanted = sectionRows(after);
+        model.setSections(wanted);
+        QCOMPARE(seen, told);
+        // Whatever it told, the model now holds the new sections.
+        QCOMPARE(model.rowCount(), wanted.size());
+        for (int i = 0; i < wanted.size(); ++i) {
+            const QModelIndex at = model.index(i);
+            QCOMPARE(at.data(CountrySectionRows::TitleRole).toString(), wanted[i].title);
+            QCOMPARE(at.data(CountrySectionRows::TitleTextRole).toString(), wanted[i].titleText);
+            QCOMPARE(at.data(CountrySectionRows::CountRole).toInt(), wanted[i].entries.size());
+            QCOMPARE(at.data(CountrySectionRows::LastRole).toBool(), i == wanted.size() - 1);
+            QCOMPARE(model.entriesAt(i)->entries(), wanted[i].entries);
+        }
     }
 
     void glowAndChart()

@@ -25,7 +25,6 @@ using lumaris::vpn::testing::FakeEngine;
 Q_DECLARE_METATYPE(lumaris::app::SessionCause)
 Q_DECLARE_METATYPE(lumaris::app::SeenWhen)
 Q_DECLARE_METATYPE(lumaris::app::SessionEnd)
-Q_DECLARE_METATYPE(lumaris::vpn::EngineStage)
 
 namespace {
 
@@ -52,7 +51,7 @@ EngineStateEvent status(EngineStage stage, const QStringList &facts = {})
     return e;
 }
 
-struct Fixture {
+struct ClassifierFixture {
     FakeClock clock;
     MetricsRecorder recorder{QStringLiteral("win"), std::make_shared<MetricsMemoryStore>(), clock};
     SessionEndClassifier classifier{recorder, EnginePlatform::windows, SessionEndClassifier::kCollectWindow, clock};
@@ -189,7 +188,7 @@ private slots:
     {
         // The last sighting came before the machine slept for two minutes;
         // the loss is classified right after it woke.
-        Fixture f;
+        ClassifierFixture f;
         const RunId id = f.ended(SessionEnd::lost);
         const BootTime observed = f.clock.bootNow();
         f.clock.suspend(120s);
@@ -209,7 +208,7 @@ private slots:
     {
         QFETCH(int, finalAfterMs);
         QFETCH(int, tookMs);
-        Fixture f;
+        ClassifierFixture f;
         const RunId id = f.ended(SessionEnd::lost);
         QSignalSpy published(&f.classifier, &SessionEndClassifier::verdicts);
         const auto verdict = f.classifier.classifyLiveEnd(id, std::nullopt, f.engine,
@@ -233,7 +232,7 @@ private slots:
 
     void theLossContextIsAwaitedHalfASecondAtMost()
     {
-        Fixture f;
+        ClassifierFixture f;
         const RunId id = f.ended(SessionEnd::lost);
         Promise<void> never;
         const auto verdict = f.classifier.classifyLiveEnd(id, never.future(), f.engine, status(EngineStage::disconnected),
@@ -245,7 +244,7 @@ private slots:
 
     void aUserEndIsClassifiedOnce()
     {
-        Fixture f;
+        ClassifierFixture f;
         const RunId id = f.ended(SessionEnd::user);
         QCOMPARE(runTask(f.classifier.classifyUserEnd(id)), std::optional(EndVerdict{SessionCause::app, SeenWhen::live}));
         QCOMPARE(runTask(f.classifier.classifyUserEnd(id)), std::nullopt);
@@ -255,7 +254,7 @@ private slots:
 
     void endsLeftPendingAreClassifiedAtStart()
     {
-        Fixture f;
+        ClassifierFixture f;
         const RunId user = f.ended(SessionEnd::user, QStringLiteral("00000000000000b1"));
         const RunId lost = f.ended(SessionEnd::lost, QStringLiteral("00000000000000b2"));
         const RunId closed = f.ended(SessionEnd::appClosed, QStringLiteral("00000000000000b3"));

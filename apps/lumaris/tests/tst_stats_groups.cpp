@@ -180,24 +180,33 @@ private slots:
         QCOMPARE(StatsTotals::of({none}).decided, qint64(0));
     }
 
-    // The average rate is never above the peak: a sampled peak that missed
-    // a burst is raised to the session's mean rate, and bytes of a session
-    // shorter than a second are not spread over the others' time.
-    void averageStaysAtOrBelowThePeak_data()
+    // A group's peak is the largest its sessions recorded, whatever their
+    // mean rates: a peak sampled below a session's mean stays as sampled (the
+    // average may then stand above it), and bytes of a session shorter than
+    // a second are not spread over the others' time.
+    void recordedPeakIsKept_data()
     {
         QTest::addColumn<qint64>("sessionS");
         QTest::addColumn<qint64>("in");
         QTest::addColumn<qint64>("sampledPeak");
-        QTest::newRow("peak sampled below the mean") << qint64(10) << qint64(50'000) << qint64(1'000);
-        QTest::newRow("no sample at all") << qint64(30) << qint64(90'000) << qint64(0);
-        QTest::newRow("under a second, with bytes") << qint64(0) << qint64(4'000'000) << qint64(0);
+        QTest::addColumn<qint64>("peak");
+        QTest::addColumn<qint64>("average");
+        // The steady session beside it: 100 s, 100,000 bytes, peak 2,000.
+        QTest::newRow("peak sampled below the mean") << qint64(10) << qint64(50'000) << qint64(1'000) << qint64(2'000)
+                                                     << qint64(1'363);
+        QTest::newRow("a higher peak") << qint64(10) << qint64(10'000) << qint64(9'000) << qint64(9'000) << qint64(1'000);
+        QTest::newRow("no sample at all") << qint64(30) << qint64(90'000) << qint64(0) << qint64(2'000) << qint64(1'461);
+        QTest::newRow("under a second, with bytes") << qint64(0) << qint64(4'000'000) << qint64(0) << qint64(2'000)
+                                                    << qint64(1'000);
     }
 
-    void averageStaysAtOrBelowThePeak()
+    void recordedPeakIsKept()
     {
         QFETCH(qint64, sessionS);
         QFETCH(qint64, in);
         QFETCH(qint64, sampledPeak);
+        QFETCH(qint64, peak);
+        QFETCH(qint64, average);
         StatsRun steady = record("DE", "connected", std::chrono::hours(2));
         steady.sessionS = 100;
         steady.in = 100'000;
@@ -207,9 +216,32 @@ private slots:
         odd.in = in;
         odd.peakIn = sampledPeak;
         const StatsGroup g = StatsGroup::of(QStringLiteral("DE"), {steady, odd});
-        QVERIFY2(g.averageIn <= g.peakIn, qPrintable(QStringLiteral("average %1 above peak %2").arg(g.averageIn).arg(g.peakIn)));
-        QVERIFY(g.averageIn > 0);
+        QCOMPARE(g.peakIn, peak);
+        QCOMPARE(g.averageIn, average);
         QCOMPARE(g.in, steady.in + in); // the traffic still counts every byte
+    }
+
+    void sessionsWithoutAPeakReadAsNone()
+    {
+        // Data moved, but no session recorded a peak: sorted by throughput
+        // every measure reads "—" and every bar is empty.
+        QList<StatsRun> runs;
+        for (const char *country : {"DE", "NL"}) {
+            StatsRun r = record(country, "connected", std::chrono::hours(1));
+            r.sessionS = 60;
+            r.in = 600'000;
+            r.out = 60'000;
+            runs << r;
+        }
+        const QList<StatsGroup> groups = groupStatsRuns(runs, {StatsPeriod::all, std::nullopt}, kNow, StatsSort::throughput);
+        QCOMPARE(groups.size(), 2);
+        const double largest = largestMeasure(groups, StatsSort::throughput);
+        for (const StatsGroup &g : groups) {
+            QCOMPARE(g.peakIn, qint64(0));
+            QCOMPARE(measureText(g, StatsSort::throughput, keyText), kDash);
+            QCOMPARE(barFraction(g, StatsSort::throughput, largest), std::nullopt);
+            QCOMPARE(g.averageIn, qint64(10'000));
+        }
     }
 
     void sorts_data()

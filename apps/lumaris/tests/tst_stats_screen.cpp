@@ -26,7 +26,7 @@ using lumaris::testing::waitUntil;
 
 namespace {
 
-const QString kDash = QString::fromUtf16(kNoFigure);
+const QString kScreenDash = QString::fromUtf16(kNoFigure);
 
 RunOrigin place(const char *country, const char *city)
 {
@@ -240,7 +240,7 @@ void TestStatsScreen::historyByCountry()
     QCOMPARE(childText(w, QStringLiteral("stats-DE"), "measure"), QStringLiteral("1.3 s"));
     QCOMPARE(childText(w, QStringLiteral("stats-DE"), "summary"),
              QStringLiteral("stats.runs#3 · 100 % · stats.peak_short{rate=2.5 KB/s} · span.hours{h=1,m=2} · 4.0 MB"));
-    QCOMPARE(childText(w, QStringLiteral("stats-JP"), "measure"), kDash);
+    QCOMPARE(childText(w, QStringLiteral("stats-JP"), "measure"), kScreenDash);
     // The slowest median fills its bar; a group without one has an empty bar.
     QCOMPARE(barOf(w, QStringLiteral("US")), 1.0);
     QCOMPARE(barOf(w, QStringLiteral("DE")), 1250.0 / 4200.0);
@@ -298,7 +298,7 @@ void TestStatsScreen::sortMenu()
     // DE and US (all connected) tie on the rate, DE has more runs; JP, all
     // cancelled, comes last.
     QCOMPARE(rowsTopDown(w, {"DE", "US", "JP", "<b>ZZ</b>"}), (QStringList{"DE", "US", "<b>ZZ</b>", "JP"}));
-    QCOMPARE(childText(w, QStringLiteral("stats-JP"), "measure"), kDash);
+    QCOMPARE(childText(w, QStringLiteral("stats-JP"), "measure"), kScreenDash);
     QCOMPARE(childText(w, QStringLiteral("stats-JP"), "summary"), QStringLiteral("stats.runs#2"));
     QCOMPARE(barOf(w, QStringLiteral("JP")), 0.0);
     QVERIFY(w.tap(QStringLiteral("stats-sort")));
@@ -335,7 +335,7 @@ void TestStatsScreen::periodAndPlace()
     QVERIFY(w.waitGone(QStringLiteral("stats-DE")));
     QVERIFY(w.shown(QStringLiteral("stats-JP")));
     QCOMPARE(textOf(w.shown(QStringLiteral("stats-from-label"))), QStringLiteral("stats.from{place=Tokyo, JP}"));
-    QCOMPARE(childText(w, QStringLiteral("kpi-success"), "value"), kDash);
+    QCOMPARE(childText(w, QStringLiteral("kpi-success"), "value"), kScreenDash);
 
     // The history goes, the chosen place stays: later runs from elsewhere
     // are filtered out until every place is shown again.
@@ -376,8 +376,8 @@ void TestStatsScreen::detailsSheet()
     QVERIFY(w.tap(QStringLiteral("stats-JP")));
     QVERIFY(popupAt(w, "detailsState", "open"));
     QCOMPARE(textOf(w.shown(QStringLiteral("stats-details-name"))), QStringLiteral("Japan"));
-    QCOMPARE(textOf(w.shown(QStringLiteral("stats-detail-success"))), kDash);
-    QCOMPARE(textOf(w.shown(QStringLiteral("stats-detail-connect_median"))), kDash);
+    QCOMPARE(textOf(w.shown(QStringLiteral("stats-detail-success"))), kScreenDash);
+    QCOMPARE(textOf(w.shown(QStringLiteral("stats-detail-connect_median"))), kScreenDash);
     QCOMPARE(textOf(w.shown(QStringLiteral("stats-detail-outcomes"))),
              QStringLiteral("stats.detail.outcomes_value{cancelled=2,failed=0,ok=0}"));
 }

@@ -20,14 +20,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kDash = QString::fromUtf16(kNoFigure);
+const QString kViewDash = QString::fromUtf16(kNoFigure);
 
 class NoLinks final : public LinkOpener {
 public:
     QCoro::Task<bool> openExternalLink(QUrl) override { co_return false; }
 };
 
-RunOrigin place(const char *country, const char *city)
+RunOrigin viewPlace(const char *country, const char *city)
 {
     return RunOrigin{QLatin1String(country), QLatin1String(city), std::nullopt, std::nullopt};
 }
@@ -155,9 +155,9 @@ void TestStatsView::fillSample()
     StatsRun j2 = record("j2", "JP", "cancelled", 5h);
     j2.tried = 1;
     for (StatsRun *r : {&a, &b, &c})
-        r->from = place("DE", "Berlin");
+        r->from = viewPlace("DE", "Berlin");
     for (StatsRun *r : {&j1, &j2})
-        r->from = place("JP", "Tokyo");
+        r->from = viewPlace("JP", "Tokyo");
     m_stats->addAll({a, b, c, j1, j2});
 }
 
@@ -195,9 +195,9 @@ void TestStatsView::rowsBySort_data()
     const QString time = QStringLiteral("span.hours{h=1,m=2}"), traffic = QStringLiteral("4.0 MB");
     const auto join = [](const QStringList &parts) { return parts.join(QStringLiteral(" · ")); };
     // The sort's own measure leaves the summary line.
-    QTest::newRow("connectTime") << "connectTime" << median << join({runs, rate, peak, time, traffic}) << kDash << 0.0;
-    QTest::newRow("throughput") << "throughput" << "2.5 KB/s" << join({runs, rate, median, time, traffic}) << kDash << 0.0;
-    QTest::newRow("success") << "success" << rate << join({runs, median, peak, time, traffic}) << kDash << 0.0;
+    QTest::newRow("connectTime") << "connectTime" << median << join({runs, rate, peak, time, traffic}) << kViewDash << 0.0;
+    QTest::newRow("throughput") << "throughput" << "2.5 KB/s" << join({runs, rate, median, time, traffic}) << kViewDash << 0.0;
+    QTest::newRow("success") << "success" << rate << join({runs, median, peak, time, traffic}) << kViewDash << 0.0;
     QTest::newRow("time") << "time" << time << join({runs, rate, median, peak, traffic}) << "span.seconds{n=0}" << 0.0;
     QTest::newRow("traffic") << "traffic" << traffic << join({runs, rate, median, peak, time}) << "0 B" << 0.0;
     QTest::newRow("runs") << "runs" << "3" << join({runs, rate, median, peak, time, traffic}) << "2" << 2.0 / 3;
@@ -225,7 +225,7 @@ void TestStatsView::rowsBySort()
     QCOMPARE(jp.value("measure").toString(), jpMeasure);
     QVERIFY(qAbs(jp.value("fraction").toDouble() - jpBar) < 1e-9);
     const QString jpSummary = sort == QLatin1String("success") ? QStringLiteral("stats.runs#2")
-                                                               : QStringLiteral("stats.runs#2 · ") + kDash;
+                                                               : QStringLiteral("stats.runs#2 · ") + kViewDash;
     QCOMPARE(jp.value("summary").toString(), jpSummary);
 }
 
@@ -243,7 +243,7 @@ void TestStatsView::tiles()
     QCOMPARE(labels, (QStringList{"STATS.KPI.RUNS", "STATS.KPI.SUCCESS", "STATS.KPI.TIME", "STATS.KPI.TRAFFIC"}));
     // Nothing decided among what is shown: no success figure.
     m_view->setOrigin(QStringLiteral("JP|Tokyo"));
-    QCOMPARE(tilesOf(*m_view).value("kpi-success"), kDash);
+    QCOMPARE(tilesOf(*m_view).value("kpi-success"), kViewDash);
     QCOMPARE(tilesOf(*m_view).value("kpi-runs"), QStringLiteral("2"));
 
     for (const auto &[width, columns, tile] : {std::tuple{519.0, 2, 255.5}, {520.0, 4, 124.0}, {760.0, 4, 184.0}}) {
@@ -270,12 +270,12 @@ void TestStatsView::details()
     QCOMPARE(detailsOf(*m_view, QStringLiteral("JP")),
              (QMap<QString, QString>{{"runs", "2"},
                                      {"outcomes", "stats.detail.outcomes_value{cancelled=2,failed=0,ok=0}"},
-                                     {"success", kDash},
-                                     {"connect_median", kDash},
-                                     {"connect_best", kDash},
+                                     {"success", kViewDash},
+                                     {"connect_median", kViewDash},
+                                     {"connect_best", kViewDash},
                                      {"tried", "1.0"},
-                                     {"peak", kDash},
-                                     {"average", kDash},
+                                     {"peak", kViewDash},
+                                     {"average", kViewDash},
                                      {"time", "span.seconds{n=0}"},
                                      {"traffic", "stats.down_up{down=0 B,up=0 B}"},
                                      {"last", "age.hours{n=4}"}}));
@@ -288,7 +288,7 @@ void TestStatsView::placeMenu()
 {
     // One place only: nothing to choose.
     StatsRun one = record("d1", "DE", "connected", 1h);
-    one.from = place("DE", "Berlin");
+    one.from = viewPlace("DE", "Berlin");
     m_stats->addAll({one});
     QVERIFY(!m_view->originShown());
 
@@ -313,7 +313,7 @@ void TestStatsView::placeMenu()
     QVERIFY(m_view->originShown());
     QCOMPARE(m_view->originLabel(), QStringLiteral("stats.from_all"));
     StatsRun later = record("n1", "NL", "connected", 1min);
-    later.from = place("NL", "Amsterdam");
+    later.from = viewPlace("NL", "Amsterdam");
     m_stats->addAll({later});
     QCOMPARE(m_view->body(), QStringLiteral("filtered"));
     m_view->showAllOrigins();

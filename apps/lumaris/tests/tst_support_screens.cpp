@@ -9,7 +9,9 @@
 #include <test_support.h>
 #include <window_harness.h>
 
+#include <QClipboard>
 #include <QFontInfo>
+#include <QGuiApplication>
 #include <QTest>
 
 using namespace lumaris;
@@ -20,12 +22,8 @@ using lumaris::testing::waitUntil;
 
 namespace {
 
-const QString kSubject = QStringLiteral("Cannot connect to Japan");
-const QString kMessage = QStringLiteral("Every server of Japan fails after the second attempt.");
-
-QString textOfShown(const ScreenWorld &w, const QString &name) { return textOf(w.shown(name)); }
-
-bool enabled(QQuickItem *item) { return item && item->isEnabled(); }
+const QString kTicketSubject = QStringLiteral("Cannot connect to Japan");
+const QString kTicketMessage = QStringLiteral("Every server of Japan fails after the second attempt.");
 
 // The navigator takes no clicks while a page slides in or out.
 bool pageSettled(const ScreenWorld &w)
@@ -55,6 +53,7 @@ void type(ScreenWorld &w, const QString &field, const QString &text)
     QQuickItem *item = w.shown(field);
     QVERIFY2(item, qPrintable(field));
     item->setProperty("text", text);
+
 }
 
 // Inside the first shown item named `card`, the text of the item named `name`.
@@ -63,7 +62,7 @@ QString textIn(const ScreenWorld &w, const QString &card, const QString &name)
     return textOf(lumaris::testing::findItemIn(w.shown(card), name));
 }
 
-DiagnosticFinding found(const char *id, const char *variant, DiagLevel level, QList<QPair<QString, QString>> args = {},
+DiagnosticFinding supportFinding(const char *id, const char *variant, DiagLevel level, QList<QPair<QString, QString>> args = {},
                         bool fix = false)
 {
     return DiagnosticFinding{QLatin1String(id), QLatin1String(variant), level, std::move(args), fix};
@@ -76,6 +75,8 @@ class TestSupportScreens : public QObject {
 
 private slots:
     void aTicketFromTheMenu();
+    void aFullMessageRefusesWhatDoesNotFit_data();
+    void aFullMessageRefusesWhatDoesNotFit();
     void sendFailuresAreShown();
     void theBlockedScreenLeadsToSupport();
     void diagnosticsFromTheMenu();
@@ -93,7 +94,7 @@ void TestSupportScreens::aTicketFromTheMenu()
 
     // A subject of two characters: nothing is sent, the field says why.
     type(w, QStringLiteral("support-subject"), QStringLiteral("ab"));
-    type(w, QStringLiteral("support-message"), kMessage);
+    type(w, QStringLiteral("support-message"), kTicketMessage);
     QVERIFY(w.tap(QStringLiteral("support-send")));
     QVERIFY(waitUntil([&] {
         return textIn(w, QStringLiteral("support-subject-note"), QStringLiteral("note-text"))
@@ -102,10 +103,12 @@ void TestSupportScreens::aTicketFromTheMenu()
     QCOMPARE(textIn(w, QStringLiteral("support-message-note"), QStringLiteral("note-text")), QString());
     QCOMPARE(w.desk.tickets.size(), 0);
 
-    // The message field takes no more than 5000 characters.
+    // The message field takes no more than 5000 characters (and scrolls to
+    // where its cursor stands, at the end).
+    QQuickItem *message = w.shown(QStringLiteral("support-message"));
     type(w, QStringLiteral("support-message"), QString(5001, QLatin1Char('m')));
-    QCOMPARE(textOfShown(w, QStringLiteral("support-message")).size(), 5000);
-    type(w, QStringLiteral("support-message"), kMessage);
+    QCOMPARE(textOf(message).size(), 5000);
+    message->setProperty("text", kTicketMessage);
 
     // The attached facts, opened.
     QVERIFY(!w.shown(QStringLiteral("fact-line")));
@@ -113,7 +116,7 @@ void TestSupportScreens::aTicketFromTheMenu()
     QVERIFY(w.waitShown(QStringLiteral("fact-line")));
     QCOMPARE(textOfShown(w, QStringLiteral("fact-line")), QStringLiteral("mode=dev"));
 
-    type(w, QStringLiteral("support-subject"), kSubject);
+    type(w, QStringLiteral("support-subject"), kTicketSubject);
     type(w, QStringLiteral("support-email"), QStringLiteral("me@example.org"));
     w.screenshots(QStringLiteral("support-form"));
     // The remember switch stands beside its label, on a narrow window too.
@@ -165,19 +168,71 @@ void TestSupportScreens::aTicketFromTheMenu()
     QVERIFY(w.waitShown(QStringLiteral("home")));
 }
 
+void TestSupportScreens::aFullMessageRefusesWhatDoesNotFit_data()
+{
+    // A message of `length` characters, the cursor at `at` with `selected`
+    // characters after it selected; then a paste, or a key when the pasted
+    // text is one character. What fits of it goes in, the rest is refused;
+    // the message already there stays whole.
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("at");
+    QTest::addColumn<int>("selected");
+    QTest::addColumn<int>("pasted");
+    QTest::addColumn<int>("taken");
+    QTest::newRow("300 pasted at the start of 4,900") << 4900 << 0 << 0 << 300 << 100;
+    QTest::newRow("300 pasted in the middle of 4,900") << 4900 << 2000 << 0 << 300 << 100;
+    QTest::newRow("a key in a full message") << 5000 << 2500 << 0 << 1 << 0;
+    QTest::newRow("a paste in a full message") << 5000 << 0 << 0 << 300 << 0;
+    QTest::newRow("300 over a selection of 250") << 4900 << 100 << 250 << 300 << 300;
+    QTest::newRow("300 over a selection of 50 in a full message") << 5000 << 100 << 50 << 300 << 50;
+    QTest::newRow("300 pasted at the end of 4,900") << 4900 << 4900 << 0 << 300 << 100;
+}
+
+void TestSupportScreens::aFullMessageRefusesWhatDoesNotFit()
+{
+    QFETCH(int, length);
+    QFETCH(int, at);
+    QFETCH(int, selected);
+    QFETCH(int, pasted);
+    QFETCH(int, taken);
+    ScreenWorld w;
+    QVERIFY(w.show());
+    w.window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(w.window));
+    QVERIFY(openFromMenu(w, QStringLiteral("support"), QStringLiteral("support-page")));
+    // What was typed before: digits, so that every place in it differs.
+    QString message;
+    for (int i = 0; i < length; ++i)
+        message += QChar(u'0' + i % 10);
+    type(w, QStringLiteral("support-message"), message);
+    QQuickItem *field = w.shown(QStringLiteral("support-message"));
+    field->forceActiveFocus();
+    QMetaObject::invokeMethod(field, "select", Q_ARG(int, at), Q_ARG(int, at + selected));
+    const QString insert(pasted, QLatin1Char('p'));
+    if (pasted == 1) {
+        QTest::keyClick(w.window, Qt::Key_P);
+    } else {
+        QGuiApplication::clipboard()->setText(insert);
+        QTest::keyClick(w.window, Qt::Key_V, Qt::ControlModifier);
+    }
+    const QString expected = message.left(at) + insert.left(taken) + message.mid(at + selected);
+    QTRY_COMPARE(textOfShown(w, QStringLiteral("support-message")), expected);
+    QCOMPARE(field->property("cursorPosition").toInt(), at + taken);
+}
+
 void TestSupportScreens::sendFailuresAreShown()
 {
     ScreenWorld w;
     QVERIFY(w.show());
     QVERIFY(openFromMenu(w, QStringLiteral("support"), QStringLiteral("support-subject")));
-    type(w, QStringLiteral("support-subject"), kSubject);
-    type(w, QStringLiteral("support-message"), kMessage);
+    type(w, QStringLiteral("support-subject"), kTicketSubject);
+    type(w, QStringLiteral("support-message"), kTicketMessage);
 
     w.desk.failure = std::make_exception_ptr(api::ApiHttpException(429, QStringLiteral("rate limited")));
     QVERIFY(w.tap(QStringLiteral("support-send")));
     QVERIFY(w.waitShown(QStringLiteral("support-error")));
     QCOMPARE(textOfShown(w, QStringLiteral("support-error")), QStringLiteral("support.error_rate_limited"));
-    QCOMPARE(textOfShown(w, QStringLiteral("support-subject")), kSubject);
+    QCOMPARE(textOfShown(w, QStringLiteral("support-subject")), kTicketSubject);
 
     // A refused e-mail is shown on its field, with no message above the button.
     type(w, QStringLiteral("support-email"), QStringLiteral("me@example.org"));
@@ -207,12 +262,12 @@ void TestSupportScreens::theBlockedScreenLeadsToSupport()
 void TestSupportScreens::diagnosticsFromTheMenu()
 {
     ScreenWorld w;
-    w.checks.findings = {found("engine", "ok", DiagLevel::ok),
-                         found("internet", "offline", DiagLevel::error),
-                         found("dns", "timeout", DiagLevel::warn),
-                         found("dns_policy", "tailscale", DiagLevel::warn, {{"servers", "100.100.100.100"}}, true),
-                         found("kill_switch", "lan_allowed", DiagLevel::info),
-                         found("memory", "ok", DiagLevel::ok, {{"mb", "212"}})};
+    w.checks.findings = {supportFinding("engine", "ok", DiagLevel::ok),
+                         supportFinding("internet", "offline", DiagLevel::error),
+                         supportFinding("dns", "timeout", DiagLevel::warn),
+                         supportFinding("dns_policy", "tailscale", DiagLevel::warn, {{"servers", "100.100.100.100"}}, true),
+                         supportFinding("kill_switch", "lan_allowed", DiagLevel::info),
+                         supportFinding("memory", "ok", DiagLevel::ok, {{"mb", "212"}})};
     w.checks.hold.emplace();
     QVERIFY(w.show());
     QVERIFY(openFromMenu(w, QStringLiteral("diagnostics"), QStringLiteral("diagnostics-page")));
@@ -263,7 +318,7 @@ void TestSupportScreens::diagnosticsFromTheMenu()
     QCOMPARE(w.dnsPolicy.stored, std::nullopt);
 
     // A rerun keeps the cards and waits; only warnings and errors left.
-    w.checks.findings = {found("engine", "ok", DiagLevel::ok), found("kill_switch", "lan_allowed", DiagLevel::info)};
+    w.checks.findings = {supportFinding("engine", "ok", DiagLevel::ok), supportFinding("kill_switch", "lan_allowed", DiagLevel::info)};
     w.checks.hold.emplace();
     QVERIFY(w.tap(QStringLiteral("diag-rerun")));
     QVERIFY(w.waitShown(QStringLiteral("diag-verdict-progress")));

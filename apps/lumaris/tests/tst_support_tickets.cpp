@@ -25,7 +25,7 @@ Q_DECLARE_METATYPE(lumaris::Json)
 
 namespace {
 
-const Instant kNow = Instant::fromMillis(1'767'225'600'000); // 2026-01-01T00:00:00Z
+const Instant kTicketsNow = Instant::fromMillis(1'767'225'600'000); // 2026-01-01T00:00:00Z
 
 // Sends through a script of answers: a receipt, or an error to raise.
 struct ScriptedSend {
@@ -39,7 +39,7 @@ struct ScriptedSend {
             sent << t;
             if (!answers.isEmpty())
                 co_return answers.takeFirst()();
-            co_return api::TicketReceipt{QStringLiteral("LU-2345678%1").arg(++refs % 10), kNow};
+            co_return api::TicketReceipt{QStringLiteral("LU-2345678%1").arg(++refs % 10), kTicketsNow};
         };
     }
 };
@@ -62,7 +62,7 @@ Json run(const QString &country, const Json &session, const Json &attempts = Jso
 class TestSupportTickets : public QObject {
     Q_OBJECT
 
-    FakeClock m_clock{kNow};
+    FakeClock m_clock{kTicketsNow};
 
 private slots:
     void initTestCase() { LogRoot::setLevel(LogLevel::fine); }
@@ -148,8 +148,8 @@ private slots:
         QFETCH(Json, run);
         QFETCH(qint64, minutesAgo);
         QFETCH(QString, line);
-        const Instant end = kNow - std::chrono::minutes(minutesAgo) - 30s;
-        QCOMPARE(sessionEndLine(run, run["session"], end, kNow), line);
+        const Instant end = kTicketsNow - std::chrono::minutes(minutesAgo) - 30s;
+        QCOMPARE(sessionEndLine(run, run["session"], end, kTicketsNow), line);
     }
 
     // The newest five ended sessions; a tunnel's own end time wins.
@@ -157,20 +157,20 @@ private slots:
     {
         Json runs = Json::array();
         for (int i = 0; i < 7; ++i) {
-            const Instant ended = kNow - std::chrono::minutes(10 * i + 1);
+            const Instant ended = kTicketsNow - std::chrono::minutes(10 * i + 1);
             runs.push_back(run(QStringLiteral("D%1").arg(QChar('A' + i)),
                                Json{{"server", "udp://x"}, {"ended_at", toIso8601(ended).toStdString()}, {"duration_s", 1}}));
         }
         runs.push_back(run("OP", Json{{"server", "udp://x"}})); // still open
-        runs[6]["session"]["tunnel_ended_at"] = toIso8601(kNow).toStdString();
-        const TicketFacts facts = ticketExtraFacts(QStringLiteral("  ") + QString(90, QLatin1Char('v')), runs, kNow);
+        runs[6]["session"]["tunnel_ended_at"] = toIso8601(kTicketsNow).toStdString();
+        const TicketFacts facts = ticketExtraFacts(QStringLiteral("  ") + QString(90, QLatin1Char('v')), runs, kTicketsNow);
         QCOMPARE(facts.size(), 6);
         QCOMPARE(facts[0], (QPair<QString, QString>{"os_version", QString(80, QLatin1Char('v'))}));
         QCOMPARE(facts[1].first, QStringLiteral("end_1"));
         QVERIFY2(facts[1].second.contains(QStringLiteral(" DG ")), qPrintable(facts[1].second));
         QVERIFY(facts[2].second.contains(QStringLiteral(" DA ")));
         QVERIFY(facts[5].second.contains(QStringLiteral(" DD ")));
-        QCOMPARE(ticketExtraFacts(QString(), Json::array(), kNow), TicketFacts{});
+        QCOMPARE(ticketExtraFacts(QString(), Json::array(), kTicketsNow), TicketFacts{});
     }
 
     // The shown context is refused by the server: fresh app facts next,
@@ -255,7 +255,7 @@ private slots:
         QVERIFY(logs.contains(QStringLiteral("ticket %1 sent (reply e-mail true)").arg(r.ticket)));
         QCOMPARE(send.sent[0].locale, std::optional<QString>(QStringLiteral("de")));
         QCOMPARE(tickets->rememberedEmail(), std::optional<QString>(QStringLiteral("me@example.org")));
-        QCOMPARE(tickets->sent().first(), (SentTicket{r.ticket, QStringLiteral("Slow"), kNow}));
+        QCOMPARE(tickets->sent().first(), (SentTicket{r.ticket, QStringLiteral("Slow"), kTicketsNow}));
         QCOMPARE(changed.size(), 1);
 
         // Without remembering, the stored e-mail stays; only forgetting removes it.

@@ -24,7 +24,7 @@ using lumaris::testing::runTask;
 
 namespace {
 
-class CountingStore final : public TelemetryStore {
+class CountingTelemetryStore final : public TelemetryStore {
 public:
     std::optional<Json> object;
     int saves = 0;
@@ -55,14 +55,14 @@ struct Api {
     }
 };
 
-struct Fixture {
+struct TelemetryFixture {
     FakeClock clock;
     bool consent = true;
     Api api;
-    std::shared_ptr<CountingStore> store = std::make_shared<CountingStore>();
+    std::shared_ptr<CountingTelemetryStore> store = std::make_shared<CountingTelemetryStore>();
     TelemetryQueue queue{[this] { return consent; }, api.sender(), store, clock};
 
-    Fixture() { runTask(queue.load()); }
+    TelemetryFixture() { runTask(queue.load()); }
     double valueOf(const QString &name, const MetricTags &tags = {}, int nth = 0) const
     {
         for (const auto &e : queue.entries())
@@ -93,7 +93,7 @@ private slots:
 
     void aHundredValuesOfANameAtMost()
     {
-        Fixture f;
+        TelemetryFixture f;
         for (int i = 0; i < 100; ++i)
             f.queue.record(QStringLiteral("attempt_time"), {}, i);
         f.queue.record(QStringLiteral("attempt_time"), {}, 1);
@@ -105,7 +105,7 @@ private slots:
 
     void countersMergeUpToAHundred()
     {
-        Fixture f;
+        TelemetryFixture f;
         const MetricTags tags{{"outcome", "working"}, {"proto", "udp"}};
         for (int i = 0; i < 150; ++i)
             f.queue.count(QStringLiteral("attempt"), tags);
@@ -120,7 +120,7 @@ private slots:
 
     void aFullQueueDropsAndTheFileKeepsFiveHundred()
     {
-        Fixture f;
+        TelemetryFixture f;
         for (int i = 0; i < 500; ++i)
             f.queue.count(QStringLiteral("c%1").arg(i), {});
         f.queue.record(QStringLiteral("late"), {}, 1);
@@ -142,7 +142,7 @@ private slots:
     void valuesThatAreNoNumbersAreRefused()
     {
         QFETCH(double, value);
-        Fixture f;
+        TelemetryFixture f;
         f.queue.record(QStringLiteral("api_duration"), {}, value);
         QVERIFY(f.queue.entries().empty()); // not even a "dropped" count
         // A finite value goes through, and its batch holds nothing but numbers.
@@ -154,7 +154,7 @@ private slots:
 
     void theFileIsWrittenAfterTwoQuietSeconds()
     {
-        Fixture f;
+        TelemetryFixture f;
         f.queue.count(QStringLiteral("link"), {});
         f.clock.advance(1500ms);
         f.queue.count(QStringLiteral("link"), {});
@@ -181,7 +181,7 @@ private slots:
     {
         QFETCH(int, status);
         QFETCH(bool, kept);
-        Fixture f;
+        TelemetryFixture f;
         for (int i = 0; i < 120; ++i)
             f.queue.record(QStringLiteral("v%1").arg(i % 3), {}, i);
         f.api.status = status;
@@ -202,7 +202,7 @@ private slots:
 
     void aSentCounterIsNotCountedInto()
     {
-        Fixture f;
+        TelemetryFixture f;
         f.queue.count(QStringLiteral("link"), {});
         runTask(f.queue.send());
         f.queue.count(QStringLiteral("link"), {});
@@ -219,7 +219,7 @@ private slots:
 
     void entriesOlderThanAWeekArePrunedOnce()
     {
-        Fixture f;
+        TelemetryFixture f;
         for (int i = 0; i < 3; ++i)
             f.queue.record(QStringLiteral("old"), {}, i);
         f.clock.advance(24h * 7 + 1s);
@@ -234,7 +234,7 @@ private slots:
     {
         FakeClock clock;
         const qint64 now = clock.now().millis();
-        auto store = std::make_shared<CountingStore>();
+        auto store = std::make_shared<CountingTelemetryStore>();
         Json entries = Json::array();
         entries.push_back(Json{{"m", "link"}, {"l", {{"kind", "import"}}}, {"x", 3.0}, {"at", now - 1000}, {"c", true}});
         entries.push_back(Json{{"m", "old"}, {"l", Json::object()}, {"x", 1.0}, {"at", now - 8LL * 24 * 3600 * 1000}});
@@ -287,7 +287,7 @@ private slots:
 
     void reportedKeysKeepTheNewest200()
     {
-        Fixture f;
+        TelemetryFixture f;
         QVERIFY(f.queue.isFresh());
         QStringList keys;
         for (int i = 0; i < 150; ++i)
@@ -304,7 +304,7 @@ private slots:
 
     void nothingWithoutConsent()
     {
-        Fixture f;
+        TelemetryFixture f;
         f.queue.count(QStringLiteral("link"), {});
         f.consent = false;
         f.queue.count(QStringLiteral("link"), {});
@@ -321,7 +321,7 @@ private slots:
 
     void thePeriodicSend()
     {
-        Fixture f;
+        TelemetryFixture f;
         f.queue.startPeriodicSend();
         f.queue.count(QStringLiteral("link"), {});
         f.clock.advance(299s);

@@ -19,7 +19,7 @@ using lumaris::testing::runTask;
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &text)
+void writeTranslationFile(const QString &path, const QByteArray &text)
 {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
@@ -66,14 +66,14 @@ private:
 void TestTranslations::init()
 {
     QVERIFY(m_dir.isValid());
-    writeFile(m_dir.filePath("en.json"), R"({
+    writeTranslationFile(m_dir.filePath("en.json"), R"({
         "app.title": "Lumaris",
         "only.english": "Only in English",
         "countries.count": {"zero": "No countries", "one": "{n} country", "other": "{n} countries"},
         "panel.attempt": "Server {current} of {total}",
         "stats.runs": {"one": "one run", "other": "{n} runs"}
     })");
-    writeFile(m_dir.filePath("de.json"), R"({
+    writeTranslationFile(m_dir.filePath("de.json"), R"({
         "app.title": "Lumaris",
         "countries.count": {"one": "{n} Land", "other": "{n} Länder"},
         "panel.attempt": "Server {current} von {total}"
@@ -227,7 +227,7 @@ void TestTranslations::brokenFileRaises_data()
 void TestTranslations::brokenFileRaises()
 {
     QFETCH(QByteArray, deText);
-    writeFile(m_dir.filePath("de.json"), deText);
+    writeTranslationFile(m_dir.filePath("de.json"), deText);
     Translations t(m_dir.path());
     QVERIFY_THROWS_EXCEPTION(FormatError, runTask(t.initialise(QLocale(QStringLiteral("en")))));
     QFile::remove(m_dir.filePath("de.json"));

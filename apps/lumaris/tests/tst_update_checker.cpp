@@ -28,13 +28,13 @@ using lumaris::testing::waitUntil;
 
 namespace {
 
-const QString kVersion = QStringLiteral("0.1.12");
+const QString kRunningVersion = QStringLiteral("0.1.12");
 
 VersionVerdict verdict(UpdateStatus status, qint64 intervalSeconds = 3600, QString latest = QStringLiteral("0.1.12"))
 {
     VersionVerdict v;
     v.status = status;
-    v.current = kVersion;
+    v.current = kRunningVersion;
     v.latest = std::move(latest);
     v.tolerated = QStringLiteral("0.1.0");
     v.minimum = QStringLiteral("0.1.0");
@@ -149,7 +149,7 @@ void TestUpdateChecker::restoresOnlyThisVersionsVerdict()
     runTask(preferences.setString(UpdateChecker::kVerdictKey, toJsonText(versionVerdictJson(other))));
     {
         LogCapture log;
-        UpdateChecker checker([]() -> QCoro::Task<VersionVerdict> { co_return VersionVerdict{}; }, preferences, kVersion);
+        UpdateChecker checker([]() -> QCoro::Task<VersionVerdict> { co_return VersionVerdict{}; }, preferences, kRunningVersion);
         QVERIFY(!checker.verdict());
         QCOMPARE(checker.status(), UpdateStatus::recent);
         QCOMPARE(log.messages(QStringLiteral("app.update")),
@@ -158,14 +158,14 @@ void TestUpdateChecker::restoresOnlyThisVersionsVerdict()
     runTask(preferences.setString(UpdateChecker::kVerdictKey, toJsonText(versionVerdictJson(verdict(UpdateStatus::mandatory)))));
     {
         LogCapture log;
-        UpdateChecker checker([]() -> QCoro::Task<VersionVerdict> { co_return VersionVerdict{}; }, preferences, kVersion);
+        UpdateChecker checker([]() -> QCoro::Task<VersionVerdict> { co_return VersionVerdict{}; }, preferences, kRunningVersion);
         QCOMPARE(checker.status(), UpdateStatus::mandatory);
         QCOMPARE(log.messages(QStringLiteral("app.update")), QStringList{QStringLiteral("restored version verdict mandatory")});
     }
     runTask(preferences.setString(UpdateChecker::kVerdictKey, QStringLiteral("{\"status\":\"recent\"}")));
     {
         LogCapture log;
-        UpdateChecker checker([]() -> QCoro::Task<VersionVerdict> { co_return VersionVerdict{}; }, preferences, kVersion);
+        UpdateChecker checker([]() -> QCoro::Task<VersionVerdict> { co_return VersionVerdict{}; }, preferences, kRunningVersion);
         QVERIFY(!checker.verdict());
         QVERIFY(log.messages(QStringLiteral("app.update")).constFirst().startsWith(QStringLiteral("stored version verdict unreadable: ")));
     }
@@ -191,7 +191,7 @@ void TestUpdateChecker::schedulesTheClampedInterval()
     ScriptedApi api;
     api.answers.push_back([interval] { return verdict(UpdateStatus::tolerated, interval, QStringLiteral("0.1.14")); });
     api.answers.push_back([] { return verdict(UpdateStatus::tolerated); });
-    UpdateChecker checker(api.fetch(), preferences, kVersion, clock);
+    UpdateChecker checker(api.fetch(), preferences, kRunningVersion, clock);
     QSignalSpy changed(&checker, &UpdateChecker::changed);
 
     checker.start();
@@ -230,7 +230,7 @@ void TestUpdateChecker::everyFailureSchedulesTheRetry()
     ScriptedApi api;
     api.answers.push_back([error]() -> VersionVerdict { std::rethrow_exception(error); });
     api.answers.push_back([] { return verdict(UpdateStatus::recent); });
-    UpdateChecker checker(api.fetch(), preferences, kVersion, clock);
+    UpdateChecker checker(api.fetch(), preferences, kRunningVersion, clock);
     LogCapture log;
     checker.start();
     QCOMPARE(secondsToNextCall(clock, api), qint64(3));
@@ -255,7 +255,7 @@ void TestUpdateChecker::twoChecksAtOnceMakeOneCall()
     ScriptedApi api;
     api.hold.emplace();
     api.answers.push_back([] { return verdict(UpdateStatus::recent); });
-    UpdateChecker checker(api.fetch(), preferences, kVersion, clock);
+    UpdateChecker checker(api.fetch(), preferences, kRunningVersion, clock);
     auto first = SharedFuture<void>::fromTask(checker.check());
     auto second = SharedFuture<void>::fromTask(checker.check());
     QVERIFY(second.isReady());
@@ -273,7 +273,7 @@ void TestUpdateChecker::offerAndDismiss()
     ScriptedApi api;
     api.answers.push_back([] { return verdict(UpdateStatus::tolerated, 3600, QStringLiteral("0.1.14")); });
     api.answers.push_back([] { return verdict(UpdateStatus::tolerated, 3600, QStringLiteral("0.1.15")); });
-    UpdateChecker checker(api.fetch(), preferences, kVersion, clock);
+    UpdateChecker checker(api.fetch(), preferences, kRunningVersion, clock);
     runTask(checker.check());
     QVERIFY(checker.offerShown());
     LogCapture log;
@@ -282,7 +282,7 @@ void TestUpdateChecker::offerAndDismiss()
     QCOMPARE(log.messages(QStringLiteral("app.update")), QStringList{QStringLiteral("update offer for 0.1.14 dismissed")});
     QCOMPARE(preferences.getString(UpdateChecker::kDismissedKey), std::optional<QString>(QStringLiteral("0.1.14")));
     // A later version offers again; a restart remembers the dismissed one.
-    UpdateChecker restarted(api.fetch(), preferences, kVersion, clock);
+    UpdateChecker restarted(api.fetch(), preferences, kRunningVersion, clock);
     QCOMPARE(restarted.dismissed(), std::optional<QString>(QStringLiteral("0.1.14")));
     runTask(restarted.check());
     QVERIFY(restarted.offerShown());
@@ -291,7 +291,7 @@ void TestUpdateChecker::offerAndDismiss()
 void TestUpdateChecker::simulatedStatus()
 {
     MemoryPreferences preferences;
-    UpdateChecker checker([]() -> QCoro::Task<VersionVerdict> { co_return VersionVerdict{}; }, preferences, kVersion);
+    UpdateChecker checker([]() -> QCoro::Task<VersionVerdict> { co_return VersionVerdict{}; }, preferences, kRunningVersion);
     QSignalSpy changed(&checker, &UpdateChecker::changed);
     LogCapture log;
     checker.setSimulated(UpdateStatus::mandatory);
@@ -300,7 +300,7 @@ void TestUpdateChecker::simulatedStatus()
     QCOMPARE(log.messages(QStringLiteral("app.update")), QStringList{QStringLiteral("simulated verdict: mandatory")});
     QCOMPARE(checker.status(), UpdateStatus::mandatory);
     const VersionVerdict v = *checker.verdict();
-    QCOMPARE(v.current, kVersion);
+    QCOMPARE(v.current, kRunningVersion);
     QCOMPARE(v.latest, QStringLiteral("0.1.13"));
     QCOMPARE(v.checkInterval, Duration(std::chrono::seconds(3600)));
     QCOMPARE(toJsonText(checker.toJson()), QStringLiteral(R"({"status":"mandatory","simulated":"mandatory","checked_at":null})"));

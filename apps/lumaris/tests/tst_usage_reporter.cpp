@@ -51,7 +51,7 @@ struct UsageApi {
     }
 };
 
-struct Fixture {
+struct UsageFixture {
     FakeClock clock{*parseIso8601(QStringLiteral("2026-11-09T12:00:00Z"))};
     MemoryPreferences preferences;
     bool consent = true;
@@ -63,7 +63,7 @@ struct Fixture {
     std::unique_ptr<UsageReporter> reporter;
     int runs = 0;
 
-    Fixture()
+    UsageFixture()
     {
         runTask(store->save(Json{{"v", 1}}));
         runTask(ledger.load());
@@ -104,7 +104,7 @@ class TstUsageReporter : public QObject {
 private slots:
     void reportsAtStartAndWhenASessionEnds()
     {
-        Fixture f;
+        UsageFixture f;
         const RunId id = f.openSession();
         f.start();
         QCOMPARE(f.api.reports.size(), 1);
@@ -126,7 +126,7 @@ private slots:
 
     void everyTenMinutesWhileASessionIsOpen()
     {
-        Fixture f;
+        UsageFixture f;
         f.start();
         QVERIFY(f.api.reports.isEmpty()); // nothing to report yet
         const RunId id = f.openSession();
@@ -147,7 +147,7 @@ private slots:
 
     void nothingWithoutConsent()
     {
-        Fixture f;
+        UsageFixture f;
         f.consent = false;
         f.openSession();
         f.start();
@@ -174,7 +174,7 @@ private slots:
         QFETCH(QStringList, script);
         QFETCH(int, lastWaitMinutes);
         QFETCH(QString, lastError);
-        Fixture f;
+        UsageFixture f;
         f.api.script = script;
         f.openSession();
         LogCapture logs;
@@ -199,7 +199,7 @@ private slots:
 
     void aReportThatFailsItsCheckWaitsAnHour()
     {
-        Fixture f;
+        UsageFixture f;
         f.offset = 900; // beyond 14 hours
         f.openSession();
         f.start();
@@ -215,7 +215,7 @@ private slots:
 
     void theMeterOffPausesUntilTheNextStart()
     {
-        Fixture f;
+        UsageFixture f;
         f.api.script = {"mode:off"};
         const RunId id = f.openSession();
         LogCapture logs;
@@ -239,7 +239,7 @@ private slots:
 
     void theAcknowledgedDaysSurviveARestart()
     {
-        Fixture f;
+        UsageFixture f;
         f.openSession();
         f.start();
         QCOMPARE(f.api.reports.size(), 1);
@@ -256,7 +256,7 @@ private slots:
 
     void anUnreadableStoredStateIsReportedAgain()
     {
-        Fixture f;
+        UsageFixture f;
         runTask(f.preferences.setString(QStringLiteral("usage_report"), QStringLiteral("{broken")));
         f.openSession();
         LogCapture logs;

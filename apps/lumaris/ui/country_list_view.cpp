@@ -9,6 +9,7 @@ namespace lumaris::app {
 CountryListView::CountryListView(QObject *parent) : QObject(parent)
 {
     connect(this, &CountryListView::changed, this, &CountryListView::statusChanged);
+    connect(this, &CountryListView::changed, this, &CountryListView::updateSections);
 }
 
 void CountryListView::watch(QObject *source)
@@ -109,54 +110,53 @@ QString CountryListView::targetCode() const
     return {};
 }
 
-QVariantList CountryListView::sections() const
+void CountryListView::updateSections()
 {
-    QVariantList out;
-    if (!m_countries || !m_prefs || !m_ui)
-        return out;
-    const Translate tr = m_ui->translate();
-    const QString target = targetCode();
-    const auto sections = buildCountrySections(m_countries->filtered(), m_prefs->favorites(), m_prefs->group(),
-                                               clientPoint(), m_prefs->sort());
-    for (const CountrySection &s : sections) {
-        QVariantList entries;
-        for (const CountryEntry &e : s.entries) {
-            const api::CountryInfo &c = e.country;
-            QStringList card{c.code}, row{c.code};
-            if (c.udp + c.tcp > 0) {
-                const QString mix = tr(QStringLiteral("countries.proto_mix"),
-                                       {{QStringLiteral("udp"), c.udp}, {QStringLiteral("tcp"), c.tcp}});
-                card << mix;
-                row << mix;
+    QList<SectionRow> rows;
+    if (m_countries && m_prefs && m_ui) {
+        const Translate tr = m_ui->translate();
+        const QString target = targetCode();
+        const auto sections = buildCountrySections(m_countries->filtered(), m_prefs->favorites(), m_prefs->group(),
+                                                   clientPoint(), m_prefs->sort());
+        for (const CountrySection &s : sections) {
+            SectionRow row;
+            row.title = s.title.value_or(QString());
+            if (s.title)
+                row.titleText = tr(QStringLiteral("sections.") + *s.title, {}).toUpper();
+            row.entries.reserve(s.entries.size());
+            for (const CountryEntry &e : s.entries) {
+                const api::CountryInfo &c = e.country;
+                QStringList card{c.code}, line{c.code};
+                if (c.udp + c.tcp > 0) {
+                    const QString mix = tr(QStringLiteral("countries.proto_mix"),
+                                           {{QStringLiteral("udp"), c.udp}, {QStringLiteral("tcp"), c.tcp}});
+                    card << mix;
+                    line << mix;
+                }
+                const QString uptime = c.uptime ? tr(QStringLiteral("countries.uptime"),
+                                                     {{QStringLiteral("n"), QString::number(*c.uptime, 'f', 0)}})
+                                                : QString();
+                if (c.uptime)
+                    line << uptime;
+                if (e.distanceKm) {
+                    card << formatDistance(tr, *e.distanceKm);
+                    line << formatDistance(tr, *e.distanceKm);
+                }
+                row.entries << QVariantMap{{QStringLiteral("code"), c.code},
+                                           {QStringLiteral("name"), c.name},
+                                           {QStringLiteral("servers"), e.servers},
+                                           {QStringLiteral("serversText"),
+                                            tr(QStringLiteral("countries.servers"), {{QStringLiteral("n"), e.servers}})},
+                                           {QStringLiteral("favorite"), e.favorite},
+                                           {QStringLiteral("cardSubtitle"), card.join(QStringLiteral(" · "))},
+                                           {QStringLiteral("subtitle"), line.join(QStringLiteral(" · "))},
+                                           {QStringLiteral("uptimeText"), uptime},
+                                           {QStringLiteral("target"), !target.isEmpty() && c.code == target}};
             }
-            const QString uptime = c.uptime ? tr(QStringLiteral("countries.uptime"),
-                                                 {{QStringLiteral("n"), QString::number(*c.uptime, 'f', 0)}})
-                                            : QString();
-            if (c.uptime)
-                row << uptime;
-            if (e.distanceKm) {
-                card << formatDistance(tr, *e.distanceKm);
-                row << formatDistance(tr, *e.distanceKm);
-            }
-            entries << QVariantMap{{QStringLiteral("code"), c.code},
-                                   {QStringLiteral("name"), c.name},
-                                   {QStringLiteral("servers"), e.servers},
-                                   {QStringLiteral("serversText"),
-                                    tr(QStringLiteral("countries.servers"), {{QStringLiteral("n"), e.servers}})},
-                                   {QStringLiteral("favorite"), e.favorite},
-                                   {QStringLiteral("cardSubtitle"), card.join(QStringLiteral(" · "))},
-                                   {QStringLiteral("subtitle"), row.join(QStringLiteral(" · "))},
-                                   {QStringLiteral("uptimeText"), uptime},
-                                   {QStringLiteral("target"), !target.isEmpty() && c.code == target}};
+            rows << row;
         }
-        QVariantMap section{{QStringLiteral("title"), s.title.value_or(QString())},
-                            {QStringLiteral("count"), int(s.entries.size())},
-                            {QStringLiteral("entries"), entries}};
-        if (s.title)
-            section.insert(QStringLiteral("titleText"), tr(QStringLiteral("sections.") + *s.title, {}).toUpper());
-        out << section;
     }
-    return out;
+    m_sections.setSections(rows);
 }
 
 QString CountryListView::statusKind() const

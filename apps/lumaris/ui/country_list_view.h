@@ -4,6 +4,7 @@
 // sorting) rebuilt whenever the countries, the list settings or the VPN
 // target change.
 
+#include "country_section_rows.h"
 #include "ui_kit.h"
 #include "vpn_view.h"
 
@@ -27,8 +28,8 @@ class CountryListView : public QObject {
     Q_PROPERTY(QString body READ body NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     Q_PROPERTY(bool loading READ loading NOTIFY changed)
-    // [{title, titleText, count, entries: [{code, name, servers, serversText, favorite, subtitle, cardSubtitle, uptimeText, target}]}]
-    Q_PROPERTY(QVariantList sections READ sections NOTIFY changed)
+    // The sections and their entries, kept up to date in place.
+    Q_PROPERTY(lumaris::app::CountrySectionRows *sections READ sections CONSTANT)
     // "", "offline" or "online", and its text.
     Q_PROPERTY(QString statusKind READ statusKind NOTIFY statusChanged)
     Q_PROPERTY(QString statusText READ statusText NOTIFY statusChanged)
@@ -51,7 +52,7 @@ public:
     QString body() const;
     QString errorText() const;
     bool loading() const;
-    QVariantList sections() const;
+    CountrySectionRows *sections() { return &m_sections; }
     QString statusKind() const;
     QString statusText() const;
     QStringList sortValues() const;
@@ -73,6 +74,8 @@ signals:
 
 private:
     void watch(QObject *source);
+    // Builds the sections anew and hands the model what differs.
+    void updateSections();
     std::optional<api::GeoPoint> clientPoint() const;
     QString targetCode() const;
 
@@ -81,6 +84,7 @@ private:
     QPointer<VpnView> m_vpn;
     QPointer<UiKit> m_ui;
     QString m_target;
+    CountrySectionRows m_sections;
 };
 
 } // namespace lumaris::app

@@ -195,11 +195,17 @@ QCoro::Task<> HomeController::drainTask()
             if (m_flows)
                 co_await m_flows->importProfileBytes(file->bytes, ProfileSource::opened, file->name);
         } else if (m_flows) {
+            // Made before the wait, not inside the co_await expression: g++
+            // 12 destroys a lambda made there twice, and the guard it holds
+            // with it (the settings' guard count then runs short, and the
+            // settings are freed twice when they go).
             QPointer<CountryListPrefs> prefs = m_listPrefs;
-            co_await m_flows->importFromLink(*link, [prefs]() {
+            std::function<void()> beforeImport = [prefs]() {
                 if (prefs)
                     prefs->setSource(ListSource::theirs);
-            });
+            };
+            auto importing = m_flows->importFromLink(*link, std::move(beforeImport));
+            co_await std::move(importing);
         }
     } catch (...) {
         failure = std::current_exception();

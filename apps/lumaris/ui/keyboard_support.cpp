@@ -46,9 +46,69 @@ QRectF visibleRect(QQuickItem *item)
     return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
 }
 
+QList<FocusLanding *> &landings()
+{
+    static QList<FocusLanding *> all;
+    return all;
+}
+
+// Whether Tab could reach the item now: it takes the focus by Tab, is
+// enabled, has a size, and it and every item above it are visible and not
+// fully transparent.
+bool reachable(const QQuickItem *item)
+{
+    if (!item || !item->window() || !item->activeFocusOnTab() || !item->isEnabled() || item->width() <= 0
+        || item->height() <= 0)
+        return false;
+    for (const QQuickItem *i = item; i; i = i->parentItem())
+        if (!i->isVisible() || i->opacity() <= 0)
+            return false;
+    return true;
+}
+
+// Whether `a` comes before `b` in the item tree, the order Tab follows.
+bool comesBefore(const QQuickItem *a, const QQuickItem *b)
+{
+    QList<const QQuickItem *> pathA, pathB;
+    for (const QQuickItem *i = a; i; i = i->parentItem())
+        pathA.prepend(i);
+    for (const QQuickItem *i = b; i; i = i->parentItem())
+        pathB.prepend(i);
+    qsizetype k = 0;
+    while (k < pathA.size() && k < pathB.size() && pathA.at(k) == pathB.at(k))
+        ++k;
+    if (k == pathA.size() || k == pathB.size() || k == 0)
+        return k == pathA.size() && k < pathB.size(); // an item comes before what it holds
+    const QList<QQuickItem *> siblings = pathA.at(k - 1)->childItems();
+    return siblings.indexOf(const_cast<QQuickItem *>(pathA.at(k))) < siblings.indexOf(const_cast<QQuickItem *>(pathB.at(k)));
+}
+
 } // namespace
 
 bool isPressable(const QQuickItem *item) { return item && item->inherits("QQuickAbstractButton"); }
+
+FocusLanding::FocusLanding(QObject *parent) : QObject(parent) { landings().append(this); }
+
+FocusLanding::~FocusLanding() { landings().removeOne(this); }
+
+FocusLanding *FocusLanding::qmlAttachedProperties(QObject *object) { return new FocusLanding(object); }
+
+void FocusLanding::setEnabled(bool enabled)
+{
+    if (enabled == m_enabled)
+        return;
+    m_enabled = enabled;
+    emit enabledChanged();
+}
+
+QList<QQuickItem *> FocusLanding::controls()
+{
+    QList<QQuickItem *> out;
+    for (const FocusLanding *l : std::as_const(landings()))
+        if (auto *item = qobject_cast<QQuickItem *>(l->parent()); item && l->m_enabled)
+            out << item;
+    return out;
+}
 
 KeyboardSupport::~KeyboardSupport()
 {
@@ -148,9 +208,74 @@ bool KeyboardSupport::eventFilter(QObject *watched, QEvent *event)
 
 void KeyboardSupport::followFocus()
 {
-    if (m_keyboard && m_window && m_window->activeFocusItem())
-        scrollIntoView(m_window->activeFocusItem());
+    QQuickItem *focus = m_window ? m_window->activeFocusItem() : nullptr;
+    if (m_keyboard && focus)
+        scrollIntoView(focus);
+    const bool onControl = focus && focus != m_window->contentItem() && focus->activeFocusOnTab() && focus->isVisible();
+    if (onControl && onShownPage(focus))
+        m_lastOnPage.insert(depth(), focus);
+    if (onControl) {
+        m_landing = false;
+        disconnect(m_landingConnection);
+    } else if (m_keyboard && m_window && !m_landing) {
+        // A popup or page that is closing, a view that is fading: the
+        // place shows up a few frames later.
+        m_landing = true;
+        m_landingConnection = connect(m_window, &QQuickWindow::afterAnimating, this, &KeyboardSupport::land);
+        QMetaObject::invokeMethod(this, &KeyboardSupport::land, Qt::QueuedConnection);
+    }
     updateRing();
+}
+
+int KeyboardSupport::depth() const { return m_navigator ? m_navigator->property("depth").toInt() : 0; }
+
+bool KeyboardSupport::onShownPage(const QQuickItem *item) const
+{
+    auto *navigator = qobject_cast<QQuickItem *>(m_navigator.data());
+    const auto *page = m_navigator ? m_navigator->property("currentItem").value<QQuickItem *>() : nullptr;
+    for (const QQuickItem *i = item; i; i = i->parentItem()) {
+        if (i == m_overlay)
+            return false; // a dialog's, a sheet's, a menu's
+        if (page && i == page)
+            return true;
+        if (navigator && i == navigator)
+            return false; // a page below the shown one, or one leaving
+    }
+    return true;
+}
+
+QQuickItem *KeyboardSupport::landingPlace() const
+{
+    if (QQuickItem *last = m_lastOnPage.value(depth()); reachable(last) && onShownPage(last))
+        return last;
+    QQuickItem *first = nullptr;
+    for (QQuickItem *control : FocusLanding::controls())
+        if (control->window() == m_window && reachable(control) && onShownPage(control)
+            && (!first || comesBefore(control, first)))
+            first = control;
+    return first;
+}
+
+void KeyboardSupport::land()
+{
+    if (!m_landing)
+        return;
+    QQuickItem *focus = m_window ? m_window->activeFocusItem() : nullptr;
+    const bool settled = focus && focus != m_window->contentItem() && focus->activeFocusOnTab() && focus->isVisible();
+    if (settled || !m_keyboard || !m_window) {
+        m_landing = false;
+        disconnect(m_landingConnection);
+        return;
+    }
+    // Dialogs and sheets place their own focus; a page that moves takes
+    // no focus until it stands.
+    if (popupOpen() || (m_navigator && m_navigator->property("busy").toBool()))
+        return;
+    if (QQuickItem *place = landingPlace()) {
+        m_landing = false;
+        disconnect(m_landingConnection);
+        place->forceActiveFocus(Qt::OtherFocusReason);
+    }
 }
 
 void KeyboardSupport::updateRing()

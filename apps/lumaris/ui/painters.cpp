@@ -1,6 +1,5 @@
 #include "painters.h"
 
-#include <QRegularExpression>
 #include <QUrl>
 
 #include "formatters.h"
@@ -183,13 +182,14 @@ PictureProvider::PictureProvider(QString flagFolder)
 QImage PictureProvider::flag(const QString &encodedCode, const QSize &size) const
 {
     // The code arrives as part of an image URL, and comes from the server:
-    // only two letters name a file of the flag folder.
+    // only two letters name a file of the flag folder. (The country list
+    // asks from Qt's image thread: nothing here is shared.)
     const QString code = QUrl::fromPercentEncoding(encodedCode.toUtf8());
-    static const QRegularExpression kTwoLetters(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z]{2}")));
+    const auto asciiLetter = [](QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
     QImage image;
     if (code.compare(QLatin1String("UN"), Qt::CaseInsensitive) == 0)
         image = QImage(m_flagFolder + QStringLiteral("/_united_nations.png"));
-    else if (kTwoLetters.match(code).hasMatch())
+    else if (code.size() == 2 && asciiLetter(code[0]) && asciiLetter(code[1]))
         image = QImage(m_flagFolder + QLatin1Char('/') + code.toLower() + QStringLiteral(".png"));
     const QSize target = size.isValid() && !size.isEmpty() ? size : QSize(320, 240);
     if (image.isNull()) {

@@ -91,6 +91,28 @@ void SupportForm::setMessage(const QString &text)
     emit formChanged();
 }
 
+QVariantMap SupportForm::fitMessage(const QString &edited) const
+{
+    const QString &before = m_message;
+    // What the edit replaced: the part between what it left alone at the
+    // start and at the end.
+    const qsizetype shorter = std::min(before.size(), edited.size());
+    qsizetype head = 0;
+    while (head < shorter && before.at(head) == edited.at(head))
+        ++head;
+    qsizetype tail = 0;
+    while (tail < shorter - head && before.at(before.size() - 1 - tail) == edited.at(edited.size() - 1 - tail))
+        ++tail;
+    const qsizetype removed = before.size() - head - tail;
+    const qsizetype room = std::max<qsizetype>(0, kMessageMax - (before.size() - removed));
+    qsizetype taken = std::min(room, edited.size() - head - tail);
+    // Never half a character made of two code units.
+    if (taken > 0 && edited.at(head + taken - 1).isHighSurrogate())
+        --taken;
+    return {{QStringLiteral("text"), before.left(head) + edited.mid(head, taken) + before.right(tail)},
+            {QStringLiteral("cursor"), int(head + taken)}};
+}
+
 void SupportForm::setEmail(const QString &text)
 {
     if (text == m_email)

@@ -90,6 +90,13 @@ public:
     Q_INVOKABLE void another();
     Q_INVOKABLE void copyReference();
 
+    // The message field's edit when it would make the message longer than
+    // its limit: the message before the edit with as much of the inserted
+    // text as fits, as a one-line field with a limit takes it (a key
+    // pressed in a full field does nothing; a paste is cut at the limit,
+    // never the text after it). {text, cursor}.
+    Q_INVOKABLE QVariantMap fitMessage(const QString &edited) const;
+
     // Asks for fresh facts (throttled to one request per 2 s).
     void refresh();
     QCoro::Task<> sendTask();

@@ -1,5 +1,7 @@
 #include "vpn_view.h"
 
+#include "core/own_pages.h"
+
 #include <lumaris_base/async.h>
 #include <lumaris_base/log.h>
 
@@ -197,7 +199,7 @@ void VpnView::copyExitIp()
 
 void VpnView::openIpInfo(QObject *view)
 {
-    m_ui->openLink(QUrl(QString::fromLatin1(kIpInfoPage)), QStringLiteral("connected.ip8_failed"), view);
+    m_ui->openLink(QUrl(QString::fromLatin1(own_pages::kIpInformation)), QStringLiteral("connected.ip8_failed"), view);
 }
 
 } // namespace lumaris::app

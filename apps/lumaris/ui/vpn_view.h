@@ -64,9 +64,6 @@ class VpnView : public QObject {
     Q_PROPERTY(QStringList sheetLines READ sheetLines NOTIFY changed)
 
 public:
-    // The IP-information page the exit-IP card links to.
-    static constexpr auto kIpInfoPage = "https://ip8.com/";
-
     VpnView(VpnScreenSource &source, UpdateVerdicts &updates, UiKit &ui, QObject *parent = nullptr);
 
     VpnScreenSource &source() const { return *m_source; }

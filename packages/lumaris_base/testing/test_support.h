@@ -47,6 +47,11 @@ template <class Pred> bool waitUntil(Pred pred, int limitMs = 10000)
 // The permission bits (0777) of a file or folder; -1 when it does not exist.
 int fileMode(const QString &path);
 
+// A file's bytes; empty when it cannot be read.
+QByteArray readFileBytes(const QString &path);
+// Writes the file anew with `data`; a file that cannot be opened fails the test.
+void writeFileBytes(const QString &path, const QByteArray &data);
+
 // Collects the log records published while it lives.
 class LogCapture {
 public:

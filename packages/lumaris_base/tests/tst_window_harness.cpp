@@ -1,9 +1,11 @@
 // The window-test harness on its own X server: what counts as shown, clicks
-// that land only on shown items, items found in popups, and the key
-// translator's rendering.
+// that land only on shown items, items found in popups, the key
+// translator's rendering, and a crashing test that ends at once with its
+// stack.
 
 #include <window_harness.h>
 
+#include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QTest>
@@ -100,6 +102,32 @@ private slots:
         // The teal target is in the picture.
         QCOMPARE(picture.pixelColor(10, 10), QColor(QStringLiteral("teal")));
         QFile::remove(path);
+    }
+
+    // Run by aCrashEndsAtOnceWithItsStack in a process of its own.
+    void crashOnPurpose()
+    {
+        if (qEnvironmentVariableIntValue("LUMARIS_HARNESS_CRASH") != 1)
+            QSKIP("crashes only when asked to");
+        volatile int *nowhere = nullptr;
+        *nowhere = 1;
+    }
+
+    void aCrashEndsAtOnceWithItsStack()
+    {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LUMARIS_HARNESS_CRASH"), QStringLiteral("1"));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("crashOnPurpose")});
+        // A guard against a hang, not a measure: the test library's own
+        // handler would wait for a debugger.
+        QVERIFY(child.waitForFinished(120'000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        const QString errors = QString::fromLocal8Bit(child.readAllStandardError());
+        QVERIFY2(errors.contains(QLatin1String("window test crashed: signal 11")), qPrintable(errors));
+        // The stack, down to the test library that called the test.
+        QVERIFY2(errors.contains(QLatin1String("qExec")), qPrintable(errors));
     }
 
     void keysWithTheirArguments()

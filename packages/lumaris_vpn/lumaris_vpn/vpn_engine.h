@@ -195,6 +195,7 @@ template <class F> Subscription onRefusals(VpnEngine &engine, F &&fn)
 
 } // namespace lumaris::vpn
 
+Q_DECLARE_METATYPE(lumaris::vpn::EngineStage)
 Q_DECLARE_METATYPE(lumaris::vpn::EngineStateEvent)
 Q_DECLARE_METATYPE(lumaris::vpn::TrafficSample)
 Q_DECLARE_METATYPE(lumaris::vpn::EngineRefusal)

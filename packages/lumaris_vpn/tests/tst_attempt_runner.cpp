@@ -20,7 +20,6 @@ using lumaris::testing::LogCapture;
 using namespace lumaris::vpn::testing;
 
 Q_DECLARE_METATYPE(lumaris::vpn::testing::FakeStart)
-Q_DECLARE_METATYPE(lumaris::vpn::AttemptOutcome)
 
 namespace {
 
@@ -41,14 +40,6 @@ FakeStep stateLine(int ms, const QString &kind, const QString &remote)
 {
     return FakeStep::log(std::chrono::milliseconds(ms),
                          QStringLiteral(">STATE:1767225600,CONNECTED,%1,10.8.0.2,%2,1194,,").arg(kind, remote));
-}
-
-bool timelineHas(const ConnectAttempt &a, const QString &text)
-{
-    for (const auto &[ms, line] : a.timeline)
-        if (line.contains(text))
-            return true;
-    return false;
 }
 
 QStringList timelineTexts(const ConnectAttempt &a)

@@ -27,9 +27,6 @@ using namespace lumaris::vpn::testing;
 
 namespace {
 
-const QString kBaseline = QStringLiteral("198.51.100.7");
-const QString kExit = QStringLiteral("203.0.113.50");
-
 FakeStart unreachable() { return stagesOf({EngineStage::connecting, EngineStage::disconnected}); }
 FakeStart connects() { return connectsAfter(1s, QStringLiteral("127.0.0.1")); }
 FakeStart refused(EngineRefusalKind kind)
@@ -45,14 +42,6 @@ QStringList phasesOf(const std::vector<RunProgress> &progress)
     for (const auto &p : progress)
         out << enumName(p.phase);
     return out;
-}
-
-bool timelineHas(const ConnectAttempt &a, const QString &text)
-{
-    for (const auto &[ms, line] : a.timeline)
-        if (line.contains(text))
-            return true;
-    return false;
 }
 
 } // namespace

@@ -18,12 +18,8 @@ using lumaris::testing::LogCapture;
 using namespace lumaris::vpn::testing;
 
 Q_DECLARE_METATYPE(lumaris::vpn::VerifyVerdict)
-Q_DECLARE_METATYPE(lumaris::vpn::AttemptOutcome)
 
 namespace {
-
-const QString kBaseline = QStringLiteral("198.51.100.7");
-const QString kExit = QStringLiteral("203.0.113.50");
 
 ConnectAttempt workingAttempt(FakeClock &clock, std::optional<QString> baseline)
 {

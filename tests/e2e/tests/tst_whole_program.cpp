@@ -24,12 +24,13 @@
 using namespace lumaris;
 using namespace lumaris::helper::e2e;
 using lumaris::testing::AutomationClient;
+using lumaris::testing::readFileBytes;
 
 namespace {
 
-constexpr auto kCountry = "FR";
-constexpr int kConnectLimitS = 90;
-constexpr int kQuitLimitMs = 20000;
+constexpr auto kProgramCountry = "FR";
+constexpr int kProgramConnectLimitS = 90;
+constexpr int kProgramQuitLimitMs = 20000;
 
 using Secrets = QList<std::pair<QString, QByteArray>>;
 
@@ -73,12 +74,6 @@ QStringList looseModes(const QString &root)
             loose << path + QStringLiteral(" %1").arg(mode, 0, 8);
     }
     return loose;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 } // namespace
@@ -172,7 +167,7 @@ private slots:
         const bool listening = lumaris::testing::waitUntil(
             [&] { return QFileInfo::exists(connectionFile()) || m_app->state() == QProcess::NotRunning; }, 60000);
         if (!listening || m_app->state() != QProcess::Running) {
-            qWarning("the program:\n%s\nthe helper:\n%s", readFile(runPath(QStringLiteral("console.log"))).right(4000).constData(),
+            qWarning("the program:\n%s\nthe helper:\n%s", readFileBytes(runPath(QStringLiteral("console.log"))).right(4000).constData(),
                      qPrintable(m_world->helper()->log().right(4000)));
             QFAIL("the program wrote no automation connection file");
         }
@@ -210,17 +205,17 @@ private slots:
         QVERIFY2(set == 200, toJsonBytes(settings).constData());
         QVERIFY(lumaris::testing::waitUntil(
             [&] { return act(Json{{"action", "tap_country"}, {"country", "fr"}}).first == 200; }, 15000));
-        const auto [waited, reply] = act(Json{{"action", "wait_vpn"}, {"timeout_s", kConnectLimitS}}, (kConnectLimitS + 15) * 1000);
+        const auto [waited, reply] = act(Json{{"action", "wait_vpn"}, {"timeout_s", kProgramConnectLimitS}}, (kProgramConnectLimitS + 15) * 1000);
         QCOMPARE(waited, 200);
         const Json &vpn = reply["vpn"];
         QVERIFY2(vpn["verified"] == Json(true), toJsonBytes(vpn).left(3000).constData());
-        QCOMPARE(jsonString(vpn["country"]), QString::fromLatin1(kCountry));
-        const int server = serverIndexOf(QString::fromLatin1(kCountry));
+        QCOMPARE(jsonString(vpn["country"]), QString::fromLatin1(kProgramCountry));
+        const int server = serverIndexOf(QString::fromLatin1(kProgramCountry));
         QVERIFY(server >= 0);
         QCOMPARE(jsonString(vpn["exit_ip"]), m_world->server(server).exitIp);
 
         // The state shows the device id only cut short.
-        const auto deviceId = app::appSpecificMachineGuid(QString::fromLatin1(readFile(QString::fromLatin1(app::kMachineIdFile))));
+        const auto deviceId = app::appSpecificMachineGuid(QString::fromLatin1(readFileBytes(QString::fromLatin1(app::kMachineIdFile))));
         if (deviceId) {
             QString shown = jsonString(state()["device"]["id"]);
             QVERIFY(shown.endsWith(QChar(0x2026)));
@@ -231,7 +226,7 @@ private slots:
 
     void killSwitchHoldsWhenTheServerIsLost()
     {
-        const int lost = serverIndexOf(QString::fromLatin1(kCountry));
+        const int lost = serverIndexOf(QString::fromLatin1(kProgramCountry));
         QVERIFY(lost >= 0);
         m_world->killServer(lost);
         QVERIFY2(lumaris::testing::waitUntil([&] { return state()["vpn"]["verified"] != Json(true); }, 60000),
@@ -251,7 +246,7 @@ private slots:
 
         // SIGTERM takes the program's own quit path.
         QCOMPARE(::kill(pid_t(m_app->processId()), SIGTERM), 0);
-        QVERIFY(m_app->waitForFinished(kQuitLimitMs));
+        QVERIFY(m_app->waitForFinished(kProgramQuitLimitMs));
         QCOMPARE(m_app->exitStatus(), QProcess::NormalExit);
         QCOMPARE(m_app->exitCode(), 0);
         QVERIFY(!QFileInfo::exists(connectionFile()));
@@ -263,7 +258,7 @@ private slots:
         // id and the automation token.
         const QList<QByteArray> keyLines = m_world->pki().client.keyPem().split('\n');
         QVERIFY(keyLines.size() > 2);
-        const auto deviceId = app::appSpecificMachineGuid(QString::fromLatin1(readFile(QString::fromLatin1(app::kMachineIdFile))));
+        const auto deviceId = app::appSpecificMachineGuid(QString::fromLatin1(readFileBytes(QString::fromLatin1(app::kMachineIdFile))));
         Secrets secrets{{QStringLiteral("client key"), keyLines.at(1)}, {QStringLiteral("automation token"), m_auto->token()}};
         if (deviceId)
             secrets.append({QStringLiteral("device id"), deviceId->toUtf8()});

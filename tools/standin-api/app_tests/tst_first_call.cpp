@@ -33,7 +33,7 @@ namespace {
 
 // The frame steps of the app's entry, done by hand so that the composition
 // root can be given the stand-in's address and a helper port nobody serves.
-struct ComposedApp {
+struct FirstCallApp {
     QTemporaryDir home;
     StartupState state;
 
@@ -93,7 +93,7 @@ void TestFirstCall::firstCallIsSealedAndOpened()
 {
     QFETCH(bool, withSupportFolder);
     StandinWorld world(1);
-    ComposedApp app;
+    FirstCallApp app;
     lumaris::testing::LogCapture log;
     const QString support = app.home.filePath(QStringLiteral("support"));
     QVERIFY(QDir().mkpath(support));
@@ -138,7 +138,7 @@ void TestFirstCall::unopenableAnswerFailsTheList()
 {
     StandinWorld world(1);
     world.servers[0]->setFaults(Faults::fromJson(Json::parse(R"({"envelope":"forged"})")));
-    ComposedApp app;
+    FirstCallApp app;
     app.compose(world.urls, std::nullopt);
 
     QVERIFY(app.settled());

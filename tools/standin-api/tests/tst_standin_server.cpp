@@ -102,7 +102,7 @@ private slots:
         QVERIFY(socket.waitForConnected(5000));
         QByteArray answers;
         QObject::connect(&socket, &QIODevice::readyRead, [&] { answers += socket.readAll(); });
-        const QByteArray largest(int(kMaxRequestBody), 'x'); // not an envelope that opens: 400
+        const QByteArray largest(int(standin::kMaxRequestBody), 'x'); // not an envelope that opens: 400
         socket.write("GET /control/stats HTTP/1.1\r\nHost: x\r\n\r\n"
                      "POST /1/x HTTP/1.1\r\nHost: x\r\nContent-Length: "
                      + QByteArray::number(largest.size()) + "\r\n\r\n" + largest

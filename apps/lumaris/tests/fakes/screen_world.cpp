@@ -408,7 +408,7 @@ bool ScreenWorld::show()
     s.statsPrefs = &statsPrefs;
     s.support = &support;
     s.diagnostics = &diagnostics;
-    s.links = &links;
+    s.links = linkOpener;
     s.clock = &clock;
     s.translator = &translator;
     s.debugTools = debugTools;

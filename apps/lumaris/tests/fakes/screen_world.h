@@ -333,6 +333,8 @@ struct ScreenWorld {
     FakeTicketDesk desk{clock};
     FakeChecks checks;
     FakeLinks links;
+    // The screens' link opener: the fake above, or the app's own.
+    LinkOpener *linkOpener = &links;
     FakeVpnSource vpn;
     std::shared_ptr<FakeSessionStore> store = std::make_shared<FakeSessionStore>();
     api::ApiClient api;
@@ -361,5 +363,10 @@ struct ScreenWorld {
     QQuickWindow *window = nullptr;
     Options options;
 };
+
+// The text of the shown item named `name`; empty when none is shown.
+inline QString textOfShown(const ScreenWorld &w, const QString &name) { return lumaris::testing::textOf(w.shown(name)); }
+// Whether the item exists and takes input.
+inline bool enabled(QQuickItem *item) { return item && item->isEnabled(); }
 
 } // namespace lumaris::app::testing

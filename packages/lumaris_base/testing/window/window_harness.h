@@ -14,6 +14,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <functional>
@@ -43,6 +44,44 @@ private:
     QString m_error;
 };
 
+// A session bus of the test's own with the desktop's accessibility bus
+// behind it (at-spi-bus-launcher, started by the bus when first asked), as
+// the desktop of a screen-reader user has them. Everything runs in a PID
+// namespace of its own, so nothing of it outlives the test, even one that
+// crashes.
+class AccessibilityBus {
+public:
+    AccessibilityBus() = default;
+    ~AccessibilityBus();
+    AccessibilityBus(const AccessibilityBus &) = delete;
+    AccessibilityBus &operator=(const AccessibilityBus &) = delete;
+
+    // Starts the bus, points this process at it and tells it that a screen
+    // reader runs; false (with error()) when it cannot.
+    bool start();
+    void stop();
+    const QString &error() const { return m_error; }
+
+private:
+    pid_t m_pid = -1;
+    QString m_error;
+};
+
+// One object of a program's accessible tree as a screen reader reads it.
+struct AccessibleNode {
+    int depth = 0;
+    QString role;       // AT-SPI's name: "push button", "check box", "link"
+    QStringList states; // AT-SPI's names: "checkable", "checked", "showing"
+    QString name;
+    QString description;
+    bool has(const QString &state) const { return states.contains(state); }
+};
+
+// This program's tree as an outside reader finds it on the accessibility
+// bus (a separate process; the event loop runs meanwhile, so the window
+// answers). Empty, with `error` set, when it cannot be read.
+QList<AccessibleNode> readAccessibleTree(QString *error = nullptr);
+
 // Points Qt at the display with what every window test needs: the xcb
 // platform over ctest's offscreen default, the basic render loop, fixed DPI
 // and scale. Call before the QGuiApplication is made.
@@ -52,6 +91,13 @@ void useDisplay(const XvfbDisplay &display);
 // platform over ctest's offscreen default, the basic render loop, fixed DPI
 // and scale), makes the QApplication and runs the test object's slots.
 int runWindowTests(int argc, char **argv, const std::function<QObject *()> &makeTest, QSize screen = QSize(1600, 1200));
+
+struct WindowTestOptions {
+    QSize screen = QSize(1600, 1200);
+    // With a session and an accessibility bus, a screen reader running.
+    bool screenReader = false;
+};
+int runWindowTests(int argc, char **argv, const std::function<QObject *()> &makeTest, const WindowTestOptions &options);
 
 // Motion (animations) is reduced in window tests unless a test that checks
 // an animation asks for it; the app's fixtures read this when they build
@@ -116,8 +162,11 @@ QString screenshotFolder();
 
 } // namespace lumaris::testing
 
+// A test batch registers the test instead (batch/test_batch.h).
+#ifndef LUMARIS_WINDOW_TEST_MAIN
 #define LUMARIS_WINDOW_TEST_MAIN(TestClass)                                                                            \
     int main(int argc, char **argv)                                                                                    \
     {                                                                                                                  \
         return lumaris::testing::runWindowTests(argc, argv, [] { return new TestClass; });                             \
     }
+#endif

@@ -178,4 +178,12 @@ QCoro::Task<std::optional<ServerCandidate>> takeFrom(std::shared_ptr<std::deque<
     co_return c;
 }
 
+bool timelineHas(const ConnectAttempt &a, const QString &text)
+{
+    for (const auto &[ms, line] : a.timeline)
+        if (line.contains(text))
+            return true;
+    return false;
+}
+
 } // namespace lumaris::vpn::testing

@@ -5,6 +5,7 @@
 
 #include "echo_services.h"
 
+#include <lumaris_vpn/connect_attempt.h>
 #include <lumaris_vpn/ip_check.h>
 #include <lumaris_vpn/server_candidate.h>
 
@@ -23,7 +24,16 @@
 #include <optional>
 #include <stdexcept>
 
+Q_DECLARE_METATYPE(lumaris::vpn::AttemptOutcome)
+
 namespace lumaris::vpn::testing {
+
+// The public address the exit checks see without a tunnel, and the tunnel's exit.
+inline const QString kBaseline = QStringLiteral("198.51.100.7");
+inline const QString kExit = QStringLiteral("203.0.113.50");
+
+// Whether a line of the attempt's timeline contains `text`.
+bool timelineHas(const ConnectAttempt &a, const QString &text);
 
 // Runs the task to its end while moving the fake clock forward in steps.
 // `realWaitMs` gives real sockets time to answer between steps; while
