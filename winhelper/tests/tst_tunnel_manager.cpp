@@ -214,7 +214,7 @@ private slots:
     void anEndedSessionIsFreed()
     {
         QFETCH(QString, end);
-        Rig rig;
+        TunnelRig rig;
         rig.startOk();
         auto *p = rig.ovpn.last();
         p->sendLine(">STATE:1767225600,CONNECTED,SUCCESS,10.8.0.2,192.0.2.7,1194,,");
