@@ -119,7 +119,9 @@ private slots:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("LUMARIS_HARNESS_CRASH"), QStringLiteral("1"));
         child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("crashOnPurpose")});
+        // Started under this test's own name: the program file may hold a
+        // batch of tests, and the name picks this one.
+        child.start(QCoreApplication::arguments().constFirst(), {QStringLiteral("crashOnPurpose")});
         // A guard against a hang, not a measure: the test library's own
         // handler would wait for a debugger.
         QVERIFY(child.waitForFinished(120'000));
