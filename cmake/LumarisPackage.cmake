@@ -72,6 +72,8 @@ function(lumaris_add_package)
   install(TARGETS lumaris RUNTIME DESTINATION "${LUMARIS_APP_INSTALL_DIR}" COMPONENT lumaris)
   install(TARGETS app LIBRARY DESTINATION "${LUMARIS_APP_INSTALL_DIR}" COMPONENT lumaris)
   install(TARGETS lumaris-helper RUNTIME DESTINATION "${LUMARIS_HELPER_INSTALL_DIR}" COMPONENT lumaris)
+  # The helper loads its D-Bus client from beside itself.
+  install(TARGETS lumaris-helper-dbus LIBRARY DESTINATION "${LUMARIS_HELPER_INSTALL_DIR}" COMPONENT lumaris)
   # The program is started as "lumaris" (the desktop entry, a shell).
   file(RELATIVE_PATH to_program "${LUMARIS_PACKAGE_PREFIX}/${CMAKE_INSTALL_BINDIR}" "${LUMARIS_APP_PROGRAM}")
   file(MAKE_DIRECTORY "${LUMARIS_PACKAGE_FILES}/bin")

@@ -1,5 +1,6 @@
 #include "serve.h"
 
+#include "adapter/resolved_module.h"
 #include "adapter/system_dns.h"
 #include "adapter/tun_adapter.h"
 #include "common/helper_error.h"
@@ -67,8 +68,8 @@ QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>
     } catch (...) {
         throw WrappedError(QStringLiteral("run dir"), std::current_exception());
     }
-    auto dns = std::make_shared<adapter::SystemDNS>(std::make_shared<adapter::BusResolvedLinks>(), o.resolvConf, o.runDir,
-                                                    QString::fromLatin1(adapter::kAdapterName), logger);
+    auto dns = std::make_shared<adapter::SystemDNS>(std::make_shared<adapter::SystemBusResolvedLinks>(adapter::busModulePath(), logger),
+                                                    o.resolvConf, o.runDir, QString::fromLatin1(adapter::kAdapterName), logger);
     auto routes = std::make_shared<adapter::IpRouteFlusher>();
     co_await recoverAfterUncleanEnd(o.runDir, *dns, *routes, *logger);
 
