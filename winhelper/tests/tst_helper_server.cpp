@@ -399,7 +399,7 @@ private slots:
         if (up == "start")
             rig.preparing.emplace();
         if (up == "tunnel" || up == "start")
-            one.send(R"({"op":"start","profile":"client\nremote 192.0.2.7 1194\n","name":"one"})");
+            one.send(R"({"op":"start","profile":"client\nremote 192.0.2.7 1194\n<ca>\nx\n</ca>\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n","name":"one"})");
         if (up == "tunnel")
             QVERIFY(one.waitFor(started));
         if (up == "start")
