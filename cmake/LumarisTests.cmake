@@ -27,11 +27,15 @@ function(lumaris_test_code target)
   target_compile_options(${target} PRIVATE ${LUMARIS_TEST_COMPILE_OPTIONS})
 endfunction()
 
-# The program that holds the test `test`: its batch, or its own program.
+# The program that holds the test or fuzz target `test`: its batch, or its
+# own program (empty when there is no such test in this build).
 function(lumaris_test_program out test)
   set(program "")
   if(TARGET ${test})
     get_target_property(program ${test} LUMARIS_TEST_PROGRAM)
+    if(NOT program)
+      set(program ${test})
+    endif()
   endif()
   set(${out} ${program} PARENT_SCOPE)
 endfunction()
