@@ -50,14 +50,16 @@ timed_make() {
     local name=$1 cpus=$2 target=$3 code=0
     local TIMEFORMAT='%R %U %S'
     {
-        time (cd "$work/$name" && CI=true CCACHE_DIR="$work/$name.ccache" taskset -c "$cpus" make "$target") \
-            >"$work/$name.$target.log" 2>&1 || code=$?
+        # The make's output is redirected inside the timed command: bash
+        # sends its timing where the timed command's stderr goes.
+        time (cd "$work/$name" && CI=true CCACHE_DIR="$work/$name.ccache" taskset -c "$cpus" make "$target" \
+            >"$work/$name.$target.log" 2>&1) || code=$?
     } 2>"$work/$name.$target.time"
     return $code
 }
 
 figures() { # name target -> "wall cpu"
-    awk '{ printf "%.0f %.0f", $1, $2 + $3 }' "$work/$1.$2.time"
+    awk '{ printf "%.0f %.0f\n", $1, $2 + $3 }' "$work/$1.$2.time"
 }
 
 # The 1-minute load average every 30 s, until the end of the run.
