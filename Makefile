@@ -18,6 +18,14 @@ RUN_TARGETS := local_world_run
 # What the package holds besides what `cmake --install` takes from them.
 PACKAGE_TARGETS := lumaris lumaris-helper lumaris_package_files
 
+# CI's build (.ci/run sets CI=true) keeps line tables as its debug info, so a
+# crash's backtrace still names files and lines, and compiles about a fifth
+# faster than with full debug info (docs/building.md). `make run` and
+# `make package` keep the build type's own flags.
+ifeq ($(CI),true)
+CONFIGURE_SETTINGS += -DLUMARIS_DEBUG_INFO=lines
+endif
+
 # Let ccache hit across clones in different folders (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
@@ -28,7 +36,7 @@ deps:
 	@scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CONFIGURE_SETTINGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)

@@ -8,6 +8,18 @@ if(LUMARIS_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_link_options(-fuse-ld=lld)
 endif()
 
+# Debug info: "full" (the build type's own, every local in gdb) or "lines"
+# (line tables only: a backtrace still names files and lines, and a file
+# compiles about a fifth faster). CI's build uses "lines" (Makefile). The code
+# generated is the same either way.
+set(LUMARIS_DEBUG_INFO "full" CACHE STRING "Debug info of the build: full or lines")
+set_property(CACHE LUMARIS_DEBUG_INFO PROPERTY STRINGS full lines)
+if(LUMARIS_DEBUG_INFO STREQUAL "lines")
+  add_compile_options(-g1)
+elseif(NOT LUMARIS_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "LUMARIS_DEBUG_INFO is full or lines, not ${LUMARIS_DEBUG_INFO}")
+endif()
+
 # Unity batches: a library's files are compiled a few at a time in one
 # translation unit, so the templates they share (coroutines, json, Qt's
 # containers) are instantiated and optimised once per batch, not once per

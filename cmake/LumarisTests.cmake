@@ -16,7 +16,7 @@
 # that holds it: lumaris_test_program(program tst_<unit>).
 
 option(LUMARIS_TEST_BATCHES "Compile each tests/ folder into one test program" ON)
-set(LUMARIS_TEST_BATCH_SIZE 8 CACHE STRING "Test files in one unity batch of a test program")
+set(LUMARIS_TEST_BATCH_SIZE 16 CACHE STRING "Test files in one unity batch of a test program")
 # Test code is compiled for a quick build, not a quick run: the code under
 # test keeps the build type's flags. Empty for the build type's own flags.
 set(LUMARIS_TEST_COMPILE_OPTIONS "-O0;-g1" CACHE STRING "Compile options of test programs and fakes only")
@@ -27,11 +27,15 @@ function(lumaris_test_code target)
   target_compile_options(${target} PRIVATE ${LUMARIS_TEST_COMPILE_OPTIONS})
 endfunction()
 
-# The program that holds the test `test`: its batch, or its own program.
+# The program that holds the test or fuzz target `test`: its batch, or its
+# own program (empty when there is no such test in this build).
 function(lumaris_test_program out test)
   set(program "")
   if(TARGET ${test})
     get_target_property(program ${test} LUMARIS_TEST_PROGRAM)
+    if(NOT program)
+      set(program ${test})
+    endif()
   endif()
   set(${out} ${program} PARENT_SCOPE)
 endfunction()

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # What CI costs on a small machine: a fresh clone of this commit, an empty
 # compiler cache, every step pinned to a few cores (two by default), and the
-# build and the suite timed apart. `.ci/run` is `make test`, so the build is
-# `make build` and the suite is the `make test` that follows it (its build
-# step then has nothing left to do).
+# build and the suite timed apart. `.ci/run` is `make test` with CI=true, so
+# the build is `CI=true make build` and the suite is the `make test` that
+# follows it (its build step then has nothing left to do).
 #
 #   scripts/bench_ci.sh [--cores 6,7] [--ref REV [--ref-cores 4,5]] [--keep]
 #
@@ -12,7 +12,8 @@
 # prints this commit's build against it: both builds then meet the same load.
 # Figures: wall seconds, and CPU-seconds (user + system of every process the
 # step started). The load average before and after says how busy the machine
-# was; a shared machine stretches the wall time, far less the CPU-seconds.
+# was, and the load sampled every 30 s through the run its range and mean; a
+# shared machine stretches the wall time, far less the CPU-seconds.
 set -euo pipefail
 
 cores=6,7
@@ -49,17 +50,34 @@ timed_make() {
     local name=$1 cpus=$2 target=$3 code=0
     local TIMEFORMAT='%R %U %S'
     {
-        time (cd "$work/$name" && CCACHE_DIR="$work/$name.ccache" taskset -c "$cpus" make "$target") \
-            >"$work/$name.$target.log" 2>&1 || code=$?
+        # The make's output is redirected inside the timed command: bash
+        # sends its timing where the timed command's stderr goes.
+        time (cd "$work/$name" && CI=true CCACHE_DIR="$work/$name.ccache" taskset -c "$cpus" make "$target" \
+            >"$work/$name.$target.log" 2>&1) || code=$?
     } 2>"$work/$name.$target.time"
     return $code
 }
 
 figures() { # name target -> "wall cpu"
-    awk '{ printf "%.0f %.0f", $1, $2 + $3 }' "$work/$1.$2.time"
+    awk '{ printf "%.0f %.0f\n", $1, $2 + $3 }' "$work/$1.$2.time"
+}
+
+# The 1-minute load average every 30 s, until the end of the run.
+sample_load() {
+    while :; do
+        cut -d' ' -f1 /proc/loadavg >>"$work/load"
+        sleep 30
+    done
 }
 
 fresh_clone this HEAD
+sample_load &
+sampler=$!
+if [ "$keep" = 0 ]; then
+    trap 'kill "$sampler" 2>/dev/null; rm -rf "$work"' EXIT
+else
+    trap 'kill "$sampler" 2>/dev/null' EXIT
+fi
 echo "commit $(git -C "$work/this" log -1 --format='%h %s' | cut -c1-90)"
 echo "cores $cores ($(taskset -c "$cores" nproc) jobs), load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -79,6 +97,8 @@ if [ "$build_code" = 0 ]; then
     timed_make this "$cores" test || suite_code=$?
 fi
 echo "load after the build: $load_mid, after the suite: $(cut -d' ' -f1-3 /proc/loadavg)"
+awk '{ n++; s += $1; if (n == 1 || $1 < lo) lo = $1; if ($1 > hi) hi = $1 }
+     END { if (n) printf "load through the run (%d samples, every 30 s): %.1f to %.1f, mean %.1f\n", n, lo, hi, s / n }' "$work/load"
 
 read -r build_wall build_cpu < <(figures this build)
 echo "build: ${build_wall} s wall, ${build_cpu} CPU-s (goal: at most 2400 CPU-s)$([ "$build_code" = 0 ] || echo ", FAILED: $work/this.build.log")"

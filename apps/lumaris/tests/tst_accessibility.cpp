@@ -595,9 +595,5 @@ void TestAccessibility::screenReadersHearRolesAndStates()
 }
 
 // A screen that holds the tour's widest window.
-int main(int argc, char **argv)
-{
-    return lumaris::testing::runWindowTests(argc, argv, [] { return new TestAccessibility; },
-                                            {.screen = QSize(2600, 1500), .screenReader = true});
-}
+LUMARIS_WINDOW_TEST_MAIN(TestAccessibility, lumaris::testing::WindowTestOptions{.screen = QSize(2600, 1500), .screenReader = true})
 #include "tst_accessibility.moc"

@@ -295,9 +295,6 @@ void TestKeyboardWalk::wideCardsAndTheQuickButtonByKeyboard()
     QVERIFY(waitUntil([&] { return !w.shown(QStringLiteral("focus-ring")); }));
 }
 
-int main(int argc, char **argv)
-{
-    return lumaris::testing::runWindowTests(argc, argv, [] { return new TestKeyboardWalk; }, kScreen);
-}
+LUMARIS_WINDOW_TEST_MAIN(TestKeyboardWalk, kScreen)
 
 #include "tst_keyboard_walk.moc"

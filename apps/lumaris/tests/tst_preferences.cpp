@@ -302,7 +302,8 @@ private slots:
         int empty = 0;
         for (int i = 0; i < kKills; ++i) {
             QProcess saver;
-            saver.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--save-loop"), path});
+            // This test's own name: the program file may hold a batch of tests.
+            saver.start(QCoreApplication::arguments().constFirst(), {QStringLiteral("--save-loop"), path});
             QVERIFY(saver.waitForStarted(5000));
             QVERIFY(saver.waitForReadyRead(10000));
             QThread::usleep(rng->bounded(0, 20000));
@@ -363,7 +364,7 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+int runPreferencesTest(int argc, char **argv)
 {
     if (argc == 3 && qstrcmp(argv[1], "--save-loop") == 0) {
         QCoreApplication app(argc, argv);
@@ -374,4 +375,5 @@ int main(int argc, char **argv)
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
 }
+LUMARIS_TEST_MAIN(runPreferencesTest)
 #include "tst_preferences.moc"

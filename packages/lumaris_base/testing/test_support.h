@@ -72,3 +72,17 @@ private:
 };
 
 } // namespace lumaris::testing
+
+// The main() of a test that needs one of its own (a child mode it restarts
+// itself in): the test defines `int run(int argc, char **argv)` and ends with
+// LUMARIS_TEST_MAIN(run), with a name unique within its tests/ folder. A test
+// batch registers it under the file's name instead (batch/test_batch.h). A
+// test that restarts itself starts QCoreApplication::arguments().constFirst(),
+// its own name, not the batch's program file.
+#ifndef LUMARIS_TEST_MAIN
+#define LUMARIS_TEST_MAIN(run)                                                                                         \
+    int main(int argc, char **argv)                                                                                    \
+    {                                                                                                                  \
+        return run(argc, argv);                                                                                        \
+    }
+#endif

@@ -189,7 +189,8 @@ int main(int argc, char **argv)
                 return 1;
             }
             w.window->requestActivate();
-            QTest::qWaitForWindowActive(w.window);
+            if (!QTest::qWaitForWindowActive(w.window))
+                std::fprintf(stderr, "the window did not become active; keys may go nowhere\n");
             pause(500);
             if (allCards) {
                 QQuickItem *list = lumaris::testing::findItem(w.window, QStringLiteral("country-list"));

@@ -2,8 +2,8 @@
 // Test files compiled into one program per tests/ folder (a "test batch",
 // cmake/LumarisTests.cmake). The build includes this header ahead of every
 // test file of a batch, so the test files keep their usual last line
-// (QTEST_MAIN, QTEST_GUILESS_MAIN, QTEST_APPLESS_MAIN or
-// LUMARIS_WINDOW_TEST_MAIN): here those lines register the test under its
+// (QTEST_MAIN, QTEST_GUILESS_MAIN, QTEST_APPLESS_MAIN, LUMARIS_WINDOW_TEST_MAIN
+// or LUMARIS_TEST_MAIN): here those lines register the test under its
 // file's name instead of defining main(). The batch's main() runs the one
 // test named on its command line, or by the name it was started under:
 //
@@ -44,11 +44,17 @@ bool registerBatchedTest(const char *file, BatchedTestRun run);
 #define QTEST_APPLESS_MAIN(TestObject) LUMARIS_BATCHED_TEST(TestObject)
 
 // The window tests' main (window/window_harness.h), registered the same way.
-#define LUMARIS_WINDOW_TEST_MAIN(TestClass)                                                                            \
+#define LUMARIS_WINDOW_TEST_MAIN(TestClass, ...)                                                                       \
     namespace {                                                                                                        \
     int runBatched##TestClass(int argc, char **argv)                                                                   \
     {                                                                                                                  \
-        return lumaris::testing::runWindowTests(argc, argv, [] { return new TestClass; });                             \
+        return lumaris::testing::runWindowTests(argc, argv, [] { return new TestClass; } __VA_OPT__(, ) __VA_ARGS__);  \
     }                                                                                                                  \
     [[maybe_unused]] const bool registeredBatched##TestClass = lumaris::testing::registerBatchedTest(__FILE__, &runBatched##TestClass); \
+    }
+
+// A test's own main (test_support.h: LUMARIS_TEST_MAIN), registered the same way.
+#define LUMARIS_TEST_MAIN(run)                                                                                         \
+    namespace {                                                                                                        \
+    [[maybe_unused]] const bool registeredBatched##run = lumaris::testing::registerBatchedTest(__FILE__, &run);       \
     }

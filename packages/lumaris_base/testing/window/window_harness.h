@@ -162,11 +162,16 @@ QString screenshotFolder();
 
 } // namespace lumaris::testing
 
+// The test's main(); a screen of another size or a screen reader are given
+// after the class, as runWindowTests takes them:
+//
+//     LUMARIS_WINDOW_TEST_MAIN(TestKeyboardWalk, QSize(1280, 850))
+//
 // A test batch registers the test instead (batch/test_batch.h).
 #ifndef LUMARIS_WINDOW_TEST_MAIN
-#define LUMARIS_WINDOW_TEST_MAIN(TestClass)                                                                            \
+#define LUMARIS_WINDOW_TEST_MAIN(TestClass, ...)                                                                       \
     int main(int argc, char **argv)                                                                                    \
     {                                                                                                                  \
-        return lumaris::testing::runWindowTests(argc, argv, [] { return new TestClass; });                             \
+        return lumaris::testing::runWindowTests(argc, argv, [] { return new TestClass; } __VA_OPT__(, ) __VA_ARGS__);  \
     }
 #endif
