@@ -57,10 +57,12 @@ function(lumaris_add_package)
   lumaris_gzipped("${packaging}/debian/changelog.in" changelog)
   get_property(gzipped GLOBAL PROPERTY LUMARIS_PACKAGE_OUTPUTS)
   add_custom_target(lumaris_package_files ALL DEPENDS "${unit}" ${gzipped})
-  # The installed-package test packs this build.
-  if(TARGET tst_installed_package)
-    add_dependencies(tst_installed_package lumaris_package_files)
-  endif()
+  # The installed-package and booted-system tests pack this build.
+  foreach(packing tst_installed_package tst_booted_package)
+    if(TARGET ${packing})
+      add_dependencies(${packing} lumaris_package_files)
+    endif()
+  endforeach()
   # The maintainer scripts in a mount namespace of their own (needs root).
   add_test(NAME package_maintainer_scripts
     COMMAND bash "${packaging}/tests/maintainer_scripts.sh" "${CMAKE_SOURCE_DIR}")
@@ -70,6 +72,8 @@ function(lumaris_add_package)
   install(TARGETS lumaris RUNTIME DESTINATION "${LUMARIS_APP_INSTALL_DIR}" COMPONENT lumaris)
   install(TARGETS app LIBRARY DESTINATION "${LUMARIS_APP_INSTALL_DIR}" COMPONENT lumaris)
   install(TARGETS lumaris-helper RUNTIME DESTINATION "${LUMARIS_HELPER_INSTALL_DIR}" COMPONENT lumaris)
+  # The helper loads its D-Bus client from beside itself.
+  install(TARGETS lumaris-helper-dbus LIBRARY DESTINATION "${LUMARIS_HELPER_INSTALL_DIR}" COMPONENT lumaris)
   # The program is started as "lumaris" (the desktop entry, a shell).
   file(RELATIVE_PATH to_program "${LUMARIS_PACKAGE_PREFIX}/${CMAKE_INSTALL_BINDIR}" "${LUMARIS_APP_PROGRAM}")
   file(MAKE_DIRECTORY "${LUMARIS_PACKAGE_FILES}/bin")
@@ -91,13 +95,13 @@ function(lumaris_add_package)
   set(CPACK_PACKAGE_VERSION "${LUMARIS_PACKAGE_VERSION}")
   set(CPACK_PACKAGE_CONTACT "Lumaris developers <dev@lumaris.app>")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "VPN client for a country or an OpenVPN profile of your own")
-  set(CPACK_PACKAGE_DESCRIPTION
+  # One string: a list would join its parts with the very ";" the text holds.
+  string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "Lumaris connects to a country of its fleet, or through an OpenVPN profile of\n"
     "your own, proves that traffic really leaves through the tunnel, and keeps a\n"
     "kill switch, a DNS guard and an IPv6 guard in place while it is up.\n"
-    "A system service (LumarisHelper) runs OpenVPN for the app; it serves the\n"
-    "members of the group lumaris.")
-  string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+    "A system service (LumarisHelper.service) runs OpenVPN for the app; it serves\n"
+    "root and the members of the group lumaris.")
   set(CPACK_PACKAGING_INSTALL_PREFIX "${LUMARIS_PACKAGE_PREFIX}")
   set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};Lumaris;lumaris;/")
   set(CPACK_STRIP_FILES TRUE)
@@ -120,9 +124,12 @@ function(lumaris_add_package)
   set(CPACK_LUMARIS_MODE "${LUMARIS_MODE}")
   # What the programs run or read by their paths (options.h, tun_adapter.h,
   # ui/painters.h, ui/ui_support.h): their packages are dependencies too.
+  # libnftables reads the protocol names of the helper's rules ("tcp",
+  # "udp", "icmpv6") from /etc/protocols; without it no rule loads.
   set(CPACK_LUMARIS_USED_FILES
     "/usr/sbin/openvpn"
     "/usr/sbin/ip"
+    "/etc/protocols"
     "/usr/share/iso-flags-png-320x240"
     "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf")
   include(CPack)

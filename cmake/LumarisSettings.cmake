@@ -12,6 +12,14 @@ else()
 endif()
 set(LUMARIS_PSK_TEXT "${_default_psk}" CACHE STRING "Pre-shared key text the app seals API requests with (32 lower-case hex characters)")
 set(LUMARIS_FLEET_KEY "${_default_fleet}" CACHE STRING "Fleet key of the API: <id>:<64 hex digits of the X25519 public key>")
+# A release build without the fleet's keys makes an app that cannot reach
+# the service: it only says so at start. Said here, and again by the package
+# step (scripts/make-package.sh).
+if(NOT _mode STREQUAL "dev" AND (LUMARIS_FLEET_KEY STREQUAL "" OR LUMARIS_PSK_TEXT STREQUAL ""))
+  message(WARNING "This release build holds no fleet key: its app will not start (it shows only a sentence "
+    "saying so). Give the fleet's keys: -DLUMARIS_FLEET_KEY=<id>:<64 hex digits> -DLUMARIS_PSK_TEXT=<32 hex digits> "
+    "(make package PACKAGE_SETTINGS=\"...\").")
+endif()
 set(LUMARIS_BASE_OVERRIDE "" CACHE STRING "Comma-separated API base URLs that replace the configured ones")
 # Where release builds send error reports ("https://<key>@<host>/<project>");
 # empty: no reports are sent. Given to the release build, never kept here.

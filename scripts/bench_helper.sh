@@ -2,21 +2,31 @@
 # Benchmark of the helper service: in one pair of throw-away network
 # namespaces with one OpenVPN server, the time from "start" to the CONNECTED
 # stage through `lumaris-helper run` against the time a bare `openvpn` client
-# with the same profile needs to reach the same point, and the helper's
-# resident memory while the tunnel is up. Prints the figures; needs root.
+# with the same profile needs to reach the same point, the helper's resident
+# memory while the tunnel is up, and how that memory, its descriptors and its
+# threads go over many connect cycles. Prints the figures; needs root.
 #
-#   scripts/bench_helper.sh [build-dir] [runs]     (defaults: build, 5)
+# --ref DIR runs the helper of another build (say of the commit before a
+# change) the same way in the same run, after this one, and prints this
+# helper's figures against it.
+#
+#   scripts/bench_helper.sh [--ref DIR] [build-dir] [runs] [cycles]     (defaults: build, 5, 500)
 set -euo pipefail
 
+ref=""
+if [ "${1:-}" = --ref ]; then ref=${2:?--ref needs a build folder}; shift 2; fi
 build=${1:-build}
 runs=${2:-5}
+cycles=${3:-500}
 helper="$build/winhelper/lumaris-helper"
+ref_helper="${ref:+$ref/winhelper/lumaris-helper}"
 py=/usr/bin/python3
 [ "$(id -u)" -eq 0 ] || { echo "bench_helper: needs root (network namespaces)" >&2; exit 1; }
-for tool in "$helper" /usr/sbin/openvpn /usr/sbin/ip /usr/bin/openssl "$py"; do
+for tool in "$helper" $ref_helper /usr/sbin/openvpn /usr/sbin/ip /usr/bin/openssl "$py"; do
   [ -x "$tool" ] || { echo "bench_helper: missing $tool (build lumaris-helper first)" >&2; exit 1; }
 done
 helper=$(readlink -f "$helper")
+[ -z "$ref_helper" ] || ref_helper=$(readlink -f "$ref_helper")
 
 tag="lmb$$"
 srv="${tag}s" cli="${tag}c"
@@ -80,20 +90,26 @@ grep -q "Initialization Sequence Completed" server.log || { echo "bench_helper: 
   printf '<ca>\n%s\n</ca>\n<cert>\n%s\n</cert>\n<key>\n%s\n</key>\n' "$(cat ca.crt)" "$(cat client.crt)" "$(cat client.key)"
 } > client.ovpn
 
-# No system bus: the machine's systemd-resolved knows other links by the same numbers.
-DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-system-bus" ip netns exec "$cli" "$helper" run -dev -data-dir "$work/helper-data" -resolv-conf "/etc/netns/$cli/resolv.conf" 2> helper.log &
-helper_pid=$!
-disown
-for _ in $(seq 100); do grep -q 'msg="helper listening"' helper.log && break; sleep 0.1; done
-grep -q 'msg="helper listening"' helper.log || { echo "bench_helper: the helper did not start" >&2; cat helper.log >&2; exit 1; }
+# What one helper is measured by, inside the client namespace, where the
+# helper's loopback port and the tun device live. Writes its figures to the
+# file named last, as JSON, for the comparison at the end.
+cat > measure.py <<'PY'
+import json, os, socket, statistics, subprocess, sys, time
 
-# The measurements run inside the client namespace, where the helper's
-# loopback port and the tun device live.
-ip netns exec "$cli" "$py" - "$work/client.ovpn" "$runs" "$helper_pid" <<'PY'
-import json, socket, statistics, subprocess, sys, time
-
-profile_path, runs, helper_pid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+profile_path, runs, helper_pid, cycles, label, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6]
 profile = open(profile_path).read()
+
+def status(pid, key):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    return 0
+
+def rss_kib(pid):
+    return status(pid, "VmRSS")
+
+def load():
+    return open("/proc/loadavg").read().split()[0]
 
 def bare_run():
     # The same profile on the same adapter, as the helper hands it over.
@@ -103,7 +119,7 @@ def bare_run():
     try:
         for line in p.stdout:
             if "Initialization Sequence Completed" in line:
-                return (time.monotonic() - t0) * 1000
+                return (time.monotonic() - t0) * 1000, rss_kib(p.pid)
         raise SystemExit("bare openvpn ended before connecting")
     finally:
         p.terminate()
@@ -122,29 +138,31 @@ class App:
                 return e
         raise SystemExit("helper closed the connection")
 
-def rss_kib(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
-
 app = App()
 app.wait(lambda e: e["type"] == "hello")
-def helper_run():
+def helper_run(settle=0.5):
     t0 = time.monotonic()
     app.send({"op": "start", "profile": profile, "name": "bench"})
     app.wait(lambda e: e["type"] == "stage" and e.get("stage") == "CONNECTED")
     ms = (time.monotonic() - t0) * 1000
-    time.sleep(0.5)  # a tunnel that is up and counting bytes
-    rss = rss_kib(helper_pid)
+    time.sleep(settle)  # a tunnel that is up and counting bytes
+    rss = (rss_kib(helper_pid), status(helper_pid, "RssAnon"), status(helper_pid, "RssFile"))
     app.send({"op": "stop"})
     app.wait(lambda e: e["type"] == "stage" and e.get("stage") == "STOPPED")
     app.wait(lambda e: e["type"] == "result")
     return ms, rss
 
-bare, via, rss = [], [], []
+def bus_mapped():
+    # Whether the D-Bus client (or the bus library itself) is in the process.
+    names = ("libQt6DBus", "libdbus-1", "lumaris-helper-dbus")
+    return any(n in line for line in open(f"/proc/{helper_pid}/maps") for n in names)
+
+load_before = load()
+bare, bare_rss, via, rss = [], [], [], []
 for _ in range(runs):
-    bare.append(bare_run())
+    ms, kib = bare_run()
+    bare.append(ms)
+    bare_rss.append(kib)
     time.sleep(0.3)
     ms, kib = helper_run()
     via.append(ms)
@@ -153,10 +171,68 @@ for _ in range(runs):
 
 b, h = statistics.median(bare), statistics.median(via)
 over = h - b
+top = max(rss)
 fmt = lambda xs: " ".join(f"{x:.0f}" for x in xs)
+mib = lambda kib: kib / 1024
+print(f"[{label}]")
 print(f"bare openvpn  start->CONNECTED  median {b:7.1f} ms  (runs: {fmt(bare)})")
 print(f"via helper    start->CONNECTED  median {h:7.1f} ms  (runs: {fmt(via)})")
 print(f"helper overhead {over:+.1f} ms, ratio {h / b:.3f}  (goal: at most +20 ms: {'met' if over <= 20 else 'NOT met'})")
-print(f"helper resident memory with a tunnel up: {max(rss) / 1024:.1f} MiB max  (goal < 20 MiB: {'met' if max(rss) < 20 * 1024 else 'NOT met'})")
+print(f"helper resident memory with a tunnel up: {mib(top[0]):.1f} MiB max ({mib(top[1]):.1f} anonymous, {mib(top[2]):.1f} mapped files),"
+      f" {mib(top[0]) / mib(max(bare_rss)):.2f}x a bare openvpn client's {mib(max(bare_rss)):.1f}  (goal < 20 MiB: {'met' if top[0] < 20 * 1024 else 'NOT met'})")
+print(f"D-Bus client in the helper: {'loaded' if bus_mapped() else 'not loaded'} (no systemd-resolved here)")
+
+# Connect cycles back to back, the resident memory read at each CONNECTED
+# (before the heap that the firewall's changes took is given back). The
+# first cycles warm what is made once (the allocator's pools, the firewall's
+# tables); the growth is the least-squares slope after them.
+growth = None
+seen = [0]
+if cycles > 0:
+    warm = min(50, cycles // 5)
+    fds = lambda: len(os.listdir(f"/proc/{helper_pid}/fd"))
+    threads = lambda: status(helper_pid, "Threads")
+    fd0, th0 = fds(), threads()
+    seen = []
+    for _ in range(cycles):
+        seen.append(helper_run(settle=0)[1][0])
+    xs = list(range(warm, cycles))
+    ys = seen[warm:]
+    mx, my = statistics.fmean(xs), statistics.fmean(ys)
+    slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / max(1e-9, sum((x - mx) ** 2 for x in xs))
+    growth = slope * 100
+    print(f"over {cycles} connect cycles, resident at CONNECTED: {mib(seen[warm]):.1f} MiB at cycle {warm + 1}, {mib(seen[-1]):.1f} MiB at the last,"
+          f" {mib(max(seen)):.1f} MiB max; growth {growth:+.0f} KiB per 100 cycles (goal: flat, under 64: {'met' if growth < 64 else 'NOT met'})")
+    print(f"descriptors {fd0} -> {fds()}, threads {th0} -> {threads()}")
+print(f"load average {load_before} at the start, {load()} at the end (8 cores)")
+json.dump({"overhead": over, "rss": top[0], "peak": max(seen), "growth": growth}, open(out, "w"))
 PY
-kill "$helper_pid" 2>/dev/null || true
+
+# One helper: started with no system bus (the machine's systemd-resolved
+# knows other links by the same numbers), measured, ended.
+measure() {
+  local program=$1 tag=$2 label=$3 pid
+  rm -rf "$work/helper-data"
+  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-system-bus" ip netns exec "$cli" "$program" run -dev -data-dir "$work/helper-data" -resolv-conf "/etc/netns/$cli/resolv.conf" 2> "$tag.log" &
+  pid=$!
+  disown
+  for _ in $(seq 100); do grep -q 'msg="helper listening"' "$tag.log" && break; sleep 0.1; done
+  grep -q 'msg="helper listening"' "$tag.log" || { echo "bench_helper: the helper did not start" >&2; cat "$tag.log" >&2; exit 1; }
+  ip netns exec "$cli" "$py" measure.py "$work/client.ovpn" "$runs" "$pid" "$cycles" "$label" "$work/$tag.json"
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+}
+
+measure "$helper" this "$helper"
+[ -n "$ref_helper" ] || exit 0
+echo
+measure "$ref_helper" ref "reference: $ref_helper"
+"$py" - "$work/this.json" "$work/ref.json" <<'PY'
+import json, sys
+a, r = (json.load(open(p)) for p in sys.argv[1:3])
+print()
+print(f"against the reference: resident with a tunnel up {a['rss'] / 1024:.1f} MiB vs {r['rss'] / 1024:.1f} ({a['rss'] / r['rss']:.2f}x, {(a['rss'] - r['rss']) / 1024:+.1f} MiB);"
+      f" overhead {a['overhead']:+.1f} ms vs {r['overhead']:+.1f} ms")
+if a["growth"] is not None and r["growth"] is not None:
+    print(f"over the cycles: peak {a['peak'] / 1024:.1f} MiB vs {r['peak'] / 1024:.1f}; growth {a['growth']:+.0f} vs {r['growth']:+.0f} KiB per 100 cycles")
+PY

@@ -18,6 +18,26 @@ if [ "$mode" != release ]; then
   exit 1
 fi
 
+# A package without the fleet's keys installs an app that cannot start: said
+# loudly before and after the long part, with what to set.
+key=$(sed -n 's/^LUMARIS_FLEET_KEY:STRING=//p' "$build/CMakeCache.txt")
+psk=$(sed -n 's/^LUMARIS_PSK_TEXT:STRING=//p' "$build/CMakeCache.txt")
+no_key() {
+  [ -n "$key" ] && [ -n "$psk" ] && return 0
+  cat >&2 <<'SAID'
+
+  ************************************************************************
+  *  WARNING: this package holds no fleet key. Its app cannot reach the  *
+  *  Lumaris service and will not start (it only says so). Give the      *
+  *  fleet's keys:                                                       *
+  *    make package PACKAGE_SETTINGS="-DLUMARIS_FLEET_KEY=<id>:<hex>     *
+  *                                   -DLUMARIS_PSK_TEXT=<text>"         *
+  ************************************************************************
+
+SAID
+}
+no_key
+
 rm -f "$build"/lumaris_*.deb
 (cd "$build" && cpack -G DEB)
 deb=$(ls "$build"/lumaris_*.deb)
@@ -38,3 +58,4 @@ done
 lintian --fail-on error "$deb"
 echo "package: $deb"
 dpkg-deb --field "$deb" Package Version Architecture Depends
+no_key

@@ -44,10 +44,21 @@ groupadd --system lumaris-probe
 usermod --append --groups lumaris-probe lumaris-test-alice
 id -nG lumaris-test-alice | tr " " "\n" | grep -qx lumaris-probe || fail "the membership check sees nothing"
 
-# A first install through sudo, where systemd does not run: the group is
-# made, the installing user joins it, the unit is enabled for the next boot
-# and nothing is started.
-SUDO_USER=lumaris-test-alice sh "$SCRIPTS/postinst" configure ""
+# A first install by root itself, where systemd does not run: the group is
+# made without members, and the administrator is told how to add users.
+said="$(sh "$SCRIPTS/postinst" configure "")"
+getent group lumaris >/dev/null || fail "no group lumaris"
+[ -z "$(getent group lumaris | cut -d: -f4)" ] || fail "a user was added without sudo"
+printf "%s\n" "$said" | grep -qxF "lumaris: only root and members of the group lumaris may use the VPN; add a user with: usermod -aG lumaris <user>" ||
+  fail "root'"'"'s install did not say how to add users: $said"
+
+# An install through sudo: the installing user joins the group, the unit is
+# enabled for the next boot and nothing is started.
+: > "$WORK/calls"
+said="$(SUDO_USER=lumaris-test-alice sh "$SCRIPTS/postinst" configure "")"
+printf "%s\n" "$said" | grep -qxF "lumaris: added lumaris-test-alice to the group lumaris (it counts from the app'"'"'s next connection to the service)" ||
+  fail "the install did not say whom it added: $said"
+printf "%s\n" "$said" | grep -q "add a user with" && fail "the hint came with a member in the group"
 getent group lumaris >/dev/null || fail "no group lumaris"
 [ "$(getent group lumaris | cut -d: -f3)" -lt 1000 ] || fail "lumaris is not a system group"
 in_group lumaris-test-alice || fail "the user behind sudo is not in the group"

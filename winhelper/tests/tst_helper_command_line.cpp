@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -204,6 +205,95 @@ private slots:
         QVERIFY(sc.unitText().contains("ExecStart=\"/usr/lib/lumaris/lumaris-helper\"\n"));
     }
 
+    // Where the package owns the unit, "install" and "uninstall" say so and
+    // change nothing: a unit of their own in /etc would outlive the
+    // package's purge, and removing the package's would break it.
+    void packagedUnitIsLeftToThePackage_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("leftOver"); // an /etc unit of an earlier "install"
+        QTest::newRow("install") << "install" << false;
+        QTest::newRow("uninstall") << "uninstall" << false;
+        QTest::newRow("uninstall, with a unit left in /etc") << "uninstall" << true;
+    }
+    void packagedUnitIsLeftToThePackage()
+    {
+        QFETCH(QString, command);
+        QFETCH(bool, leftOver);
+        QTemporaryDir dir;
+        ServiceControl sc;
+        sc.unitDir = dir.filePath("etc");
+        sc.packageUnitDirs = {dir.filePath("usr-lib"), dir.filePath("lib")};
+        sc.systemctl = QStringLiteral("/bin/false");
+        sc.executable = QStringLiteral("/usr/lib/lumaris/lumaris-helper");
+        QVERIFY(QDir().mkpath(sc.unitDir) && QDir().mkpath(dir.filePath("lib")));
+        const QString packaged = dir.filePath("lib/LumarisHelper.service");
+        writeNewFile(packaged, sc.unitText().toUtf8());
+        if (leftOver)
+            writeNewFile(sc.unitPath(), sc.unitText().toUtf8());
+        QString out;
+        QTextStream o(&out);
+        try {
+            command == "install" ? installService(sc, o) : uninstallService(sc, o);
+            QFAIL("a packaged unit was changed");
+        } catch (const Error &e) {
+            const QString text = describeError(e);
+            QVERIFY2(text.contains("LumarisHelper.service belongs to the installed package (" + packaged + ")"), qPrintable(text));
+            QVERIFY2(text.contains("nothing changed"), qPrintable(text));
+            QCOMPARE(text.contains(sc.unitPath()), leftOver);
+        }
+        o.flush();
+        QCOMPARE(out, QString());
+        QVERIFY(QFile::exists(packaged));
+        QCOMPARE(QFile::exists(sc.unitPath()), leftOver);
+    }
+
+    // The service's warnings and errors reach the journal too (standard
+    // error, with their syslog priority); the root-only log keeps all.
+    void warningsAlsoGoToStandardError_data()
+    {
+        QTest::addColumn<bool>("underSystemd");
+        QTest::newRow("under systemd") << true;
+        QTest::newRow("the log file alone") << false;
+    }
+    void warningsAlsoGoToStandardError()
+    {
+        QFETCH(bool, underSystemd);
+        QTemporaryDir dir;
+        QFile captured(dir.filePath("stderr"));
+        QVERIFY(captured.open(QIODevice::ReadWrite));
+        const int saved = ::dup(STDERR_FILENO);
+        QVERIFY(::dup2(captured.handle(), STDERR_FILENO) == STDERR_FILENO);
+        auto restore = qScopeGuard([saved] {
+            ::dup2(saved, STDERR_FILENO);
+            ::close(saved);
+        });
+        OpenedLog opened = newLogger(dir.filePath("logs/helper.log"), kHelperLogLimit, underSystemd);
+        QVERIFY(opened.toFile);
+        opened.log->info("helper listening");
+        opened.log->warn("refused app connection", {{"count", 3}});
+        opened.log->error("firewall failed");
+        opened.close();
+        restore.dismiss();
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+
+        QFile file(dir.filePath("logs/helper.log"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll().count('\n'), 3);
+        captured.seek(0);
+        const QList<QByteArray> journal = captured.readAll().split('\n');
+        if (!underSystemd) {
+            QCOMPARE(journal, QList<QByteArray>{QByteArray()});
+            return;
+        }
+        QCOMPARE(journal.size(), 3);
+        QVERIFY2(journal[0].startsWith("<4>time=") && journal[0].endsWith("level=WARN msg=\"refused app connection\" count=3"),
+                 journal[0].constData());
+        QVERIFY2(journal[1].startsWith("<3>time=") && journal[1].endsWith("level=ERROR msg=\"firewall failed\""),
+                 journal[1].constData());
+    }
+
     // The unit as systemd reads it: no key it ignores (a start limit in
     // [Service] is ignored, and the service would restart for ever).
     void unitIsReadWhole()
@@ -234,6 +324,42 @@ private slots:
         QVERIFY(!complaints(misplaced).isEmpty());
         const QStringList found = complaints(sc.unitText());
         QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+    }
+
+    // systemd's own rating of what the service may do (0 for the safest, 10
+    // for the least safe): at most 5.0. The check rates the unit without its
+    // sandbox as unsafe.
+    void unitIsHardened()
+    {
+        const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
+        if (analyze.isEmpty())
+            QSKIP("systemd-analyze is not installed");
+        QTemporaryDir dir;
+        ServiceControl sc;
+        sc.unitDir = dir.path();
+        sc.executable = QStringLiteral("/usr/lib/lumaris/lumaris-helper");
+        const auto exposure = [&](const QString &text) {
+            QFile::remove(sc.unitPath());
+            writeNewFile(sc.unitPath(), text.toUtf8());
+            QProcess rate;
+            rate.setProcessChannelMode(QProcess::MergedChannels);
+            rate.start(analyze, {QStringLiteral("security"), QStringLiteral("--offline=true"), QStringLiteral("--no-pager"),
+                                 sc.unitPath()});
+            rate.waitForFinished(30000);
+            const QString output = QString::fromUtf8(rate.readAll());
+            const auto m = QRegularExpression(QStringLiteral("Overall exposure level for \\S+: (\\d+\\.\\d)")).match(output);
+            if (!m.hasMatch())
+                qWarning("%s", qPrintable(output));
+            return m.hasMatch() ? m.captured(1).toDouble() : 99.0;
+        };
+        QString bare = sc.unitText();
+        const qsizetype from = bare.indexOf(QStringLiteral("\n# What a root VPN helper needs"));
+        const qsizetype to = bare.indexOf(QStringLiteral("\n[Install]"));
+        QVERIFY(from > 0 && to > from);
+        bare.remove(from, to - from);
+        QVERIFY(exposure(bare) > 9.0);
+        const double hardened = exposure(sc.unitText());
+        QVERIFY2(hardened <= 5.0, qPrintable(QString::number(hardened)));
     }
 
     void logLinesAreKeyValue()

@@ -13,6 +13,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 using namespace lumaris::helper;
 using namespace lumaris::helper::e2e;
 using lumaris::testing::readFileBytes;
@@ -298,6 +303,38 @@ private slots:
         QVERIFY2(restarts >= 2, qPrintable(helper.log())); // it did fail and restart
         QVERIFY2(restarts <= 10, qPrintable(QString::number(restarts)));
         QVERIFY2(grown <= 64 * 1024, qPrintable(QString::number(grown)));
+    }
+
+    // A system bus that takes connections and never answers (a wedged bus
+    // daemon). Connecting to a bus is one blocking call; the helper serves
+    // all the same, and gives up on that bus after a second as on a resolved
+    // that is not there. Here its start asks the bus first, to put back
+    // resolved settings that an earlier run left.
+    void aBusThatNeverAnswersHoldsNothingUp()
+    {
+        REQUIRE_WORLD();
+        NetnsWorld world;
+        QVERIFY(world.ok());
+        // Listening and never accepting: a connect succeeds, then hears nothing.
+        const QByteArray busPath = QFile::encodeName(QDir(world.dir()).filePath("wedged-bus"));
+        const int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(bus >= 0);
+        auto closeBus = qScopeGuard([bus] { ::close(bus); });
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, busPath.constData(), sizeof address.sun_path - 1);
+        QVERIFY(::bind(bus, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 && ::listen(bus, 8) == 0);
+        const QString runDir = QDir(world.dir()).filePath("helper-data/run");
+        QVERIFY(QDir().mkpath(runDir));
+        QVERIFY(writeText(QDir(runDir).filePath("resolved.link"), "7\n"));
+
+        HelperProcess helper(world, {}, 47811, true, QStringLiteral("unix:path=") + QFile::decodeName(busPath));
+        QVERIFY2(helper.waitListening(5000), qPrintable(helper.log()));
+        QVERIFY2(helper.log().contains("settings of link 7 left: systemd-resolved is not on the system bus"), qPrintable(helper.log()));
+        // The connect still hangs, and the app is served.
+        AppClient app(world.clientNs(), helper.port());
+        app.send(opRequest("status"));
+        QVERIFY2(app.waitFor([](auto &e) { return e.type == "hello"; }, 5000), qPrintable(helper.log()));
     }
 
     void newerAppTakesOverAndTheTunnelEndsWithTheApp()

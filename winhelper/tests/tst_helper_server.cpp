@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -24,8 +25,14 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace lumaris;
@@ -35,9 +42,63 @@ namespace {
 
 const QString kProfile = QStringLiteral("client\ndev tun\nremote 192.0.2.7 1194\n");
 
+// How a subordinate-id flood ended (the child's exit code).
+enum FloodEnd { floodRefused = 0, floodNoConnect = 2, floodAnswered = 3, floodNoNamespace = 4, floodNoId = 5 };
+
+// The child of a fork: as nobody, in a user and mount namespace of its own
+// whose ids 0 .. ids-1 the parent maps (after the byte on `ready`, before the
+// byte on `go`), connects once as each of them, and waits for the helper to
+// close each connection without a word. Only system calls: it runs in the
+// fork of a process with threads.
+int floodFromSubordinateIds(int ready, int go, quint16 port, int ids)
+{
+    const gid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0)
+        return floodNoNamespace;
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return floodNoNamespace;
+    char byte = 1;
+    if (::write(ready, &byte, 1) != 1 || ::read(go, &byte, 1) != 1)
+        return floodNoNamespace;
+    for (int id = 0; id < ids; ++id) {
+        // A socket belongs to the file-system id of its maker.
+        ::setfsuid(uid_t(id));
+        if (::setfsuid(uid_t(-1)) != id)
+            return floodNoId;
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (s < 0 || ::connect(s, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0)
+            return floodNoConnect;
+        const ssize_t n = ::read(s, &byte, 1);
+        ::close(s);
+        if (n > 0)
+            return floodAnswered;
+    }
+    return floodRefused;
+}
+
+// The refusals a log counts, over its throttled lines.
+int refusalsCounted(const QString &log)
+{
+    static const QRegularExpression counted(QStringLiteral("msg=\"refused app connection[^\n]*count=(\\d+)"));
+    int sum = 0;
+    for (auto it = counted.globalMatch(log); it.hasNext();)
+        sum += it.next().captured(1).toInt();
+    return sum;
+}
+
+// Admits every peer as the installed app of `user` (this process's own by
+// default): the next connection's user is set before it connects.
 class AllowAll final : public server::Authorizer {
 public:
-    QCoro::Task<QString> allow(const server::AppSocket &) override { co_return QStringLiteral("/usr/lib/lumaris/lumaris"); }
+    QCoro::Task<server::AppPeer> allow(const server::AppSocket &) override
+    {
+        co_return server::AppPeer{QStringLiteral("/usr/lib/lumaris/lumaris"), user};
+    }
+    std::optional<quint32> user = quint32(::geteuid());
 };
 
 struct Peer {
@@ -94,7 +155,7 @@ auto isType(const char *t)
 
 struct Rig {
     explicit Rig(std::shared_ptr<server::Authorizer> auth = std::make_shared<AllowAll>(), Clock *clock = nullptr,
-                 server::DiagnoseFn diagnose = {})
+                 server::DiagnoseFn diagnose = {}, std::shared_ptr<server::SubordinateIds> owners = {})
     {
         tunnel::Config cfg;
         cfg.clock = clock;
@@ -102,16 +163,24 @@ struct Rig {
         cfg.runDir = dir.filePath("run");
         cfg.launch = ovpn.launcher();
         cfg.killSwitch = ks;
+        // A start waits here while `preparing` is held.
+        cfg.prepare = [this]() -> QCoro::Task<> {
+            if (preparing)
+                co_await preparing->future();
+        };
         auto log = std::make_shared<StructuredLog>([this](const QByteArray &l) { logText += QString::fromUtf8(l); });
         cfg.logger = log;
         mgr = std::make_unique<tunnel::Manager>(cfg);
-        srv = std::make_unique<server::Server>(server::Server::Options{mgr.get(), auth, "9.9.9+test", log, diagnose, clock});
+        srv = std::make_unique<server::Server>(
+            server::Server::Options{mgr.get(), auth, "9.9.9+test", log, diagnose, clock, std::move(owners)});
         listener.setListenBacklogSize(1024); // a burst of connections waits in the system
         listener.listen(QHostAddress::LocalHost, 0);
         serving = SharedFuture<void>::fromTask(srv->serve(listener));
     }
     ~Rig()
     {
+        if (preparing)
+            preparing->trySetValue();
         if (mgr->running()) {
             auto f = SharedFuture<void>::fromTask(mgr->stop());
             lumaris::testing::waitUntil([&] { return f.isReady(); });
@@ -123,6 +192,7 @@ struct Rig {
 
     QTemporaryDir dir;
     fakes::FakeOpenVPN ovpn;
+    std::optional<Promise<void>> preparing;
     std::shared_ptr<fakes::FakeKillSwitch> ks = std::make_shared<fakes::FakeKillSwitch>();
     std::unique_ptr<tunnel::Manager> mgr;
     std::unique_ptr<server::Server> srv;
@@ -295,6 +365,74 @@ private slots:
         QVERIFY(lumaris::testing::waitUntil([&] { return !rig.ks->active(); }));
     }
 
+    // Users of one machine: a newer connection takes over from the same
+    // user's (the app started again), from anyone's while nothing of theirs
+    // is up, and root's always. Any other is told that the VPN is in use and
+    // closed, and the first user keeps the tunnel, the kill switch and the
+    // connection.
+    void takeOverBetweenUsers_data()
+    {
+        QTest::addColumn<quint32>("first");
+        QTest::addColumn<quint32>("second");
+        QTest::addColumn<QString>("up"); // "tunnel", "kill switch", "start" or "nothing"
+        QTest::addColumn<bool>("takesOver");
+        QTest::newRow("the same user's app again, tunnel up") << 1000u << 1000u << "tunnel" << true;
+        QTest::newRow("another user, tunnel up") << 1000u << 1001u << "tunnel" << false;
+        QTest::newRow("another user, the kill switch kept after a loss") << 1000u << 1001u << "kill switch" << false;
+        QTest::newRow("another user, while a start is prepared") << 1000u << 1001u << "start" << false;
+        QTest::newRow("another user, nothing up") << 1000u << 1001u << "nothing" << true;
+        QTest::newRow("root, over another user's tunnel") << 1000u << 0u << "tunnel" << true;
+        QTest::newRow("a user, over root's tunnel") << 0u << 1000u << "tunnel" << false;
+    }
+    void takeOverBetweenUsers()
+    {
+        QFETCH(quint32, first);
+        QFETCH(quint32, second);
+        QFETCH(QString, up);
+        QFETCH(bool, takesOver);
+        auto auth = std::make_shared<AllowAll>();
+        Rig rig(auth);
+        auth->user = first;
+        Peer one(rig.port());
+        QVERIFY(one.waitFor(isType("hello")));
+        const auto started = [](const proto::Event &e) { return e.type == "result" && e.ok; };
+        if (up == "start")
+            rig.preparing.emplace();
+        if (up == "tunnel" || up == "start")
+            one.send(R"({"op":"start","profile":"client\nremote 192.0.2.7 1194\n","name":"one"})");
+        if (up == "tunnel")
+            QVERIFY(one.waitFor(started));
+        if (up == "start")
+            QVERIFY(lumaris::testing::waitUntil([&] { return rig.logText.contains("msg=start"); }));
+        if (up == "tunnel" || up == "kill switch")
+            rig.ks->m_active = true;
+
+        auth->user = second;
+        Peer two(rig.port());
+        if (takesOver) {
+            QVERIFY(two.waitFor(isType("hello")));
+            QVERIFY(one.waitClosed());
+        } else {
+            const auto refused = two.waitFor(isType("result"));
+            QVERIFY(refused);
+            QCOMPARE(refused->error, QString::fromLatin1(server::kInUseError));
+            QCOMPARE(refused->kind, QString::fromLatin1(server::kInUseKind));
+            QVERIFY(two.waitClosed());
+            QCOMPARE(two.events.size(), size_t(1));
+            QVERIFY2(rig.logText.contains("refused app connection"), qPrintable(rig.logText));
+            // The first app is still the one served (its start first).
+            if (up == "start") {
+                rig.preparing->trySetValue();
+                QVERIFY(one.waitFor(started));
+            }
+            one.send(R"({"op":"status"})");
+            QVERIFY(one.waitFor(isType("hello")));
+        }
+        // Nothing that was up went down.
+        QCOMPARE(rig.mgr->running(), up == "tunnel" || (up == "start" && !takesOver));
+        QCOMPARE(rig.ks->active(), up == "tunnel" || up == "kill switch");
+    }
+
     // A burst of connections from another user is refused on the kernel's
     // word about each socket's user, without a pass over the system's
     // descriptors, and written to the log once per window with a count; the
@@ -339,6 +477,82 @@ private slots:
         clock.advance(server::kRefusalLogWindow);
         QCOMPARE(rig.logText.count("refused app connection"), 2);
         QVERIFY2(rig.logText.contains(QStringLiteral("count=%1").arg(kBurst - 1)), qPrintable(rig.logText));
+    }
+
+    // A user who maps her subordinate ids into a namespace of her own and
+    // connects once as each of 3,000 of them is still one user: her
+    // refusals take one line per window. Ids of no user's range are held to
+    // the limit of lines that all users share. Either way every refusal is
+    // counted and the log grows by little.
+    void subordinateIdsAreRefusedAsTheirOwner_data()
+    {
+        QTest::addColumn<bool>("listed"); // the ids are in nobody's range of the subordinate id file
+        QTest::newRow("a user's subordinate ids") << true;
+        QTest::newRow("ids of no user's range") << false;
+    }
+    void subordinateIdsAreRefusedAsTheirOwner()
+    {
+        QFETCH(bool, listed);
+        if (::geteuid() != 0)
+            QSKIP("needs root to map another user's namespace");
+        constexpr int kIds = 3000;
+        constexpr int kFirstId = 300000;
+        QTemporaryDir dir;
+        const QString subuid = dir.filePath("subuid");
+        QFile file(subuid);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("root:100000:65536\nnobody:%1:65536\n").arg(listed ? kFirstId : 500000).toUtf8());
+        file.close();
+        lumaris::testing::FakeClock clock;
+        server::ProcessAuthorizer::Options options;
+        options.apps = {QFile::symLinkTarget("/proc/self/exe")};
+        options.clock = &clock;
+        Rig rig(std::make_shared<server::ProcessAuthorizer>(options), &clock, {},
+                std::make_shared<server::SubordinateIds>(subuid));
+
+        int ready[2], go[2];
+        QVERIFY(::pipe2(ready, O_CLOEXEC) == 0 && ::pipe2(go, O_CLOEXEC) == 0);
+        const pid_t child = ::fork();
+        if (child == 0)
+            ::_exit(floodFromSubordinateIds(ready[1], go[0], rig.port(), kIds));
+        ::close(ready[1]);
+        ::close(go[0]);
+        int status = -1;
+        auto reap = qScopeGuard([&] {
+            ::close(go[1]);
+            if (status < 0) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+            }
+            ::close(ready[0]);
+        });
+        char byte = 0;
+        if (::read(ready[0], &byte, 1) == 1) {
+            QFile map(QStringLiteral("/proc/%1/uid_map").arg(child));
+            QVERIFY(map.open(QIODevice::WriteOnly));
+            QVERIFY(map.write(QStringLiteral("0 %1 %2\n").arg(kFirstId).arg(kIds).toUtf8()) > 0);
+            map.close();
+            QCOMPARE(::write(go[1], &byte, 1), 1);
+        }
+        QVERIFY(lumaris::testing::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 180000));
+        QVERIFY(WIFEXITED(status));
+        if (WEXITSTATUS(status) == floodNoNamespace)
+            QSKIP("this machine does not let users make namespaces");
+        QCOMPARE(WEXITSTATUS(status), int(floodRefused));
+
+        const int linesAtOnce = int(rig.logText.count(QStringLiteral("msg=\"refused app connection")));
+        clock.advance(server::kRefusalLogWindow);
+        clock.advance(server::kRefusalLogWindow);
+        QCOMPARE(refusalsCounted(rig.logText), kIds);
+        if (listed) {
+            QCOMPARE(linesAtOnce, 1);
+            QVERIFY2(rig.logText.contains(QStringLiteral("owner=\"uid 65534\"")), qPrintable(rig.logText));
+        } else {
+            QCOMPARE(linesAtOnce, server::kMaxRefusalLines);
+        }
+        const qsizetype grown = rig.logText.toUtf8().size();
+        qInfo("%d refused connections from as many ids wrote %lld bytes", kIds, qlonglong(grown));
+        QVERIFY2(grown <= 64 * 1024, qPrintable(QString::number(grown)));
     }
 
     // The newest app is greeted at once, also while the tunnel of the app

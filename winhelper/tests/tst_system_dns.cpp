@@ -12,6 +12,7 @@
 
 #include "lumaris-helper/recovery.h"
 
+#include "adapter/resolved_module.h"
 #include "adapter/system_dns.h"
 #include "fakes/fake_tunnel_parts.h"
 
@@ -70,11 +71,16 @@ class TstSystemDns : public QObject {
         return text.section(QStringLiteral("):"), 1).trimmed();
     }
 
-    std::shared_ptr<BusResolvedLinks> links() { return std::make_shared<BusResolvedLinks>(); }
+    std::shared_ptr<ResolvedLinks> links()
+    {
+        return std::make_shared<SystemBusResolvedLinks>(builtProgram(QStringLiteral("winhelper/") + QLatin1String(kBusModuleFile)));
+    }
 
 private slots:
     void initTestCase()
     {
+        // Never the machine's own bus, also where the test's cannot run.
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lumaris-test-bus");
         if (const QString why = whyNoWorld(); !why.isEmpty()) {
             m_whyNoResolved = why;
             return;
@@ -243,6 +249,52 @@ private slots:
         QCOMPARE(linkSetting("dns"), QString());
         runTask(dns.clear());
         QCOMPARE(readFileBytes(files.resolvConf()), kSystemText);
+    }
+
+    // The D-Bus client is loaded by the first call that needs the bus: a
+    // resolver file of the system's own never does. A module that is not
+    // the helper's own (a link, a file others may write) is never loaded,
+    // and resolved then counts as absent.
+    void theBusClientIsLoadedWhenNeeded_data()
+    {
+        QTest::addColumn<QString>("module");
+        QTest::addColumn<bool>("loads");
+        QTest::newRow("the built module") << "built" << true;
+        QTest::newRow("a link to it") << "link" << false;
+        QTest::newRow("a copy others may write") << "writable" << false;
+        QTest::newRow("none") << "missing" << false;
+    }
+    void theBusClientIsLoadedWhenNeeded()
+    {
+        QFETCH(QString, module);
+        QFETCH(bool, loads);
+        QTemporaryDir dir;
+        const QString built = builtProgram(QStringLiteral("winhelper/") + QLatin1String(kBusModuleFile));
+        QString path = dir.filePath(QLatin1String(kBusModuleFile));
+        if (module == "built")
+            path = built;
+        else if (module == "link")
+            QVERIFY(QFile::link(built, path));
+        else if (module == "writable")
+            QVERIFY(QFile::copy(built, path) && QFile::setPermissions(path, QFile::Permissions(0x7775)));
+        Files files;
+        auto links = std::make_shared<SystemBusResolvedLinks>(path);
+        SystemDNS dns(links, files.resolvConf(), files.runDir(), kAdapter);
+        runTask(dns.set({{"10.8.0.1"}, {}}));
+        runTask(dns.clear());
+        QVERIFY(!links->loaded());
+
+        runTask(links->present());
+        QCOMPARE(links->loaded(), loads);
+        if (!loads) {
+            QVERIFY(!runTask(links->present()));
+            try {
+                runTask(links->revertLink(1));
+                QFAIL("reverted without a D-Bus client");
+            } catch (const Error &e) {
+                QVERIFY2(e.toString().startsWith("systemd-resolved RevertLink: no D-Bus client: "), qPrintable(e.toString()));
+            }
+        }
     }
 
     // What the resolver file is decides how the tunnel's DNS is set.

@@ -201,6 +201,36 @@ private slots:
             QVERIFY(!proto::encodeEvent(e).contains(kSecretUser.toUtf8()));
     }
 
+    // Nothing of a session outlives its end, however it ends: a session
+    // kept alive by its own conversation kept its process, its connection
+    // and its buffers, and the helper grew with every connect.
+    void anEndedSessionIsFreed_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("stopped") << "stop";
+        QTest::newRow("openvpn exits") << "exit";
+        QTest::newRow("management fails") << "overlong line";
+    }
+    void anEndedSessionIsFreed()
+    {
+        QFETCH(QString, end);
+        TunnelRig rig;
+        rig.startOk();
+        auto *p = rig.ovpn.last();
+        p->sendLine(">STATE:1767225600,CONNECTED,SUCCESS,10.8.0.2,192.0.2.7,1194,,");
+        QVERIFY(rig.waitStage("CONNECTED"));
+        QCOMPARE(rig.ovpn.lastHeldElsewhere(), 1L);
+        if (end == "stop")
+            lumaris::testing::runTask(rig.mgr->stopAsked());
+        else if (end == "exit")
+            p->exit(1);
+        else
+            p->sendRaw(QByteArray(1'048'577, 'x'));
+        QVERIFY(rig.waitStage("STOPPED"));
+        QVERIFY(!rig.mgr->running());
+        QVERIFY(lumaris::testing::waitUntil([&] { return rig.ovpn.lastHeldElsewhere() == 0; }));
+    }
+
     void stopKillsOpenVPNThirtySecondsAfterSigterm()
     {
         TunnelRig rig;

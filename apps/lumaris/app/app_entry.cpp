@@ -28,6 +28,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace lumaris::app {
 namespace {
@@ -38,6 +39,7 @@ const Logger kQmlLog(QStringLiteral("app.qml"));
 constexpr auto kOrganizationName = "Lumaris";
 constexpr auto kApplicationName = "Lumaris";
 constexpr auto kRootView = "qrc:/Lumaris/Main.qml";
+constexpr auto kStartupProblemView = "qrc:/Lumaris/StartupProblem.qml";
 constexpr auto kTranslatorView = "qrc:/Lumaris/Translator.qml";
 // The module's qmldir sits at qrc:/Lumaris/qmldir.
 constexpr auto kQmlImportPath = "qrc:/";
@@ -189,6 +191,38 @@ QObject *showRootView(QQmlApplicationEngine &engine, QObject *translationLoader,
     return i18n;
 }
 
+QQuickWindow *showStartupProblem(QQmlApplicationEngine &engine, const QString &sentence)
+{
+    engine.addImportPath(QString::fromLatin1(kQmlImportPath));
+    if (QQuickStyle::name().isEmpty())
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+    QQmlComponent view(&engine, QUrl(QString::fromLatin1(kStartupProblemView)));
+    QObject *made = view.createWithInitialProperties({{QStringLiteral("message"), sentence}});
+    auto *window = qobject_cast<QQuickWindow *>(made);
+    if (!window) {
+        kAppEntryLog.warning(QStringLiteral("the start-up problem window could not be made: ") + view.errorString());
+        delete made;
+        return nullptr;
+    }
+    static_cast<QObject *>(window)->setParent(&engine);
+    return window;
+}
+
+// What a start that failed tells the user in a sentence of its own, or
+// nothing (the log says what failed).
+static QString startupProblemSentence(const StartupState &state, std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const MissingBuildKeyError &) {
+        const QString key = QString::fromLatin1(MissingBuildKeyError::kSentenceKey);
+        const QString translated = state.translations ? state.translations->tr(key) : QString();
+        return translated.isEmpty() || translated == key ? QString::fromLatin1(MissingBuildKeyError::kSentence) : translated;
+    } catch (...) {
+    }
+    return {};
+}
+
 // A later start's arguments: the window comes to the front, and a link among
 // them is handled as one pushed while the app runs.
 static void takeHandOver(StartupState &state, const QStringList &arguments)
@@ -214,8 +248,9 @@ static QCoro::Task<> startIn(StartupState &state, QStringList args)
         }
     }
     // The program starts the automation server (development builds only;
-    // release builds hold none of it).
-    platform.compose.automation = AutomationPlace{};
+    // release builds hold none of it), where the world says or on its port.
+    if (!platform.compose.automation)
+        platform.compose.automation = AutomationPlace{};
     // Named first: GCC 12 mishandles class temporaries inside co_await.
     QStringList rest = withoutLocalWorld(std::move(args));
     QCoro::Task<> starting = appMain(state, std::move(rest), std::move(platform));
@@ -247,6 +282,14 @@ int runApp(const QStringList &args, std::unique_ptr<InstanceGuard> guard)
             }
             kAppEntryLog.severe(QStringLiteral("start-up failed"), started.error());
             failed = true;
+            if (const QString sentence = startupProblemSentence(state, started.error()); !sentence.isEmpty()) {
+                std::fprintf(stderr, "lumaris: %s\n", qPrintable(sentence));
+                if (!state.engine)
+                    state.engine = std::make_unique<QQmlApplicationEngine>();
+                // Closing the window (the last one) ends the loop.
+                if (showStartupProblem(*state.engine, sentence))
+                    return;
+            }
             QCoreApplication::exit(1);
         });
     });

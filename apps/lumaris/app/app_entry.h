@@ -64,9 +64,15 @@ void runAppUi(StartupState &state);
 // screens' pictures and the icon font. Tests call it with their own loader.
 QObject *showRootView(QQmlApplicationEngine &engine, QObject *translationLoader, AppRoot *root);
 
+// The one window of a start that cannot go on, showing `sentence`; none
+// when it cannot be made.
+QQuickWindow *showStartupProblem(QQmlApplicationEngine &engine, const QString &sentence);
+
 // Runs the app on the QGuiApplication that the program has made: starts it
 // with the arguments and runs the event loop. A start-up that fails logs
-// SEVERE on "app.main" and gives exit code 1; otherwise the loop's code.
+// SEVERE on "app.main" and gives exit code 1; otherwise the loop's code. A
+// build without its keys says so in one sentence, on standard error and in
+// a window of its own, and gives 1 once that window is closed.
 // With the single-instance guard of the program's claim, later starts hand
 // their arguments over: the window is raised and their link handled.
 // A development build started with "--world <file>" runs in that local world

@@ -316,12 +316,22 @@ QCoro::Task<> composeApp(StartupState &state, std::optional<QString> preferences
     co_await composeApp(state, std::move(options));
 }
 
+BuildKeys BuildKeys::ofThisBuild()
+{
+    return {QStringLiteral(LUMARIS_PSK_TEXT), QStringLiteral(LUMARIS_FLEET_KEY_TEXT)};
+}
+
 QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
 {
-    // 5. Who this build is towards the API; a bad built-in value stops here.
+    // 5. Who this build is towards the API; a missing or bad built-in value
+    // stops here.
+    if (options.keys.fleetKey.isEmpty())
+        throw MissingBuildKeyError(QStringLiteral("fleet key (LUMARIS_FLEET_KEY)"));
+    if (options.keys.psk.isEmpty())
+        throw MissingBuildKeyError(QStringLiteral("pre-shared key (LUMARIS_PSK_TEXT)"));
     state.identity.emplace(api::ClientPlatform::app, api::ClientOs::win, QStringLiteral(LUMARIS_APP_VERSION_TEXT),
-                           QStringLiteral(LUMARIS_PSK_TEXT));
-    state.fleetKey.emplace(api::FleetKey::parse(QStringLiteral(LUMARIS_FLEET_KEY_TEXT)));
+                           options.keys.psk);
+    state.fleetKey.emplace(api::FleetKey::parse(options.keys.fleetKey));
 
     // 6. The base servers in force.
     const BaseConfig config = BaseConfig::parse(readAsset(QStringLiteral("assets/baseconfig.json")));
@@ -487,12 +497,14 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
     co_await state.stats->load();
 
     // 26.
-    state.helperEngine = co_await startHelperEngine(
+    HelperStart helperStart = co_await startHelperEngine(
         kCompositionRootLog,
         [telemetry](const QString &outcome) {
             telemetry->count(QStringLiteral("engine"), {{QStringLiteral("state"), outcome}});
         },
         std::move(options.helper));
+    state.helperEngine = std::move(helperStart.engine);
+    state.helperAbsence = helperStart.absence;
 
     // 27. A tunnel the helper still runs keeps its session open, so that the
     // controller can take it over (step 44).
@@ -585,6 +597,7 @@ QCoro::Task<> composeApp(StartupState &state, ComposeOptions options)
         state.killSwitch = std::make_unique<HelperKillSwitch>(*state.helperEngine);
     VpnController::Collaborators collaborators;
     collaborators.engine = state.helperEngine.get();
+    collaborators.engineAbsence = state.helperAbsence;
     collaborators.killSwitch = state.killSwitch.get();
     collaborators.servers = state.serverSupply.get();
     collaborators.metrics = metrics;

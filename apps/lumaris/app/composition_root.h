@@ -140,6 +140,7 @@ struct StartupState {
     std::unique_ptr<MetricsRecorder> metrics;           // step 24
     std::unique_ptr<CountryStats> stats;                // step 25
     std::shared_ptr<HelperEngine> helperEngine;         // step 26; none: the helper did not answer
+    std::optional<HelperAbsence> helperAbsence;         // step 26: why there is no helper engine
     std::unique_ptr<SessionEndClassifier> classifier;   // step 29
     std::unique_ptr<UplinkBaseline> uplinkBaseline;     // step 30
     std::unique_ptr<LossWatcher> lossWatcher;           // step 30
@@ -198,9 +199,35 @@ struct AutomationPlace {
     std::optional<QString> folder;
 };
 
+// The keys the app seals its API calls with, as the build holds them. A
+// release build is given them (LUMARIS_FLEET_KEY, LUMARIS_PSK_TEXT); one made
+// without them cannot reach the service.
+struct BuildKeys {
+    QString psk;
+    QString fleetKey;
+    static BuildKeys ofThisBuild();
+};
+
+// Start-up stops here when the build holds no fleet key or pre-shared key:
+// the app says so in one sentence (translation key kSentenceKey) rather
+// than failing on a key it never had.
+class MissingBuildKeyError : public StateError {
+public:
+    static constexpr const char *kSentenceKey = "startup.no_fleet_key";
+    static constexpr const char *kSentence =
+        "This copy of Lumaris was built without its fleet key, so it cannot reach the Lumaris service: "
+        "install a package built with the key.";
+    explicit MissingBuildKeyError(const QString &setting)
+        : StateError(QStringLiteral("the build holds no %1: %2").arg(setting, QLatin1String(kSentence)))
+    {
+    }
+};
+
 // What the composition root takes from outside the build; tests replace
 // parts of it.
 struct ComposeOptions {
+    // The API keys; tests give a build without them.
+    BuildKeys keys = BuildKeys::ofThisBuild();
     // The settings file; none: the platform's.
     std::optional<QString> preferencesFile;
     // Replaces the base servers of the configuration asset (a stand-in API).

@@ -83,6 +83,12 @@ ComposeOptions readLocalWorld(const QString &file)
     }
     if (world.has(QStringLiteral("tunnel_dns")))
         options.tunnelDns = stringsAt(world, QStringLiteral("tunnel_dns"));
+    // Apps of several users in one world each need a port of their own.
+    if (const auto port = world.optInteger(QStringLiteral("automation_port"))) {
+        if (*port < 1 || *port > 65535)
+            throw api::ApiParseException(QStringLiteral("not a port"), world.pathOf(QStringLiteral("automation_port")));
+        options.automation = AutomationPlace{quint16(*port), std::nullopt};
+    }
     return options;
 }
 

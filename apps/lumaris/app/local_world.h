@@ -8,7 +8,7 @@
 //   {"api": "http://localhost:18080", "helper_port": 47811,
 //    "ip_check": {"literal": ["https://10.240.0.80/cdn-cgi/trace"],
 //                 "hostname": ["https://echo-a.lumaris.test/"], "ca_file": "/run/.../ca.pem"},
-//    "tunnel_dns": ["10.240.0.53"]}
+//    "tunnel_dns": ["10.240.0.53"], "automation_port": 18181}
 
 #include "app/composition_root.h"
 

@@ -1,17 +1,17 @@
 // The connected view's cost on an X server of its own (Xvfb, as the window
 // tests use): the CPU the process spends over a measured span while the
 // view shows a live tunnel (one new traffic sample a second, as the tunnel
-// monitor gives them), and its resident memory. The floor is a bare Qt
-// Quick window of the same size with one animated rectangle, measured the
-// same way; scripts/bench_screens.sh runs all three and prints the ratios.
+// monitor gives them), its frames and its resident memory. The reference is
+// a bare Qt Quick window of the same size with one animated rectangle,
+// drawn by the software renderer as the app draws here (no GPU), measured
+// the same way; scripts/bench_screens.sh runs them all and prints the goals.
 //
-//   bench_connected_view floor|floor-software|motion-on|motion-off [seconds] [WIDTHxHEIGHT]
+//   bench_connected_view reference|motion-on|motion-off [seconds] [WIDTHxHEIGHT]
 //
-// The app draws with the software renderer where OpenGL is a software
-// rasterizer (as here); "floor" is the bare window as Qt draws it by default
-// (OpenGL), "floor-software" the same window drawn as the app draws it.
-//
-// Prints one line: "<mode> cpu=<percent of one core> rss_mib=<MiB> fps=<frames a second>".
+// Prints one line: "<mode> cpu=<percent of one core> rss_mib=<MiB> fps=<frames a second>",
+// and for the connected view "orb_fps=<..> glow_fps=<..>": the frames a second
+// that showed the orb's pulse, or the glow's drift, moved on from the frame
+// before (the window's own frames also count the timer and the samples).
 // The window is 1180x860 unless a size is given (the screen is made large
 // enough for it).
 
@@ -64,8 +64,37 @@ void runFor(int ms)
     loop.exec();
 }
 
+// Frames drawn during the span: all of them, and those that showed a part
+// moved on from the frame before (a property of its view read at each frame).
+struct Part {
+    QQuickItem *item = nullptr;
+    const char *property = nullptr;
+    QVariant last;
+    int frames = 0;
+    void frameShown()
+    {
+        if (!item)
+            return;
+        const QVariant now = item->property(property);
+        frames += now != last ? 1 : 0;
+        last = now;
+    }
+};
 int g_frames = 0;
-double g_fps = 0;
+double g_span = 1;
+Part g_orb, g_glow;
+
+void countPart(QQuickItem *root, const char *name, const char *property, Part &part)
+{
+    part.item = lumaris::testing::findItemIn(root, QString::fromLatin1(name));
+    part.property = property;
+    if (part.item)
+        part.last = part.item->property(property);
+    else
+        std::fprintf(stderr, "no view %s to count\n", name);
+}
+
+double perSecond(int frames) { return frames / g_span; }
 
 // Runs the event loop for the span and answers the CPU share of one core.
 double measure(int seconds)
@@ -73,20 +102,22 @@ double measure(int seconds)
     runFor(kSettleMs);
     for (QWindow *w : QGuiApplication::topLevelWindows())
         if (auto *q = qobject_cast<QQuickWindow *>(w))
-            QObject::connect(q, &QQuickWindow::frameSwapped, [] { ++g_frames; });
+            QObject::connect(q, &QQuickWindow::frameSwapped, [] {
+                ++g_frames;
+                g_orb.frameShown();
+                g_glow.frameShown();
+            });
     const double before = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
     runFor(seconds * 1000);
-    const double span = double(wall.elapsed()) / 1000.0;
-    g_fps = g_frames / span;
-    return (cpuSeconds() - before) / span * 100.0;
+    g_span = double(wall.elapsed()) / 1000.0;
+    return (cpuSeconds() - before) / g_span * 100.0;
 }
 
-int floorWindow(int seconds, bool software)
+int referenceWindow(int seconds)
 {
-    if (software)
-        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QQmlEngine engine;
     QQmlComponent component(&engine);
     component.setData(R"(
@@ -101,13 +132,13 @@ int floorWindow(int seconds, bool software)
                       QUrl());
     std::unique_ptr<QObject> window(component.create());
     if (!window) {
-        std::fprintf(stderr, "floor window: %s\n", qPrintable(component.errorString()));
+        std::fprintf(stderr, "reference window: %s\n", qPrintable(component.errorString()));
         return 1;
     }
     if (auto *w = qobject_cast<QWindow *>(window.get()))
         w->resize(g_window);
     const double cpu = measure(seconds);
-    std::printf("%s cpu=%.1f rss_mib=%.1f fps=%.1f\n", software ? "floor-software" : "floor", cpu, rssMiB(), g_fps);
+    std::printf("reference cpu=%.1f rss_mib=%.1f fps=%.1f\n", cpu, rssMiB(), perSecond(g_frames));
     return 0;
 }
 
@@ -138,8 +169,12 @@ int connectedView(bool motion, int seconds)
         });
     });
     samples.start(1000);
+    QQuickItem *root = w.window->contentItem();
+    countPart(root, "connection-orb", "pulse", g_orb);
+    countPart(root, "glow-picture", "loop", g_glow);
     const double cpu = measure(seconds);
-    std::printf("%s cpu=%.1f rss_mib=%.1f fps=%.1f\n", motion ? "motion-on" : "motion-off", cpu, rssMiB(), g_fps);
+    std::printf("%s cpu=%.1f rss_mib=%.1f fps=%.1f orb_fps=%.1f glow_fps=%.1f\n", motion ? "motion-on" : "motion-off",
+                cpu, rssMiB(), perSecond(g_frames), perSecond(g_orb.frames), perSecond(g_glow.frames));
     return 0;
 }
 
@@ -154,9 +189,9 @@ int main(int argc, char **argv)
         if (parts.size() == 2 && parts[0].toInt() > 0 && parts[1].toInt() > 0)
             g_window = QSize(parts[0].toInt(), parts[1].toInt());
     }
-    const bool floor = mode == QLatin1String("floor") || mode == QLatin1String("floor-software");
-    if (!floor && mode != QLatin1String("motion-on") && mode != QLatin1String("motion-off")) {
-        std::fprintf(stderr, "usage: bench_connected_view floor|floor-software|motion-on|motion-off [seconds]\n");
+    const bool reference = mode == QLatin1String("reference");
+    if (!reference && mode != QLatin1String("motion-on") && mode != QLatin1String("motion-off")) {
+        std::fprintf(stderr, "usage: bench_connected_view reference|motion-on|motion-off [seconds] [WIDTHxHEIGHT]\n");
         return 2;
     }
     lumaris::testing::XvfbDisplay display;
@@ -168,8 +203,7 @@ int main(int argc, char **argv)
     int code = 0;
     {
         QGuiApplication app(argc, argv);
-        code = floor ? floorWindow(seconds, mode == QLatin1String("floor-software"))
-                     : connectedView(mode == QLatin1String("motion-on"), seconds);
+        code = reference ? referenceWindow(seconds) : connectedView(mode == QLatin1String("motion-on"), seconds);
     }
     display.stop();
     return code;

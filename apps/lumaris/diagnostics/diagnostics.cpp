@@ -54,8 +54,20 @@ QString adapterLabel(const VpnAdapterInfo &a)
 QCoro::Task<Findings> engineCheck(DiagnosticSources s)
 {
     const QString id = QStringLiteral("engine");
-    if (!s.hasEngine())
+    if (!s.hasEngine()) {
+        const auto absence = s.engineAbsence ? s.engineAbsence() : std::nullopt;
+        switch (absence.value_or(HelperAbsence::notRunning)) {
+        case HelperAbsence::notMember:
+            co_return Findings{finding(id, QStringLiteral("not_member"), DiagLevel::error, {}, true)};
+        case HelperAbsence::notAdmitted:
+            co_return Findings{finding(id, QStringLiteral("not_admitted"), DiagLevel::error, {}, true)};
+        case HelperAbsence::inUse:
+            co_return Findings{finding(id, QStringLiteral("in_use"), DiagLevel::error)};
+        case HelperAbsence::notRunning:
+            break;
+        }
         co_return Findings{finding(id, QStringLiteral("helper_missing"), DiagLevel::error, {}, true)};
+    }
     if (s.lastRefusal())
         co_return Findings{finding(id, QStringLiteral("refused"), DiagLevel::error)};
     co_return Findings{finding(id, QStringLiteral("ok"), DiagLevel::ok)};
@@ -296,6 +308,7 @@ DiagnosticSources diagnosticSources(const CountriesModel &countries, HelperEngin
     const VpnController *controller = &vpn;
     const CountriesModel *model = &countries;
     s.hasEngine = [controller] { return controller->engine() != nullptr; };
+    s.engineAbsence = [controller] { return controller->engineAbsence(); };
     s.lastRefusal = [controller] { return controller->lastRunRefusal(); };
     s.internet = [endpoints] { return vpn::runIpCheck(endpoints, kInternetBudget, vpn::IpCheckMode::literal); };
     s.lookUpApiHost = [apiHost] { return lookUp(apiHost); };

@@ -7,6 +7,7 @@
 // kept worst first.
 
 #include "session/countries_model.h"
+#include "vpn/helper_absence.h"
 #include "vpn/helper_diagnosis.h"
 
 #include <lumaris_api/api_answers.h>
@@ -103,6 +104,8 @@ struct DiagnosticSources {
     };
 
     std::function<bool()> hasEngine;
+    // Why there is no engine; none: not known (read as "not running").
+    std::function<std::optional<HelperAbsence>()> engineAbsence;
     std::function<std::optional<vpn::EngineRefusalKind>()> lastRefusal;
     std::function<QCoro::Task<vpn::IpCheckResult>()> internet; // within 6 s, by address
     std::function<QCoro::Task<HostLookup>()> lookUpApiHost;   // the system resolver, any family

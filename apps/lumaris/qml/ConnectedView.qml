@@ -15,9 +15,6 @@ Item {
     readonly property bool wide: width >= 720
     signal openDetails()
 
-    // The motion's steps thin out on a window larger than the default one.
-    Binding { target: view.ui.frames; property: "viewArea"; value: Math.max(1, view.width * view.height); when: view.visible }
-
     // The entrance: one run of 1120 ms; each part fades and slides in over its interval.
     property real entrance: ui.motion.reduced ? 1 : 0
     NumberAnimation on entrance { id: entranceRun; to: 1; duration: 1120; running: !view.ui.motion.reduced }

@@ -2,9 +2,9 @@ import QtQuick
 import Lumaris
 
 // The round emblem of the connected view: three pulse rings, a circling
-// arc, a glow disc and the flag (or a key for an own profile). Rings are
-// plain circles whose size, width and opacity animate; the arc and discs
-// are images made once per colour. Nothing repaints per frame.
+// arc, a glow disc and the flag (or a key for an own profile). The rings and
+// the arc are painted anew for each step of their motion, each in a picture
+// of its own; the discs are images made once per colour.
 Item {
     id: orb
     required property VpnView vpn
@@ -31,7 +31,7 @@ Item {
         running: !orb.still && orb.visible
         onStep: seconds => {
             orb.pulse = (orb.pulse + seconds / orb.period) % 1
-            orb.spin = (orb.spin + seconds / orb.spinnerTurn * 360) % 360
+            orb.spin = (orb.spin + seconds / orb.spinnerTurn) % 1
         }
     }
 
@@ -43,44 +43,34 @@ Item {
         opacity: orb.mode === "stopping" ? 0.45 : 1
         Behavior on opacity { NumberAnimation { duration: 350; easing.type: Easing.Linear } }
 
-        Repeater {
-            model: 3
-            Rectangle {
-                required property int index
-                readonly property var ring: ScreenGeometry.pulseRing(index, orb.pulse, orb.still)
-                readonly property real r: ring.radiusShare * orb.size / 2
-                x: orb.size / 2 - r
-                y: orb.size / 2 - r
-                width: 2 * r
-                height: 2 * r
-                radius: r
-                color: "transparent"
-                border.color: orb.color
-                border.width: ring.strokeWidth
-                opacity: ring.opacity
-            }
+        PulseRingsPainter {
+            objectName: "orb-rings"
+            anchors.fill: parent
+            pulse: orb.pulse
+            color: orb.color
+            still: orb.still
         }
 
-        Image {
+        SpinnerArcPainter {
             objectName: "orb-spinner"
             anchors.centerIn: parent
             width: orb.size * 0.66
             height: width
-            sourceSize.width: width
-            source: "image://lumaris/spinner/" + orb.ui.argb(orb.color)
-            rotation: orb.spin
+            color: orb.color
+            turn: orb.spin
         }
 
         Image {
             anchors.centerIn: parent
-            width: 14 + 0.46 * orb.size + 80
+            width: Math.round(14 + 0.46 * orb.size + 80)
             height: width
             sourceSize.width: width
+            smooth: false
             source: "image://lumaris/disc/" + orb.ui.argb(orb.color) + "/" + (orb.mode === "stopping" ? "1" : "0")
         }
 
         Rectangle {
-            readonly property real d: 0.46 * orb.size
+            readonly property real d: Math.round(0.46 * orb.size)
             anchors.centerIn: parent
             width: d + 6
             height: d + 6
@@ -92,6 +82,7 @@ Item {
                 width: parent.d
                 height: parent.d
                 sourceSize.width: width
+                smooth: false
                 source: orb.vpn.orbCountry === "" ? "" : "image://lumaris/flagdisc/" + orb.vpn.orbCountry
             }
             Icon {

@@ -17,9 +17,11 @@ Item {
     readonly property real loopSeconds: 24
     objectName: "glow-background"
 
-    // The drift is slow (a loop takes 24 s): its picture is painted anew at
-    // most four times a second, whatever pace the rest of the motion keeps.
-    readonly property real driftStep: 0.25
+    // The drift is slow (a loop takes 24 s). Without a GPU each step paints
+    // the picture anew and repaints the whole window, so it steps a few
+    // times a second, less often on a larger window; with a GPU it moves on
+    // every frame.
+    readonly property real driftStep: ui.frames.driftStep(width * height)
     property real loop: 0
     property real pending: 0
     FrameStepper {
@@ -38,11 +40,11 @@ Item {
         objectName: "glow-picture"
         anchors.fill: parent
         textureSize: Qt.size(Math.max(1, Math.ceil(width / 4)), Math.max(1, Math.ceil(height / 4)))
-        // Stretched without filtering: across four pixels the soft glow
-        // changes by less than one step of a colour channel, and a filtered
-        // read of every window pixel is a third of a frame's cost where the
-        // scene is drawn without a GPU.
-        smooth: false
+        // Stretched without filtering where the software renderer draws:
+        // across four pixels the soft glow changes by less than one step of a
+        // colour channel, and a filtered read of every window pixel is a
+        // third of a frame's cost there. A GPU filters for nothing.
+        smooth: !ScreenGeometry.softwareScene
         loop: glow.loop
         colors: glow.colors
         base: glow.base

@@ -62,6 +62,8 @@ private slots:
     void screensSeeTheFakeIpSwitch();
     void writesTheStartUpLines();
     void showsTheTranslatedTitleInTheMainWindow();
+    void keyLessBuildSaysSoInOneSentence_data();
+    void keyLessBuildSaysSoInOneSentence();
     void unknownRouteOnTopLeaves();
     void unknownRouteUnderAnotherPageLeavesTheHistory();
     void unknownFirstRouteStays();
@@ -156,6 +158,51 @@ void TestAppEntry::writesTheStartUpLines()
     QVERIFY(recentLogLines().indexOf(linesContaining(QStringLiteral("logging installed"))[0])
             < recentLogLines().indexOf(starting[0]));
     QVERIFY(linesContaining(QStringLiteral(LUMARIS_PSK_TEXT)).isEmpty());
+}
+
+// A release build made without the fleet's keys stops before anything is
+// built, naming the missing build setting, and shows one sentence in a
+// window of its own.
+void TestAppEntry::keyLessBuildSaysSoInOneSentence_data()
+{
+    QTest::addColumn<bool>("fleetKey");
+    QTest::addColumn<bool>("psk");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("no keys") << false << false << "LUMARIS_FLEET_KEY";
+    QTest::newRow("no fleet key") << false << true << "LUMARIS_FLEET_KEY";
+    QTest::newRow("no pre-shared key") << true << false << "LUMARIS_PSK_TEXT";
+}
+
+void TestAppEntry::keyLessBuildSaysSoInOneSentence()
+{
+    QFETCH(bool, fleetKey);
+    QFETCH(bool, psk);
+    QFETCH(QString, named);
+    StartupState state;
+    ComposeOptions options;
+    if (!fleetKey)
+        options.keys.fleetKey.clear();
+    if (!psk)
+        options.keys.psk.clear();
+    try {
+        runTask(composeApp(state, std::move(options)));
+        QFAIL("a build without its keys started");
+    } catch (const MissingBuildKeyError &e) {
+        QVERIFY2(e.message().contains(named), qPrintable(e.message()));
+    }
+    QVERIFY(!state.identity);
+
+    const QString sentence = m_state.translations->tr(QString::fromLatin1(MissingBuildKeyError::kSentenceKey));
+    QCOMPARE(sentence, QString::fromLatin1(MissingBuildKeyError::kSentence));
+    QQmlApplicationEngine engine;
+    QQuickWindow *window = showStartupProblem(engine, sentence);
+    QVERIFY(window);
+    QVERIFY(window->isVisible());
+    QCOMPARE(window->title(), QStringLiteral("Lumaris"));
+    auto *text = window->findChild<QObject *>(QStringLiteral("startup-problem"));
+    QVERIFY(text);
+    QCOMPARE(text->property("text").toString(), sentence);
+    window->close();
 }
 
 void TestAppEntry::showsTheTranslatedTitleInTheMainWindow()

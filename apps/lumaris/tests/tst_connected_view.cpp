@@ -6,6 +6,7 @@
 #include <fakes/screen_world.h>
 
 #include "ui/fake_ip_switch.h"
+#include "ui/painters.h"
 #include "ui/service_views.h"
 
 #include <test_support.h>
@@ -31,6 +32,33 @@ namespace {
 QString tileValue(const ScreenWorld &w, const QString &tile)
 {
     return textOf(findItemIn(w.shown(tile), QStringLiteral("value")));
+}
+
+// The points of a row and a column of the window where only the glow shows
+// whose colour is not within 2 of a texel at or next to where the glow's
+// picture maps them (the picture is stretched without filtering).
+int glowMismatches(const QImage &shot, const QImage &picture, int row, int column)
+{
+    const double sx = double(picture.width()) / shot.width(), sy = double(picture.height()) / shot.height();
+    const auto matches = [&](int x, int y) {
+        const QRgb seen = shot.pixel(x, y);
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const QPoint texel(std::clamp(int((x + 0.5) * sx) + dx, 0, picture.width() - 1),
+                                   std::clamp(int((y + 0.5) * sy) + dy, 0, picture.height() - 1));
+                const QRgb p = picture.pixel(texel);
+                if (qAbs(qRed(p) - qRed(seen)) <= 2 && qAbs(qGreen(p) - qGreen(seen)) <= 2
+                    && qAbs(qBlue(p) - qBlue(seen)) <= 2)
+                    return true;
+            }
+        return false;
+    };
+    int mismatches = 0;
+    for (int x = 0; x < shot.width(); ++x)
+        mismatches += matches(x, row) ? 0 : 1;
+    for (int y = 0; y < shot.height(); ++y)
+        mismatches += matches(column, y) ? 0 : 1;
+    return mismatches;
 }
 
 // Stands in for the desktop's browser: takes every https link it is given.
@@ -79,6 +107,7 @@ private slots:
     void ratesCountToTheirNewFigure();
     void entranceIsImmediateWithReducedMotion();
     void detailsSheetLinesStandOneBelowAnother();
+    void glowTilesShowTheWholePicture();
 };
 
 void TestConnectedView::layoutByWidth_data()
@@ -388,6 +417,32 @@ void TestConnectedView::detailsSheetLinesStandOneBelowAnother()
     // Escape closes the sheet.
     QTest::keyClick(w.window, Qt::Key_Escape);
     QVERIFY(w.waitGone(QStringLiteral("details-sheet-list")));
+}
+
+// The glow is drawn in tiles that share one picture: together they show all
+// of it, each part where it belongs, across every seam between them. The
+// row above the cards and the gap between the columns show only the glow.
+void TestConnectedView::glowTilesShowTheWholePicture()
+{
+    ScreenWorld w({.size = QSize(1180, 860)});
+    w.vpn.current = connectedFacts(w.clock.now());
+    QVERIFY(w.show());
+    QVERIFY(w.waitShown(QStringLiteral("connected-view")));
+    auto *glow = qobject_cast<GlowPainter *>(w.shown(QStringLiteral("glow-picture")));
+    QVERIFY(glow);
+    QVERIFY(lumaris::testing::waitForFrame(w.window));
+    const QImage shot = w.window->grabWindow();
+    const auto *left = w.shown(QStringLiteral("connected-left"));
+    const int gap = qRound(left->mapToScene(QPointF(left->width(), 0)).x()) + 8;
+    QCOMPARE(glowMismatches(shot, glow->picture(), 100, gap), 0);
+    // The same check sees the picture of another moment of the drift.
+    GlowPainter later;
+    later.setSize(glow->size());
+    later.setTextureSize(glow->textureSize());
+    later.setBase(glow->base());
+    later.setColors(glow->colors());
+    later.setLoop(glow->loop() + 0.3);
+    QVERIFY(glowMismatches(shot, later.picture(), 100, gap) > 0);
 }
 
 LUMARIS_WINDOW_TEST_MAIN(TestConnectedView)

@@ -23,6 +23,7 @@ struct Fakes {
     FakeClock &clock;
     bool engine = true;
     std::optional<vpn::EngineRefusalKind> refusal{};
+    std::optional<HelperAbsence> absence{};
     std::optional<QString> ip = QStringLiteral("198.51.100.7");
     Duration lookUpTakes = 20ms;
     QStringList addresses{QStringLiteral("192.0.2.10")};
@@ -42,6 +43,7 @@ struct Fakes {
         DiagnosticSources s;
         s.clock = &clock;
         s.hasEngine = [this] { return engine; };
+        s.engineAbsence = [this] { return absence; };
         s.lastRefusal = [this] { return refusal; };
         s.internet = [this]() -> QCoro::Task<vpn::IpCheckResult> {
             vpn::IpCheckResult r;
@@ -144,6 +146,14 @@ private slots:
         QTest::addColumn<QStringList>("found");
         using F = std::function<void(Fakes &)>;
         QTest::newRow("no helper at start") << F([](Fakes &f) { f.engine = false; }) << "engine" << QStringList{"engine/helper_missing=error fix"};
+        QTest::newRow("helper not running") << F([](Fakes &f) { f.engine = false; f.absence = HelperAbsence::notRunning; })
+                                            << "engine" << QStringList{"engine/helper_missing=error fix"};
+        QTest::newRow("user outside the group") << F([](Fakes &f) { f.engine = false; f.absence = HelperAbsence::notMember; })
+                                                << "engine" << QStringList{"engine/not_member=error fix"};
+        QTest::newRow("program not admitted") << F([](Fakes &f) { f.engine = false; f.absence = HelperAbsence::notAdmitted; })
+                                              << "engine" << QStringList{"engine/not_admitted=error fix"};
+        QTest::newRow("in use by another user") << F([](Fakes &f) { f.engine = false; f.absence = HelperAbsence::inUse; })
+                                                << "engine" << QStringList{"engine/in_use=error"};
         QTest::newRow("engine refused") << F([](Fakes &f) { f.refusal = vpn::EngineRefusalKind::adapter; }) << "engine"
                                         << QStringList{"engine/refused=error"};
         QTest::newRow("offline") << F([](Fakes &f) { f.ip.reset(); }) << "internet" << QStringList{"internet/offline=error"};

@@ -865,24 +865,34 @@ private slots:
 
     void startUpWaitsForHello_data()
     {
-        QTest::addColumn<bool>("hello");
-        QTest::addColumn<bool>("listening");
-        QTest::newRow("hello") << true << true;
-        QTest::newRow("silent helper") << false << true;
-        QTest::newRow("nothing listens") << false << false;
+        QTest::addColumn<QString>("helper"); // "hello", "silent", "none", "closes" or "in use"
+        QTest::addColumn<bool>("member");     // this user is root or in the helper's group
+        QTest::addColumn<QString>("absence"); // empty: an engine
+        QTest::newRow("hello") << "hello" << true << "";
+        QTest::newRow("silent helper") << "silent" << true << "notRunning";
+        QTest::newRow("nothing listens") << "none" << true << "notRunning";
+        QTest::newRow("closed before the hello, a user outside the group") << "closes" << false << "notMember";
+        QTest::newRow("closed before the hello, a member") << "closes" << true << "notAdmitted";
+        QTest::newRow("another user holds the VPN") << "in use" << true << "inUse";
     }
     void startUpWaitsForHello()
     {
-        QFETCH(bool, hello);
-        QFETCH(bool, listening);
+        QFETCH(QString, helper);
+        QFETCH(bool, member);
+        QFETCH(QString, absence);
+        const bool hello = absence.isEmpty();
         FakeClock clock;
         LogCapture logs;
         quint16 port;
         std::unique_ptr<FakeHelperServer> server;
-        if (listening) {
+        if (helper != "none") {
             server = std::make_unique<FakeHelperServer>();
-            if (!hello)
+            if (helper == "in use")
+                server->hello = Json{{"type", "result"}, {"error", "the VPN is in use by another user of this computer"},
+                                     {"kind", "in_use"}};
+            else if (helper != "hello")
                 server->hello.reset();
+            server->closeAfterGreeting = helper == "closes" || helper == "in use";
             port = server->port();
         } else {
             QTcpServer probe;
@@ -890,17 +900,20 @@ private slots:
             port = probe.serverPort();
         }
         QStringList reports;
-        auto engine = launch(startHelperEngine(Logger(QStringLiteral("app.main")),
-                                               [&](const QString &r) { reports.append(r); },
-                                               {QHostAddress(QHostAddress::LocalHost), port, &clock, devPolicy()}));
-        if (listening && !hello) {
+        HelperEngine::Options options{QHostAddress(QHostAddress::LocalHost), port, &clock, devPolicy()};
+        options.userAdmitted = [member] { return member; };
+        auto started = launch(startHelperEngine(Logger(QStringLiteral("app.main")),
+                                                [&](const QString &r) { reports.append(r); }, options));
+        if (helper == "silent") {
             QVERIFY(waitUntil([&]() { return server->connectionCount() == 1; }));
             QTest::qWait(50);
-            QVERIFY(!engine.isReady());
+            QVERIFY(!started.isReady());
             clock.advance(2s);
         }
-        QVERIFY(ready(engine));
-        QCOMPARE(bool(engine.value()), hello);
+        // A helper that closes at once is told apart without waiting for the hello's time.
+        QVERIFY(ready(started));
+        QCOMPARE(bool(started.value().engine), hello);
+        QCOMPARE(started.value().absence ? helperAbsenceName(*started.value().absence) : QString(), absence);
         QCOMPARE(reports, QStringList{hello ? "ok" : "helper_unreachable"});
         if (hello) {
             QVERIFY(logs.contains(QStringLiteral("vpn engine: Lumaris Helper 0.9.1+fake")));
@@ -911,7 +924,7 @@ private slots:
                         .size()
                     == 1);
         }
-        if (listening && !hello) {
+        if (helper == "silent") {
             // The silent helper's connection does not stay open.
             QVERIFY(waitUntil([&]() { return !server->hasClient(); }));
         }
@@ -999,7 +1012,8 @@ private slots:
         QStringList reports;
         auto engine = runTask(startHelperEngine(Logger(QStringLiteral("app.main")),
                                                 [&](const QString &r) { reports.append(r); },
-                                                {QHostAddress(QHostAddress::LocalHost), port, nullptr, devPolicy()}));
+                                                {QHostAddress(QHostAddress::LocalHost), port, nullptr, devPolicy()}))
+                          .engine;
         QVERIFY(engine);
         QCOMPARE(reports, QStringList{"ok"});
         QVERIFY(engine->helperVersion().has_value());

@@ -412,6 +412,17 @@ void TestHomeScreen::panelBodies()
     QVERIFY(w.waitShown(QStringLiteral("panel-idle")));
     QVERIFY(!w.shown(QStringLiteral("quick-connect")));
     QCOMPARE(textOfShown(w, QStringLiteral("panel-hint")), QStringLiteral("vpn.engine_refused"));
+    // The hint says why, as far as the app can tell.
+    const std::pair<HelperAbsence, const char *> reasons[] = {
+        {HelperAbsence::notMember, "vpn.helper_not_member"},
+        {HelperAbsence::notAdmitted, "vpn.helper_not_admitted"},
+        {HelperAbsence::inUse, "vpn.helper_in_use"},
+        {HelperAbsence::notRunning, "vpn.engine_refused"},
+    };
+    for (const auto &[absence, key] : reasons) {
+        w.vpn.update([absence](VpnFacts &f) { f.absence = absence; });
+        QCOMPARE(textOfShown(w, QStringLiteral("panel-hint")), QString::fromLatin1(key));
+    }
 }
 
 void TestHomeScreen::panelQuickButton_data()

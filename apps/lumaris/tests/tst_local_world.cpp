@@ -38,7 +38,7 @@ void TestLocalWorld::theWorldsServicesReachTheOptions()
     const ComposeOptions options = readLocalWorld(write(R"({"api": "http://localhost:18080", "helper_port": 47900,
         "ip_check": {"literal": ["https://10.240.0.80/cdn-cgi/trace"], "hostname": ["https://echo-a.lumaris.test/"],
                      "ca_file": "/tmp/ca.pem"},
-        "tunnel_dns": ["10.240.0.53"]})"));
+        "tunnel_dns": ["10.240.0.53"], "automation_port": 18190})"));
     QCOMPARE(options.baseServers, std::optional(QList<QUrl>{QUrl(QStringLiteral("http://localhost:18080"))}));
     QCOMPARE(options.helper.port, quint16(47900));
     QVERIFY(options.ipCheckEndpoints);
@@ -46,11 +46,13 @@ void TestLocalWorld::theWorldsServicesReachTheOptions()
     QCOMPARE(options.ipCheckEndpoints->hostname, QStringList{QStringLiteral("https://echo-a.lumaris.test/")});
     QCOMPARE(options.ipCheckEndpoints->caFile, QStringLiteral("/tmp/ca.pem"));
     QCOMPARE(options.tunnelDns, std::optional(QStringList{QStringLiteral("10.240.0.53")}));
+    QVERIFY(options.automation);
+    QCOMPARE(options.automation->port, quint16(18190));
 
     // Only the API is required; the rest keeps the build's own.
     const ComposeOptions bare = readLocalWorld(write(R"({"api": "https://api.example.test"})"));
     QCOMPARE(bare.helper.port, HelperEngine::kDefaultPort);
-    QVERIFY(!bare.ipCheckEndpoints && !bare.tunnelDns);
+    QVERIFY(!bare.ipCheckEndpoints && !bare.tunnelDns && !bare.automation);
 }
 
 void TestLocalWorld::aBadFileNamesTheBadValue_data()
@@ -60,6 +62,8 @@ void TestLocalWorld::aBadFileNamesTheBadValue_data()
     QTest::newRow("no api") << QByteArray(R"({"helper_port": 1})") << "api";
     QTest::newRow("api not http") << QByteArray(R"({"api": "file:///etc/passwd"})") << "api";
     QTest::newRow("port out of range") << QByteArray(R"({"api": "http://a", "helper_port": 70000})") << "helper_port";
+    QTest::newRow("automation port out of range") << QByteArray(R"({"api": "http://a", "automation_port": 0})")
+                                                  << "automation_port";
     QTest::newRow("dns not a list") << QByteArray(R"({"api": "http://a", "tunnel_dns": "10.0.0.1"})") << "tunnel_dns";
     QTest::newRow("echo not a text") << QByteArray(R"({"api": "http://a", "ip_check": {"literal": [1]}})")
                                      << "ip_check.literal[0]";

@@ -4,15 +4,24 @@
 
 #include "formatters.h"
 
-#include <QConicalGradient>
 #include <QFile>
 #include <QPainter>
+#include <QQuickWindow>
+#include <QSGImageNode>
+#include <QSGRectangleNode>
+#include <QSGRendererInterface>
+#include <QSGTexture>
 #include <QPainterPath>
 #include <QRadialGradient>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <memory>
+#include <utility>
 #include <numbers>
+#include <optional>
+#include <vector>
 
 namespace lumaris::app {
 namespace {
@@ -77,7 +86,9 @@ QImage glowImage(const QColor &color)
     QImage image(kGlowSide, kGlowSide, QImage::Format_RGBA8888_Premultiplied);
     for (int y = 0; y < kGlowSide; ++y)
         std::memcpy(image.scanLine(y), bytes.constData() + y * kGlowSide * 4, kGlowSide * 4);
-    return image;
+    // In the raster engine's own order, so that drawing it scaled takes its
+    // direct path rather than one span at a time.
+    return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
 QRectF glowBlob(int j, double t, double w, double h)
@@ -98,26 +109,143 @@ PulseRing pulseRing(int j, double t, bool still)
     return {kInner + g * (1 - kInner), (1 - f) * 2 + 2, still ? 0.18 : (1 - f) * 0.5};
 }
 
-QImage spinnerImage(const QColor &color, int side)
+namespace {
+
+// The angle of (x, y) in turns (0..1), clockwise on the screen from 3
+// o'clock, to within a thousandth of a degree: a shade needs no more, and
+// this is several times cheaper than atan2.
+float turnOf(float x, float y)
 {
-    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    // Qt's conical gradient runs counter-clockwise from its angle; the arc is
-    // drawn clockwise from angle 0, so the stops are mirrored.
-    QConicalGradient sweep(QPointF(side / 2.0, side / 2.0), 0);
-    QColor clear = color, head = color;
-    clear.setAlphaF(0);
-    head.setAlphaF(0.9f);
-    sweep.setColorAt(0.0, head);
-    sweep.setColorAt(0.45, clear);
-    sweep.setColorAt(1.0, clear);
-    QPen pen(QBrush(sweep), 3, Qt::SolidLine, Qt::RoundCap);
-    p.setPen(pen);
-    const QRectF arc(2, 2, side - 4, side - 4);
-    p.drawArc(arc, 0, -int(std::round(0.98 * 360 * 16)));
-    return image;
+    const float ax = std::abs(x), ay = std::abs(y);
+    const float lo = std::min(ax, ay), hi = std::max(ax, ay);
+    if (hi == 0)
+        return 0;
+    // atan on [0, 1] by a minimax polynomial (error below 1e-5 radians).
+    const float q = lo / hi, q2 = q * q;
+    const float atan = q * (0.99997726f +
+                            q2 * (-0.33262347f + q2 * (0.19354346f + q2 * (-0.11643287f +
+                                                                            q2 * (0.05265332f + q2 * -0.01172120f)))));
+    float turn = atan / float(kTwoPi);
+    if (ay > ax)
+        turn = 0.25f - turn;
+    if (x < 0)
+        turn = 0.5f - turn;
+    if (y < 0)
+        turn = 1 - turn;
+    return turn;
+}
+
+// Composes a premultiplied colour of opacity a/255 over a pixel.
+QRgb over(QRgb source, int a, QRgb under)
+{
+    if (qAlpha(under) == 0)
+        return source;
+    const int keep = 255 - a;
+    const auto rest = [keep](int channel) { return (channel * keep + 127) / 255; };
+    return qRgba(qRed(source) + rest(qRed(under)), qGreen(source) + rest(qGreen(under)),
+                 qBlue(source) + rest(qBlue(under)), a + rest(qAlpha(under)));
+}
+
+} // namespace
+
+void strokeArc(QImage &image, const ArcStroke &arc, const QColor &color)
+{
+    Q_ASSERT(image.format() == QImage::Format_ARGB32_Premultiplied);
+    const float half = float(arc.width / 2);
+    const float cx = float(arc.centre.x()), cy = float(arc.centre.y()), r = float(arc.radius);
+    // The pixels that the stroke covers in part: their centre lies less than
+    // half a pixel outside its edge.
+    const float outer = r + half + 0.5f, inner = std::max(0.0f, r - half - 0.5f);
+    const bool partial = arc.sweep < 1;
+    const bool shaded = partial || arc.shade;
+    const float start = float(arc.start), sweep = float(arc.sweep);
+    const auto endAt = [&](double turn) {
+        return QPointF(cx + r * std::cos(turn * kTwoPi), cy + r * std::sin(turn * kTwoPi));
+    };
+    const QPointF tail = endAt(arc.start), head = endAt(arc.start + arc.sweep);
+    const float opacity = float(color.alphaF()) * 255;
+    // The colour at each opacity, premultiplied.
+    std::array<QRgb, 256> tones;
+    for (int a = 0; a < 256; ++a) {
+        const auto share = [a](int channel) { return (channel * a + 127) / 255; };
+        tones[a] = qRgba(share(color.red()), share(color.green()), share(color.blue()), a);
+    }
+    const int lastColumn = image.width() - 1, lastRow = image.height() - 1;
+
+    // One pixel whose centre lies (dx, dy) from the circle's, covered `cover`
+    // across the stroke.
+    const auto put = [&](int x, int y, float dx, float dy, float cover) {
+        if (x < 0 || y < 0 || x > lastColumn || y > lastRow)
+            return;
+        float shade = 1;
+        if (shaded) {
+            float along = turnOf(dx, dy) - start;
+            along -= std::floor(along);
+            if (partial && along > sweep) {
+                // In the gap: only the round caps reach here, each with the
+                // shade of its own end (a tail's cap is as clear as its tail).
+                const auto capOf = [&](QPointF end, float endAlong) {
+                    const float capCover = half + 0.5f - float(std::hypot(dx + cx - end.x(), dy + cy - end.y()));
+                    return capCover <= 0 ? 0.0f : capCover * (arc.shade ? float(arc.shade(endAlong)) : 1.0f);
+                };
+                cover = std::max(capOf(tail, 0), capOf(head, sweep));
+            } else if (cover > 0 && arc.shade) {
+                shade = float(arc.shade(along));
+            }
+        }
+        const int a = int(opacity * std::min(cover, 1.0f) * shade + 0.5f);
+        if (a <= 0)
+            return;
+        QRgb &pixel = reinterpret_cast<QRgb *>(image.scanLine(y))[x];
+        pixel = over(tones[a], a, pixel);
+    };
+
+    // About the corner or the centre of a pixel a circle's four quarters
+    // cover their pixels alike: each share is worked out once, in the lower
+    // right quarter, and put in all four.
+    const bool mirrored = std::trunc(2 * cx) == 2 * cx && std::trunc(2 * cy) == 2 * cy;
+    const int mirrorX = int(2 * cx) - 1, mirrorY = int(2 * cy) - 1; // x + mirror x, for the mirrored
+    const int top = mirrored ? int(std::ceil(cy - 0.5f)) : std::max(0, int(std::floor(cy - outer)));
+    const int bottom = std::min(mirrored ? std::max(lastRow, mirrorY) : lastRow, int(std::ceil(cy + outer)));
+    for (int y = top; y <= bottom; ++y) {
+        const float dy = float(y) + 0.5f - cy;
+        if (std::abs(dy) >= outer)
+            continue;
+        const float reach = std::sqrt(outer * outer - dy * dy);
+        const int first = mirrored ? int(std::ceil(cx - 0.5f)) : std::max(0, int(std::floor(cx - reach - 0.5f)));
+        const int last = std::min(mirrored ? std::max(lastColumn, mirrorX) : lastColumn, int(std::ceil(cx + reach - 0.5f)));
+        // The ring's hole: pixels whose centre lies within it are skipped.
+        const float hole = inner > std::abs(dy) ? std::sqrt(inner * inner - dy * dy) : 0;
+        const int holeFrom = hole > 0 ? int(std::floor(cx - hole - 0.5f)) + 1 : 1;
+        const int holeTo = hole > 0 ? int(std::ceil(cx + hole - 0.5f)) - 1 : 0;
+        for (int x = first; x <= last; ++x) {
+            if (x >= holeFrom && x <= holeTo) {
+                x = holeTo;
+                continue;
+            }
+            const float dx = float(x) + 0.5f - cx;
+            const float cover = half + 0.5f - std::abs(std::sqrt(dx * dx + dy * dy) - r);
+            // A round cap reaches no further from the circle than the stroke.
+            if (cover <= 0)
+                continue;
+            put(x, y, dx, dy, cover);
+            if (!mirrored)
+                continue;
+            if (mirrorX - x != x)
+                put(mirrorX - x, y, -dx, dy, cover);
+            if (mirrorY - y != y) {
+                put(x, mirrorY - y, dx, -dy, cover);
+                if (mirrorX - x != x)
+                    put(mirrorX - x, mirrorY - y, -dx, -dy, cover);
+            }
+        }
+    }
+}
+
+double spinnerShade(double along)
+{
+    constexpr double kClear = 0.55, kHead = 0.9;
+    return along <= kClear ? 0 : kHead * std::min(1.0, (along - kClear) / (1 - kClear));
 }
 
 QImage glowDiscImage(const QColor &color, int side, bool stopping)
@@ -218,8 +346,6 @@ QImage PictureProvider::requestImage(const QString &id, QSize *size, const QSize
     const int side = requestedSize.isValid() && requestedSize.width() > 0 ? requestedSize.width() : 128;
     if (kind == QLatin1String("glow")) {
         image = glowImage(colorOf(parts.value(1)));
-    } else if (kind == QLatin1String("spinner")) {
-        image = spinnerImage(colorOf(parts.value(1)), side);
     } else if (kind == QLatin1String("disc")) {
         image = glowDiscImage(colorOf(parts.value(1)), side, parts.value(2) == QLatin1String("1"));
     } else if (kind == QLatin1String("flag")) {
@@ -242,9 +368,103 @@ QImage PictureProvider::requestImage(const QString &id, QSize *size, const QSize
 
 // ---- The traffic chart ----
 
-GlowPainter::GlowPainter(QQuickItem *parent) : QQuickPaintedItem(parent)
+namespace {
+
+// The glow's tiles and the picture they share, which lives as long as they do.
+class GlowNode final : public QSGNode {
+public:
+    explicit GlowNode(bool tiled) : tiled(tiled) {}
+    // Drawn in tiles of one picture (the software renderer), or as the base
+    // colour under the glow images moved by the scene (a GPU).
+    const bool tiled;
+    std::unique_ptr<QSGTexture> picture;
+    std::vector<std::unique_ptr<QSGTexture>> images;
+};
+
+// The picture's tiles of at most `side`, in rows; `fresh` is the picture
+// when it changed.
+void showTiles(GlowNode &node, QQuickWindow &window, std::optional<QImage> fresh, QSizeF size, double side,
+               bool smooth)
 {
-    setOpaquePainting(true);
+    // The tiles let go of the old picture before it goes: a renderer may
+    // still compare their materials with it.
+    std::unique_ptr<QSGTexture> old;
+    if (fresh)
+        old = std::exchange(node.picture, std::unique_ptr<QSGTexture>(window.createTextureFromImage(
+                                              *fresh, QQuickWindow::TextureIsOpaque)));
+    const double w = size.width(), h = size.height();
+    const QSizeF texels = node.picture->textureSize();
+    const int columns = int(std::ceil(w / side)), rows = int(std::ceil(h / side));
+    if (node.childCount() != columns * rows) {
+        node.removeAllChildNodes();
+        for (int i = 0; i < columns * rows; ++i) {
+            QSGImageNode *tile = window.createImageNode();
+            tile->setFlag(QSGNode::OwnedByParent);
+            node.appendChildNode(tile);
+        }
+    }
+    const double toTexels = texels.width() / w, toTexelRows = texels.height() / h;
+    auto *child = node.firstChild();
+    for (int row = 0; row < rows; ++row) {
+        for (int column = 0; column < columns; ++column, child = child->nextSibling()) {
+            auto *tile = static_cast<QSGImageNode *>(child);
+            const QRectF place(column * side, row * side, std::min(side, w - column * side),
+                               std::min(side, h - row * side));
+            tile->setTexture(node.picture.get());
+            tile->setRect(place);
+            tile->setSourceRect(QRectF(place.x() * toTexels, place.y() * toTexelRows, place.width() * toTexels,
+                                       place.height() * toTexelRows));
+            tile->setFiltering(smooth ? QSGTexture::Linear : QSGTexture::Nearest);
+        }
+    }
+}
+
+// The base colour over the whole item, then each glow image in its blob's
+// square at the loop value; `fresh` holds the images when they changed.
+void showImages(GlowNode &node, QQuickWindow &window, const QList<QImage> *fresh, const QColor &base, double loop,
+                QSizeF size)
+{
+    std::vector<std::unique_ptr<QSGTexture>> old;
+    if (fresh) {
+        old = std::exchange(node.images, {});
+        for (const QImage &image : *fresh)
+            node.images.emplace_back(window.createTextureFromImage(image));
+    }
+    if (node.childCount() != 1 + int(node.images.size())) {
+        node.removeAllChildNodes();
+        QSGRectangleNode *fill = window.createRectangleNode();
+        fill->setFlag(QSGNode::OwnedByParent);
+        node.appendChildNode(fill);
+        for (std::size_t j = 0; j < node.images.size(); ++j) {
+            QSGImageNode *image = window.createImageNode();
+            image->setFlag(QSGNode::OwnedByParent);
+            image->setFiltering(QSGTexture::Linear);
+            node.appendChildNode(image);
+        }
+    }
+    auto *fill = static_cast<QSGRectangleNode *>(node.firstChild());
+    fill->setRect(QRectF(QPointF(0, 0), size));
+    fill->setColor(base);
+    auto *child = fill->nextSibling();
+    for (std::size_t j = 0; j < node.images.size(); ++j, child = child->nextSibling()) {
+        auto *image = static_cast<QSGImageNode *>(child);
+        image->setTexture(node.images[j].get());
+        image->setRect(glowBlob(int(j), loop, size.width(), size.height()));
+    }
+}
+
+} // namespace
+
+GlowPainter::GlowPainter(QQuickItem *parent) : QQuickItem(parent)
+{
+    setFlag(ItemHasContents);
+    connect(this, &QQuickItem::smoothChanged, this, &QQuickItem::update);
+}
+
+void GlowPainter::repaint()
+{
+    m_stale = true;
+    update();
 }
 
 void GlowPainter::setLoop(double loop)
@@ -252,7 +472,7 @@ void GlowPainter::setLoop(double loop)
     if (loop == m_loop)
         return;
     m_loop = loop;
-    update();
+    repaint();
     emit changed();
 }
 
@@ -262,7 +482,7 @@ void GlowPainter::setColors(const QVariantList &colors)
         return;
     m_colors = colors;
     makeImages();
-    update();
+    repaint();
     emit changed();
 }
 
@@ -271,7 +491,7 @@ void GlowPainter::setBase(const QColor &base)
     if (base == m_base)
         return;
     m_base = base;
-    update();
+    repaint();
     emit changed();
 }
 
@@ -281,12 +501,29 @@ void GlowPainter::setHidden(bool hidden)
         return;
     m_hidden = hidden;
     makeImages();
-    update();
+    repaint();
     emit changed();
+}
+
+void GlowPainter::setTextureSize(const QSize &size)
+{
+    if (size == m_textureSize)
+        return;
+    m_textureSize = size;
+    repaint();
+    emit changed();
+}
+
+void GlowPainter::geometryChange(const QRectF &now, const QRectF &before)
+{
+    QQuickItem::geometryChange(now, before);
+    if (now.size() != before.size())
+        repaint();
 }
 
 void GlowPainter::makeImages()
 {
+    m_imagesStale = true;
     m_images.clear();
     if (m_hidden)
         return;
@@ -294,19 +531,152 @@ void GlowPainter::makeImages()
         m_images << glowImage(m_colors.at(j).value<QColor>());
 }
 
-void GlowPainter::paint(QPainter *painter)
+QImage GlowPainter::picture() const
 {
-    // Painted in item coordinates; the painter is scaled to the texture.
     const double w = width(), h = height();
-    painter->fillRect(QRectF(0, 0, w, h), m_base);
-    painter->setRenderHint(QPainter::SmoothPixmapTransform, false);
+    const QSize size = m_textureSize.isValid() && !m_textureSize.isEmpty()
+                           ? m_textureSize
+                           : QSize(std::max(1, int(std::ceil(w))), std::max(1, int(std::ceil(h))));
+    QImage picture(size, QImage::Format_RGB32);
+    picture.fill(m_base);
+    if (w <= 0 || h <= 0)
+        return picture;
+    // Painted in item coordinates, scaled to the picture.
+    QPainter painter(&picture);
+    painter.scale(size.width() / w, size.height() / h);
     for (int j = 0; j < m_images.size(); ++j)
-        painter->drawImage(glowBlob(j, m_loop, w, h), m_images.at(j));
+        painter.drawImage(glowBlob(j, m_loop, w, h), m_images.at(j));
+    return picture;
+}
+
+QSGNode *GlowPainter::updatePaintNode(QSGNode *given, UpdatePaintNodeData *)
+{
+    auto *node = static_cast<GlowNode *>(given);
+    if (width() <= 0 || height() <= 0) {
+        delete node;
+        return nullptr;
+    }
+    if (!node) {
+        // The software renderer repaints what changed, on the CPU: a few
+        // steps of a small picture. A GPU draws every frame whole and
+        // scales the images itself.
+        node = new GlowNode(window()->rendererInterface()->graphicsApi() == QSGRendererInterface::Software);
+        m_stale = m_imagesStale = true;
+    }
+    if (node->tiled)
+        showTiles(*node, *window(), m_stale ? std::optional(picture()) : std::nullopt, size(), kTileSide, smooth());
+    else
+        showImages(*node, *window(), m_imagesStale ? &m_images : nullptr, m_base, m_loop, size());
+    m_stale = m_imagesStale = false;
+    return node;
+}
+
+PixelPainter::PixelPainter(QQuickItem *parent) : QQuickPaintedItem(parent)
+{
+    // The picture has the item's own pixels: nothing to filter.
+    setSmooth(false);
+}
+
+QImage PixelPainter::picture(QSize pixels, double scale) const
+{
+    QImage picture(pixels, QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    draw(picture, scale);
+    return picture;
+}
+
+void PixelPainter::paint(QPainter *painter)
+{
+    const double scale = painter->device()->devicePixelRatioF();
+    const QSize size(int(std::ceil(width() * scale)), int(std::ceil(height() * scale)));
+    if (size.isEmpty())
+        return;
+    if (m_picture.size() != size)
+        m_picture = QImage(size, QImage::Format_ARGB32_Premultiplied);
+    m_picture.fill(Qt::transparent);
+    draw(m_picture, scale);
+    m_picture.setDevicePixelRatio(scale);
+    // The item's texture is cleared before each paint: copied, not blended.
+    painter->setCompositionMode(QPainter::CompositionMode_Source);
+    painter->drawImage(QPointF(0, 0), m_picture);
+}
+
+void PulseRingsPainter::setPulse(double pulse)
+{
+    if (pulse == m_pulse)
+        return;
+    m_pulse = pulse;
+    // Still rings stand where they are, whatever the pulse.
+    if (!m_still)
+        update();
+    emit changed();
+}
+
+void PulseRingsPainter::setColor(const QColor &color)
+{
+    if (color == m_color)
+        return;
+    m_color = color;
+    update();
+    emit changed();
+}
+
+void PulseRingsPainter::setStill(bool still)
+{
+    if (still == m_still)
+        return;
+    m_still = still;
+    update();
+    emit changed();
+}
+
+void PulseRingsPainter::draw(QImage &picture, double scale) const
+{
+    const QPointF centre(picture.width() / 2.0, picture.height() / 2.0);
+    const double half = std::min(picture.width(), picture.height()) / 2.0;
+    for (int j = 0; j < 3; ++j) {
+        const PulseRing ring = pulseRing(j, m_pulse, m_still);
+        QColor stroke = m_color;
+        stroke.setAlphaF(float(ring.opacity * m_color.alphaF()));
+        strokeArc(picture, {.centre = centre, .radius = ring.radiusShare * half, .width = ring.strokeWidth * scale},
+                  stroke);
+    }
+}
+
+void SpinnerArcPainter::setTurn(double turn)
+{
+    if (turn == m_turn)
+        return;
+    m_turn = turn;
+    update();
+    emit changed();
+}
+
+void SpinnerArcPainter::setColor(const QColor &color)
+{
+    if (color == m_color)
+        return;
+    m_color = color;
+    update();
+    emit changed();
+}
+
+void SpinnerArcPainter::draw(QImage &picture, double scale) const
+{
+    constexpr double kInset = 2, kWidth = 3, kSweep = 0.98;
+    const QPointF centre(picture.width() / 2.0, picture.height() / 2.0);
+    const double radius = std::min(picture.width(), picture.height()) / 2.0 - kInset * scale;
+    strokeArc(picture,
+              {.centre = centre, .radius = radius, .width = kWidth * scale, .start = m_turn, .sweep = kSweep,
+               .shade = spinnerShade},
+              m_color);
 }
 
 TrafficChart::TrafficChart(QQuickItem *parent) : QQuickPaintedItem(parent)
 {
     setAntialiasing(true);
+    // Drawn at its own size: a filtered copy would only cost more.
+    setSmooth(false);
 }
 
 void TrafficChart::setSamples(const QVariantList &samples)

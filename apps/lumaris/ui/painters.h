@@ -14,8 +14,10 @@
 #include <QPointF>
 #include <QPolygonF>
 #include <QQuickImageProvider>
+#include <QQuickItem>
 #include <QQuickPaintedItem>
 #include <QRectF>
+#include <QSize>
 #include <QtQml/qqmlregistration.h>
 
 namespace lumaris::app {
@@ -39,8 +41,25 @@ struct PulseRing {
 };
 PulseRing pulseRing(int j, double t, bool still);
 
-// The spinner arc of one colour in a square of `side` px.
-QImage spinnerImage(const QColor &color, int side);
+// An arc stroked into a premultiplied ARGB32 image and composed over what
+// it holds, antialiased: the circle of `radius` about `centre` (pixels of
+// the image), `width` wide, from `start` clockwise over `sweep` (both in
+// turns; a sweep of 1 is the whole circle), with round caps at the ends of
+// a partial one. A pixel's opacity is the colour's times `shade` of its
+// place along the arc (turns from the start; 1 without a shade).
+struct ArcStroke {
+    QPointF centre;
+    double radius = 0;
+    double width = 1;
+    double start = 0;
+    double sweep = 1;
+    double (*shade)(double) = nullptr;
+};
+void strokeArc(QImage &image, const ArcStroke &arc, const QColor &color);
+
+// The spinner arc's opacity along its turn (0..1 from its tail): none up to
+// 0.55 of it, then rising to 0.9 at its head.
+double spinnerShade(double along);
 // The orb's glow disc (radial gradient and its shadow) in a square of `side`.
 QImage glowDiscImage(const QColor &color, int side, bool stopping);
 
@@ -52,7 +71,7 @@ struct ChartGeometry {
 };
 ChartGeometry chartGeometry(const QList<vpn::TrafficSample> &samples, double w, double h);
 
-// Serves the pictures to QML: "glow/<argb>", "spinner/<argb>", "disc/<argb>/<stopping>",
+// Serves the pictures to QML: "glow/<argb>", "disc/<argb>/<stopping>",
 // "flag/<CODE>" and "flagdisc/<CODE>" (the flag cut to a circle).
 class PictureProvider final : public QQuickImageProvider {
 public:
@@ -70,18 +89,25 @@ private:
 // Paints the glow background: the base colour, then the glow image of each of
 // the first three colours scaled into its blob's square at the loop value.
 // The images are made once per set of colours and dropped while `hidden`.
-// It paints into a texture of its own size (textureSize, a fraction of the
-// view for this soft picture), which the scene stretches over the view.
-class GlowPainter : public QQuickPaintedItem {
+// Where the software renderer draws, it paints into a picture of textureSize
+// (a fraction of the view for this soft picture), which the scene stretches
+// over the view in tiles of kTileSide: where a frame repaints a few
+// scattered rectangles (the orb, a rate figure), each tile's share of them
+// is one rectangle, which the raster engine copies directly instead of span
+// by span. With a GPU the scene draws the base and the images itself.
+class GlowPainter : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(double loop READ loop WRITE setLoop NOTIFY changed)
     Q_PROPERTY(QVariantList colors READ colors WRITE setColors NOTIFY changed)
     Q_PROPERTY(QColor base READ base WRITE setBase NOTIFY changed)
     Q_PROPERTY(bool hidden READ hidden WRITE setHidden NOTIFY changed)
+    // The picture's size in pixels; the item's own size when not set.
+    Q_PROPERTY(QSize textureSize READ textureSize WRITE setTextureSize NOTIFY changed)
     // The images now held (0 while hidden), for tests.
     Q_PROPERTY(int images READ imageCount NOTIFY changed)
 public:
+    static constexpr double kTileSide = 256;
     explicit GlowPainter(QQuickItem *parent = nullptr);
     double loop() const { return m_loop; }
     void setLoop(double loop);
@@ -91,19 +117,104 @@ public:
     void setBase(const QColor &base);
     bool hidden() const { return m_hidden; }
     void setHidden(bool hidden);
+    QSize textureSize() const { return m_textureSize; }
+    void setTextureSize(const QSize &size);
     int imageCount() const { return int(m_images.size()); }
-    void paint(QPainter *painter) override;
+    // The picture at the present values (opaque), as the tiles show it.
+    QImage picture() const;
 
 signals:
     void changed();
 
+protected:
+    QSGNode *updatePaintNode(QSGNode *old, UpdatePaintNodeData *) override;
+    void geometryChange(const QRectF &now, const QRectF &before) override;
+
 private:
     void makeImages();
+    void repaint();
     double m_loop = 0;
     QVariantList m_colors;
     QColor m_base = Qt::white;
     bool m_hidden = false;
+    QSize m_textureSize;
     QList<QImage> m_images;
+    bool m_stale = true;       // the picture of the tiles
+    bool m_imagesStale = true; // the images moved by a GPU
+};
+
+// A picture drawn pixel by pixel into an image of the item's size that is
+// kept from one paint to the next. The raster engine hands the spans of a
+// stroked path to its thread pool, and waking it costs more than a thin
+// ring's few thousand pixels; an image copied whole does not.
+class PixelPainter : public QQuickPaintedItem {
+    Q_OBJECT
+public:
+    explicit PixelPainter(QQuickItem *parent = nullptr);
+    void paint(QPainter *painter) override;
+    // The picture of `pixels` at `scale` pixels per logical pixel, as paint()
+    // draws it.
+    QImage picture(QSize pixels, double scale = 1) const;
+
+protected:
+    // Draws into the cleared picture; `scale` is its pixels per logical pixel.
+    virtual void draw(QImage &picture, double scale) const = 0;
+
+private:
+    QImage m_picture;
+};
+
+// The orb's three pulse rings at the pulse value, over the whole item.
+class PulseRingsPainter : public PixelPainter {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(double pulse READ pulse WRITE setPulse NOTIFY changed)
+    Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
+    Q_PROPERTY(bool still READ still WRITE setStill NOTIFY changed)
+public:
+    using PixelPainter::PixelPainter;
+    double pulse() const { return m_pulse; }
+    void setPulse(double pulse);
+    QColor color() const { return m_color; }
+    void setColor(const QColor &color);
+    bool still() const { return m_still; }
+    void setStill(bool still);
+
+signals:
+    void changed();
+
+protected:
+    void draw(QImage &picture, double scale) const override;
+
+private:
+    double m_pulse = 0;
+    QColor m_color = Qt::black;
+    bool m_still = false;
+};
+
+// The orb's spinner: an arc just short of a full circle, inset by 2 px,
+// fading in from its tail to a bright head, turned clockwise by `turn`.
+class SpinnerArcPainter : public PixelPainter {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(double turn READ turn WRITE setTurn NOTIFY changed)
+    Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
+public:
+    using PixelPainter::PixelPainter;
+    double turn() const { return m_turn; }
+    void setTurn(double turn);
+    QColor color() const { return m_color; }
+    void setColor(const QColor &color);
+
+signals:
+    void changed();
+
+protected:
+    void draw(QImage &picture, double scale) const override;
+
+private:
+    double m_turn = 0;
+    QColor m_color = Qt::black;
 };
 
 // Paints the traffic chart; repaints when the samples or colours change.

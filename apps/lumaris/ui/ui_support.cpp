@@ -1,8 +1,11 @@
 #include "ui_support.h"
 
+#include "scene_renderer.h"
+
 #include <algorithm>
 #include <cmath>
 
+#include <QAbstractAnimation>
 #include <QFontDatabase>
 #include <QHash>
 
@@ -72,48 +75,84 @@ QString Ticker::elapsedSince(double startMs) const
     return formatElapsed(m_clock->now() - Instant::fromMillis(qint64(startMs)));
 }
 
-FrameClock::FrameClock(QObject *parent) : QObject(parent)
+// Ticks on every advance of the animation driver: where a GPU draws, the
+// render loop advances it once per frame, at the display's rate.
+class FrameClock::DisplayFrames final : public QAbstractAnimation {
+public:
+    explicit DisplayFrames(FrameClock &clock) : m_clock(&clock) {}
+    int duration() const override { return -1; }
+
+protected:
+    void updateCurrentTime(int ms) override
+    {
+        if (ms <= m_last)
+            return;
+        const int since = ms - m_last;
+        m_last = ms;
+        m_clock->tick(double(since) / 1000.0);
+    }
+    void updateState(State now, State) override
+    {
+        if (now == Stopped)
+            m_last = 0;
+    }
+
+private:
+    FrameClock *m_clock;
+    int m_last = 0;
+};
+
+FramePace framePaceOfScene() { return isSoftwareScene() ? FramePace::timer : FramePace::display; }
+
+FrameClock::FrameClock(std::function<FramePace()> pace, QObject *parent) : QObject(parent), m_askPace(std::move(pace))
 {
-    m_timer.setInterval(kFrameInterval);
+    m_timer.setInterval(kTimerInterval);
     m_timer.setTimerType(Qt::PreciseTimer);
-    connect(&m_timer, &QTimer::timeout, this, &FrameClock::tick);
+    connect(&m_timer, &QTimer::timeout, this, [this] { tick(double(m_since.restart()) / 1000.0); });
+}
+
+FrameClock::~FrameClock() = default;
+
+FramePace FrameClock::pace()
+{
+    if (!m_pace)
+        m_pace = m_askPace();
+    return *m_pace;
 }
 
 void FrameClock::hold()
 {
-    if (m_holders++ == 0) {
+    if (m_holders++ > 0)
+        return;
+    if (pace() == FramePace::timer) {
         m_since.start();
         m_timer.start();
+        return;
     }
+    if (!m_display)
+        m_display = std::make_unique<DisplayFrames>(*this);
+    m_display->start();
 }
 
 void FrameClock::release()
 {
     if (m_holders == 0)
         return;
-    if (--m_holders == 0)
-        m_timer.stop();
-}
-
-void FrameClock::setViewArea(double area)
-{
-    if (area <= 0 || area == m_viewArea)
+    if (--m_holders > 0)
         return;
-    m_viewArea = area;
-    m_timer.setInterval(interval());
-    emit viewAreaChanged();
+    m_timer.stop();
+    if (m_display)
+        m_display->stop();
 }
 
-int FrameClock::interval() const
+double FrameClock::driftStep(double area)
 {
-    return int(std::lround(kFrameInterval * std::max(1.0, m_viewArea / kDefaultArea)));
+    if (pace() == FramePace::display)
+        return 0;
+    return kDriftStep * std::max(1.0, area / kDefaultArea);
 }
 
-void FrameClock::tick()
-{
-    const double seconds = double(m_since.restart()) / 1000.0;
-    emit ticked(seconds);
-}
+void FrameClock::tick(double seconds) { emit ticked(seconds); }
 
 bool Icons::loadFont()
 {
@@ -177,7 +216,6 @@ void ScreenHandles::clear(const QObject *owner)
 
 #include "countries/country_sections.h"
 #include "ui/painters.h"
-#include "ui/scene_renderer.h"
 #include "ui/vpn_screen.h"
 
 namespace lumaris::app {
@@ -189,15 +227,5 @@ bool ScreenGeometry::softwareScene() { return isSoftwareScene(); }
 
 double ScreenGeometry::ease(double x) { return cubicEase(0.16, 1, 0.3, 1, x); }
 double ScreenGeometry::rateEase(double x) { return cubicEase(0.215, 0.61, 0.355, 1, x); }
-
-QVariantMap ScreenGeometry::pulseRing(int j, double t, bool still)
-{
-    const PulseRing r = app::pulseRing(j, t, still);
-    return {{QStringLiteral("radiusShare"), r.radiusShare},
-            {QStringLiteral("strokeWidth"), r.strokeWidth},
-            {QStringLiteral("opacity"), r.opacity}};
-}
-
-QRectF ScreenGeometry::glowBlob(int j, double t, double w, double h) { return app::glowBlob(j, t, w, h); }
 
 } // namespace lumaris::app

@@ -13,10 +13,11 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QObject>
-#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 namespace lumaris::app {
 
@@ -112,47 +113,64 @@ private:
     TimerHandle m_timer;
 };
 
+// How the frames of the screens' motion are paced.
+enum class FramePace {
+    // On every frame the window draws: where a GPU draws, at the display's rate.
+    display,
+    // On a timer of the clock's own: the software renderer draws a frame only
+    // when something changed, and only where it changed, all on the CPU.
+    timer,
+};
+
+// The pace for the renderer that draws the windows.
+FramePace framePaceOfScene();
+
 // The frames of the screens' continuous motion (the orb's pulse and spinner,
-// the glow's drift, the counting rate figures): one tick every
-// kFrameInterval of real time while at least one part holds it, with the
-// seconds since the previous tick. Stepping slow motion at this pace instead
-// of on every frame the window can draw keeps the connected view cheap; with
+// the glow's drift, the counting rate figures): one tick per frame while at
+// least one part holds it, with the seconds since the previous tick; with
 // no holder nothing ticks.
 //
-// Each step redraws the whole window, whose cost grows with its size; the
-// steps thin out in the same measure above the default window's area, so a
-// window on a large screen costs what the default one does.
+// Where the software renderer draws, a tick comes kTimerInterval apart: a
+// small part that moves (the orb, a rate figure) repaints only its own
+// rectangle, at a pace that reads as motion. The glow fills the window, so
+// each of its steps repaints all of it: it steps at driftStep, which grows
+// with the window's area so that a large window costs what the default one
+// does. Where a GPU draws, every part moves on every frame.
 class FrameClock : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("the app root hands it out")
-    // The area (logical pixels) of the view the motion is drawn in.
-    Q_PROPERTY(double viewArea READ viewArea WRITE setViewArea NOTIFY viewAreaChanged)
 public:
-    // ms: 7 steps a second. Each step redraws the whole window, which under
-    // a software renderer costs far more than the step's own work; at this
-    // pace the slow motion (a pulse of 2.6 s, a turn of 9 s, a drift of
-    // 24 s) still reads as motion.
-    static constexpr int kFrameInterval = 140;
+    // 30 ticks a second: well above the 24 at which the orb's pulse reads as
+    // motion, and a late tick on a busy machine still leaves it there.
+    static constexpr int kTimerInterval = 33;
+    // The glow's steps at the default window's area, without a GPU: a drift
+    // of 24 s moves little in a quarter of a second.
+    static constexpr double kDriftStep = 0.25;
     static constexpr double kDefaultArea = 1180.0 * 860.0;
-    explicit FrameClock(QObject *parent = nullptr);
+    // The pace is asked when the clock first starts (the renderer is chosen
+    // just before the first window is made, after the screens' objects).
+    explicit FrameClock(std::function<FramePace()> pace = framePaceOfScene, QObject *parent = nullptr);
+    ~FrameClock() override;
     Q_INVOKABLE void hold();
     Q_INVOKABLE void release();
     int holders() const { return m_holders; }
-    double viewArea() const { return m_viewArea; }
-    void setViewArea(double area);
-    // The time between two steps for the view's area.
-    int interval() const;
+    FramePace pace();
+    // The seconds between two steps of the glow on a view of `area` logical
+    // pixels: 0 (every tick) where a GPU draws.
+    Q_INVOKABLE double driftStep(double area);
 signals:
-    void viewAreaChanged();
     void ticked(double seconds);
 
 private:
-    void tick();
+    class DisplayFrames;
+    void tick(double seconds);
+    std::function<FramePace()> m_askPace;
+    std::optional<FramePace> m_pace;
     QTimer m_timer;
     QElapsedTimer m_since;
+    std::unique_ptr<DisplayFrames> m_display;
     int m_holders = 0;
-    double m_viewArea = kDefaultArea;
 };
 
 // Glyphs of the icon font by icon name; empty for an unknown name.
@@ -215,9 +233,6 @@ public:
     Q_INVOKABLE static double ease(double x);
     // The rate figures' curve cubic(0.215, 0.61, 0.355, 1).
     Q_INVOKABLE static double rateEase(double x);
-    // {radiusShare, strokeWidth, opacity}
-    Q_INVOKABLE static QVariantMap pulseRing(int j, double t, bool still);
-    Q_INVOKABLE static QRectF glowBlob(int j, double t, double w, double h);
 };
 
 } // namespace lumaris::app

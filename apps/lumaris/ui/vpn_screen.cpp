@@ -71,6 +71,7 @@ VpnFacts ControllerScreenSource::facts() const
     VpnFacts f;
     f.phase = c.phase();
     f.hasEngine = c.available();
+    f.absence = c.engineAbsence();
     f.hasHelper = c.killSwitch() != nullptr;
     f.running = c.running();
     f.country = c.target();
@@ -182,8 +183,19 @@ bool quickButtonOffered(const VpnFacts &f, bool mandatory)
 
 QString idleHintKey(const VpnFacts &f, bool mandatory)
 {
-    if (!f.hasEngine)
+    if (!f.hasEngine) {
+        switch (f.absence.value_or(HelperAbsence::notRunning)) {
+        case HelperAbsence::notMember:
+            return QStringLiteral("vpn.helper_not_member");
+        case HelperAbsence::notAdmitted:
+            return QStringLiteral("vpn.helper_not_admitted");
+        case HelperAbsence::inUse:
+            return QStringLiteral("vpn.helper_in_use");
+        case HelperAbsence::notRunning:
+            break;
+        }
         return QStringLiteral("vpn.engine_refused");
+    }
     if (mandatory)
         return QStringLiteral("panel.update_to_connect");
     if (!f.quickTarget)

@@ -6,6 +6,7 @@
 
 #include "formatters.h"
 #include "theme.h"
+#include "vpn/helper_absence.h"
 #include "vpn/session_metrics.h"
 #include "vpn/vpn_phase.h"
 #include "vpn/imported_profile.h"
@@ -29,6 +30,7 @@ class VpnController;
 struct VpnFacts {
     VpnPhase phase = VpnPhase::idle;
     bool hasEngine = false;
+    std::optional<HelperAbsence> absence; // why there is no engine, when known
     bool hasHelper = false;          // the engine is the helper engine (kill-switch tiles)
     bool running = false;            // a connect run is under way
     std::optional<api::CountryInfo> country;
@@ -122,8 +124,10 @@ PanelBody panelBodyOf(const VpnFacts &f);
 // The quick button is offered when not mandatory and a quick target exists;
 // in the result body only when the finished run was not a quick run.
 bool quickButtonOffered(const VpnFacts &f, bool mandatory);
-// "vpn.engine_refused", "panel.update_to_connect", "panel.tap_country" or
-// "panel.quick_or_country".
+// Without an engine, why: "vpn.engine_refused" (the service is not
+// running), "vpn.helper_not_member", "vpn.helper_not_admitted" or
+// "vpn.helper_in_use"; else "panel.update_to_connect", "panel.tap_country"
+// or "panel.quick_or_country".
 QString idleHintKey(const VpnFacts &f, bool mandatory);
 // "vpn.trying" {n, total}, "panel.probing" or "panel.preparing".
 KeyText progressStatus(const VpnFacts &f);

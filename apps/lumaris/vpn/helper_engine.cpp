@@ -9,6 +9,13 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 
+#include <algorithm>
+#include <vector>
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
 namespace lumaris::app {
 
 using vpn::EngineRefusal;
@@ -216,6 +223,36 @@ EngineRefusalKind refusalKindOfFailure(std::exception_ptr error)
     }
 }
 
+bool userInHelperGroup(const QString &groupName)
+{
+    const uid_t uid = ::getuid();
+    if (uid == 0)
+        return true;
+    // Asked of the user database, as the helper asks it: a membership given
+    // since this user logged in counts too.
+    constexpr size_t kBuffer = 16384;
+    std::vector<char> buffer(kBuffer);
+    passwd pw{};
+    passwd *user = nullptr;
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &user) != 0 || !user)
+        return false;
+    const QByteArray name(user->pw_name);
+    const gid_t primary = user->pw_gid;
+    std::vector<char> groupBuffer(kBuffer);
+    group gr{};
+    group *found = nullptr;
+    const QByteArray wantedName = groupName.toLocal8Bit();
+    if (::getgrnam_r(wantedName.constData(), &gr, groupBuffer.data(), groupBuffer.size(), &found) != 0 || !found)
+        return false;
+    const gid_t wanted = found->gr_gid;
+    constexpr int kMaxGroups = 1024;
+    int count = kMaxGroups;
+    std::vector<gid_t> groups(kMaxGroups);
+    if (::getgrouplist(name.constData(), primary, groups.data(), &count) < 0)
+        return false;
+    return std::find(groups.begin(), groups.begin() + count, wanted) != groups.begin() + count;
+}
+
 HelperEngine::HelperEngine() : HelperEngine(Options{}) {}
 
 HelperEngine::HelperEngine(Options options)
@@ -283,6 +320,8 @@ QCoro::Task<QTcpSocket *> HelperEngine::openConnection()
     m_socket = socket.release();
     m_buffer.clear();
     m_helloWaiter = Promise<void>();
+    m_refusedKind.clear();
+    m_closedBeforeHello.reset();
     // 4. Every line goes to onLine; a read error or the end to onClosed.
     QTcpSocket *s = m_socket;
     QObject::connect(s, &QTcpSocket::readyRead, this, [this, s]() { onReadable(s); });
@@ -294,9 +333,12 @@ QCoro::Task<QTcpSocket *> HelperEngine::openConnection()
     // switch it took with it is still wanted.
     if (m_restoreKillSwitch)
         askForKillSwitchAgain();
-    // The hello may have come while the owner was checked.
+    // The hello may have come while the owner was checked, and the helper
+    // may have closed the connection meanwhile.
     if (s->bytesAvailable() > 0)
         onReadable(s);
+    if (m_socket == s && s->state() != QAbstractSocket::ConnectedState)
+        onEnded(s);
     if (m_socket != s)
         throw HelperLinkError(QStringLiteral("helper connection closed"));
     co_return s;
@@ -820,6 +862,14 @@ void HelperEngine::onResult(const Json &event)
             waiter->trySetError(Error(QStringLiteral("helper without diagnose")));
         return;
     }
+    // A result before the hello answers no request: the helper says why it
+    // will not serve this connection, and closes it.
+    if (!m_helloWaiter.isCompleted() && m_pending.empty()) {
+        m_refusedKind = textAt(event, "kind").value_or(QString());
+        kHelperEngineLog.warning(QStringLiteral("helper refused the connection: ") +
+                                 textAt(event, "error").value_or(QString()));
+        return;
+    }
     // 2.
     if (m_pending.empty())
         return;
@@ -841,6 +891,11 @@ void HelperEngine::onClosed(QTcpSocket *socket)
     socket->abort();
     socket->deleteLater();
     kHelperEngineLog.warning(QStringLiteral("helper connection closed"));
+    // Closed before the hello: the helper does not serve this connection
+    // (what it said first, if anything, tells why).
+    Promise<void> hello = m_helloWaiter;
+    if (!hello.isCompleted())
+        m_closedBeforeHello = std::exchange(m_refusedKind, {});
     // A helper that went away with its kill switch on took the block with
     // it: the wish stays, and the helper is asked again once it is back.
     if (m_killSwitchActive && !m_restoreKillSwitch) {
@@ -849,7 +904,7 @@ void HelperEngine::onClosed(QTcpSocket *socket)
     }
     m_tunnelDnsProblem.reset();
     // 3-5. The waiting requests fail last: their callers resume at once and
-    // must find the engine already stopped.
+    // must find the engine already stopped (and may drop it).
     auto pending = std::exchange(m_pending, {});
     setKillSwitchActive(false);
     StageInfo info;
@@ -861,6 +916,8 @@ void HelperEngine::onClosed(QTcpSocket *socket)
     }
     if (m_restoreKillSwitch)
         spawn(lookForHelper(), kHelperEngineLog, QStringLiteral("looking for the helper"));
+    // Last: its waiter (at start-up) may drop the engine.
+    hello.trySetError(HelperLinkError(QStringLiteral("helper closed the connection before its hello")));
 }
 
 void HelperEngine::setKillSwitchActive(bool active)
@@ -873,33 +930,45 @@ void HelperEngine::setKillSwitchActive(bool active)
 
 // ---- start-up
 
-QCoro::Task<std::shared_ptr<HelperEngine>> startHelperEngine(const Logger &logger,
-                                                             std::function<void(const QString &)> report,
-                                                             HelperEngine::Options options)
+QCoro::Task<HelperStart> startHelperEngine(const Logger &logger, std::function<void(const QString &)> report,
+                                           HelperEngine::Options options)
 {
     // 1.
     const quint16 port = options.port;
     Clock &clock = options.clock ? *options.clock : systemClock();
-    auto engine = std::make_shared<HelperEngine>(std::move(options));
+    const auto userAdmitted = options.userAdmitted;
+    HelperStart out;
+    out.engine = std::make_shared<HelperEngine>(std::move(options));
     // 2.
     try {
-        co_await engine->connect();
-        co_await withTimeout(engine->hello(), HelperEngine::kHelloTimeout, clock);
+        co_await out.engine->connect();
+        co_await withTimeout(out.engine->hello(), HelperEngine::kHelloTimeout, clock);
     } catch (const std::exception &e) {
-        // 3. A helper that stays silent is dropped with its connection.
-        kHelperEngineLog.warning(QStringLiteral("helper not reachable on port %1: %2").arg(port).arg(describeError(e)));
-        engine.reset();
+        // 3. A helper that stays silent is dropped with its connection. One
+        // that answers and closes at once does not serve this user or this
+        // program, or another user holds the VPN.
+        out.absence = HelperAbsence::notRunning;
+        if (const auto kind = out.engine->closedBeforeHello()) {
+            if (*kind == QLatin1String("in_use"))
+                out.absence = HelperAbsence::inUse;
+            else
+                out.absence = userAdmitted && userAdmitted() ? HelperAbsence::notAdmitted : HelperAbsence::notMember;
+        }
+        out.engine.reset();
+        kHelperEngineLog.warning(QStringLiteral("helper not reachable on port %1: %2 (%3)")
+                                     .arg(port)
+                                     .arg(describeError(e), helperAbsenceName(*out.absence)));
     }
     // 4.
-    if (engine)
-        logger.info(QStringLiteral("vpn engine: Lumaris Helper ") + engine->helperVersion().value_or(QStringLiteral("?")));
+    if (out.engine)
+        logger.info(QStringLiteral("vpn engine: Lumaris Helper ") + out.engine->helperVersion().value_or(QStringLiteral("?")));
     else
         logger.info(QStringLiteral("vpn engine: Lumaris Helper not reachable (connecting disabled)"));
     // 5.
     if (report)
-        report(engine ? QStringLiteral("ok") : QStringLiteral("helper_unreachable"));
+        report(out.engine ? QStringLiteral("ok") : QStringLiteral("helper_unreachable"));
     // 6.
-    co_return engine;
+    co_return out;
 }
 
 } // namespace lumaris::app

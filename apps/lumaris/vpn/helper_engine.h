@@ -4,6 +4,7 @@
 // they were sent; OpenVPN's stages, log lines, traffic and the kill-switch
 // state arrive as events in between and become the engine's streams.
 
+#include "helper_absence.h"
 #include "helper_diagnosis.h"
 #include "helper_owner_check.h"
 
@@ -38,6 +39,13 @@ class HelperLinkError : public Error {
 public:
     using Error::Error;
 };
+
+// The group whose members the installed helper serves, besides root.
+inline constexpr char kHelperGroup[] = "lumaris";
+
+// Whether this process's user is root or, by the user database (as the
+// helper asks it), a member of `group`.
+bool userInHelperGroup(const QString &group = QString::fromLatin1(kHelperGroup));
 
 // `connecting` .. `disconnecting`: a tunnel exists or is being worked on.
 bool isActiveStage(vpn::EngineStage stage);
@@ -76,6 +84,9 @@ public:
         Clock *clock = nullptr;
         // Who may listen on the port: by default what the build's mode allows.
         HelperOwnerPolicy ownerPolicy = HelperOwnerPolicy::forMode(AppFlavor::current().mode());
+        // Whether this user is one the helper serves (root or a member of its
+        // group); read when the helper closes the connection before its hello.
+        std::function<bool()> userAdmitted = [] { return userInHelperGroup(); };
     };
 
     HelperEngine();
@@ -106,6 +117,9 @@ public:
     // Completes with the first hello of the current connection.
     SharedFuture<void> hello() const { return m_helloWaiter.future(); }
     const std::optional<QString> &helperVersion() const { return m_helperVersion; }
+    // The helper closed the last connection before its hello: what it said
+    // first ("in_use", or empty when nothing); none otherwise.
+    const std::optional<QString> &closedBeforeHello() const { return m_closedBeforeHello; }
     bool isConnected() const { return m_socket != nullptr; }
 
     // --- the kill switch and the local network
@@ -193,6 +207,8 @@ private:
     std::deque<std::shared_ptr<PendingHelperRequest>> m_pending;
 
     std::optional<QString> m_helperVersion;
+    QString m_refusedKind; // what the helper said before closing instead of its hello
+    std::optional<QString> m_closedBeforeHello;
     std::optional<QString> m_lastError;
     std::optional<vpn::EngineRefusal> m_lastRefusal;
     bool m_commandPending = false;
@@ -210,11 +226,16 @@ private:
     std::optional<QString> m_tunnelDnsProblem;
 };
 
+// The engine, or why there is none.
+struct HelperStart {
+    std::shared_ptr<HelperEngine> engine;
+    std::optional<HelperAbsence> absence; // set exactly when there is no engine
+};
+
 // Builds the engine at start-up and checks that the helper says hello within
 // 2 s. Logs the outcome on `logger`, tells `report` "ok" or
-// "helper_unreachable", and completes with the engine or none.
-QCoro::Task<std::shared_ptr<HelperEngine>> startHelperEngine(const Logger &logger,
-                                                             std::function<void(const QString &)> report,
-                                                             HelperEngine::Options options = {});
+// "helper_unreachable", and completes with the engine or why there is none.
+QCoro::Task<HelperStart> startHelperEngine(const Logger &logger, std::function<void(const QString &)> report,
+                                           HelperEngine::Options options = {});
 
 } // namespace lumaris::app

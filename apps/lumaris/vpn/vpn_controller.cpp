@@ -54,7 +54,7 @@ template <class T> T &required(T *p, const char *what)
 } // namespace
 
 VpnController::VpnController(Collaborators c, QObject *parent)
-    : QObject(parent), m_engine(c.engine), m_killSwitch(c.killSwitch),
+    : QObject(parent), m_engine(c.engine), m_engineAbsence(c.engineAbsence), m_killSwitch(c.killSwitch),
       m_servers(&required(c.servers, "a server supply")), m_metrics(&required(c.metrics, "the metrics")),
       m_lossWatcher(&required(c.lossWatcher, "the loss watcher")),
       m_publicIp(&required(c.publicIp, "the public-IP checker")), m_options(std::move(c.options)),
@@ -875,6 +875,8 @@ Json VpnController::toJson() const
 {
     Json j = Json::object();
     j["available"] = available();
+    if (const auto absence = engineAbsence())
+        j["absence"] = helperAbsenceName(*absence).toStdString();
     j["phase"] = lumaris::toJson(phaseName());
     j["country"] = m_target ? lumaris::toJson(m_target->code) : Json(nullptr);
     if (m_quickPlan) {

@@ -7,6 +7,7 @@
 // metrics and the automation server read it; every change is announced
 // with `changed`.
 
+#include "helper_absence.h"
 #include "imported_profile.h"
 #include "kill_switch_control.h"
 #include "server_supply.h"
@@ -60,6 +61,7 @@ public:
     // root and kept for the life of the process (nothing is owned).
     struct Collaborators {
         vpn::VpnEngine *engine = nullptr;          // none: the helper was not reachable at start-up
+        std::optional<HelperAbsence> engineAbsence; // why there is no engine, when there is none
         KillSwitchControl *killSwitch = nullptr;   // the helper engine's kill switch, or none
         ServerSupply *servers = nullptr;           // required
         RunMetrics *metrics = nullptr;             // required
@@ -126,6 +128,8 @@ public:
     vpn::VpnEngine *engine() const { return m_engine; }
     KillSwitchControl *killSwitch() const { return m_killSwitch; }
     bool available() const { return m_engine != nullptr; }
+    // Why there is no engine (none while there is one, or when not known).
+    std::optional<HelperAbsence> engineAbsence() const { return m_engine ? std::nullopt : m_engineAbsence; }
     bool running() const { return m_runFuture.has_value(); }
     const std::optional<api::CountryInfo> &target() const { return m_target; }
     const std::optional<ImportedProfile> &ownProfile() const { return m_ownProfile; }
@@ -200,6 +204,7 @@ private:
 
     // Collaborators.
     vpn::VpnEngine *m_engine;
+    std::optional<HelperAbsence> m_engineAbsence;
     KillSwitchControl *m_killSwitch;
     ServerSupply *m_servers;
     RunMetrics *m_metrics;

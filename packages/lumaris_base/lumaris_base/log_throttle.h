@@ -5,12 +5,19 @@
 // tells how many there were (with the last one's details) and a new window
 // starts. So a key writes at most one line per window, and no event goes
 // uncounted (what is counted when the throttle goes is written then).
+//
+// With a limit, all keys together write at most that many lines per window:
+// once it is reached, further events (of new keys, and the counts of windows
+// that end) are only counted, and one more line, the limit's own, gives
+// their number when the window ends. However many keys a flood comes from,
+// the log grows by a bounded amount per window.
 
 #include "clock.h"
 
 #include <QHash>
 
 #include <functional>
+#include <optional>
 
 namespace lumaris {
 
@@ -20,7 +27,12 @@ public:
     // the function that note() was given with it).
     using Write = std::function<void(int count)>;
 
-    explicit LogThrottle(Duration window, Clock &clock = systemClock());
+    struct Limit {
+        int lines = 0;  // lines of all keys together per window
+        Write overflow; // one line for the events counted beyond them
+    };
+
+    explicit LogThrottle(Duration window, Clock &clock = systemClock(), std::optional<Limit> limit = std::nullopt);
     ~LogThrottle();
     LogThrottle(const LogThrottle &) = delete;
     LogThrottle &operator=(const LogThrottle &) = delete;
@@ -39,11 +51,19 @@ private:
         TimerHandle timer;
     };
     void closeWindow(quint64 key);
+    // Whether one more line fits in the limit's window (and counts it).
+    bool takeLine();
+    void endLimitWindow();
 
     Duration m_window;
     Clock &m_clock;
     QHash<quint64, Window> m_windows;
     int m_lines = 0;
+
+    std::optional<Limit> m_limit;
+    int m_limitLines = 0;     // lines in the limit's current window
+    int m_overflow = 0;       // events counted beyond the limit
+    TimerHandle m_limitTimer; // the limit's current window, while one is open
 };
 
 } // namespace lumaris

@@ -34,7 +34,11 @@ HttpReply sendRaw(quint16 port, const QByteArray &request, int limitMs)
         socket.write(request);
     waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, limitMs);
     received += socket.readAll();
+    return parseHttpReply(received);
+}
 
+HttpReply parseHttpReply(const QByteArray &received)
+{
     HttpReply reply;
     const qsizetype end = received.indexOf("\r\n\r\n");
     if (end < 0)

@@ -28,6 +28,8 @@ struct HttpReply {
 // Sends `request` as it is to 127.0.0.1:`port` and reads until the server
 // closes the connection (at most `limitMs`).
 HttpReply sendRaw(quint16 port, const QByteArray &request, int limitMs = 15000);
+// The reply in what a server sent (status 0 when it holds none).
+HttpReply parseHttpReply(const QByteArray &received);
 
 class AutomationClient {
 public:

@@ -51,6 +51,46 @@ private slots:
         throttle.reset();
         QCOMPARE(lines.last(), QStringLiteral("9 g x1"));
     }
+
+    // A flood from ever new keys: at most the limit's lines per window, and
+    // one more that counts the rest; every event is counted somewhere.
+    void limitBoundsTheLinesOfAllKeysTogether()
+    {
+        testing::FakeClock clock;
+        QStringList lines;
+        int counted = 0;
+        LogThrottle::Limit limit{3, [&](int count) {
+                                     lines << QStringLiteral("more x%1").arg(count);
+                                     counted += count;
+                                 }};
+        std::optional<LogThrottle> throttle(std::in_place, 10s, clock, limit);
+        quint64 next = 0;
+        auto flood = [&](int events) {
+            for (int i = 0; i < events; ++i) {
+                const quint64 key = next++;
+                throttle->note(key, [&lines, &counted, key](int count) {
+                    lines << QStringLiteral("%1 x%2").arg(key).arg(count);
+                    counted += count;
+                });
+            }
+        };
+
+        flood(1000);
+        QCOMPARE(lines, (QStringList{QStringLiteral("0 x1"), QStringLiteral("1 x1"), QStringLiteral("2 x1")}));
+        // A key already seen is counted in its own window, not in the overflow.
+        throttle->note(1, [&](int count) { lines << QStringLiteral("1 again x%1").arg(count); counted += count; });
+        clock.advance(10s);
+        QCOMPARE(lines.mid(3), (QStringList{QStringLiteral("more x997"), QStringLiteral("1 again x1")}));
+        // The flood goes on: still at most the limit and one more per window.
+        flood(1000);
+        QCOMPARE(lines.size(), 7);
+        clock.advance(10s);
+        QCOMPARE(lines.size(), 8);
+        clock.advance(10s);
+        throttle.reset();
+        QCOMPARE(counted, 2001);
+        QVERIFY2(lines.size() <= 3 * 4, qPrintable(lines.join(QLatin1Char('\n'))));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLogThrottle)

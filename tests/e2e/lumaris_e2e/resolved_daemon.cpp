@@ -213,6 +213,13 @@ PrivateSystemBus::~PrivateSystemBus()
         QDir(m_folder).removeRecursively();
 }
 
+void PrivateSystemBus::pause(bool paused)
+{
+    // unshare and the script both end in exec: the process is the daemon.
+    if (m_daemon && m_daemon->state() == QProcess::Running)
+        ::kill(pid_t(m_daemon->processId()), paused ? SIGSTOP : SIGCONT);
+}
+
 QString PrivateSystemBus::passwdFile() const { return m_folder + QStringLiteral("/passwd"); }
 
 QString PrivateSystemBus::groupFile() const { return m_folder + QStringLiteral("/group"); }

@@ -47,6 +47,10 @@ public:
     const QString &folder() const { return m_folder; }
     // The test's environment with this bus as the system bus.
     QProcessEnvironment environment() const;
+    // Stops the bus daemon where it stands (SIGSTOP): connections are taken
+    // into its backlog and never answered, as with a bus daemon that hangs;
+    // and lets it go on (SIGCONT).
+    void pause(bool paused);
     // Copies of /etc/passwd and /etc/group with a systemd-resolve user, which
     // the bus and the daemon both see.
     QString passwdFile() const;

@@ -376,6 +376,10 @@ private slots:
         for (const char *name : {"openvpn", "iproute2", "libnftables1", "qml6-module-qtquick-controls",
                                  "qml6-module-qtquick-dialogs", "qt6-image-formats-plugins", "libqt6quick6"})
             QVERIFY2(m_depends.contains(QString::fromLatin1(name)), name);
+        // The description reads as written, ";" and all.
+        const Ran description = run(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), m_deb, QStringLiteral("Description")});
+        QVERIFY2(description.output.contains("runs OpenVPN for the app; it serves\n root and the members of the group lumaris."),
+                 description.output.constData());
         // The maintainer scripts are in the package.
         const Ran control = run(QStringLiteral("dpkg-deb"), {QStringLiteral("--info"), m_deb});
         for (const char *script : {"postinst", "prerm", "postrm"})

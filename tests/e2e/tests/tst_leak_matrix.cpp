@@ -197,9 +197,9 @@ class TstLeakMatrix : public QObject {
     }
 
     // After CONNECTED: the guards engage, then the kill switch when wanted.
-    bool waitProtected(AppClient &app, bool killSwitch)
+    bool waitProtected(AppClient &app, bool killSwitch, int connectedWithinMs = 30000)
     {
-        if (!app.waitForStage(QStringLiteral("CONNECTED"), 30000))
+        if (!app.waitForStage(QStringLiteral("CONNECTED"), connectedWithinMs))
             return false;
         if (!m_world->helper()->waitLogCount(kGuardsOn, ++m_guardsOn))
             return false;
@@ -533,7 +533,9 @@ private slots:
     }
 
     // The desktop changes under a tunnel: the resolver stalls (its name on
-    // the bus, no answers), restarts, or the system rewrites the resolver
+    // the bus, no answers), the bus daemon itself hangs before the helper
+    // has first needed it (connecting to it would block for the bus
+    // library's 25 s), the resolver restarts, or the system rewrites the resolver
     // file; resolved runs beside a plain resolver file ("foreign" mode); a
     // profile names its server by host name and has a DNS server only the
     // tunnel reaches. The kill switch and the guards are never held up, and
@@ -541,10 +543,11 @@ private slots:
     void desktopChangesUnderTheTunnel_data()
     {
         QTest::addColumn<QString>("resolver"); // "file", "resolved" (the stub), "foreign"
-        QTest::addColumn<QString>("change");   // "", "stall", "restart", "rewrite"
+        QTest::addColumn<QString>("change");   // "", "stall", "bus stall", "restart", "rewrite"
         QTest::addColumn<bool>("ownDns");
         QTest::newRow("healthy resolver") << "resolved" << "" << false;
         QTest::newRow("stalled resolver") << "resolved" << "stall" << false;
+        QTest::newRow("stalled bus") << "resolved" << "bus stall" << false;
         QTest::newRow("resolver restarted") << "resolved" << "restart" << false;
         QTest::newRow("resolver file rewritten") << "file" << "rewrite" << false;
         QTest::newRow("foreign mode") << "foreign" << "" << false;
@@ -559,6 +562,7 @@ private slots:
         QVERIFY(m_world);
         std::unique_ptr<ResolvedDaemon> resolved;
         auto back = qScopeGuard([&] {
+            m_world->bus().pause(false);
             if (resolved)
                 resolved->pause(false);
             resolved.reset();
@@ -585,12 +589,17 @@ private slots:
             profile.replace(QStringLiteral("remote 198.51.100.1 "), QStringLiteral("remote %1 ").arg(QLatin1String(LeakWorld::kServerName)));
             profile += QStringLiteral("dhcp-option DNS %1\ndhcp-option DOMAIN lumaris.test\n").arg(QLatin1String(LeakWorld::kTunnelResolver));
         }
+        const bool stalled = change == QStringLiteral("stall") || change == QStringLiteral("bus stall");
         if (change == QStringLiteral("stall"))
             resolved->pause(true);
+        else if (change == QStringLiteral("bus stall"))
+            m_world->bus().pause(true);
 
         AppClient app(m_world->netns().clientNs(), m_world->helper()->port());
         STEP(startAndWaitResult(app, start(profile, true, false)), "start");
-        STEP(waitProtected(app, true), "not connected and protected");
+        // A hanging bus holds nothing up: not the helper's loop, which the
+        // bus library's connect would block for 25 s.
+        STEP(waitProtected(app, true, change == QStringLiteral("bus stall") ? 10000 : 30000), "not connected and protected");
         // OpenVPN's CONNECTED to the kill switch, as the helper logged them.
         const QString log = m_world->helper()->log();
         const auto connectedAt = loggedAt(log, QStringLiteral(",CONNECTED,SUCCESS"));
@@ -602,10 +611,11 @@ private slots:
         for (const proto::Event &e : app.events())
             if (e.type == QStringLiteral("stage") && e.stage == QStringLiteral("CONNECTED"))
                 connected = e;
-        if (change == QStringLiteral("stall")) {
+        if (stalled) {
             // Said where the app shows it, and set once resolved answers again.
             STEP(connected && connected->detail.startsWith(QStringLiteral("SUCCESS (tunnel DNS not set: ")), "the stage does not say");
             resolved->pause(false);
+            m_world->bus().pause(false);
         } else {
             STEP(connected && connected->detail == QStringLiteral("SUCCESS"), "DNS not set");
         }
@@ -636,7 +646,7 @@ private slots:
             STEP(waitUntilPumping([&] { return resolved->resolvectl({QStringLiteral("status"), kAdapter}).output.contains("Current Scopes: DNS"); }, 20000),
                  "resolved never took the tunnel link in");
         // A setting that failed is tried again, and the app hears how it went.
-        if (change == QStringLiteral("stall"))
+        if (stalled)
             STEP(app.waitFor([](const proto::Event &e) { return e.type == QStringLiteral("log") && e.line.startsWith(QStringLiteral("DNS SET ")); }, 20000),
                  "the tunnel's DNS was not set once resolved answered again");
         const int uplink = m_world->uplinkResolverQueries();

@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "adapter/resolved_module.h"
 #include "adapter/system_dns.h"
 #include "firewall/nft_firewall.h"
 #include "common/go_quote.h"
@@ -118,7 +119,7 @@ int runCommand(const QStringList &args, QTextStream &out, QTextStream &err)
         } else if (cmd == QStringLiteral("dns")) {
             const Options o = defaults();
             secureDir(o.runDir); // keeps the system's resolver file while ours is in place
-            adapter::SystemDNS dns(std::make_shared<adapter::BusResolvedLinks>(), o.resolvConf, o.runDir);
+            adapter::SystemDNS dns(std::make_shared<adapter::SystemBusResolvedLinks>(), o.resolvConf, o.runDir);
             runToEnd(adapter::setAdapterDNS(dns, args.value(1)));
         } else {
             throw Error(QStringLiteral("unknown command %1 (install | uninstall | run [-dev] | version)").arg(goQuote(cmd)));

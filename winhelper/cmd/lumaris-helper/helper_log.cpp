@@ -75,7 +75,7 @@ struct LogFile {
 
 } // namespace
 
-OpenedLog newLogger(const QString &logFile, qint64 limit)
+OpenedLog newLogger(const QString &logFile, qint64 limit, bool warningsToStandardError)
 {
     OpenedLog out;
     out.close = [] {};
@@ -97,6 +97,12 @@ OpenedLog newLogger(const QString &logFile, qint64 limit)
     out.log = std::make_shared<StructuredLog>([file](const QByteArray &line) { file->write(line); });
     out.close = [file] { file->close(); };
     out.toFile = true;
+    if (warningsToStandardError) {
+        out.log->alsoWarningsTo([](HelperLogLevel level, const QByteArray &line) {
+            // "<4>" and "<3>": the journal files the line as a warning or an error.
+            writeAll(STDERR_FILENO, (level == HelperLogLevel::error ? QByteArrayLiteral("<3>") : QByteArrayLiteral("<4>")) + line);
+        });
+    }
     return out;
 }
 

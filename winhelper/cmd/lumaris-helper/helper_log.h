@@ -21,7 +21,9 @@ struct OpenedLog {
 };
 
 // The file's folder is made root-only (0700); the file is opened for
-// appending without following a link, and rotated at `limit`.
-OpenedLog newLogger(const QString &logFile, qint64 limit = kHelperLogLimit);
+// appending without following a link, and rotated at `limit`. With
+// `warningsToStandardError` (the service under systemd), warnings and errors
+// also go to standard error, each with its syslog priority for the journal.
+OpenedLog newLogger(const QString &logFile, qint64 limit = kHelperLogLimit, bool warningsToStandardError = false);
 
 } // namespace lumaris::helper::cmd

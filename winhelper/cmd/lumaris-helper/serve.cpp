@@ -1,5 +1,6 @@
 #include "serve.h"
 
+#include "adapter/resolved_module.h"
 #include "adapter/system_dns.h"
 #include "adapter/tun_adapter.h"
 #include "common/helper_error.h"
@@ -12,6 +13,7 @@
 #include "process/exec_process.h"
 #include "recovery.h"
 #include "rundir/secure_dir.h"
+#include "service_control.h"
 #include "server/process_authorizer.h"
 #include "server/server.h"
 #include "tunnel/manager.h"
@@ -51,7 +53,7 @@ QCoro::Task<> remakeOwnedTunnelDevice(const StructuredLog &log)
 QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>)> onListening)
 {
     // 1. The log.
-    OpenedLog opened = newLogger(o.logFile);
+    OpenedLog opened = newLogger(o.logFile, kHelperLogLimit, startedByServiceManager());
     auto logger = opened.log;
     const int bridge = bridgeBaseLoggers(logger);
     auto closeLog = qScopeGuard([&] {
@@ -66,8 +68,8 @@ QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>
     } catch (...) {
         throw WrappedError(QStringLiteral("run dir"), std::current_exception());
     }
-    auto dns = std::make_shared<adapter::SystemDNS>(std::make_shared<adapter::BusResolvedLinks>(), o.resolvConf, o.runDir,
-                                                    QString::fromLatin1(adapter::kAdapterName), logger);
+    auto dns = std::make_shared<adapter::SystemDNS>(std::make_shared<adapter::SystemBusResolvedLinks>(adapter::busModulePath(), logger),
+                                                    o.resolvConf, o.runDir, QString::fromLatin1(adapter::kAdapterName), logger);
     auto routes = std::make_shared<adapter::IpRouteFlusher>();
     co_await recoverAfterUncleanEnd(o.runDir, *dns, *routes, *logger);
 
@@ -123,7 +125,8 @@ QCoro::Task<> serve(Options o, std::function<void(std::function<QCoro::Task<>()>
         throw Error(QStringLiteral("listen tcp 127.0.0.1:%1: %2").arg(o.port).arg(listener.errorString()));
 
     // 6-7.
-    server::Server srv({&mgr, auth, versionText(), logger, [policy]() { return diagnose(policy); }});
+    server::Server srv({&mgr, auth, versionText(), logger, [policy]() { return diagnose(policy); }, nullptr,
+                        std::make_shared<server::SubordinateIds>()});
     logger->info(QStringLiteral("helper listening"),
                  {{QStringLiteral("version"), versionText()},
                   {QStringLiteral("addr"), QStringLiteral("127.0.0.1:%1").arg(listener.serverPort())},

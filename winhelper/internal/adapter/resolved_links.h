@@ -5,6 +5,11 @@
 // other link claims, and the undo of all of it. The desktop's resolver
 // follows these; /etc/resolv.conf there is resolved's own link and is
 // never written.
+//
+// The client on the bus is a module of its own (winhelper/dbus), loaded at
+// the first call that needs it: a machine without resolved never loads
+// QtDBus and what it brings. This header is all the module and the helper
+// share, so it holds nothing but Qt and QCoro.
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -13,15 +18,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <utility>
-
-class QDBusServiceWatcher;
 
 namespace lumaris::helper::adapter {
 
 inline constexpr char kResolvedService[] = "org.freedesktop.resolve1";
 // Every call on the bus gives up after this: a resolver that holds its name
-// but does not answer (stopped, wedged) must hold nothing up for long.
+// but does not answer (stopped, wedged) must hold nothing up for long. So
+// does the wait for a connection to the bus itself.
 constexpr std::chrono::milliseconds kResolvedCallTimeout{1000};
 
 // One domain of a link: a routing-only domain only says where names go (the
@@ -50,25 +53,11 @@ public:
     virtual void unwatchOwner() = 0;
 };
 
-// The real one on the system bus (DBUS_SYSTEM_BUS_ADDRESS when set, as every
-// client of the bus reads it). A bus that is not there counts as resolved
-// not being there; the connection is tried again at the next call.
-class BusResolvedLinks final : public ResolvedLinks {
-public:
-    BusResolvedLinks();
-    ~BusResolvedLinks() override;
-    QCoro::Task<bool> present() override;
-    QCoro::Task<> setLinkDNS(int ifindex, const QStringList &servers) override;
-    QCoro::Task<> setLinkDomains(int ifindex, const QList<LinkDomain> &domains) override;
-    QCoro::Task<> setLinkDefaultRoute(int ifindex, bool enable) override;
-    QCoro::Task<> revertLink(int ifindex) override;
-    void watchOwner(std::function<void(bool present)> onChange) override;
-    void unwatchOwner() override;
-
-private:
-    QCoro::Task<> call(const QString &method, QVariantList args);
-    QString m_name;
-    std::unique_ptr<QDBusServiceWatcher> m_watcher;
-};
+// The module: a file beside the helper's program, and the function in it
+// that makes its client (the caller owns it). The client's failures are
+// std::runtime_error: the module carries none of the helper's libraries.
+inline constexpr char kBusModuleFile[] = "lumaris-helper-dbus.so";
+inline constexpr char kBusModuleEntry[] = "lumaris_helper_bus_resolved_links";
+using BusModuleEntry = ResolvedLinks *();
 
 } // namespace lumaris::helper::adapter

@@ -8,6 +8,7 @@
 #include <nftables/libnftables.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 
@@ -64,18 +65,39 @@ NftFirewall::NftFirewall()
 
 NftFirewall::~NftFirewall()
 {
+    m_quiet.cancel();
     if (m_ctx)
         nft_ctx_free(m_ctx);
 }
 
-void NftFirewall::run(const QString &commands, std::source_location where)
+QByteArray NftFirewall::run(const QString &commands, std::source_location where)
 {
     const QByteArray text = commands.toUtf8();
     const int rc = nft_run_cmd_from_buffer(m_ctx, text.constData());
     // Should libnftables have opened a socket anew, it must not leak either.
     closeNetfilterSocketsOnExec();
+    const QByteArray output = rc == 0 ? QByteArray(nft_ctx_get_output_buffer(m_ctx)) : QByteArray();
+    m_quiet.cancel();
+    m_quiet = systemClock().schedule(kQuietBeforeGivingBack, [this] { giveBackMemory(); });
     if (rc != 0)
         throw FirewallError(errorText(nft_ctx_get_error_buffer(m_ctx)), where);
+    return output;
+}
+
+void NftFirewall::giveBackMemory()
+{
+    // libnftables keeps its copy of the ruleset (hash tables of about half a
+    // MiB for every table on the machine) until its next command, which reads
+    // the ruleset afresh anyway once it has changed. A check run ends by
+    // dropping that copy.
+    nft_ctx_set_dry_run(m_ctx, true);
+    nft_run_cmd_from_buffer(m_ctx, "");
+    nft_ctx_set_dry_run(m_ctx, false);
+    nft_ctx_get_output_buffer(m_ctx);
+    nft_ctx_get_error_buffer(m_ctx);
+    // A change takes a few MiB of the heap for a moment (that copy, the
+    // message batch), which the C library keeps once freed.
+    malloc_trim(0);
 }
 
 void NftFirewall::replace(const FilterSet &set) { run(nftReplaceBatch(set, true)); }
@@ -84,10 +106,10 @@ void NftFirewall::remove(const QString &setName) { run(nftRemoveBatch(setName, t
 
 QStringList NftFirewall::tables()
 {
-    run(QStringLiteral("list tables %1").arg(QLatin1String(kNftFamily)));
+    const QByteArray listed = run(QStringLiteral("list tables %1").arg(QLatin1String(kNftFamily)));
     static const QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral("table inet (\\S+)")));
     QStringList names;
-    for (const QString &line : QString::fromUtf8(nft_ctx_get_output_buffer(m_ctx)).split(QLatin1Char('\n')))
+    for (const QString &line : QString::fromUtf8(listed).split(QLatin1Char('\n')))
         if (const auto m = re.match(line.trimmed()); m.hasMatch())
             names << m.captured(1);
     return names;

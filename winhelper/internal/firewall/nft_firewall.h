@@ -8,6 +8,7 @@
 
 #include "firewall/firewall.h"
 
+#include <lumaris_base/clock.h>
 
 struct nft_ctx;
 
@@ -29,11 +30,20 @@ public:
     QStringList tables();
 
 private:
-    // Runs one batch; raises a FirewallError with nftables' own words.
-    void run(const QString &commands, std::source_location where = std::source_location::current());
+    // Runs one batch and gives its output; raises a FirewallError with
+    // nftables' own words.
+    QByteArray run(const QString &commands, std::source_location where = std::source_location::current());
+    // What libnftables and the heap keep of the last changes goes back to
+    // the system; done once the firewall has been quiet for a moment, not
+    // between the three changes at CONNECTED, each of which would pay for it.
+    void giveBackMemory();
 
     nft_ctx *m_ctx = nullptr;
+    TimerHandle m_quiet;
 };
+
+// How long the firewall is left unchanged before that.
+constexpr Duration kQuietBeforeGivingBack = std::chrono::milliseconds(200);
 
 // Marks every netfilter netlink socket of this process close-on-exec;
 // gives how many it changed.

@@ -75,8 +75,13 @@ StructuredLog::StructuredLog(Sink sink, const Clock &clock) : m_sink(std::move(s
 
 void StructuredLog::log(HelperLogLevel level, const QString &msg, LogAttrs attrs) const
 {
+    if (!m_sink && !m_warnings)
+        return;
+    const QByteArray line = formatLine(m_clock.now(), level, msg, attrs);
     if (m_sink)
-        m_sink(formatLine(m_clock.now(), level, msg, attrs));
+        m_sink(line);
+    if (m_warnings && level != HelperLogLevel::info)
+        m_warnings(level, line);
 }
 
 QString StructuredLog::quoteIfNeeded(const QString &text)

@@ -46,6 +46,11 @@ public:
 
     explicit StructuredLog(Sink sink, const Clock &clock = systemClock());
 
+    // Warnings and errors go to this sink as well (the service's standard
+    // error, which the journal keeps, besides the root-only log file).
+    using LevelSink = std::function<void(HelperLogLevel level, const QByteArray &line)>;
+    void alsoWarningsTo(LevelSink sink) { m_warnings = std::move(sink); }
+
     void info(const QString &msg, LogAttrs attrs = {}) const { log(HelperLogLevel::info, msg, std::move(attrs)); }
     void warn(const QString &msg, LogAttrs attrs = {}) const { log(HelperLogLevel::warn, msg, std::move(attrs)); }
     void error(const QString &msg, LogAttrs attrs = {}) const { log(HelperLogLevel::error, msg, std::move(attrs)); }
@@ -63,6 +68,7 @@ public:
 
 private:
     Sink m_sink;
+    LevelSink m_warnings;
     const Clock &m_clock;
 };
 

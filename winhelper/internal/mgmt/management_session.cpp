@@ -316,6 +316,9 @@ QCoro::Task<ReadOutcome> ManagementSession::read(ConversationHooks hooks)
     m_firstState.trySetValue();
     m_repeater.cancel();
     m_holdRelease.cancel();
+    // The hooks hold their owner (the manager's session, which holds this
+    // conversation): kept past the end, the two would keep each other alive.
+    m_onEvent = nullptr;
     co_return outcome;
 }
 

@@ -16,6 +16,9 @@ using namespace std::chrono_literals;
 
 // How long a user's admission is remembered.
 constexpr Duration kAdmissionMemory = 5s;
+// Past this many remembered users, those whose time is up are forgotten: a
+// user with many subordinate ids must not make the helper grow.
+constexpr qsizetype kAdmissionsKept = 1024;
 constexpr size_t kUserBuffer = 16384;
 constexpr int kMaxGroups = 1024;
 
@@ -96,6 +99,8 @@ const ProcessAuthorizer::Admission &ProcessAuthorizer::admission(uid_t uid)
     auto it = m_admissions.find(uid);
     if (it != m_admissions.end() && now < it->until)
         return *it;
+    if (m_admissions.size() >= kAdmissionsKept)
+        m_admissions.removeIf([now](QHash<uid_t, Admission>::iterator entry) { return now >= entry->until; });
     Admission a;
     a.until = now + kAdmissionMemory;
     const auto user = userRecord(uid);
@@ -152,7 +157,7 @@ void ProcessAuthorizer::checkProcess(const PeerProcess &process, quint64 inode, 
     throw PeerRefusal(text, socketUser);
 }
 
-QCoro::Task<QString> ProcessAuthorizer::allow(const AppSocket &connection)
+QCoro::Task<AppPeer> ProcessAuthorizer::allow(const AppSocket &connection)
 {
     // 1.
     const QHostAddress peer = connection.peerAddress();
@@ -192,7 +197,7 @@ QCoro::Task<QString> ProcessAuthorizer::allow(const AppSocket &connection)
         if (image.isEmpty())
             image = *path;
     }
-    co_return image;
+    co_return AppPeer{image, quint32(socketUser)};
 }
 
 } // namespace lumaris::helper::server

@@ -45,7 +45,7 @@ public:
 
     explicit ProcessAuthorizer(Options options);
     ~ProcessAuthorizer() override;
-    QCoro::Task<QString> allow(const AppSocket &connection) override;
+    QCoro::Task<AppPeer> allow(const AppSocket &connection) override;
     // Passes over the processes' descriptors so far.
     int lookups() const { return m_lookups; }
 

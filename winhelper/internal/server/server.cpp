@@ -50,14 +50,21 @@ QCoro::Task<> socketActivity(AppSocket *socket)
 struct Server::Client {
     std::unique_ptr<AppSocket, void (*)(AppSocket *)> conn{nullptr, [](AppSocket *s) { s->deleteLater(); }};
     bool closedByUs = false;
+    std::optional<quint32> user; // behind the connection's socket
+    bool starting = false;       // a "start" of this connection is being served
 };
 
-Server::Server(Options options)
-    : m_opt(std::move(options)),
-      m_refusals(std::make_unique<LogThrottle>(kRefusalLogWindow, m_opt.clock ? *m_opt.clock : systemClock()))
+Server::Server(Options options) : m_opt(std::move(options))
 {
     if (!m_opt.logger)
         m_opt.logger = StructuredLog::discard();
+    // Many users (or one with many subordinate ids that are no user's) are
+    // held to a bounded number of lines per window all the same.
+    LogThrottle::Limit limit{kMaxRefusalLines, [logger = m_opt.logger](int count) {
+                                 logger->warn(QStringLiteral("refused app connections beyond the log's limit"),
+                                              {{QStringLiteral("count"), count}});
+                             }};
+    m_refusals = std::make_unique<LogThrottle>(kRefusalLogWindow, m_opt.clock ? *m_opt.clock : systemClock(), limit);
 }
 
 Server::~Server() = default;
@@ -131,18 +138,17 @@ QCoro::Task<> Server::handle(AppSocket *connection)
     m_clients.push_back(client.get());
     auto forget = qScopeGuard([this, c = client.get()] { std::erase(m_clients, c); });
     // 1. Only the app may talk to us.
-    QString image;
+    AppPeer peer;
     std::exception_ptr refusal;
     ++m_unchecked;
     try {
-        image = co_await m_opt.auth->allow(*connection);
+        peer = co_await m_opt.auth->allow(*connection);
     } catch (...) {
         refusal = std::current_exception();
     }
     --m_unchecked;
     takeConnections();
     if (refusal) {
-        // One line per user and window, however many connections they make.
         std::optional<quint32> user;
         try {
             std::rethrow_exception(refusal);
@@ -150,17 +156,27 @@ QCoro::Task<> Server::handle(AppSocket *connection)
             user = e.user();
         } catch (...) {
         }
-        const quint64 key = user ? *user : std::numeric_limits<quint64>::max();
-        auto write = [logger = m_opt.logger, remote = remoteText(*connection), text = describeError(refusal)](int count) {
-            logger->warn(QStringLiteral("refused app connection"),
-                         {{QStringLiteral("remote"), remote}, {QStringLiteral("error"), text}, {QStringLiteral("count"), count}});
-        };
-        m_refusals->note(key, std::move(write));
+        logRefusal(*connection, user, describeError(refusal));
         connection->abort();
         co_return;
     }
     if (!connection->isConnected() && connection->bytesAvailable() == 0) {
         // Gone while it was checked: nothing to take over.
+        co_return;
+    }
+    client->user = peer.user;
+
+    // 2. Another user's app does not end the active user's tunnel or kill
+    // switch: it is told why and closed.
+    if (!mayTakeOver(peer.user)) {
+        const QString holder = m_active->user ? QStringLiteral("uid %1").arg(*m_active->user) : QStringLiteral("unknown");
+        logRefusal(*connection, peer.user,
+                   QStringLiteral("%1 (the tunnel or kill switch of %2 is up)").arg(QLatin1String(kInUseError), holder));
+        write(*client, proto::Event::resultError(QString::fromLatin1(kInUseError), QString::fromLatin1(kInUseKind)));
+        client->closedByUs = true;
+        connection->closeAfterWriting();
+        co_await closedWithin(connection, kCloseGrace);
+        connection->abort();
         co_return;
     }
 
@@ -172,7 +188,7 @@ QCoro::Task<> Server::handle(AppSocket *connection)
         previous->closedByUs = true;
         previous->conn->abort();
     }
-    m_opt.mgr->setApp(image);
+    m_opt.mgr->setApp(peer.image);
     std::weak_ptr<Client> weak = client;
     m_opt.mgr->setSink([weak](const proto::Event &e) {
         if (auto c = weak.lock())
@@ -223,6 +239,41 @@ QCoro::Task<> Server::handle(AppSocket *connection)
     connection->abort();
 }
 
+bool Server::mayTakeOver(const std::optional<quint32> &user) const
+{
+    // No connection is active (one that ended is winding down what it had).
+    if (!m_active)
+        return true;
+    // The app of the same user started again, or root, who owns the machine.
+    if (user && (*user == 0 || (m_active->user && *m_active->user == *user)))
+        return true;
+    // Another user's: only where nothing of the active user's would go.
+    return !m_opt.mgr->running() && !m_opt.mgr->killSwitchActive() && !m_active->starting;
+}
+
+void Server::logRefusal(const AppSocket &connection, std::optional<quint32> user, const QString &text)
+{
+    // One line per user and window, however many connections they make and
+    // from however many of their subordinate ids.
+    quint64 key = std::numeric_limits<quint64>::max();
+    QString owner;
+    if (user) {
+        key = *user;
+        if (const auto found = m_opt.owners ? m_opt.owners->ownerOf(*user) : std::nullopt) {
+            key = *found;
+            owner = QStringLiteral("uid ") + QString::number(*found);
+        }
+    }
+    LogAttrs attrs{{QStringLiteral("remote"), remoteText(connection)}, {QStringLiteral("error"), text}};
+    if (!owner.isEmpty())
+        attrs.emplace_back(QStringLiteral("owner"), owner);
+    m_refusals->note(key, [logger = m_opt.logger, attrs = std::move(attrs)](int count) {
+        LogAttrs line = attrs;
+        line.emplace_back(QStringLiteral("count"), count);
+        logger->warn(QStringLiteral("refused app connection"), std::move(line));
+    });
+}
+
 QCoro::Task<> Server::serveRequest(std::shared_ptr<Client> client, proto::Request req)
 {
     const QString &op = req.op;
@@ -232,11 +283,15 @@ QCoro::Task<> Server::serveRequest(std::shared_ptr<Client> client, proto::Reques
         log().info(QStringLiteral("start"), {{QStringLiteral("name"), req.name},
                                             {QStringLiteral("profile_bytes"), qint64(req.profile.toUtf8().size())}});
         std::exception_ptr failure;
+        // Until the tunnel runs, the start itself is what another user's
+        // app must not take over.
+        client->starting = true;
         try {
             co_await m_opt.mgr->start(std::move(req));
         } catch (...) {
             failure = std::current_exception();
         }
+        client->starting = false;
         if (!failure) {
             write(*client, proto::Event::resultOk());
             co_return;

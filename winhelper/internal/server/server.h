@@ -1,12 +1,16 @@
 #pragma once
 // The loopback server the app talks to: one JSON object per line each way.
-// Exactly one app connection is active; a newer authorised connection takes
-// over, and only the active one hears the tunnel's events. When the active
+// Exactly one app connection is active, and only it hears the tunnel's
+// events. A newer authorised connection takes over when it is the same
+// user's (the app started again) or root's, or when the active user has no
+// tunnel and no kill switch up; otherwise it is refused with the reason, so
+// that no user of the machine ends another's protection. When the active
 // connection ends, the tunnel stops and the kill switch goes, so nothing the
 // app asked for outlives it.
 
 #include "helperlog/structured_log.h"
 #include "server/app_socket.h"
+#include "server/subordinate_ids.h"
 #include "proto/event.h"
 #include "proto/request.h"
 #include "tunnel/manager.h"
@@ -28,17 +32,25 @@
 
 namespace lumaris::helper::server {
 
-// Decides whether a connected peer is the app: gives the peer program's full
-// image path, or raises an error that refuses the connection. The connection
-// outlives the wait.
+// An admitted peer: its program's full image path and the user behind its
+// socket (none when that is not known).
+struct AppPeer {
+    QString image;
+    std::optional<quint32> user;
+};
+
+// Decides whether a connected peer is the app: gives the admitted peer, or
+// raises an error that refuses the connection. The connection outlives the
+// wait.
 class Authorizer {
 public:
     virtual ~Authorizer() = default;
-    virtual QCoro::Task<QString> allow(const AppSocket &connection) = 0;
+    virtual QCoro::Task<AppPeer> allow(const AppSocket &connection) = 0;
 };
 
 // A refused peer. `user` is the user behind it when known: refusals are
-// logged per user, at most one line per user in kRefusalLogWindow.
+// logged per user (the owner of a subordinate id counts as that user), at
+// most one line per user in kRefusalLogWindow.
 class PeerRefusal : public Error {
 public:
     explicit PeerRefusal(QString text, std::optional<quint32> user = std::nullopt)
@@ -61,8 +73,14 @@ constexpr int kMaxUncheckedConnections = 64;
 constexpr qint64 kMaxUnsentBytes = 1 << 20;
 // How long the last replies of an ending connection may take to go out.
 constexpr Duration kCloseGrace = std::chrono::seconds(5);
-// Refused peers are logged once per user in this time, with a count.
+// Refused peers are logged once per user in this time, with a count, and
+// in all at most kMaxRefusalLines lines in it (one more line counts the rest).
 constexpr Duration kRefusalLogWindow = std::chrono::seconds(10);
+constexpr int kMaxRefusalLines = 8;
+// What a newer connection of another user is told while the active user's
+// tunnel or kill switch is up (result "kind" kInUseKind), before it is closed.
+inline constexpr char kInUseError[] = "the VPN is in use by another user of this computer";
+inline constexpr char kInUseKind[] = "in_use";
 
 class Server {
 public:
@@ -73,6 +91,8 @@ public:
         std::shared_ptr<StructuredLog> logger;
         DiagnoseFn diagnose; // none: an empty diagnosis
         Clock *clock = nullptr; // none: the system clock
+        // Whose subordinate ids are whose; none: each id is a user of its own.
+        std::shared_ptr<SubordinateIds> owners;
     };
 
     explicit Server(Options options);
@@ -92,6 +112,9 @@ private:
 
     void takeConnections();
     QCoro::Task<> handle(AppSocket *connection);
+    // Whether a newer connection of `user` may take over from the active one.
+    bool mayTakeOver(const std::optional<quint32> &user) const;
+    void logRefusal(const AppSocket &connection, std::optional<quint32> user, const QString &text);
     QCoro::Task<> serveRequest(std::shared_ptr<Client> client, proto::Request request);
     proto::Event hello() const;
     static void write(Client &client, const proto::Event &event);

@@ -65,6 +65,9 @@ public:
     tunnel::Launcher launcher();
     FakeOpenVPNProcess *last() const { return m_launched.empty() ? nullptr : m_launched.back().get(); }
     int launches() const { return int(m_launched.size()); }
+    // Who else holds the last launched process: the session that runs it,
+    // and nobody once that session has ended.
+    long lastHeldElsewhere() const { return m_launched.empty() ? 0 : m_launched.back().use_count() - 1; }
 
     bool attach = true;
     bool ignoreSigterm = false;

@@ -33,6 +33,8 @@ FakeHelperServer::FakeHelperServer()
             });
             if (hello)
                 send(*hello);
+            if (closeAfterGreeting)
+                closeClient();
         }
     });
 }

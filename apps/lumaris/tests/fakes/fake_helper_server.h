@@ -30,6 +30,8 @@ public:
 
     // The hello sent to each new connection; none sends nothing.
     std::optional<Json> hello = Json{{"type", "hello"}, {"version", "0.9.1+fake"}};
+    // Closes each new connection right after the hello (or at once without one).
+    bool closeAfterGreeting = false;
     Script script;
 
     // Every request line received, as raw bytes (without "\n") and decoded.

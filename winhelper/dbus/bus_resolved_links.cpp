@@ -1,17 +1,20 @@
-#include "resolved_links.h"
-
-#include <lumaris_base/errors.h>
+#include "bus_resolved_links.h"
 
 #include <QCoro/QCoroDBusPendingCall>
+#include <QCoro/QCoroSignal>
 #include <QDBusArgument>
-#include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusServiceWatcher>
+#include <QFutureWatcher>
 #include <QHostAddress>
 #include <QMetaType>
+#include <QPromise>
 
 #include <atomic>
+#include <stdexcept>
+#include <thread>
+
 #include <sys/socket.h>
 
 namespace lumaris::helper::adapter {
@@ -78,14 +81,7 @@ void registerTypes()
     Q_UNUSED(once);
 }
 
-QDBusConnection connected(const QString &name)
-{
-    QDBusConnection bus(name);
-    if (bus.isConnected())
-        return bus;
-    QDBusConnection::disconnectFromBus(name);
-    return QDBusConnection::connectToBus(QDBusConnection::SystemBus, name);
-}
+[[noreturn]] void fail(const QString &text) { throw std::runtime_error(text.toStdString()); }
 
 } // namespace
 
@@ -99,13 +95,59 @@ BusResolvedLinks::BusResolvedLinks()
 BusResolvedLinks::~BusResolvedLinks()
 {
     m_watcher.reset();
-    QDBusConnection::disconnectFromBus(m_name);
+    // A connect still under way holds the bus library's lock: it ends (and
+    // its connection with the process) on its own.
+    if (!m_connecting || m_connecting->isFinished())
+        QDBusConnection::disconnectFromBus(m_name);
+}
+
+QCoro::Task<std::optional<QDBusConnection>> BusResolvedLinks::bus()
+{
+    if (!m_connecting) {
+        if (QDBusConnection known(m_name); known.isConnected())
+            co_return known;
+        QDBusConnection::disconnectFromBus(m_name);
+        // Connecting is one blocking call (the socket, the authentication,
+        // the Hello), and a bus daemon that hangs would hold the helper's
+        // loop for as long as the bus library waits (25 s). It runs on a
+        // thread of its own; until it is done nothing here touches the bus,
+        // whose lock it holds.
+        auto promise = std::make_shared<QPromise<bool>>();
+        m_connecting = std::make_shared<QFuture<bool>>(promise->future());
+        promise->start();
+        std::thread([promise, name = m_name]() {
+            promise->addResult(QDBusConnection::connectToBus(QDBusConnection::SystemBus, name).isConnected());
+            promise->finish();
+        }).detach();
+    }
+    const std::shared_ptr<QFuture<bool>> connecting = m_connecting;
+    if (!connecting->isFinished()) {
+        QFutureWatcher<bool> watcher;
+        watcher.setFuture(*connecting);
+        if (!connecting->isFinished())
+            co_await qCoro(&watcher, &QFutureWatcherBase::finished, kResolvedCallTimeout);
+        // Still connecting: no bus for this call; the next one waits again.
+        if (!connecting->isFinished())
+            co_return std::nullopt;
+    }
+    if (m_connecting == connecting) {
+        m_connecting.reset();
+        if (!connecting->result())
+            QDBusConnection::disconnectFromBus(m_name);
+    }
+    // A newer connect may be under way by now (the bus went meanwhile).
+    if (m_connecting || !connecting->result())
+        co_return std::nullopt;
+    co_return QDBusConnection(m_name);
 }
 
 void BusResolvedLinks::watchOwner(std::function<void(bool present)> onChange)
 {
     m_watcher.reset();
-    const QDBusConnection bus = connected(m_name);
+    // Asked right after a setting on the bus, which connected it.
+    if (m_connecting)
+        return;
+    const QDBusConnection bus(m_name);
     if (!bus.isConnected())
         return;
     m_watcher = std::make_unique<QDBusServiceWatcher>(QString::fromLatin1(kResolvedService), bus,
@@ -120,26 +162,26 @@ void BusResolvedLinks::unwatchOwner() { m_watcher.reset(); }
 
 QCoro::Task<bool> BusResolvedLinks::present()
 {
-    const QDBusConnection bus = connected(m_name);
-    if (!bus.isConnected())
+    const std::optional<QDBusConnection> bus = co_await this->bus();
+    if (!bus)
         co_return false;
     QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
     ask << QString::fromLatin1(kResolvedService);
-    const QDBusMessage reply = co_await bus.asyncCall(ask, int(kResolvedCallTimeout.count()));
+    const QDBusMessage reply = co_await bus->asyncCall(ask, int(kResolvedCallTimeout.count()));
     co_return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() && reply.arguments().front().toBool();
 }
 
 QCoro::Task<> BusResolvedLinks::call(const QString &method, QVariantList args)
 {
-    const QDBusConnection bus = connected(m_name);
-    if (!bus.isConnected())
-        throw Error(QStringLiteral("systemd-resolved %1: no system bus: %2").arg(method, bus.lastError().message()));
+    const std::optional<QDBusConnection> bus = co_await this->bus();
+    if (!bus)
+        fail(QStringLiteral("systemd-resolved %1: no system bus that answers").arg(method));
     QDBusMessage msg = QDBusMessage::createMethodCall(QString::fromLatin1(kResolvedService), kPath, kManager, method);
     msg.setArguments(args);
-    const QDBusMessage reply = co_await bus.asyncCall(msg, int(kResolvedCallTimeout.count()));
+    const QDBusMessage reply = co_await bus->asyncCall(msg, int(kResolvedCallTimeout.count()));
     if (reply.type() != QDBusMessage::ReplyMessage)
-        throw Error(QStringLiteral("systemd-resolved %1: %2").arg(method, reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage()));
+        fail(QStringLiteral("systemd-resolved %1: %2").arg(method, reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage()));
 }
 
 namespace {
@@ -163,7 +205,7 @@ QList<BusAddress> busAddresses(const QStringList &servers)
             b.family = AF_INET6;
             b.address = QByteArray(reinterpret_cast<const char *>(ip6.c), 16);
         } else {
-            throw Error(QStringLiteral("systemd-resolved SetLinkDNS: not an IP address: %1").arg(s));
+            fail(QStringLiteral("systemd-resolved SetLinkDNS: not an IP address: %1").arg(s));
         }
         addresses << b;
     }
@@ -197,3 +239,10 @@ QCoro::Task<> BusResolvedLinks::revertLink(int ifindex)
 }
 
 } // namespace lumaris::helper::adapter
+
+// The module's one entry, found by name when the helper loads it.
+extern "C" Q_DECL_EXPORT lumaris::helper::adapter::ResolvedLinks *lumaris_helper_bus_resolved_links()
+{
+    return new lumaris::helper::adapter::BusResolvedLinks();
+}
+static_assert(std::is_same_v<decltype(lumaris_helper_bus_resolved_links), lumaris::helper::adapter::BusModuleEntry>);
