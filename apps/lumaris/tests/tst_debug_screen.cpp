@@ -21,6 +21,7 @@ using namespace lumaris;
 using namespace lumaris::app;
 using namespace lumaris::app::testing;
 using lumaris::testing::findItem;
+using lumaris::testing::scrollTo;
 using lumaris::testing::textOf;
 using lumaris::testing::waitForFrame;
 using lumaris::testing::waitUntil;
@@ -66,15 +67,7 @@ struct DebugScreenFixture {
     QQuickItem *reveal(const QString &name)
     {
         QQuickItem *item = findItem(screens.window, name);
-        QQuickItem *list = findItem(screens.window, QStringLiteral("debug-list"));
-        if (!item || !list)
-            return nullptr;
-        auto *content = list->property("contentItem").value<QQuickItem *>();
-        const qreal maxY = std::max(0.0, list->property("contentHeight").toReal() - list->height());
-        const qreal y = item->mapToItem(content, QPointF(0, 0)).y() - list->height() / 3;
-        list->setProperty("contentY", std::clamp(y, 0.0, maxY));
-        waitForFrame(screens.window);
-        return item;
+        return scrollTo(findItem(screens.window, QStringLiteral("debug-list")), item) ? item : nullptr;
     }
     bool tap(const QString &name) { return reveal(name) && screens.tap(name); }
     bool selected(const QString &chip) const

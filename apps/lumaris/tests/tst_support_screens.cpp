@@ -154,9 +154,11 @@ void TestSupportScreens::aTicketFromTheMenu()
     QCOMPARE(textOfShown(w, QStringLiteral("support-subject")), QString());
     QCOMPARE(textOfShown(w, QStringLiteral("support-message")), QString());
     QCOMPARE(textOfShown(w, QStringLiteral("support-email")), QStringLiteral("me@example.org"));
-    // The history below is laid out after the form.
-    QTRY_COMPARE(textIn(w, QStringLiteral("sent-LU-7K4M9QX2"), QStringLiteral("sent-meta")),
-                 QStringLiteral("LU-7K4M9QX2 · age.just_now"));
+    // The history stands below the form, past the window's edge at this
+    // size: the user scrolls down to it.
+    QVERIFY(lumaris::testing::scrollTo(w.shown(QStringLiteral("support-list")),
+                                       lumaris::testing::findItem(w.window, QStringLiteral("sent-LU-7K4M9QX2"))));
+    QCOMPARE(textIn(w, QStringLiteral("sent-LU-7K4M9QX2"), QStringLiteral("sent-meta")), QStringLiteral("LU-7K4M9QX2 · age.just_now"));
     QVERIFY(w.tap(QStringLiteral("support-forget-email")));
     QVERIFY(w.waitGone(QStringLiteral("support-forget-email")));
     QCOMPARE(textOfShown(w, QStringLiteral("support-email")), QString());

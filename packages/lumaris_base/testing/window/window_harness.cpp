@@ -490,6 +490,18 @@ bool waitForFrame(QQuickWindow *window, int limitMs)
     return drawn;
 }
 
+bool scrollTo(QQuickItem *view, QQuickItem *item)
+{
+    if (!view || !item || !view->window())
+        return false;
+    waitForFrame(view->window());
+    auto *content = view->property("contentItem").value<QQuickItem *>();
+    const qreal end = std::max(0.0, view->property("contentHeight").toReal() - view->height());
+    const qreal y = item->mapToItem(content, QPointF(0, 0)).y() - view->height() / 3;
+    view->setProperty("contentY", std::clamp(y, 0.0, end));
+    return waitForFrame(view->window());
+}
+
 QString screenshotFolder()
 {
     const QString build = qEnvironmentVariable("LUMARIS_BINARY_DIR");

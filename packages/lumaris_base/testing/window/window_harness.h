@@ -153,6 +153,11 @@ bool click(QQuickItem *item);
 QString textOf(const QQuickItem *item);
 // Lets the window draw its next frame.
 bool waitForFrame(QQuickWindow *window, int limitMs = 5000);
+// Scrolls `view` (a Flickable) as a user would until `item`, inside it,
+// stands a third of the way down the view (or the view is at its end). The
+// positions are read after a frame, once layouts have placed their items;
+// false when either is missing.
+bool scrollTo(QQuickItem *view, QQuickItem *item);
 // Writes the window's current picture to "<build>/screenshots/<name>.png"
 // (the build folder from LUMARIS_BINARY_DIR, else the working folder) and
 // answers the file's path, empty when it could not be written.
