@@ -124,6 +124,7 @@ void KeyboardSupport::setWindow(QQuickWindow *window)
         m_window->removeEventFilter(this);
         disconnect(m_focusConnection);
         disconnect(m_frameConnection);
+        disconnect(m_laidOutConnection);
     }
     m_window = window;
     if (m_window) {
@@ -289,8 +290,15 @@ void KeyboardSupport::updateRing()
         // The ring follows its control while anything moves (a list scrolls,
         // a sheet slides in); without a control nothing is watched.
         disconnect(m_frameConnection);
-        if (item)
+        disconnect(m_laidOutConnection);
+        if (item) {
             m_frameConnection = connect(m_window, &QQuickWindow::afterAnimating, this, &KeyboardSupport::updateRing);
+            // A layout that moves the control in the frame's own polish,
+            // after the animations, shows only once the frame is drawn: a
+            // look then keeps the ring from staying where the control was.
+            m_laidOutConnection = connect(m_window, &QQuickWindow::frameSwapped, this, &KeyboardSupport::updateRing,
+                                          Qt::QueuedConnection);
+        }
         m_ringItem = item;
         m_ringRect = rect;
         emit ringChanged();

@@ -102,6 +102,7 @@ private:
     bool m_landing = false; // the focus fell and waits for a place
     QMetaObject::Connection m_focusConnection;
     QMetaObject::Connection m_frameConnection;
+    QMetaObject::Connection m_laidOutConnection;
     QMetaObject::Connection m_landingConnection;
 };
 
