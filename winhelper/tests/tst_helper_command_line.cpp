@@ -49,6 +49,18 @@ mode_t modeOf(const QString &path)
     return st.st_mode & 07777;
 }
 
+// What `systemd-analyze <args> <unit>` says of the unit `sc` written with `text`.
+QString analyzeUnit(const QString &analyze, const ServiceControl &sc, const QString &text, QStringList args)
+{
+    QFile::remove(sc.unitPath());
+    writeNewFile(sc.unitPath(), text.toUtf8());
+    QProcess run;
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.start(analyze, args << sc.unitPath());
+    run.waitForFinished(30000);
+    return QString::fromUtf8(run.readAll());
+}
+
 } // namespace
 
 class TstHelperCommandLine : public QObject {
@@ -306,14 +318,9 @@ private slots:
         sc.unitDir = dir.path();
         sc.executable = QStringLiteral("/bin/true");
         const auto complaints = [&](const QString &text) {
-            QFile::remove(sc.unitPath());
-            writeNewFile(sc.unitPath(), text.toUtf8());
-            QProcess verify;
-            verify.setProcessChannelMode(QProcess::MergedChannels);
-            verify.start(analyze, {QStringLiteral("verify"), QStringLiteral("--man=no"), sc.unitPath()});
-            verify.waitForFinished(30000);
+            const QString output = analyzeUnit(analyze, sc, text, {QStringLiteral("verify"), QStringLiteral("--man=no")});
             QStringList lines;
-            for (const QString &line : QString::fromUtf8(verify.readAll()).split(QLatin1Char('\n')))
+            for (const QString &line : output.split(QLatin1Char('\n')))
                 if (line.startsWith(sc.unitPath()))
                     lines << line;
             return lines;
@@ -339,14 +346,9 @@ private slots:
         sc.unitDir = dir.path();
         sc.executable = QStringLiteral("/usr/lib/lumaris/lumaris-helper");
         const auto exposure = [&](const QString &text) {
-            QFile::remove(sc.unitPath());
-            writeNewFile(sc.unitPath(), text.toUtf8());
-            QProcess rate;
-            rate.setProcessChannelMode(QProcess::MergedChannels);
-            rate.start(analyze, {QStringLiteral("security"), QStringLiteral("--offline=true"), QStringLiteral("--no-pager"),
-                                 sc.unitPath()});
-            rate.waitForFinished(30000);
-            const QString output = QString::fromUtf8(rate.readAll());
+            const QString output = analyzeUnit(analyze, sc, text,
+                                               {QStringLiteral("security"), QStringLiteral("--offline=true"),
+                                                QStringLiteral("--no-pager")});
             const auto m = QRegularExpression(QStringLiteral("Overall exposure level for \\S+: (\\d+\\.\\d)")).match(output);
             if (!m.hasMatch())
                 qWarning("%s", qPrintable(output));

@@ -34,6 +34,14 @@ const QString kOpenvpn = QStringLiteral("/usr/sbin/openvpn");
 const QString kManagementUser = QStringLiteral("lumaris-secret-user");
 const QString kManagementPassword = QStringLiteral("pw\"with\\odd chars");
 
+// openvpn's command line for `config`, held until the management client on
+// `port` releases it, as the helper starts it.
+QStringList managedArguments(const QString &config, quint16 port)
+{
+    return {"--config", config, "--management", "127.0.0.1", QString::number(port), "--management-client",
+            "--management-hold", "--management-query-passwords", "--verb", "3"};
+}
+
 // A throw-away CA: the client checks the server against it (no server ever
 // answers here, but openvpn refuses a client profile without one).
 QString makeCa(const QString &dir)
@@ -128,9 +136,7 @@ private slots:
                 openvpn.waitForFinished(5000);
             }
         });
-        openvpn.start(kOpenvpn, {"--config", config, "--management", "127.0.0.1", QString::number(listener.port()),
-                                 "--management-client", "--management-hold", "--management-query-passwords",
-                                 "--verb", "3"});
+        openvpn.start(kOpenvpn, managedArguments(config, listener.port()));
         QVERIFY(openvpn.waitForStarted());
 
         auto session = std::make_shared<ManagementSession>(Credentials{kManagementUser, kManagementPassword},
@@ -228,9 +234,7 @@ private slots:
                 openvpn.waitForFinished(5000);
             }
         });
-        openvpn.start(kOpenvpn, {"--config", config, "--management", "127.0.0.1", QString::number(listener.port()),
-                                 "--management-client", "--management-hold", "--management-query-passwords",
-                                 "--verb", "3"});
+        openvpn.start(kOpenvpn, managedArguments(config, listener.port()));
         QVERIFY(openvpn.waitForStarted());
         auto session = std::make_shared<ManagementSession>(Credentials{kManagementUser, kManagementPassword},
                                                            ManagementSession::Options{false, log, &systemClock()});
