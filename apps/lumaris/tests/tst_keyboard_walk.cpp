@@ -55,17 +55,29 @@ bool tabTo(ScreenWorld &w, const QString &name, Qt::Key key = Qt::Key_Tab)
 }
 
 // The focus ring frames the focused control: shown, around its surface.
+// A sheet that is still sliding in moves its controls between frames, so
+// the ring is given the frames it takes to stand around the control.
 bool ringAround(ScreenWorld &w, QQuickItem *control)
 {
-    lumaris::testing::waitForFrame(w.window);
-    QQuickItem *ring = w.shown(QStringLiteral("focus-ring"));
-    if (!ring || !control)
+    if (!control)
         return false;
     auto *surface = control->property("background").value<QQuickItem *>();
     QQuickItem *drawn = surface ? surface : control;
-    const QRectF r = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
-    const QRectF c = drawn->mapRectToScene(QRectF(0, 0, drawn->width(), drawn->height()));
-    return r.contains(c) && r.width() < c.width() + 12 && r.height() < c.height() + 12;
+    QRectF r, c;
+    const bool around = waitUntil(
+        [&] {
+            lumaris::testing::waitForFrame(w.window);
+            QQuickItem *ring = w.shown(QStringLiteral("focus-ring"));
+            if (!ring)
+                return false;
+            r = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
+            c = drawn->mapRectToScene(QRectF(0, 0, drawn->width(), drawn->height()));
+            return r.contains(c) && r.width() < c.width() + 12 && r.height() < c.height() + 12;
+        },
+        3000);
+    if (!around)
+        qWarning() << "ring" << r << "around" << control->objectName() << c;
+    return around;
 }
 
 void shot(ScreenWorld &w, const QString &name)
