@@ -403,14 +403,16 @@ private slots:
         QVERIFY(holdAndWait(">HOLD:Waiting for hold release:1\n", 4s, 5));
         QVERIFY(holdAndWait(">HOLD:Waiting for hold release:30\n", 30s, 6)); // OpenVPN's longer pause holds
         QVERIFY(holdAndWait(">HOLD:Waiting for hold release:0\n", 16s, 7));
+        // A pause too long for any clock is waited for a day at most.
+        QVERIFY(holdAndWait(">HOLD:Waiting for hold release:99999999999999999\n", 24h, 8));
         // Connected: the next loss starts over.
         c.openvpn.say(">STATE:2,CONNECTED,SUCCESS,10.8.0.2,192.0.2.7,1194,,\n");
         QVERIFY(waitUntil([&] { return c.connectedRuns == 1; }, 5000));
-        QVERIFY(holdAndWait(">HOLD:Waiting for hold release:0\n", 1s, 8));
+        QVERIFY(holdAndWait(">HOLD:Waiting for hold release:0\n", 1s, 9));
         for (int i = 0; i < 10; ++i)
             c.clock.advance(60s);
         QTest::qWait(20);
-        QCOMPARE(releases(), 8);
+        QCOMPARE(releases(), 9);
     }
 
     // OpenVPN sends with Nagle on; the helper's end sends at once and

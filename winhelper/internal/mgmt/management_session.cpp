@@ -216,7 +216,9 @@ void ManagementSession::onHold(const QString &text)
         return;
     bool ok = false;
     const qint64 asked = text.section(QLatin1Char(':'), -1).trimmed().toLongLong(&ok);
-    const Duration openvpnWait = ok && asked > 0 ? Duration(std::chrono::seconds(asked)) : Duration::zero();
+    const Duration openvpnWait = ok && asked > 0
+        ? Duration(std::min(std::chrono::seconds(asked), kLongestOpenvpnPause))
+        : Duration::zero();
     Duration backoff = kFirstHoldBackoff;
     for (int i = 0; i < m_delayedHolds && backoff < kMaxHoldBackoff; ++i)
         backoff *= 2;

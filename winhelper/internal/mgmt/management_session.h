@@ -39,6 +39,9 @@ constexpr int kHoldReleaseRepeats = 15;
 // is CONNECTED.
 constexpr Duration kFirstHoldBackoff = 1s;
 constexpr Duration kMaxHoldBackoff = 60s;
+// OpenVPN's own pause is waited for up to a day: the number comes from its
+// line, and a longer one would no longer fit a duration's ticks.
+constexpr std::chrono::seconds kLongestOpenvpnPause = std::chrono::hours(24);
 inline constexpr char kNotAttached[] = "management not attached";
 
 struct Credentials {
