@@ -83,6 +83,9 @@ if [ ! -s "$base" ]; then
     debootstrap=(env "DEBOOTSTRAP_DIR=$tools/usr/share/debootstrap" "$tools/usr/sbin/debootstrap")
   fi
   work=$(mktemp -d "$cache/base-XXXXXX")
+  # The root's own folder: mktemp makes it private, and the archive keeps
+  # that, which would shut every service that drops root out of its files.
+  chmod 755 "$work"
   trap 'rm -rf "$work"' EXIT
   if ! "${debootstrap[@]}" --variant=minbase --include="$includes" bookworm "$work" "$mirror" > "$cache/debootstrap.log" 2>&1; then
     tail -n 5 "$cache/debootstrap.log"
@@ -100,6 +103,7 @@ depends=$(dpkg-deb --field "$deb" Depends)
 root="$cache/root-$(printf '%s\n%s\n' "$(basename "$base")" "$depends" | sha256sum | cut -c1-16).tar"
 if [ ! -s "$root" ]; then
   work=$(mktemp -d "$cache/root-XXXXXX")
+  chmod 755 "$work"
   trap 'rm -rf "$work"' EXIT
   tar -C "$work" -xf "$base"
   cp "$deb" "$work/tmp/package.deb"

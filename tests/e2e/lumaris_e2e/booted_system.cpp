@@ -72,6 +72,12 @@ QString BootedSystem::boot(int limitMs)
                                          {}, 300000);
     if (unpacked.code != 0)
         return QStringLiteral("cannot unpack the root: ") + QString::fromUtf8(unpacked.output);
+    // The system's / as a system has it, also from a root cached while it
+    // was packed from a private folder: services that drop root (the bus
+    // daemon) could otherwise read none of their files, and it never boots.
+    QFile::setPermissions(m_root, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                      | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                      | QFileDevice::ExeOther);
 
     // Its own session (the booted system takes signals apart from ours), no
     // console input, the console's output kept for when it does not boot;
