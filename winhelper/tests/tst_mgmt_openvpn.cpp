@@ -22,6 +22,9 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <memory>
+#include <optional>
+
 using namespace lumaris;
 using namespace lumaris::helper;
 using namespace lumaris::helper::mgmt;
@@ -95,6 +98,56 @@ QCoro::Task<bool> attach(ManagementListener &listener, SharedFuture<void> exited
     co_return true;
 }
 
+
+// openvpn started on a profile as the helper starts it, attached to a
+// management session of the test's own whose events are kept.
+struct ManagedOpenvpn {
+    QProcess openvpn;
+    Promise<void> exited;
+    std::unique_ptr<ManagementListener> listener;
+    std::shared_ptr<ManagementSession> session;
+    std::vector<proto::Event> events;
+    std::optional<SharedFuture<ReadOutcome>> reading;
+
+    ManagedOpenvpn()
+    {
+        openvpn.setProcessChannelMode(QProcess::MergedChannels);
+        QObject::connect(&openvpn, &QProcess::finished, &openvpn, [this] { exited.trySetValue(); });
+    }
+    ~ManagedOpenvpn()
+    {
+        if (openvpn.state() != QProcess::NotRunning) {
+            openvpn.kill();
+            openvpn.waitForFinished(5000);
+        }
+    }
+
+    // Empty once the session reads openvpn's lines, else what went wrong.
+    QString start(const QString &profile, const QString &dir, std::shared_ptr<StructuredLog> log, bool trace)
+    {
+        const QString config = QDir(dir).filePath(QStringLiteral("profile.ovpn"));
+        QFile f(config);
+        if (!f.open(QIODevice::WriteOnly) || f.write(profile.toUtf8()) < 0)
+            return QStringLiteral("cannot write ") + config;
+        f.close();
+        listener = std::make_unique<ManagementListener>(log);
+        if (const auto failed = listener->listen())
+            return *failed;
+        openvpn.start(kOpenvpn, managedArguments(config, listener->port()));
+        if (!openvpn.waitForStarted())
+            return QStringLiteral("openvpn did not start: ") + openvpn.errorString();
+        session = std::make_shared<ManagementSession>(Credentials{kManagementUser, kManagementPassword},
+                                                      ManagementSession::Options{trace, log, &systemClock()});
+        QString error;
+        if (!runTask(attach(*listener, exited.future(), openvpn.processId(), session, &error)))
+            return error;
+        listener->close();
+        ConversationHooks hooks;
+        hooks.onEvent = [this](const proto::Event &e) { events.push_back(e); };
+        reading = SharedFuture<ReadOutcome>::fromTask(session->read(hooks));
+        return {};
+    }
+};
 } // namespace
 
 class TestMgmtOpenvpn : public QObject {
@@ -115,40 +168,15 @@ private slots:
         QVERIFY2(cleaned.ok(), qPrintable(cleaned.error.value_or(QString())));
         QVERIFY(cleaned.needsCredentials);
         QCOMPARE(cleaned.removed, (QStringList{"auth-user-pass <file>", "script-security", "up"}));
-        const QString config = dir.filePath("profile.ovpn");
-        QFile f(config);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(cleaned.text.toUtf8());
-        f.close();
-
         QStringList logLines;
         auto log = std::make_shared<StructuredLog>([&](const QByteArray &l) { logLines << QString::fromUtf8(l); });
-        ManagementListener listener(log);
-        QVERIFY(!listener.listen());
-
-        QProcess openvpn;
-        openvpn.setProcessChannelMode(QProcess::MergedChannels);
-        Promise<void> exited;
-        connect(&openvpn, &QProcess::finished, this, [exited]() mutable { exited.trySetValue(); });
-        auto killer = qScopeGuard([&] {
-            if (openvpn.state() != QProcess::NotRunning) {
-                openvpn.kill();
-                openvpn.waitForFinished(5000);
-            }
-        });
-        openvpn.start(kOpenvpn, managedArguments(config, listener.port()));
-        QVERIFY(openvpn.waitForStarted());
-
-        auto session = std::make_shared<ManagementSession>(Credentials{kManagementUser, kManagementPassword},
-                                                           ManagementSession::Options{true, log, &systemClock()});
-        QString error;
-        QVERIFY2(runTask(attach(listener, exited.future(), openvpn.processId(), session, &error)), qPrintable(error));
-        listener.close();
-
-        std::vector<proto::Event> events;
-        ConversationHooks hooks;
-        hooks.onEvent = [&](const proto::Event &e) { events.push_back(e); };
-        auto reading = SharedFuture<ReadOutcome>::fromTask(session->read(hooks));
+        ManagedOpenvpn run;
+        const QString started = run.start(cleaned.text, dir.path(), log, true);
+        QVERIFY2(started.isEmpty(), qPrintable(started));
+        QProcess &openvpn = run.openvpn;
+        const auto &session = run.session;
+        const auto &events = run.events;
+        auto &reading = *run.reading;
 
         // States come only once the hold is released.
         QVERIFY2(waitUntil([&] { return session->firstState().isReady(); }, 15000), qPrintable(logLines.join("")));
@@ -215,37 +243,13 @@ private slots:
                           .arg(freeUdpPort())
                           .arg(ca);
         }
-        const QString config = dir.filePath("profile.ovpn");
-        QFile f(config);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(profile.toUtf8());
-        f.close();
-
-        auto log = StructuredLog::discard();
-        ManagementListener listener(log);
-        QVERIFY(!listener.listen());
-        QProcess openvpn;
-        openvpn.setProcessChannelMode(QProcess::MergedChannels);
-        Promise<void> exited;
-        connect(&openvpn, &QProcess::finished, this, [exited]() mutable { exited.trySetValue(); });
-        auto killer = qScopeGuard([&] {
-            if (openvpn.state() != QProcess::NotRunning) {
-                openvpn.kill();
-                openvpn.waitForFinished(5000);
-            }
-        });
-        openvpn.start(kOpenvpn, managedArguments(config, listener.port()));
-        QVERIFY(openvpn.waitForStarted());
-        auto session = std::make_shared<ManagementSession>(Credentials{kManagementUser, kManagementPassword},
-                                                           ManagementSession::Options{false, log, &systemClock()});
-        QString error;
-        QVERIFY2(runTask(attach(listener, exited.future(), openvpn.processId(), session, &error)), qPrintable(error));
-        listener.close();
-
-        std::vector<proto::Event> events;
-        ConversationHooks hooks;
-        hooks.onEvent = [&](const proto::Event &e) { events.push_back(e); };
-        auto reading = SharedFuture<ReadOutcome>::fromTask(session->read(hooks));
+        ManagedOpenvpn run;
+        const QString started = run.start(profile, dir.path(), StructuredLog::discard(), false);
+        QVERIFY2(started.isEmpty(), qPrintable(started));
+        QProcess &openvpn = run.openvpn;
+        const auto &session = run.session;
+        const auto &events = run.events;
+        auto &reading = *run.reading;
         const auto failed = [&] {
             return std::find_if(events.begin(), events.end(),
                                 [](const proto::Event &e) { return e.type == "stage" && e.stage == "ERROR"; });
